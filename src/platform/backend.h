@@ -1,0 +1,95 @@
+// What stands behind serialapi.h: a backend opens ports and the control
+// device. The real backend drives /dev/tty* through termios; the simulated
+// cable stands in for the cable, its driver and the test wiring.
+//
+// serialapi.cpp owns the handle table, the time-outs, the event masks and the
+// waits; a backend only moves bytes, sets lines and reports line changes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "serialapi.h"
+
+namespace plat {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;  // nullopt: no limit
+
+// One open serial port. Thread-safe: the GUI thread and the line toggler may
+// call it at the same time. After close() every call fails and touches no
+// device.
+class SerialLine {
+public:
+    virtual ~SerialLine() = default;
+
+    virtual bool getState(DCB &dcb) = 0;
+    // Applies every field or fails leaving the port as it was; never
+    // substitutes a setting the port did not take exactly.
+    virtual bool setState(const DCB &dcb) = 0;
+    // SETRTS, CLRRTS, SETDTR or CLRDTR; false for any other code.
+    virtual bool escape(DWORD func) = 0;
+
+    // Outcome of a transfer: how many bytes were moved, and false in `ok`
+    // when the port failed or vanished (not when time ran out).
+    struct Transfer {
+        std::size_t done = 0;
+        bool ok = true;
+    };
+    // Reads until `count` bytes are in `buffer` or the deadline passes.
+    virtual Transfer read(BYTE *buffer, std::size_t count, Deadline deadline) = 0;
+    // Sends `count` bytes and returns once all were sent (on the wire, or
+    // handed to a driver that will send them) or the deadline passed.
+    virtual Transfer write(const BYTE *buffer, std::size_t count, Deadline deadline) = 0;
+
+    // EV_CTS, EV_DSR, EV_RLSD and EV_RING bits of the inputs that changed
+    // since the previous call (or since open). Every edge counts, also one
+    // that went and came back between two calls.
+    virtual DWORD takeModemChanges() = 0;
+
+    // Releases the device. True when it was open.
+    virtual bool close() = 0;
+};
+
+// The cable driver's control device.
+class ControlDevice {
+public:
+    virtual ~ControlDevice() = default;
+    // A synchronous request; false when the device refuses it.
+    virtual bool ioControl(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
+                           DWORD *returned) = 0;
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // "COM1" to "COM9": an exclusively held port, or null when the port does
+    // not exist or is held.
+    virtual std::unique_ptr<SerialLine> openPort(const std::string &name) = 0;
+    // The control device by its full name; null where there is none.
+    virtual std::unique_ptr<ControlDevice> openControlDevice(const std::string &name) = 0;
+};
+
+// Makes `backend` serve every later CreateFileA. Handles already open keep
+// the backend that opened them.
+void InstallBackend(std::shared_ptr<Backend> backend);
+
+// Real ports: COMn maps to portPaths[n] where given, else /dev/ttyS(n-1).
+// There is no control device.
+std::shared_ptr<Backend> MakeRealBackend(const std::map<int, std::string> &portPaths);
+
+// Parses one --port argument "COMn=PATH" (n from 1 to 9) into `portPaths`.
+// False with a message in *error when it is malformed.
+bool ParsePortMapping(const std::string &argument, std::map<int, std::string> &portPaths,
+                      std::string *error);
+
+// The simulated cable built from a comma-separated list of fault switches
+// (empty: a good cable). Null with a message in *error when a switch is
+// unknown or malformed.
+std::shared_ptr<Backend> MakeSimulatedCable(const std::string &switches, std::string *error);
+
+}  // namespace plat
