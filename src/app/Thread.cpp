@@ -1,1 +1,51 @@
-// (being written)
+#include "Thread.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "frmMain.h"
+
+namespace {
+std::mutex liveMutex;
+std::condition_variable liveChanged;
+int liveCount = 0;
+}  // namespace
+
+TMyThread::TMyThread() {
+    {
+        std::lock_guard lock(liveMutex);
+        ++liveCount;
+    }
+    std::thread(&TMyThread::Run, this).detach();
+}
+
+TMyThread::~TMyThread() = default;
+
+void TMyThread::Terminate() {
+    StopRequest.store(true, std::memory_order_release);
+}
+
+void TMyThread::Run(TMyThread *self) {
+    self->Execute();
+    delete self;  // free on terminate
+    std::lock_guard lock(liveMutex);
+    --liveCount;
+    liveChanged.notify_all();
+}
+
+void TMyThread::WaitForAll() {
+    std::unique_lock lock(liveMutex);
+    liveChanged.wait(lock, [] { return liveCount == 0; });
+}
+
+void TMyThread::Execute() {
+    // The stop request is looked at only between full cycles, so a stopped
+    // toggler always leaves its line lowered.
+    while (!Terminated()) {
+        plat::EscapeCommFunction(ToggleHandle.load(), ToggleSetFunc.load());
+        plat::Sleep(100);
+        plat::EscapeCommFunction(ToggleHandle.load(), ToggleClearFunc.load());
+        plat::Sleep(100);
+    }
+}

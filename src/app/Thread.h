@@ -1,1 +1,31 @@
-// (being written)
+// The line toggler: raises and lowers one output line of one port, 100 ms up
+// and 100 ms down, until it is asked to stop. It reads what to toggle from
+// ToggleHandle, ToggleSetFunc and ToggleClearFunc (frmMain.h) in every cycle.
+#pragma once
+
+#include <atomic>
+
+class TMyThread {
+  public:
+    // Starts the thread at once. The object frees itself when the thread ends;
+    // the creator keeps the pointer only to call Terminate once.
+    TMyThread();
+
+    // Asks the thread to stop after its current cycle. Returns at once.
+    void Terminate();
+
+    // Blocks until every toggler has ended. The port close calls it, so that
+    // no toggler can act on a port after it was closed.
+    static void WaitForAll();
+
+  protected:
+    virtual ~TMyThread();
+    // The thread body.
+    virtual void Execute();
+
+    bool Terminated() const { return StopRequest.load(std::memory_order_acquire); }
+
+  private:
+    static void Run(TMyThread *self);
+    std::atomic<bool> StopRequest{false};
+};

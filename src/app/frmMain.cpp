@@ -1,1 +1,863 @@
-// (being written)
+#include "frmMain.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QMenuBar>
+#include <QPainter>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <algorithm>
+
+#include "Thread.h"
+#include "blockgen.h"
+#include "frmRom.h"
+
+std::atomic<plat::HANDLE> ToggleHandle{0};
+std::atomic<plat::DWORD> ToggleSetFunc{0};
+std::atomic<plat::DWORD> ToggleClearFunc{0};
+
+namespace {
+
+// The loopback blocks' generator: state 1 at program start with one draw
+// discarded; it is never seeded again, so the draws run on across transfers,
+// items and runs.
+core::BlockGenerator &Random() {
+    static core::BlockGenerator generator = [] {
+        core::BlockGenerator g(1);
+        g.Draw();
+        return g;
+    }();
+    return generator;
+}
+
+const QColor kRed(255, 0, 0);
+const QColor kBlack(0, 0, 0);
+const QColor kGreen(0, 128, 0);
+const QColor kFuchsia(255, 0, 255);
+
+// Sets the text colour of an enabled control; a disabled one keeps the
+// greyed text of the style.
+void SetTextColor(QWidget *w, const QColor &color) {
+    QPalette p = w->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            p.setColor(group, role, color);
+    w->setPalette(p);
+}
+
+// A label as the form places it: at its left and top, sized to its caption.
+QLabel *MakeLabel(const char *caption, QWidget *parent, int left, int top) {
+    auto *label = new QLabel(caption, parent);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+void SetBold(QWidget *w, bool bold) {
+    QFont f = w->font();
+    f.setBold(bold);
+    w->setFont(f);
+}
+
+QFont FormFont(int pixels, bool bold = false) {
+    QFont f("MS Sans Serif");
+    f.setPixelSize(pixels);
+    f.setBold(bold);
+    return f;
+}
+
+// The central area: its paint event is the window's paint handler.
+class TFormCanvas : public QWidget {
+  public:
+    TFormCanvas(TForm1 *form) : QWidget(form), Form(form) {}
+
+  protected:
+    void paintEvent(QPaintEvent *) override { Form->FormPaint(); }
+
+  private:
+    TForm1 *Form;
+};
+
+}  // namespace
+
+const char *const TForm1::IdleCaptions[6] = {
+    "Check Port Open Status",
+    "Check All BaudRate Settings",
+    "Check All Size, Parity, Stop bits Settings",
+    "Check Signal Events",
+    "Check Port Close Status",
+    "Check EEPROM Content",
+};
+
+void TBitBtn::keyPressEvent(QKeyEvent *event) {
+    // Tab and the arrow keys move the focus as on any control.
+    switch (event->key()) {
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+            QPushButton::keyPressEvent(event);
+            return;
+        default:
+            break;
+    }
+    if (!event->isAutoRepeat()) emit KeyDown(event->key());
+    event->accept();
+}
+
+void TBitBtn::keyReleaseEvent(QKeyEvent *event) {
+    // The press went to KeyDown; a release must not click the button too.
+    event->accept();
+}
+
+TPaintBox::TPaintBox(QWidget *parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+TForm1::TForm1(QWidget *owner) : QMainWindow(owner) {
+    BuildForm();
+    // The constructor's own body.
+    ConnectPortName.clear();
+    DevicePortName.clear();
+    StopRequested = false;
+    hDevicePort = 0;
+    hConnectPort = 0;
+    DevicePortName = "COM3";
+    RomWriter = new TfrmRomWriter(nullptr);
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    // A run abandoned by closing the window may leave a toggler finishing its
+    // cycle; let it end before the program does.
+    TMyThread::WaitForAll();
+    if (SignalOverlapped.hEvent) plat::CloseHandle(SignalOverlapped.hEvent);
+}
+
+void TForm1::BuildForm() {
+    setWindowTitle("QX-7140, 7150 - Cable Test Program Ver 2.1.0.9");
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(FormFont(11));
+
+    auto *canvas = new TFormCanvas(this);
+    canvas->setFixedSize(572, 320);
+    canvas->setAutoFillBackground(true);
+    canvas->setBackgroundRole(QPalette::Button);  // the button-face colour
+    setCentralWidget(canvas);
+    BuildMenu();
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+    pbarCurrent = new QProgressBar(canvas);
+    pbarCurrent->setGeometry(7, 226, 402, 20);
+    pbarTotal = new QProgressBar(canvas);
+    pbarTotal->setGeometry(7, 270, 402, 20);
+    for (auto *bar : {pbarCurrent, pbarTotal}) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        bar->setFocusPolicy(Qt::NoFocus);
+    }
+
+    Label5 = MakeLabel("Current Session Progress", canvas, 8, 207);
+    Label6 = MakeLabel("Total Progress", canvas, 8, 251);
+    for (auto *label : {Label5, Label6}) {
+        label->setFont(FormFont(13, true));
+        label->adjustSize();
+        SetTextColor(label, kFuchsia);
+    }
+
+    cbComPort = new QComboBox(canvas);
+    cbComPort->setGeometry(496, 28, 71, 21);
+    cbDevicePort = new QComboBox(canvas);
+    cbDevicePort->setGeometry(418, 28, 71, 21);
+    for (auto *combo : {cbComPort, cbDevicePort})
+        for (int n = 1; n <= 9; ++n) combo->addItem(QString("COM%1").arg(n));
+    connect(cbComPort, &QComboBox::activated, this, [this] { cbCOMPortChange(); });
+    connect(cbDevicePort, &QComboBox::activated, this, [this] { cbDevicePortChange(); });
+
+    Bevel1 = new QFrame(canvas);
+    Bevel1->setGeometry(8, 8, 401, 197);
+    Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+
+    QCheckBox **boxes[6] = {&CheckBox1, &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5, &CheckBox6};
+    for (int k = 0; k < 6; ++k) {
+        auto *box = new QCheckBox(IdleCaptions[k], canvas);
+        box->setGeometry(48, 16 + 32 * k, 353, 25);
+        box->setFont(FormFont(16));
+        box->setChecked(true);
+        SetTextColor(box, kBlack);
+        *boxes[k] = box;
+    }
+    CheckBox1->setEnabled(false);
+    CheckBox5->setEnabled(false);
+
+    Label1 = MakeLabel("Device Port:", canvas, 418, 10);
+    Label8 = MakeLabel("Connect With:", canvas, 496, 10);
+    Label7 = MakeLabel("Check Result", canvas, 456, 64);
+
+    Bevel2 = new QFrame(canvas);
+    Bevel2->setGeometry(428, 84, 125, 97);
+    Bevel2->setFrameStyle(QFrame::Box | QFrame::Raised);
+
+    lblResult = new QLabel(canvas);
+    lblResult->setFont(FormFont(32));
+    lblResult->move(442, 96);
+    lblResult->resize(9, 37);
+
+    btnStart = new TBitBtn(style()->standardIcon(QStyle::SP_DialogOkButton), "&Start", canvas);
+    btnStart->setGeometry(432, 192, 121, 45);
+    btnStop = new TBitBtn(style()->standardIcon(QStyle::SP_DialogCancelButton), "S&top", canvas);
+    btnStop->setGeometry(432, 248, 121, 45);
+    for (auto *button : {btnStart, btnStop}) {
+        button->setFont(FormFont(16));
+        button->setAutoDefault(false);
+    }
+    btnStop->setEnabled(false);
+    connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
+    connect(btnStart, &TBitBtn::KeyDown, this, [this](int key) { btnStartKeyDown(key); });
+    connect(btnStop, &QPushButton::clicked, this, [this] { btnStopClick(); });
+
+    sbResult = new QStatusBar(canvas);
+    sbResult->setGeometry(0, 296, 572, 24);
+    sbResult->setSizeGripEnabled(false);
+
+    imgList = {QPixmap(":/passed.xpm"), QPixmap(":/failed.xpm"), QPixmap(":/testing.xpm")};
+
+    // Tab order; the progress bars take no focus and disabled controls are
+    // passed over by Qt itself.
+    QWidget *order[] = {cbComPort, CheckBox2, CheckBox3, CheckBox4, CheckBox6,
+                        CheckBox1, CheckBox5, btnStart,  btnStop,   cbDevicePort};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
+
+    // Enter and Escape work Start and Stop from whichever control has the focus.
+    for (QWidget *w : canvas->findChildren<QWidget *>()) w->installEventFilter(this);
+}
+
+void TForm1::BuildMenu() {
+    File1 = menuBar()->addMenu("&File");
+    Exit1 = File1->addAction("&Exit");
+    connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
+
+    EEPROM1 = menuBar()->addMenu("&EEPROM");
+    Content1 = EEPROM1->addAction("&Content ...");
+    connect(Content1, &QAction::triggered, this, [this] { Content1Click(); });
+
+    Configuration1 = menuBar()->addMenu("&Configuration");
+    // Each option only flips its own check mark; the run reads the marks.
+    auto option = [this](const char *caption, bool checked) {
+        QAction *a = Configuration1->addAction(caption);
+        a->setCheckable(true);
+        a->setChecked(checked);
+        return a;
+    };
+    WriteEEPROMContent = option("Write EEPROM Content", false);
+    Configuration1->addSeparator();
+    RTSSignalCheck = option("RTS Signal Check", true);
+    DTRSignalCheck = option("DTR Signal Check", true);
+    CTSSignalCheck = option("CTS Signal Check", true);
+    DSRSignalCheck = option("DSR Signal Check", true);
+    RISignalCheck = option("RI Signal Check", false);
+    DCDSignalCheck = option("DCD Signal Check", false);
+    Configuration1->addSeparator();
+    SoundEnable1 = option("Sound Enable", true);
+}
+
+void TForm1::FormCreate() {
+    cbComPort->setCurrentIndex(0);
+    cbDevicePort->setCurrentIndex(2);
+    ConnectPortName = cbComPort->currentText();
+    DevicePortName = cbDevicePort->currentText();
+    for (int i = 0; i < 6; ++i) {
+        auto *box = new TPaintBox(centralWidget());
+        box->setGeometry(16, 16 + 31 * i, 32, 32);
+        box->show();
+        StatusBoxes[i] = box;
+    }
+    sbResult->showMessage("Press START to go!");
+}
+
+void TForm1::showEvent(QShowEvent *event) {
+    QMainWindow::showEvent(event);
+    if (Centred) return;
+    Centred = true;
+    if (QScreen *s = screen()) {
+        QRect r = frameGeometry();
+        r.moveCenter(s->availableGeometry().center());
+        move(r.topLeft());
+    }
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+        return QMainWindow::eventFilter(watched, event);
+    auto *key = static_cast<QKeyEvent *>(event);
+    // While a run is in progress a held key must not reach Stop as repeated
+    // presses.
+    if (InRun && key->isAutoRepeat()) return true;
+    if (event->type() != QEvent::KeyPress) return false;
+    switch (key->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (btnStart->isEnabled()) btnStart->click();
+            return true;
+        case Qt::Key_Escape:
+            if (btnStop->isEnabled()) {
+                btnStop->click();
+                return true;
+            }
+            return watched != btnStart;  // Escape on Start closes the window
+        default:
+            return false;
+    }
+}
+
+void TForm1::closeEvent(QCloseEvent *event) {
+    FormClose();
+    // A run still in progress ends through the Stop path: the remaining items
+    // of the skippable group are passed over and the ports are closed.
+    if (InRun) StopRequested = true;
+    RomWriter->hide();
+    QCoreApplication::quit();
+    event->accept();
+}
+
+void TForm1::FormClose() {
+    for (auto &box : StatusBoxes) {
+        delete box;
+        box = nullptr;
+    }
+}
+
+void TForm1::btnStartClick() {
+    RunTests();
+}
+
+void TForm1::btnStartKeyDown(int key) {
+    if (key == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    if (key == Qt::Key_Alt || key == Qt::Key_AltGr) return;  // opens the menu bar
+    RunTests();
+}
+
+void TForm1::btnStopClick() {
+    StopRequested = true;
+}
+
+void TForm1::cbCOMPortChange() {
+    ConnectPortName = cbComPort->currentText();
+}
+
+void TForm1::cbDevicePortChange() {
+    DevicePortName = cbDevicePort->currentText();
+}
+
+void TForm1::Exit1Click() {
+    close();
+}
+
+void TForm1::Content1Click() {
+    RomWriter->ShowContent();
+}
+
+QCheckBox *TForm1::ItemCheckBox(int k) const {
+    QCheckBox *const boxes[6] = {CheckBox1, CheckBox2, CheckBox3, CheckBox4, CheckBox5, CheckBox6};
+    return boxes[k];
+}
+
+void TForm1::PumpMessages() {
+    QApplication::processEvents();
+}
+
+void TForm1::RepaintNow() {
+    centralWidget()->repaint();
+}
+
+// ---------------------------------------------------------------- display
+
+void TForm1::FormPaint() {
+    QPainter painter(centralWidget());
+    for (int i = 0; i < 6; ++i) {
+        const TPaintBox *box = StatusBoxes[i];
+        if (!box) continue;  // released by the close handler
+        int image = -1;
+        switch (ItemStatus[i]) {
+            case tsTesting:
+                image = 2;
+                break;
+            case tsPassed:
+                image = 0;
+                break;
+            case tsFailed:
+                image = 1;
+                break;
+            default:
+                break;
+        }
+        if (image >= 0) painter.drawPixmap(box->pos(), imgList[image]);
+    }
+}
+
+void TForm1::ShowResult(std::int32_t code) {
+    QFont f = lblResult->font();
+    f.setFamily("Time News Roman");
+    f.setPointSize(48);
+    f.setBold(true);
+    lblResult->setFont(f);
+    switch (code) {
+        case 0:
+            lblResult->setText("");
+            break;
+        case 1:
+            SetTextColor(lblResult, kGreen);
+            lblResult->setText("OK");
+            break;
+        case 2:
+            SetTextColor(lblResult, kRed);
+            lblResult->setText("NG");
+            break;
+        default:
+            break;
+    }
+    lblResult->adjustSize();  // sized to its text, growing to the right
+}
+
+void TForm1::MarkItemTesting(int k) {
+    QCheckBox *box = ItemCheckBox(k);
+    SetTextColor(box, kRed);
+    SetBold(box, true);
+    ItemStatus[k] = tsTesting;
+    RepaintNow();
+}
+
+void TForm1::MarkItemPassed(int k) {
+    QCheckBox *box = ItemCheckBox(k);
+    ItemStatus[k] = tsPassed;
+    box->setText(IdleCaptions[k]);
+    SetTextColor(box, kBlack);
+    SetBold(box, false);
+}
+
+// ---------------------------------------------------------------- the run
+
+bool TForm1::RunTests() {
+    if (InRun) return false;
+    InRun = true;
+    const int totalMax = pbarTotal->maximum();
+    pbarTotal->setValue(0);
+    bool pass = true;
+
+    for (int k = 0; k < 6; ++k) SetTextColor(ItemCheckBox(k), kBlack);
+    for (int k = 0; k < 6; ++k) SetBold(ItemCheckBox(k), false);
+    for (int k = 0; k < 6; ++k) ItemCheckBox(k)->setText(IdleCaptions[k]);
+
+    btnStart->setEnabled(false);
+    btnStop->setEnabled(true);
+    StopRequested = false;
+    ItemStatus.fill(tsIdle);
+
+    ShowResult(0);
+    sbResult->showMessage("");
+    RepaintNow();
+
+    if (WriteEEPROMContent->isChecked()) {
+        sbResult->showMessage("Writing EEPROM ...");
+        RomWriter->btnWriteClick(this);
+    }
+
+    using Check = bool (TForm1::*)();
+    static const Check groupChecks[4] = {&TForm1::CheckPortOpen, &TForm1::CheckBaudRates,
+                                         &TForm1::CheckFrameFormats, &TForm1::CheckSignalEvents};
+    static const char *const failureTexts[4] = {nullptr, "BaudRate Test FAIL!",
+                                                "Size, Parity, Stop bits Test FAIL!",
+                                                "Signal Events Test FAIL!"};
+    for (int k = 0; k < 4; ++k) {
+        if (!ItemCheckBox(k)->isChecked()) continue;
+        const bool passed = StopRequested || (this->*groupChecks[k])();
+        if (!passed) {
+            ItemStatus[k] = tsFailed;
+            if (failureTexts[k]) sbResult->showMessage(failureTexts[k]);
+            pass = false;
+            break;
+        }
+        pbarTotal->setValue(totalMax / 6 * (k + 1));
+        RepaintNow();
+        if (k == 0) {
+            SetPortTimeouts(hConnectPort);
+            SetPortTimeouts(hDevicePort);
+        }
+    }
+
+    if (CheckBox5->isChecked()) {
+        if (!CheckPortClose()) {
+            ItemStatus[4] = tsFailed;
+            pass = false;
+        }
+        pbarTotal->setValue(totalMax / 6 * 5);
+    }
+    if (CheckBox6->isChecked()) {
+        if (!CheckEepromContent()) {
+            ItemStatus[5] = tsFailed;
+            pass = false;
+        }
+        pbarTotal->setValue(totalMax);
+    }
+
+    sbResult->showMessage("Total Checked!");
+    if (StopRequested) {
+        ItemStatus.fill(tsIdle);
+        pbarCurrent->setValue(0);
+        pbarTotal->setValue(0);
+        sbResult->showMessage("User Cancelled!");
+    }
+
+    if (StopRequested) {
+        ShowResult(0);
+    } else if (pass) {
+        ShowResult(1);
+    } else {
+        if (SoundEnable1->isChecked()) plat::PlaySoundA("default.wav");
+        ShowResult(2);
+    }
+
+    if (!StopRequested) pbarTotal->setValue(100);
+    RepaintNow();
+
+    btnStart->setEnabled(true);
+    btnStop->setEnabled(false);
+    btnStart->setFocus();
+    InRun = false;
+    return pass;
+}
+
+// ---------------------------------------------------------------- ports
+
+bool TForm1::CheckPortOpen() {
+    MarkItemTesting(0);
+    const int m = pbarCurrent->maximum();
+    pbarCurrent->setValue(0);
+
+    hConnectPort = plat::CreateFileA(ConnectPortName.toStdString());
+    pbarCurrent->setValue(m / 2);
+    if (hConnectPort == plat::INVALID_HANDLE_VALUE) {
+        hConnectPort = 0;
+        return false;
+    }
+    hDevicePort = plat::CreateFileA(DevicePortName.toStdString());
+    pbarCurrent->setValue(m);
+    if (hDevicePort == plat::INVALID_HANDLE_VALUE) {
+        hDevicePort = 0;
+        return false;
+    }
+
+    plat::EscapeCommFunction(hConnectPort, plat::CLRRTS);
+    plat::EscapeCommFunction(hDevicePort, plat::CLRRTS);
+    plat::EscapeCommFunction(hConnectPort, plat::CLRDTR);
+    plat::EscapeCommFunction(hDevicePort, plat::CLRDTR);
+    plat::Sleep(100);
+
+    MarkItemPassed(0);
+    return true;
+}
+
+bool TForm1::SetPortTimeouts(plat::HANDLE handle) {
+    plat::COMMTIMEOUTS timeouts;
+    plat::GetCommTimeouts(handle, timeouts);
+    timeouts.ReadIntervalTimeout = plat::MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 3000;
+    timeouts.WriteTotalTimeoutMultiplier = 10;
+    timeouts.WriteTotalTimeoutConstant = 3000;
+    return plat::SetCommTimeouts(handle, timeouts);
+}
+
+bool TForm1::CheckPortClose() {
+    MarkItemTesting(4);
+    const int m = pbarCurrent->maximum();
+    pbarCurrent->setValue(0);
+
+    // A toggler asked to stop may still be finishing its cycle on one of the
+    // ports; it must be gone before the ports are.
+    TMyThread::WaitForAll();
+
+    const bool connectClosed = plat::CloseHandle(hConnectPort);
+    hConnectPort = 0;
+    pbarCurrent->setValue(m / 2);
+    if (!connectClosed) return false;
+
+    const bool deviceClosed = plat::CloseHandle(hDevicePort);
+    hDevicePort = 0;
+    pbarCurrent->setValue(m);
+    if (!deviceClosed) return false;
+
+    MarkItemPassed(4);
+    return true;
+}
+
+// ---------------------------------------------------------------- transfers
+
+bool TForm1::BlocksEqual() const {
+    return std::equal(TxBlock.begin(), TxBlock.begin() + BlockLength, RxBlock.begin());
+}
+
+bool TForm1::TransferBlock(std::uint8_t direction) {
+    const plat::HANDLE sender = direction == 0 ? hConnectPort : hDevicePort;
+    const plat::HANDLE receiver = direction == 0 ? hDevicePort : hConnectPort;
+
+    BlockLength = 512;
+    TxBlock.assign(BlockLength, 0);
+    RxBlock.assign(BlockLength, 0);
+    struct Release {
+        TForm1 *f;
+        ~Release() {
+            f->TxBlock.clear();
+            f->TxBlock.shrink_to_fit();
+            f->RxBlock.clear();
+            f->RxBlock.shrink_to_fit();
+        }
+    } release{this};
+
+    for (auto &byte : TxBlock) byte = Random().NextByte();
+
+    plat::DWORD written = 0;
+    if (!plat::WriteFile(sender, TxBlock.data(), BlockLength, &written) ||
+        written != plat::DWORD(BlockLength))
+        return false;
+
+    std::fill(RxBlock.begin(), RxBlock.end(), 0);
+    plat::DWORD read = 0;
+    if (!plat::ReadFile(receiver, RxBlock.data(), BlockLength, &read) ||
+        read != plat::DWORD(BlockLength))
+        return false;
+
+    return BlocksEqual();
+}
+
+namespace {
+
+// One attempt is a block each way; a failed attempt is tried once more with
+// fresh blocks.
+bool TransferBothWays(TForm1 &form) {
+    for (int attempt = 0; attempt < 2; ++attempt)
+        if (form.TransferBlock(0) && form.TransferBlock(1)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool TForm1::CheckBaudRates() {
+    static const plat::DWORD rates[6] = {9600, 14400, 19200, 28800, 57600, 115200};
+    MarkItemTesting(1);
+    if (ItemStatus[0] != tsPassed) return false;
+    const int m = pbarCurrent->maximum();
+    pbarCurrent->setValue(0);
+
+    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
+        !plat::GetCommState(hDevicePort, DeviceDcb))
+        return false;
+    for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
+        dcb->fOutxCtsFlow = false;
+        dcb->fOutxDsrFlow = false;
+        dcb->fDtrControl = plat::DTR_CONTROL_DISABLE;
+        dcb->ByteSize = 8;
+        dcb->Parity = plat::NOPARITY;
+        dcb->StopBits = plat::ONESTOPBIT;
+    }
+
+    for (int i = 0; i < 6; ++i) {
+        ConnectDcb.BaudRate = rates[i];
+        DeviceDcb.BaudRate = rates[i];
+        CheckBox2->setText(QString("BaudRate: %1 bps testing...").arg(rates[i]));
+        if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
+            !plat::SetCommState(hDevicePort, DeviceDcb))
+            return false;
+        PumpMessages();
+        if (!TransferBothWays(*this)) return false;
+        pbarCurrent->setValue((i + 1) * m / 6);
+        if (StopRequested) break;
+    }
+
+    sbResult->showMessage("BaudRate Test OK!");
+    MarkItemPassed(1);
+    return true;
+}
+
+bool TForm1::CheckFrameFormats() {
+    static const plat::BYTE byteSizes[] = {8};
+    static const plat::BYTE parities[] = {plat::NOPARITY, plat::ODDPARITY, plat::EVENPARITY,
+                                          plat::MARKPARITY, plat::SPACEPARITY};
+    static const plat::BYTE stopBits[] = {plat::ONESTOPBIT, plat::ONE5STOPBITS, plat::TWOSTOPBITS};
+    auto skipped = [](int size, int stop) {
+        return (size == 5 && stop == plat::TWOSTOPBITS) ||
+               (size >= 6 && size <= 8 && stop == plat::ONE5STOPBITS);
+    };
+    int tested = 0;
+    for (int size : byteSizes)
+        for ([[maybe_unused]] int parity : parities)
+            for (int stop : stopBits)
+                if (!skipped(size, stop)) ++tested;
+
+    if (ItemStatus[0] != tsPassed) return false;
+    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
+        !plat::GetCommState(hDevicePort, DeviceDcb))
+        return false;
+    ConnectDcb.BaudRate = 115200;
+    DeviceDcb.BaudRate = 115200;
+
+    MarkItemTesting(2);
+    const int m = pbarCurrent->maximum();
+    pbarCurrent->setValue(0);
+    int n = 0;
+
+    for (int size : byteSizes) {
+        for (int parity : parities) {
+            for (int stop : stopBits) {
+                for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
+                    dcb->ByteSize = plat::BYTE(size);
+                    dcb->Parity = plat::BYTE(parity);
+                    dcb->StopBits = plat::BYTE(stop);
+                }
+                if (skipped(size, stop)) continue;
+                CheckBox3->setText(QString("ByteSize: %1 Parity: %2 StopBits: %3 testing...")
+                                       .arg(size)
+                                       .arg(parity)
+                                       .arg(stop));
+                if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
+                    !plat::SetCommState(hDevicePort, DeviceDcb))
+                    return false;
+                PumpMessages();
+                if (!TransferBothWays(*this)) return false;
+                ++n;
+                pbarCurrent->setValue(n * m / tested);
+                if (StopRequested) break;  // the next parity code is still tested
+            }
+        }
+    }
+
+    sbResult->showMessage("Size, Parity, Stop bits Test OK!");
+    plat::Sleep(500);
+    MarkItemPassed(2);
+    return true;
+}
+
+// ---------------------------------------------------------------- signals
+
+bool TForm1::CheckSignalEvents() {
+    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
+        !plat::GetCommState(hDevicePort, DeviceDcb))
+        return false;
+    for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
+        dcb->BaudRate = 115200;
+        dcb->ByteSize = 8;
+        dcb->StopBits = plat::ONESTOPBIT;
+        dcb->Parity = plat::NOPARITY;
+    }
+    if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
+        !plat::SetCommState(hDevicePort, DeviceDcb))
+        return false;
+
+    MarkItemTesting(3);
+    if (ItemStatus[0] != tsPassed) return false;
+
+    const int m = pbarCurrent->maximum();
+    const int s = m / 6;
+
+    // A new event object for this run of the item; the previous one is no
+    // longer waited on by anybody.
+    if (SignalOverlapped.hEvent) plat::CloseHandle(SignalOverlapped.hEvent);
+    SignalOverlapped.hEvent = plat::CreateEventA();
+
+    struct Row {
+        QAction *enabledBy;
+        plat::DWORD event;
+        const char *caption;
+        int position;
+        bool toggleDevice;
+        plat::DWORD setCode, clearCode;
+    };
+    const Row rows[6] = {
+        {RTSSignalCheck, plat::EV_CTS, "RTS Signal testing...", s, true, plat::SETRTS,
+         plat::CLRRTS},
+        {DTRSignalCheck, plat::EV_DSR, "DTR Signal testing...", s * 2, true, plat::SETDTR,
+         plat::CLRDTR},
+        {CTSSignalCheck, plat::EV_CTS, "CTS Signal testing...", s * 3, false, plat::SETRTS,
+         plat::CLRRTS},
+        {DSRSignalCheck, plat::EV_DSR, "DSR Signal testing...", s * 4, false, plat::SETDTR,
+         plat::CLRDTR},
+        {RISignalCheck, plat::EV_RING, "RI Signal testing...", s * 5, false, plat::SETRTS,
+         plat::CLRRTS},
+        {DCDSignalCheck, plat::EV_RLSD, "DCD Signal testing...", m, false, plat::SETDTR,
+         plat::CLRDTR},
+    };
+    for (const Row &row : rows) {
+        if (!row.enabledBy->isChecked()) continue;
+        plat::SetCommMask(hDevicePort, row.event);
+        plat::SetCommMask(hConnectPort, row.event);
+        CheckBox4->setText(row.caption);
+        pbarCurrent->setValue(row.position);
+        const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
+        const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
+        if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;
+    }
+
+    pbarCurrent->setValue(m);
+    sbResult->showMessage("Signal Events Test OK!");
+    plat::Sleep(500);
+    MarkItemPassed(3);
+    return true;
+}
+
+bool TForm1::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, plat::DWORD clearCode,
+                             plat::HANDLE waitHandle, plat::DWORD eventMask) {
+    bool result = false;
+    plat::Sleep(300);
+    PumpMessages();
+
+    ToggleHandle.store(toggleHandle);
+    ToggleSetFunc.store(setCode);
+    ToggleClearFunc.store(clearCode);
+    TMyThread *toggler = new TMyThread();
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        plat::ResetEvent(SignalOverlapped.hEvent);
+        SignalEvents = 0;
+        plat::WaitCommEvent(waitHandle, &SignalEvents, &SignalOverlapped);
+        if (plat::WaitForSingleObject(SignalOverlapped.hEvent, 500) == plat::WAIT_OBJECT_0 &&
+            (SignalEvents & eventMask) != 0) {
+            result = true;
+            break;
+        }
+    }
+
+    toggler->Terminate();
+    return result;
+}
+
+bool TForm1::CheckEepromContent() {
+    MarkItemTesting(5);
+    const int m = pbarCurrent->maximum();
+    pbarCurrent->setValue(0);
+    if (ItemStatus[0] != tsPassed) return false;
+    CheckBox6->setText("EEPROM Content comparing...");
+    PumpMessages();
+    const bool same = RomWriter->CompareWithDevice();
+    pbarCurrent->setValue(m);
+    if (!same) return false;
+    MarkItemPassed(5);
+    return true;
+}

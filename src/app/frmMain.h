@@ -1,1 +1,168 @@
-// (being written)
+// The main window: the controls the operator uses, the test run and the
+// serial line test items.
+#pragma once
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPushButton>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "serialapi.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMenu;
+class QProgressBar;
+class QStatusBar;
+class TfrmRomWriter;
+
+// Item states, stored as 32-bit values.
+enum TItemStatus : std::int32_t { tsIdle = 0, tsTesting = 1, tsPassed = 2, tsFailed = 3 };
+
+// What the line toggler works on: written by the GUI thread before a toggler
+// is started, read by the toggler in every cycle.
+extern std::atomic<plat::HANDLE> ToggleHandle;
+extern std::atomic<plat::DWORD> ToggleSetFunc;
+extern std::atomic<plat::DWORD> ToggleClearFunc;
+
+// A button with a picture whose key presses go to one handler (OnKeyDown)
+// instead of pressing the button.
+class TBitBtn : public QPushButton {
+    Q_OBJECT
+  public:
+    using QPushButton::QPushButton;
+  signals:
+    void KeyDown(int key);
+
+  protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+};
+
+// A 32 x 32 area that paints nothing itself: the window draws the item
+// pictures onto it.
+class TPaintBox : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TPaintBox(QWidget *parent);
+};
+
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+  public:
+    explicit TForm1(QWidget *owner = nullptr);
+    ~TForm1() override;
+
+    // Controls, named as on the form.
+    QProgressBar *pbarCurrent = nullptr;
+    QProgressBar *pbarTotal = nullptr;
+    QLabel *Label5 = nullptr;
+    QLabel *Label6 = nullptr;
+    std::vector<QPixmap> imgList;  // 0 passed, 1 failed, 2 testing
+    QComboBox *cbComPort = nullptr;
+    QFrame *Bevel1 = nullptr;
+    QStatusBar *sbResult = nullptr;
+    QLabel *Label8 = nullptr;
+    QFrame *Bevel2 = nullptr;
+    QLabel *lblResult = nullptr;
+    QLabel *Label7 = nullptr;
+    QMenu *File1 = nullptr;
+    QMenu *EEPROM1 = nullptr;
+    QAction *Exit1 = nullptr;
+    QAction *Content1 = nullptr;
+    QMenu *Configuration1 = nullptr;
+    QAction *WriteEEPROMContent = nullptr;
+    QAction *DCDSignalCheck = nullptr;
+    QCheckBox *CheckBox2 = nullptr;
+    QCheckBox *CheckBox3 = nullptr;
+    QCheckBox *CheckBox4 = nullptr;
+    QCheckBox *CheckBox6 = nullptr;
+    QCheckBox *CheckBox1 = nullptr;
+    QCheckBox *CheckBox5 = nullptr;
+    QAction *RISignalCheck = nullptr;
+    TBitBtn *btnStart = nullptr;
+    TBitBtn *btnStop = nullptr;
+    QComboBox *cbDevicePort = nullptr;
+    QLabel *Label1 = nullptr;
+    QAction *SoundEnable1 = nullptr;
+    QAction *RTSSignalCheck = nullptr;
+    QAction *DTRSignalCheck = nullptr;
+    QAction *CTSSignalCheck = nullptr;
+    QAction *DSRSignalCheck = nullptr;
+
+    // Run state.
+    QString ConnectPortName;
+    plat::OVERLAPPED SignalOverlapped;
+    // Where an event wait reports the events it saw. It lives beside
+    // SignalOverlapped, as long as the window, because a wait that timed out
+    // stays pending and may complete at a later call.
+    plat::DWORD SignalEvents = 0;
+    plat::HANDLE hConnectPort = 0;
+    plat::HANDLE hDevicePort = 0;
+    std::array<std::int32_t, 6> ItemStatus{};
+    std::array<TPaintBox *, 6> StatusBoxes{};
+    std::vector<std::uint8_t> TxBlock;
+    std::vector<std::uint8_t> RxBlock;
+    plat::DCB ConnectDcb;
+    plat::DCB DeviceDcb;
+    bool StopRequested = false;
+    std::int32_t BlockLength = 0;
+    TfrmRomWriter *RomWriter = nullptr;
+    QString DevicePortName;
+
+    // The test run.
+    bool RunTests();
+    bool Running() const { return InRun; }
+
+    // Items.
+    bool CheckPortOpen();
+    bool CheckBaudRates();
+    bool CheckFrameFormats();
+    bool CheckSignalEvents();
+    bool CheckPortClose();
+    bool CheckEepromContent();
+    bool SetPortTimeouts(plat::HANDLE handle);
+    bool TransferBlock(std::uint8_t direction);
+    bool BlocksEqual() const;
+    bool WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, plat::DWORD clearCode,
+                         plat::HANDLE waitHandle, plat::DWORD eventMask);
+
+    // Display.
+    void ShowResult(std::int32_t code);
+    void MarkItemTesting(int k);
+    void MarkItemPassed(int k);
+    void FormPaint();
+    void RepaintNow();
+
+    // Handlers.
+    void FormCreate();
+    void FormClose();
+    void btnStartClick();
+    void btnStartKeyDown(int key);
+    void btnStopClick();
+    void cbCOMPortChange();
+    void cbDevicePortChange();
+    void Exit1Click();
+    void Content1Click();
+
+    static const char *const IdleCaptions[6];
+    QCheckBox *ItemCheckBox(int k) const;
+
+  protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+  private:
+    void BuildForm();
+    void BuildMenu();
+    static void PumpMessages();
+    bool InRun = false;
+    bool Centred = false;
+};

@@ -7,7 +7,7 @@
 namespace core {
 
 class BlockGenerator {
-public:
+  public:
     explicit BlockGenerator(std::uint32_t state = 1) : State(state) {}
 
     // state = state x 22695477 + 1 (mod 2^32); returns (state >> 16) & 0x7FFF.
@@ -19,7 +19,7 @@ public:
     // One block byte: the low 8 bits of a draw.
     std::uint8_t NextByte() { return static_cast<std::uint8_t>(Draw() & 0xFFu); }
 
-private:
+  private:
     std::uint32_t State;
 };
 

@@ -24,7 +24,7 @@ using Deadline = std::optional<Clock::time_point>;  // nullopt: no limit
 // call it at the same time. After close() every call fails and touches no
 // device.
 class SerialLine {
-public:
+  public:
     virtual ~SerialLine() = default;
 
     virtual bool getState(DCB &dcb) = 0;
@@ -57,7 +57,7 @@ public:
 
 // The cable driver's control device.
 class ControlDevice {
-public:
+  public:
     virtual ~ControlDevice() = default;
     // A synchronous request; false when the device refuses it.
     virtual bool ioControl(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
@@ -65,7 +65,7 @@ public:
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     // "COM1" to "COM9": an exclusively held port, or null when the port does
     // not exist or is held.
