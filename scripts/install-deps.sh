@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs everything the program, its build and its tests need on Debian 12.
+set -euo pipefail
+packages=(
+  cmake ninja-build g++ clang-format
+  qt6-base-dev            # Widgets, Qt Test, offscreen and xcb platforms
+  fonts-liberation        # metric-compatible stand-ins for the classic Windows faces
+  alsa-utils              # aplay, which plays the failure sound
+  xvfb xauth xdotool imagemagick x11-utils  # tests through a real X window
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"

@@ -1,0 +1,109 @@
+// The line toggler against the simulated cable: its rhythm, where a stop
+// request takes effect, and that the port close waits for it.
+#include <QtTest>
+#include <chrono>
+
+#include "Thread.h"
+#include "backend.h"
+#include "frmMain.h"
+
+using namespace std::chrono;
+
+class TestToggler : public QObject {
+    Q_OBJECT
+
+    plat::HANDLE device = 0;
+    plat::HANDLE connectPort = 0;
+
+    // True while the device port's RTS is up, as its connect-side CTS sees it.
+    bool rtsHigh() {
+        plat::DCB dcb;
+        return plat::GetCommState(device, dcb) && dcb.fRtsControl == plat::RTS_CONTROL_ENABLE;
+    }
+
+  private slots:
+    void init() {
+        std::string error;
+        auto cable = plat::MakeSimulatedCable("line=instant", &error);
+        QVERIFY2(cable, error.c_str());
+        plat::InstallBackend(cable);
+        device = plat::CreateFileA("COM3");
+        connectPort = plat::CreateFileA("COM1");
+        QVERIFY(device > 0 && connectPort > 0);
+        plat::EscapeCommFunction(device, plat::CLRRTS);
+        ToggleHandle = device;
+        ToggleSetFunc = plat::SETRTS;
+        ToggleClearFunc = plat::CLRRTS;
+    }
+
+    void cleanup() {
+        TMyThread::WaitForAll();
+        plat::CloseHandle(device);
+        plat::CloseHandle(connectPort);
+    }
+
+    // The line goes up at once, then every 200 ms, down 100 ms after each
+    // rise; the waiting side sees every edge as an event.
+    void togglesAsSquareWave() {
+        plat::SetCommMask(connectPort, plat::EV_CTS);
+        plat::HANDLE event = plat::CreateEventA();
+        plat::OVERLAPPED overlapped{event};
+        auto *toggler = new TMyThread();
+        int edges = 0;
+        const auto start = steady_clock::now();
+        while (steady_clock::now() - start < milliseconds(650)) {
+            plat::DWORD seen = 0;
+            plat::ResetEvent(event);
+            QVERIFY(plat::WaitCommEvent(connectPort, &seen, &overlapped));
+            if (plat::WaitForSingleObject(event, 300) == plat::WAIT_OBJECT_0 &&
+                (seen & plat::EV_CTS))
+                ++edges;
+        }
+        toggler->Terminate();
+        TMyThread::WaitForAll();
+        plat::SetCommMask(connectPort, 0);  // completes the last pending wait
+        plat::CloseHandle(event);
+        // 650 ms hold rises at 0, 200, 400, 600 and falls at 100, 300, 500:
+        // at least six edges, however the scheduler delays a sleep.
+        QVERIFY2(edges >= 6, qPrintable(QString::number(edges)));
+        QVERIFY(edges <= 8);
+        QVERIFY(!rtsHigh());
+    }
+
+    // A stop requested while the line is up still lowers it, and the thread
+    // ends only after the second sleep.
+    void stopWhileHighLowersTheLine() {
+        auto *toggler = new TMyThread();
+        QTRY_VERIFY_WITH_TIMEOUT(rtsHigh(), 1000);
+        const auto stopAt = steady_clock::now();
+        toggler->Terminate();
+        TMyThread::WaitForAll();
+        const auto ended = steady_clock::now() - stopAt;
+        QVERIFY(!rtsHigh());
+        QVERIFY2(ended >= milliseconds(100),
+                 qPrintable(QString::number(duration_cast<milliseconds>(ended).count())));
+        QVERIFY(ended < milliseconds(1000));
+    }
+
+    // A toggler left running on a port that is then closed fails its escape
+    // calls cleanly and touches nothing else.
+    void closedPortIsNotTouched() {
+        auto *toggler = new TMyThread();
+        QTest::qWait(50);
+        plat::CloseHandle(device);
+        QVERIFY(!plat::EscapeCommFunction(device, plat::SETRTS));
+        const plat::HANDLE again = plat::CreateFileA("COM3");
+        QVERIFY(again != plat::INVALID_HANDLE_VALUE);
+        QVERIFY(again != device);  // a new handle value: the toggler's is dead
+        QTest::qWait(250);
+        plat::DCB dcb;
+        QVERIFY(plat::GetCommState(again, dcb));
+        toggler->Terminate();
+        TMyThread::WaitForAll();
+        plat::CloseHandle(again);
+        device = 0;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestToggler)
+#include "tst_toggler.moc"
