@@ -287,7 +287,7 @@ void TForm1::FormCreate() {
         box->show();
         StatusBoxes[i] = box;
     }
-    sbResult->showMessage("Press START to go!");
+    SetStatus("Press START to go!");
 }
 
 void TForm1::showEvent(QShowEvent *event) {
@@ -375,6 +375,54 @@ void TForm1::Content1Click() {
     RomWriter->ShowContent();
 }
 
+void TForm1::RemoveObserver(TRunObserver *observer) {
+    Observers.erase(std::remove(Observers.begin(), Observers.end(), observer), Observers.end());
+}
+
+void TForm1::SetItemState(int k, std::int32_t state) {
+    ItemStatus[k] = state;
+    Notify([&](TRunObserver *o) { o->ItemState(k, state); });
+}
+
+void TForm1::SetItemCaption(int k, const QString &text) {
+    ItemCheckBox(k)->setText(text);
+    Notify([&](TRunObserver *o) { o->ItemCaption(k, text); });
+}
+
+void TForm1::SetItemColor(int k, const QColor &color) {
+    QCheckBox *box = ItemCheckBox(k);
+    SetTextColor(box, color);
+    Notify([&](TRunObserver *o) { o->ItemFont(k, color == kRed, box->font().bold()); });
+}
+
+void TForm1::SetItemBold(int k, bool bold) {
+    QCheckBox *box = ItemCheckBox(k);
+    SetBold(box, bold);
+    const bool red = box->palette().color(QPalette::Active, QPalette::WindowText) == kRed;
+    Notify([&](TRunObserver *o) { o->ItemFont(k, red, bold); });
+}
+
+void TForm1::SetCurrent(int value) {
+    pbarCurrent->setValue(value);
+    Notify([&](TRunObserver *o) { o->CurrentProgress(value); });
+}
+
+void TForm1::SetTotal(int value) {
+    pbarTotal->setValue(value);
+    Notify([&](TRunObserver *o) { o->TotalProgress(value); });
+}
+
+void TForm1::SetStatus(const QString &text) {
+    sbResult->showMessage(text);
+    Notify([&](TRunObserver *o) { o->StatusText(text); });
+}
+
+void TForm1::SetButtons(bool start, bool stop) {
+    btnStart->setEnabled(start);
+    btnStop->setEnabled(stop);
+    Notify([&](TRunObserver *o) { o->Buttons(start, stop); });
+}
+
 QCheckBox *TForm1::ItemCheckBox(int k) const {
     QCheckBox *const boxes[6] = {CheckBox1, CheckBox2, CheckBox3, CheckBox4, CheckBox5, CheckBox6};
     return boxes[k];
@@ -432,25 +480,26 @@ void TForm1::ShowResult(std::int32_t code) {
             lblResult->setText("NG");
             break;
         default:
-            break;
+            lblResult->adjustSize();
+            return;
     }
     lblResult->adjustSize();  // sized to its text, growing to the right
+    const QString verdict = lblResult->text();
+    Notify([&](TRunObserver *o) { o->Verdict(verdict); });
 }
 
 void TForm1::MarkItemTesting(int k) {
-    QCheckBox *box = ItemCheckBox(k);
-    SetTextColor(box, kRed);
-    SetBold(box, true);
-    ItemStatus[k] = tsTesting;
+    SetItemColor(k, kRed);
+    SetItemBold(k, true);
+    SetItemState(k, tsTesting);
     RepaintNow();
 }
 
 void TForm1::MarkItemPassed(int k) {
-    QCheckBox *box = ItemCheckBox(k);
-    ItemStatus[k] = tsPassed;
-    box->setText(IdleCaptions[k]);
-    SetTextColor(box, kBlack);
-    SetBold(box, false);
+    SetItemState(k, tsPassed);
+    SetItemCaption(k, IdleCaptions[k]);
+    SetItemColor(k, kBlack);
+    SetItemBold(k, false);
 }
 
 // ---------------------------------------------------------------- the run
@@ -458,25 +507,25 @@ void TForm1::MarkItemPassed(int k) {
 bool TForm1::RunTests() {
     if (InRun) return false;
     InRun = true;
+    Notify([](TRunObserver *o) { o->RunStarted(); });
     const int totalMax = pbarTotal->maximum();
-    pbarTotal->setValue(0);
+    SetTotal(0);
     bool pass = true;
 
-    for (int k = 0; k < 6; ++k) SetTextColor(ItemCheckBox(k), kBlack);
-    for (int k = 0; k < 6; ++k) SetBold(ItemCheckBox(k), false);
-    for (int k = 0; k < 6; ++k) ItemCheckBox(k)->setText(IdleCaptions[k]);
+    for (int k = 0; k < 6; ++k) SetItemColor(k, kBlack);
+    for (int k = 0; k < 6; ++k) SetItemBold(k, false);
+    for (int k = 0; k < 6; ++k) SetItemCaption(k, IdleCaptions[k]);
 
-    btnStart->setEnabled(false);
-    btnStop->setEnabled(true);
+    SetButtons(false, true);
     StopRequested = false;
-    ItemStatus.fill(tsIdle);
+    for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
 
     ShowResult(0);
-    sbResult->showMessage("");
+    SetStatus("");
     RepaintNow();
 
     if (WriteEEPROMContent->isChecked()) {
-        sbResult->showMessage("Writing EEPROM ...");
+        SetStatus("Writing EEPROM ...");
         RomWriter->btnWriteClick(this);
     }
 
@@ -490,12 +539,12 @@ bool TForm1::RunTests() {
         if (!ItemCheckBox(k)->isChecked()) continue;
         const bool passed = StopRequested || (this->*groupChecks[k])();
         if (!passed) {
-            ItemStatus[k] = tsFailed;
-            if (failureTexts[k]) sbResult->showMessage(failureTexts[k]);
+            SetItemState(k, tsFailed);
+            if (failureTexts[k]) SetStatus(failureTexts[k]);
             pass = false;
             break;
         }
-        pbarTotal->setValue(totalMax / 6 * (k + 1));
+        SetTotal(totalMax / 6 * (k + 1));
         RepaintNow();
         if (k == 0) {
             SetPortTimeouts(hConnectPort);
@@ -505,25 +554,25 @@ bool TForm1::RunTests() {
 
     if (CheckBox5->isChecked()) {
         if (!CheckPortClose()) {
-            ItemStatus[4] = tsFailed;
+            SetItemState(4, tsFailed);
             pass = false;
         }
-        pbarTotal->setValue(totalMax / 6 * 5);
+        SetTotal(totalMax / 6 * 5);
     }
     if (CheckBox6->isChecked()) {
         if (!CheckEepromContent()) {
-            ItemStatus[5] = tsFailed;
+            SetItemState(5, tsFailed);
             pass = false;
         }
-        pbarTotal->setValue(totalMax);
+        SetTotal(totalMax);
     }
 
-    sbResult->showMessage("Total Checked!");
+    SetStatus("Total Checked!");
     if (StopRequested) {
-        ItemStatus.fill(tsIdle);
-        pbarCurrent->setValue(0);
-        pbarTotal->setValue(0);
-        sbResult->showMessage("User Cancelled!");
+        for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
+        SetCurrent(0);
+        SetTotal(0);
+        SetStatus("User Cancelled!");
     }
 
     if (StopRequested) {
@@ -531,17 +580,21 @@ bool TForm1::RunTests() {
     } else if (pass) {
         ShowResult(1);
     } else {
-        if (SoundEnable1->isChecked()) plat::PlaySoundA("default.wav");
+        if (SoundEnable1->isChecked()) {
+            plat::PlaySoundA("default.wav");
+            Notify([](TRunObserver *o) { o->Sound("default.wav"); });
+        }
         ShowResult(2);
     }
 
-    if (!StopRequested) pbarTotal->setValue(100);
+    if (!StopRequested) SetTotal(100);
     RepaintNow();
 
-    btnStart->setEnabled(true);
-    btnStop->setEnabled(false);
+    SetButtons(true, false);
     btnStart->setFocus();
     InRun = false;
+    const bool cancelled = StopRequested;
+    Notify([&](TRunObserver *o) { o->RunEnded(pass, cancelled); });
     return pass;
 }
 
@@ -550,16 +603,16 @@ bool TForm1::RunTests() {
 bool TForm1::CheckPortOpen() {
     MarkItemTesting(0);
     const int m = pbarCurrent->maximum();
-    pbarCurrent->setValue(0);
+    SetCurrent(0);
 
     hConnectPort = plat::CreateFileA(ConnectPortName.toStdString());
-    pbarCurrent->setValue(m / 2);
+    SetCurrent(m / 2);
     if (hConnectPort == plat::INVALID_HANDLE_VALUE) {
         hConnectPort = 0;
         return false;
     }
     hDevicePort = plat::CreateFileA(DevicePortName.toStdString());
-    pbarCurrent->setValue(m);
+    SetCurrent(m);
     if (hDevicePort == plat::INVALID_HANDLE_VALUE) {
         hDevicePort = 0;
         return false;
@@ -589,7 +642,7 @@ bool TForm1::SetPortTimeouts(plat::HANDLE handle) {
 bool TForm1::CheckPortClose() {
     MarkItemTesting(4);
     const int m = pbarCurrent->maximum();
-    pbarCurrent->setValue(0);
+    SetCurrent(0);
 
     // A toggler asked to stop may still be finishing its cycle on one of the
     // ports; it must be gone before the ports are.
@@ -597,12 +650,12 @@ bool TForm1::CheckPortClose() {
 
     const bool connectClosed = plat::CloseHandle(hConnectPort);
     hConnectPort = 0;
-    pbarCurrent->setValue(m / 2);
+    SetCurrent(m / 2);
     if (!connectClosed) return false;
 
     const bool deviceClosed = plat::CloseHandle(hDevicePort);
     hDevicePort = 0;
-    pbarCurrent->setValue(m);
+    SetCurrent(m);
     if (!deviceClosed) return false;
 
     MarkItemPassed(4);
@@ -634,38 +687,52 @@ bool TForm1::TransferBlock(std::uint8_t direction) {
 
     for (auto &byte : TxBlock) byte = Random().NextByte();
 
+    LastFault = {};
+    LastFault.direction = direction == 0 ? 0 : 1;
     plat::DWORD written = 0;
-    if (!plat::WriteFile(sender, TxBlock.data(), BlockLength, &written) ||
-        written != plat::DWORD(BlockLength))
-        return false;
+    const bool wrote = plat::WriteFile(sender, TxBlock.data(), BlockLength, &written);
+    LastFault.written = int(written);
+    if (!wrote || written != plat::DWORD(BlockLength)) return false;
 
     std::fill(RxBlock.begin(), RxBlock.end(), 0);
     plat::DWORD read = 0;
-    if (!plat::ReadFile(receiver, RxBlock.data(), BlockLength, &read) ||
-        read != plat::DWORD(BlockLength))
-        return false;
+    const bool readOk = plat::ReadFile(receiver, RxBlock.data(), BlockLength, &read);
+    LastFault.received = int(read);
+    // Where the block first differs, for the report: the first changed byte,
+    // or the first missing one of a short block.
+    const int got = std::min(int(read), BlockLength);
+    const auto end = TxBlock.begin() + got;
+    const auto diff = std::mismatch(TxBlock.begin(), end, RxBlock.begin());
+    if (diff.first != end) {
+        LastFault.offset = int(diff.first - TxBlock.begin());
+        LastFault.expectedByte = *diff.first;
+        LastFault.receivedByte = *diff.second;
+    } else if (got < BlockLength) {
+        LastFault.offset = got;
+        LastFault.expectedByte = TxBlock[got];
+    }
+    if (!readOk || read != plat::DWORD(BlockLength)) return false;
 
     return BlocksEqual();
 }
 
-namespace {
-
 // One attempt is a block each way; a failed attempt is tried once more with
 // fresh blocks.
-bool TransferBothWays(TForm1 &form) {
-    for (int attempt = 0; attempt < 2; ++attempt)
-        if (form.TransferBlock(0) && form.TransferBlock(1)) return true;
+bool TForm1::TransferBothWays() {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (TransferBlock(0) && TransferBlock(1)) return true;
+        LastFault.attempt = attempt;
+        Notify([&](TRunObserver *o) { o->TransferFailed(LastFault); });
+    }
     return false;
 }
-
-}  // namespace
 
 bool TForm1::CheckBaudRates() {
     static const plat::DWORD rates[6] = {9600, 14400, 19200, 28800, 57600, 115200};
     MarkItemTesting(1);
     if (ItemStatus[0] != tsPassed) return false;
     const int m = pbarCurrent->maximum();
-    pbarCurrent->setValue(0);
+    SetCurrent(0);
 
     if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
         !plat::GetCommState(hDevicePort, DeviceDcb))
@@ -682,17 +749,17 @@ bool TForm1::CheckBaudRates() {
     for (int i = 0; i < 6; ++i) {
         ConnectDcb.BaudRate = rates[i];
         DeviceDcb.BaudRate = rates[i];
-        CheckBox2->setText(QString("BaudRate: %1 bps testing...").arg(rates[i]));
+        SetItemCaption(1, QString("BaudRate: %1 bps testing...").arg(rates[i]));
         if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
             !plat::SetCommState(hDevicePort, DeviceDcb))
             return false;
         PumpMessages();
-        if (!TransferBothWays(*this)) return false;
-        pbarCurrent->setValue((i + 1) * m / 6);
+        if (!TransferBothWays()) return false;
+        SetCurrent((i + 1) * m / 6);
         if (StopRequested) break;
     }
 
-    sbResult->showMessage("BaudRate Test OK!");
+    SetStatus("BaudRate Test OK!");
     MarkItemPassed(1);
     return true;
 }
@@ -721,7 +788,7 @@ bool TForm1::CheckFrameFormats() {
 
     MarkItemTesting(2);
     const int m = pbarCurrent->maximum();
-    pbarCurrent->setValue(0);
+    SetCurrent(0);
     int n = 0;
 
     for (int size : byteSizes) {
@@ -733,23 +800,23 @@ bool TForm1::CheckFrameFormats() {
                     dcb->StopBits = plat::BYTE(stop);
                 }
                 if (skipped(size, stop)) continue;
-                CheckBox3->setText(QString("ByteSize: %1 Parity: %2 StopBits: %3 testing...")
-                                       .arg(size)
-                                       .arg(parity)
-                                       .arg(stop));
+                SetItemCaption(2, QString("ByteSize: %1 Parity: %2 StopBits: %3 testing...")
+                                      .arg(size)
+                                      .arg(parity)
+                                      .arg(stop));
                 if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
                     !plat::SetCommState(hDevicePort, DeviceDcb))
                     return false;
                 PumpMessages();
-                if (!TransferBothWays(*this)) return false;
+                if (!TransferBothWays()) return false;
                 ++n;
-                pbarCurrent->setValue(n * m / tested);
+                SetCurrent(n * m / tested);
                 if (StopRequested) break;  // the next parity code is still tested
             }
         }
     }
 
-    sbResult->showMessage("Size, Parity, Stop bits Test OK!");
+    SetStatus("Size, Parity, Stop bits Test OK!");
     plat::Sleep(500);
     MarkItemPassed(2);
     return true;
@@ -808,15 +875,15 @@ bool TForm1::CheckSignalEvents() {
         if (!row.enabledBy->isChecked()) continue;
         plat::SetCommMask(hDevicePort, row.event);
         plat::SetCommMask(hConnectPort, row.event);
-        CheckBox4->setText(row.caption);
-        pbarCurrent->setValue(row.position);
+        SetItemCaption(3, row.caption);
+        SetCurrent(row.position);
         const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
         if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;
     }
 
-    pbarCurrent->setValue(m);
-    sbResult->showMessage("Signal Events Test OK!");
+    SetCurrent(m);
+    SetStatus("Signal Events Test OK!");
     plat::Sleep(500);
     MarkItemPassed(3);
     return true;
@@ -851,12 +918,12 @@ bool TForm1::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, pla
 bool TForm1::CheckEepromContent() {
     MarkItemTesting(5);
     const int m = pbarCurrent->maximum();
-    pbarCurrent->setValue(0);
+    SetCurrent(0);
     if (ItemStatus[0] != tsPassed) return false;
-    CheckBox6->setText("EEPROM Content comparing...");
+    SetItemCaption(5, "EEPROM Content comparing...");
     PumpMessages();
     const bool same = RomWriter->CompareWithDevice();
-    pbarCurrent->setValue(m);
+    SetCurrent(m);
     if (!same) return false;
     MarkItemPassed(5);
     return true;

@@ -31,6 +31,37 @@ extern std::atomic<plat::HANDLE> ToggleHandle;
 extern std::atomic<plat::DWORD> ToggleSetFunc;
 extern std::atomic<plat::DWORD> ToggleClearFunc;
 
+// Told of every change the run makes to what the window shows, in the order
+// they happen, also a change that repeats the value: the trace, the report
+// and the progress lines of a run without a window listen here.
+class TRunObserver {
+  public:
+    virtual ~TRunObserver() = default;
+    virtual void RunStarted() {}
+    virtual void ItemState(int /*k*/, std::int32_t /*state*/) {}
+    virtual void ItemCaption(int /*k*/, const QString & /*text*/) {}
+    virtual void ItemFont(int /*k*/, bool /*red*/, bool /*bold*/) {}
+    virtual void CurrentProgress(int /*value*/) {}
+    virtual void TotalProgress(int /*value*/) {}
+    virtual void StatusText(const QString & /*text*/) {}
+    virtual void Verdict(const QString & /*text*/) {}
+    virtual void Sound(const QString & /*name*/) {}
+    virtual void Buttons(bool /*start*/, bool /*stop*/) {}
+    // A loopback attempt failed: which way, which attempt (1 or 2) and, when
+    // blocks were compared or came back short, where the first difference is.
+    struct TransferFault {
+        int direction = 0;  // 0: connect to device, 1: device to connect
+        int attempt = 0;    // 1 or 2
+        int written = 0;    // bytes the write reported
+        int received = 0;   // bytes the read reported
+        int offset = -1;    // first differing byte, -1 when none was compared
+        int expectedByte = -1;
+        int receivedByte = -1;
+    };
+    virtual void TransferFailed(const TransferFault & /*fault*/) {}
+    virtual void RunEnded(bool /*pass*/, bool /*cancelled*/) {}
+};
+
 // A button with a picture whose key presses go to one handler (OnKeyDown)
 // instead of pressing the button.
 class TBitBtn : public QPushButton {
@@ -140,6 +171,23 @@ class TForm1 : public QMainWindow {
     void FormPaint();
     void RepaintNow();
 
+    // Display changes, each reported to the observers.
+    void SetItemState(int k, std::int32_t state);
+    void SetItemCaption(int k, const QString &text);
+    void SetItemColor(int k, const QColor &color);
+    void SetItemBold(int k, bool bold);
+    void SetCurrent(int value);
+    void SetTotal(int value);
+    void SetStatus(const QString &text);
+    void SetButtons(bool start, bool stop);
+
+    void AddObserver(TRunObserver *observer) { Observers.push_back(observer); }
+    void RemoveObserver(TRunObserver *observer);
+    template <class F>
+    void Notify(F f) {
+        for (TRunObserver *o : Observers) f(o);
+    }
+
     // Handlers.
     void FormCreate();
     void FormClose();
@@ -163,6 +211,9 @@ class TForm1 : public QMainWindow {
     void BuildForm();
     void BuildMenu();
     static void PumpMessages();
+    bool TransferBothWays();
+    std::vector<TRunObserver *> Observers;
+    TRunObserver::TransferFault LastFault;
     bool InRun = false;
     bool Centred = false;
 };
