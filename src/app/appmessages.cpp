@@ -8,9 +8,14 @@ std::function<void(const QString &, const QString &)> &Sink() {
     static std::function<void(const QString &, const QString &)> sink;
     return sink;
 }
+std::function<void(const QString &, const QString &)> &Observer() {
+    static std::function<void(const QString &, const QString &)> observer;
+    return observer;
+}
 }  // namespace
 
 void ShowMessage(QWidget *parent, const QString &caption, const QString &text, MessageKind kind) {
+    if (Observer()) Observer()(caption, text);
     if (Sink()) {
         Sink()(caption, text);
         return;
@@ -22,4 +27,8 @@ void ShowMessage(QWidget *parent, const QString &caption, const QString &text, M
 
 void SetMessageSink(std::function<void(const QString &, const QString &)> sink) {
     Sink() = std::move(sink);
+}
+
+void SetMessageObserver(std::function<void(const QString &, const QString &)> observer) {
+    Observer() = std::move(observer);
 }

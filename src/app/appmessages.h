@@ -16,5 +16,8 @@ enum class MessageKind {
 // when it has been dismissed.
 void ShowMessage(QWidget *parent, const QString &caption, const QString &text, MessageKind kind);
 
+// Is told of every message, shown or sunk (for the trace of a run).
+void SetMessageObserver(std::function<void(const QString &caption, const QString &text)> observer);
+
 // Takes every later message instead of a box; an empty function restores the boxes.
 void SetMessageSink(std::function<void(const QString &caption, const QString &text)> sink);

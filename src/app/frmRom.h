@@ -6,18 +6,23 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "serialapi.h"
 
 class QLabel;
 class QFrame;
+class QKeyEvent;
 class QPushButton;
 class QTextEdit;
 
 class TfrmRomWriter : public QWidget {
     Q_OBJECT
-public:
-    // Built hidden; the application's end destroys it (FormDestroy).
+  public:
+    // Built hidden, as a top-level window of its own (never a child of
+    // `owner`). When an owner is given, the window is destroyed together with
+    // it; otherwise whoever created it destroys it at the application's end.
+    // Destruction closes a held control device (FormDestroy).
     explicit TfrmRomWriter(QWidget *owner = nullptr);
     ~TfrmRomWriter() override;
 
@@ -35,9 +40,24 @@ public:
     bool btnReadClick(QObject *Sender);
     static int HexDigitValue(unsigned char c);
 
-    // Where "c:\eeprom.txt" lies on this machine.
+    // Where "c:\eeprom.txt" lies on this machine: <folder>/eeprom.txt, with
+    // $HOME/cabletest/c as the folder until one is set.
     static void SetDriveCFolder(const QString &folder);
     static QString EepromFilePath();
+
+    // The text the write and the compare read: the editor's lines as they are
+    // shown (a long line wrapped for display counts as several), each followed
+    // by CR LF, in 8-bit characters.
+    std::string ContentText() const;
+
+    // The buttons' handlers.
+    void btnExitClick();
+    void btnClearClick();
+    void btnSaveClick();
+    void btnLoadClick();
+    // Puts the text file at `path` into the editor as "&Load" does; on failure
+    // leaves the editor as it was and gives the system's reason.
+    bool LoadFile(const QString &path, QString *reason);
 
     // Controls and state, public so the test run and tests can reach them as
     // the form's published members.
@@ -51,4 +71,19 @@ public:
     std::array<std::uint8_t, 256> RomImage{};
     plat::HANDLE hDevice = 0;
     bool FirstEnter = true;
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+  private:
+    void BuildForm();
+    // The editor's handlers: focus entry, a key press before the editor takes
+    // it (true when the key was dealt with here), and a selection change.
+    void reTextEnter();
+    bool reTextKeyPress(QKeyEvent *event);
+    void reTextSelectionChange();
+    // The editor's lines as stored in the file: its paragraphs, not the
+    // display wraps.
+    std::string FileText() const;
 };

@@ -1,58 +1,181 @@
 // The entry point: sets up the platform (real ports or the simulated cable),
-// the application object and the main window, and runs the message loop.
+// the application object and the main window, and runs the message loop; or,
+// with --headless, one run with the window not shown.
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFont>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "appmessages.h"
 #include "backend.h"
 #include "frmMain.h"
 #include "frmRom.h"
+#include "runrecorders.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: cabletest [--simulate[=SWITCHES]] [--port COMn=PATH]... [--drive-c DIR]\n"
+    "usage: cabletest [options]\n"
     "  --simulate[=SWITCHES]  run on the simulated cable; SWITCHES is a comma-separated\n"
     "                         list of fault switches (see README.md)\n"
     "  --port COMn=PATH       open COMn at PATH (default /dev/ttyS(n-1)); repeatable\n"
-    "  --drive-c DIR          the folder that stands for drive C: (eeprom.txt lies there)\n";
+    "  --drive-c DIR          the folder that stands for drive C: (eeprom.txt lies there)\n"
+    "  --headless             carry out one run without a window, then exit:\n"
+    "                         0 OK, 1 NG, 3 cancelled, 2 usage or start-up error\n"
+    "  --device-port COMn     the port under \"Device Port:\" (default COM3)\n"
+    "  --connect-port COMn    the port under \"Connect With:\" (default COM1)\n"
+    "  --items LIST           optional items checked: 1,2,3,5 in any subset, or none\n"
+    "  --signals LIST         rts,dtr,cts,dsr,ri,dcd, all or none (default rts,dtr,cts,dsr)\n"
+    "  --eeprom-text FILE     load FILE into the EEPROM content window before the run\n"
+    "  --write-eeprom         check \"Write EEPROM Content\"\n"
+    "  --no-sound             uncheck \"Sound Enable\"\n"
+    "  --stop-after MS        (headless) click Stop at the first message pump after MS ms\n"
+    "  --trace FILE           write every display change as JSON Lines (- for stdout)\n"
+    "  --report FILE          write a JSON report of the run (appended per run with a window)\n";
+
+const char *const kSignalNames[6] = {"rts", "dtr", "cts", "dsr", "ri", "dcd"};
 
 struct Options {
     bool simulate = false;
     std::string switches;
     std::map<int, std::string> ports;
     std::string driveC;
+    bool headless = false;
+    std::string devicePort, connectPort;
+    std::optional<std::set<int>> items;
+    std::optional<std::set<std::string>> signalRows;
+    std::string eepromText;
+    bool writeEeprom = false;
+    bool noSound = false;
+    int stopAfter = -1;
+    std::string trace, report;
 };
 
-// False with a message in *error for anything it does not know.
-bool ParseArguments(const QStringList &args, Options &options, std::string *error) {
+bool IsComName(const std::string &s) {
+    return s.size() == 4 && s.compare(0, 3, "COM") == 0 && s[3] >= '1' && s[3] <= '9';
+}
+
+std::vector<std::string> SplitList(const std::string &list) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        parts.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+bool ParseItems(const std::string &list, std::set<int> &items, std::string *error) {
+    items.clear();
+    if (list == "none") return true;
+    for (const std::string &part : SplitList(list)) {
+        if (part != "1" && part != "2" && part != "3" && part != "5") {
+            *error = "--items takes 1, 2, 3 and 5 (comma-separated) or none, got '" + part + "'";
+            return false;
+        }
+        items.insert(part[0] - '0');
+    }
+    return true;
+}
+
+bool ParseSignals(const std::string &list, std::set<std::string> &rows, std::string *error) {
+    rows.clear();
+    if (list == "none") return true;
+    if (list == "all") {
+        rows.insert(std::begin(kSignalNames), std::end(kSignalNames));
+        return true;
+    }
+    for (const std::string &part : SplitList(list)) {
+        if (std::find(std::begin(kSignalNames), std::end(kSignalNames), part) ==
+            std::end(kSignalNames)) {
+            *error = "--signals takes rts, dtr, cts, dsr, ri, dcd, all or none, got '" + part + "'";
+            return false;
+        }
+        rows.insert(part);
+    }
+    return true;
+}
+
+// False with a message in *error for anything it does not know; an empty
+// message asks for the usage text alone.
+bool ParseArguments(const QStringList &args, Options &o, std::string *error) {
     for (int i = 1; i < args.size(); ++i) {
         const std::string arg = args[i].toStdString();
-        auto value = [&](const char *name) -> const std::string * {
-            static std::string v;
+        std::string v;
+        auto value = [&]() {
             if (i + 1 >= args.size()) {
-                *error = std::string(name) + " needs a value";
-                return nullptr;
+                *error = arg + " needs a value";
+                return false;
             }
             v = args[++i].toStdString();
-            return &v;
+            return true;
         };
+        auto port = [&](std::string &target) {
+            if (!value()) return false;
+            if (!IsComName(v)) {
+                *error = arg + " takes COM1 to COM9, got '" + v + "'";
+                return false;
+            }
+            target = v;
+            return true;
+        };
+        bool ok = true;
         if (arg == "--simulate") {
-            options.simulate = true;
+            o.simulate = true;
         } else if (arg.rfind("--simulate=", 0) == 0) {
-            options.simulate = true;
-            options.switches = arg.substr(std::string("--simulate=").size());
+            o.simulate = true;
+            o.switches = arg.substr(std::string("--simulate=").size());
         } else if (arg == "--port") {
-            const std::string *v = value("--port");
-            if (!v || !plat::ParsePortMapping(*v, options.ports, error)) return false;
+            ok = value() && plat::ParsePortMapping(v, o.ports, error);
         } else if (arg == "--drive-c") {
-            const std::string *v = value("--drive-c");
-            if (!v) return false;
-            options.driveC = *v;
+            ok = value();
+            o.driveC = v;
+        } else if (arg == "--headless") {
+            o.headless = true;
+        } else if (arg == "--device-port") {
+            ok = port(o.devicePort);
+        } else if (arg == "--connect-port") {
+            ok = port(o.connectPort);
+        } else if (arg == "--items") {
+            o.items.emplace();
+            ok = value() && ParseItems(v, *o.items, error);
+        } else if (arg == "--signals") {
+            o.signalRows.emplace();
+            ok = value() && ParseSignals(v, *o.signalRows, error);
+        } else if (arg == "--eeprom-text") {
+            ok = value();
+            o.eepromText = v;
+        } else if (arg == "--write-eeprom") {
+            o.writeEeprom = true;
+        } else if (arg == "--no-sound") {
+            o.noSound = true;
+        } else if (arg == "--stop-after") {
+            ok = value();
+            bool number = false;
+            o.stopAfter = QString::fromStdString(v).toInt(&number);
+            if (ok && (!number || o.stopAfter < 0)) {
+                *error = "--stop-after takes milliseconds, got '" + v + "'";
+                ok = false;
+            }
+        } else if (arg == "--trace") {
+            ok = value();
+            o.trace = v;
+        } else if (arg == "--report") {
+            ok = value();
+            o.report = v;
         } else if (arg == "--help" || arg == "-h") {
             *error = "";
             return false;
@@ -60,15 +183,175 @@ bool ParseArguments(const QStringList &args, Options &options, std::string *erro
             *error = "unknown option '" + arg + "'";
             return false;
         }
+        if (!ok) return false;
+    }
+    if (o.stopAfter >= 0 && !o.headless) {
+        *error = "--stop-after needs --headless";
+        return false;
     }
     return true;
+}
+
+// Puts the options into the controls, as the operator would set them.
+bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
+    if (!o.devicePort.empty()) {
+        form.cbDevicePort->setCurrentText(QString::fromStdString(o.devicePort));
+        form.cbDevicePortChange();
+    }
+    if (!o.connectPort.empty()) {
+        form.cbComPort->setCurrentText(QString::fromStdString(o.connectPort));
+        form.cbCOMPortChange();
+    }
+    if (o.items)
+        for (int k : {1, 2, 3, 5}) form.ItemCheckBox(k)->setChecked(o.items->count(k) != 0);
+    if (o.signalRows) {
+        QAction *const rows[6] = {form.RTSSignalCheck, form.DTRSignalCheck, form.CTSSignalCheck,
+                                  form.DSRSignalCheck, form.RISignalCheck,  form.DCDSignalCheck};
+        for (int r = 0; r < 6; ++r) rows[r]->setChecked(o.signalRows->count(kSignalNames[r]) != 0);
+    }
+    if (o.writeEeprom) form.WriteEEPROMContent->setChecked(true);
+    if (o.noSound) form.SoundEnable1->setChecked(false);
+    if (!o.eepromText.empty()) {
+        QString reason;
+        if (!form.RomWriter->LoadFile(QString::fromStdString(o.eepromText), &reason)) {
+            *error = "cannot read --eeprom-text " + o.eepromText + ": " + reason.toStdString();
+            return false;
+        }
+    }
+    return true;
+}
+
+ReportContext MakeReportContext(const Options &o) {
+    ReportContext c;
+    c.version = QApplication::applicationVersion();
+    c.simulated = o.simulate;
+    c.switches = QString::fromStdString(o.switches);
+    for (int n = 1; n <= 9; ++n) {
+        QString target;
+        if (o.simulate) {
+            target = "simulated cable";
+        } else {
+            auto it = o.ports.find(n);
+            target = it != o.ports.end() ? QString::fromStdString(it->second)
+                                         : QString("/dev/ttyS%1").arg(n - 1);
+        }
+        c.ports.insert(QString("COM%1").arg(n), target);
+    }
+    return c;
+}
+
+// Writes the report of every run that ends. Without a window a failure is
+// kept for the exit code; with one it is shown.
+class ReportFileWriter : public TRunObserver {
+  public:
+    ReportFileWriter(const ReportBuilder &builder, QString path, bool headless)
+        : Builder(builder), Path(std::move(path)), Headless(headless) {}
+    void RunEnded(bool, bool) override {
+        QString reason;
+        if (WriteReport(Path, Builder.Report(), !Headless, &reason)) return;
+        Failed = true;
+        const QString text = QString("Cannot write report %1: %2").arg(Path, reason);
+        if (Headless)
+            std::fprintf(stderr, "cabletest: %s\n", text.toLocal8Bit().constData());
+        else
+            ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
+    }
+    bool Failed = false;
+
+  private:
+    const ReportBuilder &Builder;
+    QString Path;
+    bool Headless;
+};
+
+int Fail(const std::string &message) {
+    std::fprintf(stderr, "cabletest: %s\n", message.c_str());
+    return 2;
+}
+
+int Run(const Options &o) {
+    std::string error;
+    std::shared_ptr<plat::Backend> backend =
+        o.simulate ? plat::MakeSimulatedCable(o.switches, &error) : plat::MakeRealBackend(o.ports);
+    if (!backend) return Fail(error);
+    plat::InstallBackend(backend);
+    if (!o.driveC.empty()) TfrmRomWriter::SetDriveCFolder(QString::fromStdString(o.driveC));
+
+    // Outputs first, so that a path that cannot be written stops us before a run.
+    std::FILE *traceFile = nullptr;
+    if (!o.trace.empty()) {
+        traceFile = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
+        if (!traceFile)
+            return Fail("cannot write --trace " + o.trace + ": " + std::strerror(errno));
+    }
+    if (!o.report.empty()) {
+        std::FILE *probe = std::fopen(o.report.c_str(), "a");
+        if (!probe) return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
+        std::fclose(probe);
+    }
+
+    TForm1 Form1;
+    std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
+    if (!ApplyOptions(o, Form1, &error)) return Fail(error);
+
+    std::unique_ptr<TraceWriter> trace;
+    if (traceFile) {
+        trace = std::make_unique<TraceWriter>(traceFile);
+        Form1.AddObserver(trace.get());
+    }
+    std::unique_ptr<ProgressPrinter> progress;
+    if (o.headless) {
+        progress = std::make_unique<ProgressPrinter>(o.trace == "-" ? stderr : stdout);
+        progress->Attach(&Form1);
+        Form1.AddObserver(progress.get());
+        // A message box the run would show is printed and dismissed.
+        SetMessageSink([](const QString &caption, const QString &text) {
+            std::fprintf(stderr, "cabletest: [%s] %s\n", caption.toLocal8Bit().constData(),
+                         text.toLocal8Bit().constData());
+        });
+    }
+    SetMessageObserver([&](const QString &caption, const QString &text) {
+        if (trace) trace->Message(caption, text);
+        if (progress) progress->Message(caption, text);
+    });
+    std::unique_ptr<ReportBuilder> report;
+    std::unique_ptr<ReportFileWriter> reportWriter;
+    if (!o.report.empty()) {
+        report = std::make_unique<ReportBuilder>(&Form1, MakeReportContext(o));
+        reportWriter = std::make_unique<ReportFileWriter>(*report, QString::fromStdString(o.report),
+                                                          o.headless);
+        Form1.AddObserver(report.get());
+        Form1.AddObserver(reportWriter.get());
+    }
+
+    int code = 0;
+    if (o.headless) {
+        if (o.stopAfter >= 0)
+            QTimer::singleShot(o.stopAfter, Form1.btnStop, [&Form1] { Form1.btnStop->click(); });
+        const bool pass = Form1.RunTests();
+        code = Form1.StopRequested ? 3 : pass ? 0 : 1;
+    } else {
+        Form1.show();
+        QApplication::exec();
+    }
+    SetMessageObserver({});
+    SetMessageSink({});
+    if (trace && !trace->Good()) code = Fail("writing --trace " + o.trace + " failed");
+    if (reportWriter && reportWriter->Failed && o.headless) code = 2;
+    if (traceFile && traceFile != stdout) std::fclose(traceFile);
+    return code;
 }
 
 }  // namespace
 
 int main(int argc, char *argv[]) {
+    // Without a window the offscreen platform serves, also where no display is.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--headless") qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QApplication app(argc, argv);
     QApplication::setApplicationName("QX-7140 Cable Test");
+    QApplication::setApplicationVersion(CABLETEST_VERSION);
     QApplication::setQuitOnLastWindowClosed(false);
     // The form's face; fontconfig alone would give a much wider one.
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
@@ -80,22 +363,8 @@ int main(int argc, char *argv[]) {
         std::fputs(kUsage, stderr);
         return error.empty() ? 0 : 2;
     }
-    std::shared_ptr<plat::Backend> backend =
-        options.simulate ? plat::MakeSimulatedCable(options.switches, &error)
-                         : plat::MakeRealBackend(options.ports);
-    if (!backend) {
-        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
-        return 2;
-    }
-    plat::InstallBackend(backend);
-    if (!options.driveC.empty())
-        TfrmRomWriter::SetDriveCFolder(QString::fromStdString(options.driveC));
-
     try {
-        TForm1 Form1;
-        Form1.show();
-        QApplication::exec();
-        delete Form1.RomWriter;  // the application owns the content window
+        return Run(options);
     } catch (const std::exception &e) {
         ShowMessage(nullptr, QApplication::applicationName(), e.what(), MessageKind::Error);
     }

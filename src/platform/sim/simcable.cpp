@@ -1,1 +1,611 @@
-// (being written)
+// The simulated cable: both COM ports of the test wiring, the data and modem
+// wires between them, and the cable driver's control device with its EEPROM.
+//
+// All state sits in one CableState under one mutex; a condition variable
+// wakes blocked reads and writes when bytes are committed to a wire, a modem
+// line moves or a port closes. Bytes on the wire are kept with the time each
+// one finishes arriving, and are moved into the receiver's buffer lazily,
+// whenever that end is looked at, so time passes without any thread running.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "backend.h"
+#include "simoptions.h"
+
+namespace plat {
+namespace {
+
+using sim::Options;
+using sim::SignalPath;
+
+// Reference point of the capture file's time stamps.
+const Clock::time_point kProgramStart = Clock::now();
+
+constexpr std::size_t kReceiveCapacity = 4096;
+constexpr DWORD kEepromWriteCode = 0x00222028;
+constexpr DWORD kEepromReadCode = 0x0022202C;
+constexpr char kControlDeviceName[] = "\\\\.\\USBCOM-1";
+
+constexpr int kDevice = 0;
+constexpr int kConnect = 1;
+
+enum Input { kCts, kDsr, kDcd, kRi, kInputCount };
+constexpr DWORD kInputEvent[kInputCount] = {EV_CTS, EV_DSR, EV_RLSD, EV_RING};
+
+struct Flight {
+    Clock::time_point arrives;
+    BYTE value;
+};
+
+struct EndState {
+    std::string name;
+    bool open = false;
+    // The settings survive closing; fRtsControl / fDtrControl hold the output
+    // levels (ENABLE = high).
+    DCB dcb;
+    std::deque<BYTE> received;       // arrived, not read yet
+    std::deque<Flight> inFlight;     // on the wire towards this end, in arrival order
+    Clock::time_point senderFreeAt;  // when the other end's transmitter is idle again
+    std::array<bool, kInputCount> level{};
+    std::array<std::uint64_t, kInputCount> edges{};
+
+    EndState() {
+        dcb.BaudRate = 9600;
+        dcb.ByteSize = 8;
+        dcb.Parity = NOPARITY;
+        dcb.StopBits = ONESTOPBIT;
+    }
+};
+
+bool IsValidSetting(const DCB &dcb) {
+    if (dcb.BaudRate < 50 || dcb.BaudRate > 4000000) return false;
+    if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return false;
+    if (dcb.Parity > SPACEPARITY) return false;
+    switch (dcb.StopBits) {
+        case ONESTOPBIT:
+            break;
+        case ONE5STOPBITS:
+            if (dcb.ByteSize != 5) return false;
+            break;
+        case TWOSTOPBITS:
+            if (dcb.ByteSize == 5) return false;
+            break;
+        default:
+            return false;
+    }
+    if (dcb.fDtrControl != DTR_CONTROL_DISABLE && dcb.fDtrControl != DTR_CONTROL_ENABLE) {
+        return false;
+    }
+    if (dcb.fRtsControl != RTS_CONTROL_DISABLE && dcb.fRtsControl != RTS_CONTROL_ENABLE) {
+        return false;
+    }
+    return !dcb.fOutxDsrFlow;
+}
+
+BYTE DataMask(const DCB &dcb) {
+    return static_cast<BYTE>((1u << dcb.ByteSize) - 1u);
+}
+
+// Time on the wire of the first n bytes sent with `dcb`: start bit, data
+// bits, parity bit and stop bits, counted in half bits for 1.5 stop bits.
+std::chrono::nanoseconds WireTime(const DCB &dcb, std::size_t n) {
+    const int stopHalves = dcb.StopBits == ONESTOPBIT ? 2 : dcb.StopBits == ONE5STOPBITS ? 3 : 4;
+    const int halfBits = 2 * (1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0)) + stopHalves;
+    const double ns = static_cast<double>(n) * halfBits * 5e8 / dcb.BaudRate;
+    return std::chrono::nanoseconds(std::llround(ns));
+}
+
+// The number of bytes of `count` that have finished by `limit` when sending
+// starts at `start`.
+std::size_t BytesFinishedBy(const DCB &dcb, std::size_t count, Clock::time_point start,
+                            Clock::time_point limit) {
+    if (limit <= start) return 0;
+    const auto available = limit - start;
+    const auto perByte = WireTime(dcb, 1);
+    std::size_t n = std::min<std::size_t>(count, available / perByte);
+    while (n < count && WireTime(dcb, n + 1) <= available) ++n;
+    while (n > 0 && WireTime(dcb, n) > available) --n;
+    return n;
+}
+
+Deadline Earlier(Deadline a, Deadline b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
+class CableState {
+  public:
+    CableState(Options options, std::FILE *capture)
+        : options_(std::move(options)), capture_(capture), rng_(options_.seed) {
+        ends_[kDevice].name = options_.devicePort;
+        ends_[kConnect].name = options_.connectPort;
+        eeprom_ = options_.eeprom;
+        flakyLeft_ = options_.flakyWrites;
+        if (options_.noise) {
+            noiseThreshold_ =
+                static_cast<std::uint64_t>(std::llround(*options_.noise * 4294967296.0));
+        }
+    }
+    ~CableState() {
+        if (capture_ != nullptr) std::fclose(capture_);
+    }
+    CableState(const CableState &) = delete;
+    CableState &operator=(const CableState &) = delete;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+
+    // --- everything below runs with `mutex` held ---
+
+    // Which end a port name is, or -1.
+    int endNamed(const std::string &name) const {
+        for (int end : {kDevice, kConnect}) {
+            if (ends_[end].name == name) return end;
+        }
+        return -1;
+    }
+
+    bool unplugged(Clock::time_point now) const { return unplugAt_ && now >= *unplugAt_; }
+    bool gone(int end, Clock::time_point now) const { return end == kDevice && unplugged(now); }
+    Deadline unplugDeadline(int end) const { return end == kDevice ? unplugAt_ : std::nullopt; }
+
+    bool tryOpen(int end, const std::string &name, Clock::time_point now) {
+        EndState &self = ends_[end];
+        if (options_.busyPorts.count(name) != 0 || self.open || gone(end, now)) return false;
+        // A port starts with an empty receive buffer; what arrived while it was
+        // closed is gone.
+        deliver(end, now, nullptr, 0, nullptr);
+        self.received.clear();
+        self.open = true;
+        // Opening raises RTS and DTR, as the serial drivers do.
+        self.dcb.fRtsControl = RTS_CONTROL_ENABLE;
+        self.dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        if (end == kDevice && options_.unplugAfter && !unplugAt_) {
+            unplugAt_ = now + *options_.unplugAfter;
+        }
+        updateInputs(now);
+        changed.notify_all();
+        return true;
+    }
+
+    void closeEnd(int end, Clock::time_point now) {
+        ends_[end].open = false;
+        // What this end had not finished sending never arrives.
+        EndState &peer = ends_[1 - end];
+        while (!peer.inFlight.empty() && peer.inFlight.back().arrives > now) {
+            peer.inFlight.pop_back();
+        }
+        peer.senderFreeAt = std::min(peer.senderFreeAt, now);
+        updateInputs(now);
+        changed.notify_all();
+    }
+
+    const DCB &settings(int end) const { return ends_[end].dcb; }
+
+    bool applySettings(int end, const DCB &dcb, Clock::time_point now) {
+        if (!IsValidSetting(dcb)) return false;
+        if (end == kDevice && (options_.refusedBauds.count(dcb.BaudRate) != 0 ||
+                               options_.refusedParities.count(dcb.Parity) != 0)) {
+            return false;
+        }
+        ends_[end].dcb = dcb;
+        updateInputs(now);
+        changed.notify_all();
+        return true;
+    }
+
+    bool escape(int end, DWORD func, Clock::time_point now) {
+        DCB &dcb = ends_[end].dcb;
+        switch (func) {
+            case SETRTS:
+                dcb.fRtsControl = RTS_CONTROL_ENABLE;
+                break;
+            case CLRRTS:
+                dcb.fRtsControl = RTS_CONTROL_DISABLE;
+                break;
+            case SETDTR:
+                dcb.fDtrControl = DTR_CONTROL_ENABLE;
+                break;
+            case CLRDTR:
+                dcb.fDtrControl = DTR_CONTROL_DISABLE;
+                break;
+            default:
+                return false;
+        }
+        updateInputs(now);
+        changed.notify_all();
+        return true;
+    }
+
+    bool inputHigh(int end, Input input, Clock::time_point now) {
+        updateInputs(now);
+        return ends_[end].level[input];
+    }
+
+    // Edge counters of the inputs of `end`, current as of `now`.
+    const std::array<std::uint64_t, kInputCount> &edges(int end, Clock::time_point now) {
+        updateInputs(now);
+        return ends_[end].edges;
+    }
+
+    // Moves what `end` has received into buffer[*done..count), first from its
+    // receive buffer, then from the wire as far as it has arrived by `now`;
+    // the rest of what has arrived goes to the receive buffer while it has room.
+    void deliver(int end, Clock::time_point now, BYTE *buffer, std::size_t count,
+                 std::size_t *done) {
+        EndState &self = ends_[end];
+        while (buffer != nullptr && *done < count && !self.received.empty()) {
+            buffer[(*done)++] = self.received.front();
+            self.received.pop_front();
+        }
+        while (!self.inFlight.empty() && self.inFlight.front().arrives <= now) {
+            const Flight flight = self.inFlight.front();
+            self.inFlight.pop_front();
+            if (unplugAt_ && flight.arrives >= *unplugAt_) continue;  // the cable is gone
+            if (buffer != nullptr && *done < count) {
+                buffer[(*done)++] = flight.value;
+            } else if (self.received.size() < kReceiveCapacity) {
+                self.received.push_back(flight.value);
+            }
+        }
+    }
+
+    // When a read on `end` that still needs `missing` bytes next has something
+    // to do: the arrival that completes it, or fills what the receive buffer
+    // can hold. Nullopt when that depends on bytes not sent yet.
+    Deadline nextArrivalFor(int end, std::size_t missing) const {
+        const std::deque<Flight> &inFlight = ends_[end].inFlight;
+        const std::size_t needed = std::min(missing, kReceiveCapacity);
+        if (needed == 0 || inFlight.size() < needed) return std::nullopt;
+        return inFlight[needed - 1].arrives;
+    }
+
+    // Puts the first `count` bytes of `data` on the wire from `end`, starting
+    // at `start`, as the wire and the receiver's settings turn them.
+    void transmit(int end, const BYTE *data, std::size_t count, Clock::time_point start) {
+        const DCB &sender = ends_[end].dcb;
+        EndState &peer = ends_[1 - end];
+        const DCB &receiver = peer.dcb;
+        capture(end, data, count, start);
+
+        std::size_t lost = count;  // none
+        if (flakyLeft_ > 0) {
+            --flakyLeft_;
+            lost = count / 2;
+        }
+        const bool cut = end == kConnect ? options_.cutTx : options_.cutRx;
+        if (cut) return;
+        // A receiver set to another rate or frame samples the wrong bits: model
+        // that as a fixed pattern that changes every byte in every frame size.
+        const bool mismatch = sender.BaudRate != receiver.BaudRate ||
+                              sender.ByteSize != receiver.ByteSize ||
+                              sender.Parity != receiver.Parity;
+        for (std::size_t i = 0; i < count; ++i) {
+            BYTE value = data[i] & DataMask(sender);
+            if (options_.noise) {
+                for (int bit = 0; bit < sender.ByteSize; ++bit) {
+                    if (rng_() < noiseThreshold_) value ^= static_cast<BYTE>(1u << bit);
+                }
+            }
+            if (mismatch) value ^= 0xA5;
+            value &= DataMask(receiver);
+            if (i == lost) continue;
+            const auto arrives = options_.instantLine ? start : start + WireTime(sender, i + 1);
+            peer.inFlight.push_back({arrives, value});
+        }
+        changed.notify_all();
+    }
+
+    bool instantLine() const { return options_.instantLine; }
+    Clock::time_point &senderFreeAt(int end) { return ends_[1 - end].senderFreeAt; }
+
+    // Drops what `end` was still sending after `now` (its port was closed
+    // during the write).
+    void abortSending(int end, Clock::time_point now) {
+        EndState &peer = ends_[1 - end];
+        while (!peer.inFlight.empty() && peer.inFlight.back().arrives > now) {
+            peer.inFlight.pop_back();
+        }
+        peer.senderFreeAt = std::min(peer.senderFreeAt, now);
+    }
+
+    bool controlDevicePresent(Clock::time_point now) const {
+        return !options_.noControlDevice && !unplugged(now);
+    }
+
+    bool eepromRequest(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
+                       DWORD *returned, Clock::time_point now) {
+        if (unplugged(now) || in == nullptr) return false;
+        const BYTE *input = static_cast<const BYTE *>(in);
+        if (code == kEepromReadCode && inSize == 2 && input[0] == 0 && input[1] == 0 &&
+            out != nullptr && outSize == sim::kEepromSize) {
+            std::size_t n = sim::kEepromSize;
+            if (options_.eepromRead == sim::EepromReadMode::Fail) return false;
+            if (options_.eepromRead == sim::EepromReadMode::Short) n = options_.eepromShortCount;
+            std::memcpy(out, eeprom_.data(), n);
+            if (returned != nullptr) *returned = static_cast<DWORD>(n);
+            return true;
+        }
+        if (code == kEepromWriteCode && inSize == sim::kEepromSize + 1 && input[0] == 0 &&
+            outSize == 0) {
+            if (options_.eepromWrite == sim::EepromWriteMode::Fail) return false;
+            if (options_.eepromWrite == sim::EepromWriteMode::Normal) {
+                std::memcpy(eeprom_.data(), input + 1, sim::kEepromSize);
+            }
+            if (returned != nullptr) *returned = 0;
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    bool outputHigh(int end, bool rts, Clock::time_point now) const {
+        const EndState &e = ends_[end];
+        if (!e.open || gone(end, now)) return false;
+        return rts ? e.dcb.fRtsControl == RTS_CONTROL_ENABLE
+                   : e.dcb.fDtrControl == DTR_CONTROL_ENABLE;
+    }
+
+    bool pathIntact(SignalPath path) const {
+        return !options_.brokenPaths[static_cast<std::size_t>(path)];
+    }
+
+    // Recomputes every modem input from the outputs that drive it and counts
+    // each change, like the kernel's per-line interrupt counters.
+    void updateInputs(Clock::time_point now) {
+        const bool deviceRts = outputHigh(kDevice, true, now);
+        const bool deviceDtr = outputHigh(kDevice, false, now);
+        const bool connectRts = outputHigh(kConnect, true, now);
+        const bool connectDtr = outputHigh(kConnect, false, now);
+        std::array<std::array<bool, kInputCount>, 2> levels{};
+        levels[kConnect][kCts] = deviceRts && pathIntact(SignalPath::Rts);
+        levels[kConnect][kDsr] = deviceDtr && pathIntact(SignalPath::Dtr);
+        levels[kDevice][kCts] = connectRts && pathIntact(SignalPath::Cts);
+        levels[kDevice][kDsr] = connectDtr && pathIntact(SignalPath::Dsr);
+        levels[kDevice][kRi] = connectRts && pathIntact(SignalPath::Ri);
+        levels[kDevice][kDcd] = connectDtr && pathIntact(SignalPath::Dcd);
+        for (int end : {kDevice, kConnect}) {
+            for (int input = 0; input < kInputCount; ++input) {
+                if (ends_[end].level[input] != levels[end][input]) {
+                    ends_[end].level[input] = levels[end][input];
+                    ++ends_[end].edges[input];
+                }
+            }
+        }
+    }
+
+    // One JSON line per carried write: time, ends and the bytes as handed over.
+    void capture(int end, const BYTE *data, std::size_t count, Clock::time_point start) {
+        if (capture_ == nullptr) return;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start - kProgramStart);
+        std::string hex;
+        hex.reserve(count * 2);
+        static constexpr char kDigits[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < count; ++i) {
+            hex += kDigits[data[i] >> 4];
+            hex += kDigits[data[i] & 0x0F];
+        }
+        std::fprintf(capture_, "{\"t\": %lld, \"from\": \"%s\", \"to\": \"%s\", \"hex\": \"%s\"}\n",
+                     static_cast<long long>(ms.count()), ends_[end].name.c_str(),
+                     ends_[1 - end].name.c_str(), hex.c_str());
+        std::fflush(capture_);
+    }
+
+    Options options_;
+    std::FILE *capture_;
+    std::array<EndState, 2> ends_;
+    std::array<BYTE, sim::kEepromSize> eeprom_;
+    std::optional<Clock::time_point> unplugAt_;
+    std::uint64_t flakyLeft_ = 0;
+    std::mt19937 rng_;
+    std::uint64_t noiseThreshold_ = 0;
+};
+
+class SimLine final : public SerialLine {
+  public:
+    SimLine(std::shared_ptr<CableState> cable, int end, Clock::time_point now)
+        : cable_(std::move(cable)), end_(end) {
+        seenEdges_ = cable_->edges(end_, now);
+    }
+    ~SimLine() override { close(); }
+
+    bool getState(DCB &dcb) override {
+        std::lock_guard lock(cable_->mutex);
+        if (!usable(Clock::now())) return false;
+        dcb = cable_->settings(end_);
+        return true;
+    }
+
+    bool setState(const DCB &dcb) override {
+        std::lock_guard lock(cable_->mutex);
+        const auto now = Clock::now();
+        return usable(now) && cable_->applySettings(end_, dcb, now);
+    }
+
+    bool escape(DWORD func) override {
+        std::lock_guard lock(cable_->mutex);
+        const auto now = Clock::now();
+        return usable(now) && cable_->escape(end_, func, now);
+    }
+
+    Transfer read(BYTE *buffer, std::size_t count, Deadline deadline) override {
+        std::unique_lock lock(cable_->mutex);
+        Transfer result;
+        // What arrived before this read went to the receive buffer, which may
+        // have overflowed; from now on arriving bytes go straight to `buffer`.
+        cable_->deliver(end_, Clock::now(), nullptr, 0, nullptr);
+        while (true) {
+            const auto now = Clock::now();
+            if (!usable(now)) {
+                result.ok = false;
+                return result;
+            }
+            cable_->deliver(end_, now, buffer, count, &result.done);
+            if (result.done == count || (deadline && now >= *deadline)) return result;
+            const Deadline wake =
+                Earlier(Earlier(deadline, cable_->nextArrivalFor(end_, count - result.done)),
+                        cable_->unplugDeadline(end_));
+            if (wake) {
+                cable_->changed.wait_until(lock, *wake);
+            } else {
+                cable_->changed.wait(lock);
+            }
+        }
+    }
+
+    Transfer write(const BYTE *buffer, std::size_t count, Deadline deadline) override {
+        std::unique_lock lock(cable_->mutex);
+        Transfer result;
+        auto now = Clock::now();
+        if (!usable(now)) {
+            result.ok = false;
+            return result;
+        }
+        if (count == 0) return result;
+
+        // With CTS flow control nothing leaves while CTS is low. CTS is looked
+        // at before sending starts; a write under way runs to its end.
+        if (cable_->settings(end_).fOutxCtsFlow) {
+            while (!cable_->inputHigh(end_, kCts, now)) {
+                if (deadline && now >= *deadline) return result;
+                const Deadline wake = Earlier(deadline, cable_->unplugDeadline(end_));
+                if (wake) {
+                    cable_->changed.wait_until(lock, *wake);
+                } else {
+                    cable_->changed.wait(lock);
+                }
+                now = Clock::now();
+                if (!usable(now)) {
+                    result.ok = false;
+                    return result;
+                }
+            }
+        }
+
+        const DCB sender = cable_->settings(end_);
+        Clock::time_point &freeAt = cable_->senderFreeAt(end_);
+        const Clock::time_point start = std::max(now, freeAt);
+        // Bytes that would finish after the deadline, or after the cable is
+        // pulled, are never sent.
+        const Deadline limit = Earlier(deadline, cable_->unplugDeadline(end_));
+        std::size_t done = count;
+        if (!cable_->instantLine() && limit) done = BytesFinishedBy(sender, count, start, *limit);
+        const Clock::time_point finished =
+            cable_->instantLine() ? start : start + WireTime(sender, done);
+        if (done > 0) cable_->transmit(end_, buffer, done, start);
+        freeAt = finished;
+
+        const Clock::time_point returnAt = done == count ? finished : *limit;
+        while (!closed_ && Clock::now() < returnAt) cable_->changed.wait_until(lock, returnAt);
+        now = Clock::now();
+        if (closed_) {
+            cable_->abortSending(end_, now);
+            result.done = cable_->instantLine() ? done : BytesFinishedBy(sender, done, start, now);
+            result.ok = false;
+            return result;
+        }
+        result.done = done;
+        result.ok = !cable_->gone(end_, returnAt);
+        return result;
+    }
+
+    DWORD takeModemChanges() override {
+        std::lock_guard lock(cable_->mutex);
+        const auto now = Clock::now();
+        if (!usable(now)) return 0;
+        const auto &edges = cable_->edges(end_, now);
+        DWORD events = 0;
+        for (int input = 0; input < kInputCount; ++input) {
+            if (edges[input] != seenEdges_[input]) events |= kInputEvent[input];
+        }
+        seenEdges_ = edges;
+        return events;
+    }
+
+    bool close() override {
+        std::lock_guard lock(cable_->mutex);
+        if (closed_) return false;
+        closed_ = true;
+        cable_->closeEnd(end_, Clock::now());
+        return true;
+    }
+
+  private:
+    bool usable(Clock::time_point now) const { return !closed_ && !cable_->gone(end_, now); }
+
+    std::shared_ptr<CableState> cable_;
+    const int end_;
+    // Guarded by cable_->mutex.
+    bool closed_ = false;
+    std::array<std::uint64_t, kInputCount> seenEdges_{};
+};
+
+class SimControlDevice final : public ControlDevice {
+  public:
+    explicit SimControlDevice(std::shared_ptr<CableState> cable) : cable_(std::move(cable)) {}
+
+    bool ioControl(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
+                   DWORD *returned) override {
+        std::lock_guard lock(cable_->mutex);
+        return cable_->eepromRequest(code, in, inSize, out, outSize, returned, Clock::now());
+    }
+
+  private:
+    std::shared_ptr<CableState> cable_;
+};
+
+class SimBackend final : public Backend {
+  public:
+    explicit SimBackend(std::shared_ptr<CableState> cable) : cable_(std::move(cable)) {}
+
+    std::unique_ptr<SerialLine> openPort(const std::string &name) override {
+        std::lock_guard lock(cable_->mutex);
+        const auto now = Clock::now();
+        const int end = cable_->endNamed(name);
+        if (end < 0 || !cable_->tryOpen(end, name, now)) return nullptr;
+        return std::make_unique<SimLine>(cable_, end, now);
+    }
+
+    std::unique_ptr<ControlDevice> openControlDevice(const std::string &name) override {
+        std::lock_guard lock(cable_->mutex);
+        if (name != kControlDeviceName || !cable_->controlDevicePresent(Clock::now())) {
+            return nullptr;
+        }
+        return std::make_unique<SimControlDevice>(cable_);
+    }
+
+  private:
+    std::shared_ptr<CableState> cable_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> MakeSimulatedCable(const std::string &switches, std::string *error) {
+    Options options;
+    if (!sim::ParseSwitches(switches, options, error)) return nullptr;
+    std::FILE *capture = nullptr;
+    if (!options.capturePath.empty()) {
+        capture = std::fopen(options.capturePath.c_str(), "w");
+        if (capture == nullptr) {
+            if (error != nullptr) {
+                *error =
+                    "capture cannot create '" + options.capturePath + "': " + std::strerror(errno);
+            }
+            return nullptr;
+        }
+    }
+    return std::make_shared<SimBackend>(std::make_shared<CableState>(std::move(options), capture));
+}
+
+}  // namespace plat

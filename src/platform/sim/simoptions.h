@@ -1,0 +1,64 @@
+// The fault switches of the simulated cable, parsed from the comma-separated
+// list given to MakeSimulatedCable (and to `cabletest --simulate=...`).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "serialapi.h"
+
+namespace plat::sim {
+
+inline constexpr std::size_t kEepromSize = 256;
+
+// The six modem-signal paths of the cable, named after the signal-check row
+// that needs them.
+enum class SignalPath {
+    Rts,  // device RTS -> connect CTS
+    Dtr,  // device DTR -> connect DSR
+    Cts,  // connect RTS -> device CTS
+    Dsr,  // connect DTR -> device DSR
+    Ri,   // connect RTS -> device RI
+    Dcd,  // connect DTR -> device DCD
+};
+inline constexpr std::size_t kSignalPathCount = 6;
+
+enum class EepromReadMode { Normal, Fail, Short };
+enum class EepromWriteMode { Normal, Fail, Ignore };
+
+struct Options {
+    std::string devicePort = "COM3";
+    std::string connectPort = "COM1";
+    std::set<std::string> busyPorts;
+    bool instantLine = false;
+    bool cutTx = false;  // connect -> device data wire cut
+    bool cutRx = false;  // device -> connect data wire cut
+    std::array<bool, kSignalPathCount> brokenPaths{};
+    std::set<DWORD> refusedBauds;    // on the device port only
+    std::set<BYTE> refusedParities;  // on the device port only
+    std::uint64_t flakyWrites = 0;   // the first N carried writes lose one byte each
+    std::optional<double> noise;     // bit-flip probability
+    std::uint32_t seed = 1;
+    std::optional<std::chrono::milliseconds> unplugAfter;
+    bool noControlDevice = false;
+    EepromReadMode eepromRead = EepromReadMode::Normal;
+    std::size_t eepromShortCount = kEepromSize;
+    EepromWriteMode eepromWrite = EepromWriteMode::Normal;
+    std::array<BYTE, kEepromSize> eeprom;  // initial content
+    std::string capturePath;               // empty: no capture
+
+    Options() { eeprom.fill(0xFF); }
+};
+
+// Fills `options` from `switches` (empty: a good cable). Reads the file of
+// eeprom=FILE. False with a one-line message naming the switch in *error
+// when a switch is unknown, malformed, out of range, repeated where it may
+// not be, or its file cannot be read.
+bool ParseSwitches(const std::string &switches, Options &options, std::string *error);
+
+}  // namespace plat::sim
