@@ -2,7 +2,7 @@
 # Installs everything the program, its build and its tests need on Debian 12.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang-format
+  cmake ninja-build g++ clang-format dpkg-dev
   qt6-base-dev            # Widgets, Qt Test, offscreen and xcb platforms
   fonts-liberation        # metric-compatible stand-ins for the classic Windows faces
   alsa-utils              # aplay, which plays the failure sound

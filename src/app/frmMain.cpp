@@ -529,15 +529,24 @@ bool TForm1::RunTests() {
         RomWriter->btnWriteClick(this);
     }
 
-    using Check = bool (TForm1::*)();
-    static const Check groupChecks[4] = {&TForm1::CheckPortOpen, &TForm1::CheckBaudRates,
-                                         &TForm1::CheckFrameFormats, &TForm1::CheckSignalEvents};
+    const auto groupCheck = [this](int k) {
+        switch (k) {
+            case 0:
+                return CheckPortOpen();
+            case 1:
+                return CheckBaudRates();
+            case 2:
+                return CheckFrameFormats();
+            default:
+                return CheckSignalEvents();
+        }
+    };
     static const char *const failureTexts[4] = {nullptr, "BaudRate Test FAIL!",
                                                 "Size, Parity, Stop bits Test FAIL!",
                                                 "Signal Events Test FAIL!"};
     for (int k = 0; k < 4; ++k) {
         if (!ItemCheckBox(k)->isChecked()) continue;
-        const bool passed = StopRequested || (this->*groupChecks[k])();
+        const bool passed = StopRequested || groupCheck(k);
         if (!passed) {
             SetItemState(k, tsFailed);
             if (failureTexts[k]) SetStatus(failureTexts[k]);

@@ -1,6 +1,9 @@
 // The entry point: sets up the platform (real ports or the simulated cable),
 // the application object and the main window, and runs the message loop; or,
 // with --headless, one run with the window not shown.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -214,7 +217,7 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
     if (!o.eepromText.empty()) {
         QString reason;
         if (!form.RomWriter->LoadFile(QString::fromStdString(o.eepromText), &reason)) {
-            *error = "cannot read --eeprom-text " + o.eepromText + ": " + reason.toStdString();
+            *error = "--eeprom-text: " + reason.toStdString();
             return false;
         }
     }
@@ -264,6 +267,25 @@ class ReportFileWriter : public TRunObserver {
     bool Headless;
 };
 
+// Whether `path` can be written (or created) by us, without creating it.
+// Leaves the reason in errno when not.
+bool CanWrite(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        return ::access(path.c_str(), W_OK) == 0;
+    }
+    if (errno != ENOENT) return false;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 int Fail(const std::string &message) {
     std::fprintf(stderr, "cabletest: %s\n", message.c_str());
     return 2;
@@ -277,22 +299,21 @@ int Run(const Options &o) {
     plat::InstallBackend(backend);
     if (!o.driveC.empty()) TfrmRomWriter::SetDriveCFolder(QString::fromStdString(o.driveC));
 
-    // Outputs first, so that a path that cannot be written stops us before a run.
+    TForm1 Form1;
+    std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
+    if (!ApplyOptions(o, Form1, &error)) return Fail(error);
+
+    // The outputs are checked before a run, so that a path that cannot be
+    // written stops us before anything is tested; nothing is created yet for
+    // a start-up that fails.
+    if (!o.report.empty() && !CanWrite(o.report))
+        return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
     std::FILE *traceFile = nullptr;
     if (!o.trace.empty()) {
         traceFile = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
         if (!traceFile)
             return Fail("cannot write --trace " + o.trace + ": " + std::strerror(errno));
     }
-    if (!o.report.empty()) {
-        std::FILE *probe = std::fopen(o.report.c_str(), "a");
-        if (!probe) return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
-        std::fclose(probe);
-    }
-
-    TForm1 Form1;
-    std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
-    if (!ApplyOptions(o, Form1, &error)) return Fail(error);
 
     std::unique_ptr<TraceWriter> trace;
     if (traceFile) {
@@ -345,9 +366,29 @@ int Run(const Options &o) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-    // Without a window the offscreen platform serves, also where no display is.
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--headless") qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The options are read before the application object exists, so that a
+    // usage error is reported also where no display is.
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    Options options;
+    std::string error;
+    if (!ParseArguments(args, options, &error)) {
+        if (!error.empty()) std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+        std::fputs(kUsage, error.empty() ? stdout : stderr);
+        return error.empty() ? 0 : 2;
+    }
+    if (options.headless) {
+        // Without a window the offscreen platform serves, also where no display is.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+               qEnvironmentVariableIsEmpty("DISPLAY") &&
+               qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fputs(
+            "cabletest: no display to show the window on; use --headless for a run "
+            "without one\n",
+            stderr);
+        return 2;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("QX-7140 Cable Test");
@@ -356,16 +397,13 @@ int main(int argc, char *argv[]) {
     // The form's face; fontconfig alone would give a much wider one.
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
 
-    Options options;
-    std::string error;
-    if (!ParseArguments(QApplication::arguments(), options, &error)) {
-        if (!error.empty()) std::fprintf(stderr, "cabletest: %s\n", error.c_str());
-        std::fputs(kUsage, stderr);
-        return error.empty() ? 0 : 2;
-    }
     try {
         return Run(options);
     } catch (const std::exception &e) {
+        if (options.headless) {
+            std::fprintf(stderr, "cabletest: %s\n", e.what());
+            return 2;
+        }
         ShowMessage(nullptr, QApplication::applicationName(), e.what(), MessageKind::Error);
     }
     return 0;

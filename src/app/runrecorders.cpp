@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
 
@@ -226,7 +227,18 @@ bool WriteReport(const QString &path, const QJsonObject &report, bool append, QS
         }
         return true;
     }
-    QSaveFile file(path);  // the old report stays whole if this one fails
+    // A regular file is replaced whole, so that the old report stays whole if
+    // this one fails; anything else (a pipe, a device) is written in place.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson()) < 0 || !file.flush()) {
+            *error = file.errorString();
+            return false;
+        }
+        return true;
+    }
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson()) < 0 || !file.commit()) {
         *error = file.errorString();
         return false;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -32,10 +33,14 @@ std::string ProgramFolder() {
 }
 
 // The current folder first (where a bare name is found on the original
-// platform), then beside the program, then the installed data folder.
+// platform), then beside the program, then the data folder of the prefix the
+// program is installed in (wherever the package put it), then the data
+// folder this build installs to.
 std::string FindSound(const std::string &name) {
     if (name.find('/') != std::string::npos) return IsFile(name) ? name : std::string();
-    const std::vector<std::string> candidates = {name, ProgramFolder() + "/" + name,
+    const std::string program = ProgramFolder();
+    const std::vector<std::string> candidates = {name, program + "/" + name,
+                                                 program + "/../share/cabletest/" + name,
                                                  std::string(CABLETEST_DATADIR) + "/" + name};
     for (const auto &candidate : candidates)
         if (IsFile(candidate)) return candidate;

@@ -1,0 +1,439 @@
+#!/usr/bin/env bash
+# End-to-end tests of the main window: the real program on an Xvfb display,
+# Start pressed with real X input (XTEST key events to the focused window),
+# and the outcome read from screenshots of the window and from the --report
+# file.
+#
+#   tests/e2e/window.sh CABLETEST RESOURCES OUTDIR
+#
+# CABLETEST is the program, RESOURCES the folder of the status pictures
+# (src/resources), OUTDIR the folder the screenshots and logs go to; it is
+# emptied first. Every check that fails prints a line starting "FAIL:"; the
+# script ends with status 1 when any did.
+#
+# Cases:
+#   1. good cable: the idle window first (no pictures, no verdict), then one
+#      run: the magnifying glass while it runs, six ticks and a green "OK" at
+#      the end, and every caption drawn whole;
+#   2. a cut data wire: a cross in the baud-rate box and a red "NG";
+#   3. the report file of the window: a second run appends a second line.
+set -uo pipefail
+
+if [ $# -ne 3 ]; then
+    echo "usage: $0 CABLETEST RESOURCES OUTDIR" >&2
+    exit 2
+fi
+
+# Our own X server, so that nothing else on the display takes the focus.
+if [ -z "${CABLETEST_E2E_XVFB:-}" ]; then
+    for tool in xvfb-run xauth; do
+        command -v "$tool" >/dev/null || {
+            echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2
+            exit 1
+        }
+    done
+    exec env CABLETEST_E2E_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
+
+bin=$1 resources=$2 out=$3
+for tool in xdotool import convert compare fc-match; do
+    command -v "$tool" >/dev/null || {
+        echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2
+        exit 1
+    }
+done
+[ -x "$bin" ] || { echo "FAIL: no program at $bin" >&2; exit 1; }
+mkdir -p "$out" && rm -rf "${out:?}"/*
+cd "$out" || exit 1
+# The xcb platform, whatever the caller's environment asks for.
+unset QT_QPA_PLATFORM
+export XDG_RUNTIME_DIR=$out/runtime
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+
+# ------------------------------------------------------------------ geometry
+# Canvas coordinates, as the window places its controls (src/app/frmMain.cpp).
+readonly CANVAS_W=572 CANVAS_H=320
+readonly BOX_X=16 BOX_TOP=16 BOX_STEP=31 # status boxes: 32 x 32 at (16, 16 + 31 i)
+readonly CHECK_X=48 CHECK_TOP=16 CHECK_STEP=32 CHECK_W=353 CHECK_H=25
+readonly BEVEL2_X=428 BEVEL2_Y=84 BEVEL2_W=125 BEVEL2_H=97 # the frame around the verdict
+
+# A caption must end this many background columns before its limit, and its
+# width on screen may differ this much from the same text drawn here.
+readonly MARGIN=2 WIDTH_TOLERANCE=3
+# A pixel is ink when it is farther than this from the background colour.
+readonly INK_FUZZ=10%
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+die() {
+    echo "FAIL: $*" >&2
+    [ -s app.log ] && { echo "--- program output:" >&2; cat app.log >&2; }
+    exit 1
+}
+
+# ------------------------------------------------------------------ the program
+pid= wid= win_x= win_y= canvas_y=
+
+stop_program() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        kill "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    fi
+    pid=
+}
+trap stop_program EXIT
+
+# start_program ARGS...: starts the program and waits for its window.
+start_program() {
+    mkdir -p drive-c
+    "$bin" --drive-c "$out/drive-c" --no-sound "$@" >>app.log 2>&1 &
+    pid=$!
+    wid=
+    local i
+    for i in $(seq 100); do
+        wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
+        [ -n "$wid" ] && break
+        kill -0 "$pid" 2>/dev/null || die "the program ($*) ended before showing its window"
+        sleep 0.1
+    done
+    [ -n "$wid" ] || die "no visible window titled \"Cable Test Program\" within 10 s"
+    local X Y WIDTH HEIGHT SCREEN
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    # The menu bar lies above the canvas; the canvas fills the rest.
+    [ "$WIDTH" -eq "$CANVAS_W" ] || die "window is $WIDTH px wide, expected $CANVAS_W"
+    canvas_y=$((HEIGHT - CANVAS_H))
+    [ "$canvas_y" -ge 0 ] && [ "$canvas_y" -le 60 ] ||
+        die "window is $HEIGHT px high: no room for a $CANVAS_H px canvas under a menu bar"
+    win_x=$X win_y=$Y
+    settle idle.tmp.png
+    rm -f idle.tmp.png
+}
+
+# shot FILE: the window as the screen shows it.
+shot() {
+    import -window root -crop "${CANVAS_W}x$((canvas_y + CANVAS_H))+$win_x+$win_y" +repage "$1" ||
+        die "cannot capture the screen"
+}
+
+# settle FILE: captures until two captures in a row are the same (the window
+# has painted everything it had queued), at most 10 s.
+settle() {
+    local i
+    shot "$1"
+    for i in $(seq 40); do
+        sleep 0.25
+        shot settle.tmp.png
+        if [ "$(compare -metric AE "$1" settle.tmp.png null: 2>&1)" = 0 ]; then
+            rm -f settle.tmp.png
+            return
+        fi
+        mv settle.tmp.png "$1"
+    done
+    die "the window kept changing for 10 s"
+}
+
+# press_start: gives the window the X input focus and types Return through
+# XTEST, as a keyboard would.
+press_start() {
+    xdotool windowfocus --sync "$wid" || die "cannot focus the window"
+    xdotool key Return || die "xdotool key Return failed"
+}
+
+lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+
+# wait_report FILE N: waits until FILE holds N lines: the end of a run.
+wait_report() {
+    local i
+    for i in $(seq 1200); do
+        [ "$(lines "$1")" -ge "$2" ] && return
+        kill -0 "$pid" 2>/dev/null || die "the program ended during a run"
+        sleep 0.1
+    done
+    die "no report line $2 in $1 within 120 s: the run did not end"
+}
+
+# ------------------------------------------------------------------ pixels
+BG=
+# rgn X Y W H: an ImageMagick crop geometry for a canvas rectangle.
+rgn() { echo "$3x$4+$1+$(($2 + canvas_y))"; }
+
+# ink_runs IMG X Y W H: the column runs ("first-last" ...) of the rectangle
+# that hold ink, counted from its left edge.
+ink_runs() {
+    convert "$1" -crop "$(rgn "$2" "$3" "$4" "$5")" +repage -alpha off \
+        -fuzz "$INK_FUZZ" -fill white -opaque "$BG" -fuzz 0 -fill black +opaque white \
+        -scale "${4}x1!" -depth 8 txt:- |
+        awk -F'[,:() ]+' 'NR > 1 { x = $1; ink = $4 < 255 }
+            NR > 1 && ink && !on { s = x; on = 1 }
+            NR > 1 && !ink && on { printf "%d-%d ", s, x - 1; on = 0 }
+            END { if (on) printf "%d-%d ", s, x }'
+}
+
+# colour_count IMG X Y W H COLOUR: pixels of the rectangle near COLOUR.
+colour_count() {
+    convert "$1" -crop "$(rgn "$2" "$3" "$4" "$5")" +repage -alpha off \
+        -fuzz 10% -fill white -opaque "$6" -fuzz 0 -fill black +opaque white \
+        -format '%[fx:round(w*h*mean)]' info:
+}
+
+# ------------------------------------------------------------------ status boxes
+# The references: each picture drawn over the canvas colour as the window
+# draws it, and the bare canvas for a box that shows nothing.
+make_references() {
+    BG=$(convert "$1" -format "%[pixel:p{2,$((canvas_y + 2))}]" info:)
+    convert -size 32x32 "xc:$BG" ref-idle.png
+    local name
+    for name in passed failed testing; do
+        convert -size 32x32 "xc:$BG" "$resources/$name.xpm" -composite "ref-$name.png" ||
+            die "cannot draw $resources/$name.xpm"
+    done
+}
+
+picture_name() {
+    case $1 in
+        passed) echo tick ;; failed) echo "red cross" ;;
+        testing) echo "magnifying glass" ;; idle) echo "nothing" ;;
+    esac
+}
+
+# box_shows IMG I STATE: true when status box I shows the picture of STATE.
+# A box matches when at most 4 of its 1024 pixels differ by more than 5 %;
+# the pictures differ from each other and from the bare box in 100 or more.
+box_shows() {
+    convert "$1" -crop "$(rgn $BOX_X $((BOX_TOP + BOX_STEP * $2)) 32 32)" +repage box.tmp.png
+    local ae
+    ae=$(compare -fuzz 5% -metric AE box.tmp.png "ref-$3.png" null: 2>&1)
+    [ "${ae%%.*}" -le 4 ] 2>/dev/null
+}
+
+# check_boxes IMG STATE0 ... STATE5
+check_boxes() {
+    local img=$1 i state seen s
+    shift
+    for i in 0 1 2 3 4 5; do
+        state=$1
+        shift
+        box_shows "$img" "$i" "$state" && continue
+        seen="no known picture"
+        for s in passed failed testing idle; do
+            box_shows "$img" "$i" "$s" && seen=$(picture_name "$s")
+        done
+        fail "$img: status box $((i + 1)) should show $(picture_name "$state"), shows $seen"
+    done
+}
+
+# ------------------------------------------------------------------ captions
+# A caption cut off by its control is found two ways, from the ink columns of
+# the strip the caption may use (the control's left edge to its right edge,
+# or for a label sized to its text, to the next control):
+#   - a cut through a glyph leaves ink in the last columns of the strip, so
+#     the ink must end MARGIN background columns before the limit (and, for a
+#     caption centred in a frame, start MARGIN columns after its left edge);
+#   - a cut between two glyphs leaves a clean end, so the caption's width is
+#     compared with the same text drawn here by ImageMagick in the face
+#     fontconfig gives for the family the window asks for: a lost glyph makes
+#     it narrower by more than WIDTH_TOLERANCE.
+# Leading runs of the strip that are not text (a check box's indicator, a
+# button's icon) are skipped for the width.
+declare -A FONT_FILE
+font_file() {
+    [ -n "${FONT_FILE[$1]:-}" ] || FONT_FILE[$1]=$(fc-match -f '%{file}' "$1")
+    echo "${FONT_FILE[$1]}"
+}
+
+# The window asks for "MS Sans Serif" and maps it to Liberation Sans; the
+# verdict asks for "Time News Roman" (sic) at 48 pt, which Qt on X draws at
+# 96 dpi, 64 px, in whatever face fontconfig offers for that name.
+text_width() { # FAMILY PIXELS TEXT
+    convert -font "$(font_file "$1")" -pointsize "$2" -density 72 label:"$3" -trim \
+        -format '%w' info:
+}
+
+# check_caption IMG WHAT X Y W H SKIP ALIGN [FAMILY PIXELS TEXT]
+#   ALIGN left or centre. Without TEXT only the edges are checked.
+check_caption() {
+    local img=$1 what=$2 x=$3 y=$4 w=$5 h=$6 skip=$7 align=$8
+    local family=${9:-} pixels=${10:-} text=${11:-}
+    local runs=($(ink_runs "$img" "$x" "$y" "$w" "$h"))
+    if [ ${#runs[@]} -le "$skip" ]; then
+        fail "$img: $what: no caption drawn in ${w}x$h at ($x, $y)"
+        return
+    fi
+    local first=${runs[0]%-*} last=${runs[-1]#*-} text_first=${runs[$skip]%-*}
+    if [ "$last" -gt $((w - 1 - MARGIN)) ]; then
+        fail "$img: $what: ink reaches x=$((x + last)), the control ends at x=$((x + w)): caption clipped"
+    fi
+    if [ "$align" = centre ] && [ "$first" -lt "$MARGIN" ]; then
+        fail "$img: $what: ink starts at x=$((x + first)), the frame starts at x=$x: caption clipped"
+    fi
+    [ -n "$text" ] || return 0
+    local got=$((last - text_first + 1)) want
+    want=$(text_width "$family" "$pixels" "$text")
+    if [ $((got - want)) -lt -$WIDTH_TOLERANCE ] || [ $((got - want)) -gt $WIDTH_TOLERANCE ]; then
+        fail "$img: $what: \"$text\" is $got px wide on screen, $want px when drawn in $(basename "$(font_file "$family")") $pixels px: cut off or a different face"
+    fi
+}
+
+readonly SANS="Liberation Sans" SANS_BOLD="Liberation Sans:bold"
+readonly IDLE_CAPTIONS=("Check Port Open Status" "Check All BaudRate Settings"
+    "Check All Size, Parity, Stop bits Settings" "Check Signal Events"
+    "Check Port Close Status" "Check EEPROM Content")
+
+# check_item_captions IMG CAPTION0 ... CAPTION5: a caption "!text" is bold
+# (an item that failed keeps the bold caption of its last step); an empty one
+# is checked at its edges only.
+check_item_captions() {
+    local img=$1 k caption family
+    shift
+    for k in 0 1 2 3 4 5; do
+        caption=${1-}
+        shift || true
+        family=$SANS
+        [ "${caption:0:1}" = "!" ] && family=$SANS_BOLD caption=${caption:1}
+        check_caption "$img" "item $((k + 1)) check box" $CHECK_X $((CHECK_TOP + CHECK_STEP * k)) \
+            $CHECK_W $CHECK_H 1 left ${caption:+"$family" 16 "$caption"}
+    done
+}
+
+# The captions that never change, with the strip each may use.
+check_fixed_captions() {
+    local img=$1
+    check_caption "$img" "Device Port label" 418 10 78 14 0 left "$SANS" 11 "Device Port:" # to Connect With
+    check_caption "$img" "Connect With label" 496 10 76 14 0 left "$SANS" 11 "Connect With:" # to the window edge
+    check_caption "$img" "Check Result label" 456 64 116 14 0 left "$SANS" 11 "Check Result"
+    # The progress labels may use the left column (up to x 409, the bars' end).
+    check_caption "$img" "Current Session Progress label" 8 207 401 18 0 left "$SANS_BOLD" 13 "Current Session Progress"
+    check_caption "$img" "Total Progress label" 8 251 401 18 0 left "$SANS_BOLD" 13 "Total Progress"
+    # Buttons: icon and caption centred inside the 3 px frame.
+    check_caption "$img" "Start button" 435 195 115 39 1 centre "$SANS" 16 "Start"
+    check_caption "$img" "Stop button" 435 251 115 39 1 centre "$SANS" 16 "Stop"
+}
+
+# check_verdict IMG TEXT COLOUR OTHER: TEXT drawn in COLOUR inside the frame,
+# with no pixel of the OTHER verdict's colour. An empty TEXT: no verdict.
+check_verdict() {
+    local img=$1 text=$2 colour=$3 other=$4 name=$5
+    local x=$((BEVEL2_X + 2)) y=$((BEVEL2_Y + 2)) w=$((BEVEL2_W - 4)) h=$((BEVEL2_H - 4))
+    local n stray
+    n=$(colour_count "$img" $x $y $w $h "$colour")
+    stray=$(colour_count "$img" $x $y $w $h "$other")
+    if [ -z "$text" ]; then
+        [ -z "$(ink_runs "$img" $x $y $w $h)" ] || fail "$img: a verdict is shown before any run"
+        return
+    fi
+    # A 64 px bold two-letter word fills well over 1500 pixels.
+    [ "$n" -ge 1500 ] || fail "$img: the verdict has $n $name pixels, expected \"$text\" in $name (1500 or more)"
+    [ "$stray" -le 10 ] || fail "$img: the verdict area has $stray pixels of the other verdict's colour"
+    check_caption "$img" "verdict" $x $y $w $h 0 centre "Time News Roman:bold" 64 "$text"
+}
+
+readonly GREEN="rgb(0,128,0)" RED="rgb(255,0,0)"
+
+# watch_run REPORT N: after Start, captures the window until the report holds
+# N lines. The run must show the magnifying glass in some box (proof that the
+# key press started it), and no frame may show an item caption running into
+# its control's edge (the captions of the steps are bold and longer).
+watch_run() {
+    local report=$1 n=$2 frame=0 seen_testing=0 i
+    for i in $(seq 1200); do
+        [ "$(lines "$report")" -ge "$n" ] && break
+        kill -0 "$pid" 2>/dev/null || die "the program ended during a run"
+        shot frame.tmp.png
+        frame=$((frame + 1))
+        if [ $seen_testing = 0 ]; then
+            for k in 0 1 2 3 4 5; do
+                if box_shows frame.tmp.png "$k" testing; then
+                    seen_testing=1
+                    cp frame.tmp.png "running-$n.png"
+                    break
+                fi
+            done
+        fi
+        local before=$failures
+        check_item_captions frame.tmp.png "" "" "" "" "" ""
+        [ "$failures" -eq "$before" ] || cp frame.tmp.png "clipped-frame-$n-$frame.png"
+        sleep 0.1
+    done
+    rm -f frame.tmp.png
+    [ "$(lines "$report")" -ge "$n" ] || die "no report line $n within 120 s: the run did not end"
+    [ $seen_testing = 1 ] ||
+        die "in $frame captures during the run no box showed the magnifying glass: did Return start it?"
+    echo "run $n: $frame captures, magnifying glass seen (running-$n.png)"
+}
+
+# report_verdict FILE N: the verdict of line N.
+report_verdict() {
+    sed -n "${2}p" "$1" | grep -o '"verdict": *"[A-Z]*"' | grep -o '[A-Z]*"$' | tr -d '"'
+}
+
+check_report_line() { # FILE N VERDICT
+    local line
+    line=$(sed -n "${2}p" "$1")
+    [[ "$line" == "{"*"}" ]] || fail "$1 line $2 is not one JSON object: ${line:0:80}"
+    local v
+    v=$(report_verdict "$1" "$2")
+    [ "$v" = "$3" ] || fail "$1 line $2: verdict \"$v\", expected \"$3\""
+}
+
+# ================================================================== case 1
+echo "case 1: good cable"
+start_program --simulate --report "$out/good.jsonl"
+settle idle.png
+make_references idle.png
+# Before any run: no pictures and no verdict, so the checks below see what
+# the run drew.
+check_boxes idle.png idle idle idle idle idle idle
+check_verdict idle.png "" "$GREEN" "$RED" green
+check_item_captions idle.png "${IDLE_CAPTIONS[@]}"
+check_fixed_captions idle.png
+[ "$(lines good.jsonl)" -eq 0 ] || fail "good.jsonl has lines before any run"
+
+press_start
+watch_run good.jsonl 1
+settle good-ok.png
+check_boxes good-ok.png passed passed passed passed passed passed
+check_verdict good-ok.png OK "$GREEN" "$RED" green
+check_item_captions good-ok.png "${IDLE_CAPTIONS[@]}"
+check_fixed_captions good-ok.png
+check_report_line good.jsonl 1 OK
+
+# ================================================================== case 3
+# The same window, Start pressed once more after the first run ended: the
+# report gains a second line and keeps the first as it was.
+echo "case 3: a second run appends to the report"
+first=$(sed -n 1p good.jsonl)
+press_start
+watch_run good.jsonl 2
+settle good-second.png
+n=$(lines good.jsonl)
+[ "$n" -eq 2 ] || fail "good.jsonl holds $n lines after two runs, expected 2"
+[ "$(sed -n 1p good.jsonl)" = "$first" ] || fail "good.jsonl: the second run changed the first line"
+check_report_line good.jsonl 2 OK
+check_boxes good-second.png passed passed passed passed passed passed
+check_verdict good-second.png OK "$GREEN" "$RED" green
+stop_program
+
+# ================================================================== case 2
+# The data wire to the device cut: the baud-rate item fails, the remaining
+# items of its group are skipped, port close and EEPROM still run.
+echo "case 2: cut data wire"
+start_program --simulate=cut=tx --report "$out/cut.jsonl"
+press_start
+watch_run cut.jsonl 1
+settle cut-ng.png
+check_boxes cut-ng.png passed failed idle idle passed passed
+check_verdict cut-ng.png NG "$RED" "$GREEN" red
+check_item_captions cut-ng.png "${IDLE_CAPTIONS[0]}" "!BaudRate: 9600 bps testing..." \
+    "${IDLE_CAPTIONS[@]:2}"
+check_report_line cut.jsonl 1 NG
+stop_program
+
+rm -f box.tmp.png
+if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed; screenshots in $out" >&2
+    exit 1
+fi
+echo "all checks passed; screenshots in $out"
