@@ -1,30 +1,35 @@
 #!/usr/bin/env bash
 # End-to-end tests of the main window: the real program on an Xvfb display,
 # Start pressed with real X input (XTEST key events to the focused window),
-# and the outcome read from screenshots of the window and from the --report
-# file.
+# and the outcome read from screenshots of the window, the --report file and
+# the --trace file.
 #
-#   tests/e2e/window.sh CABLETEST RESOURCES OUTDIR
+#   tests/e2e/window.sh CABLETEST RESOURCES TEXTWIDTH OUTDIR
 #
 # CABLETEST is the program, RESOURCES the folder of the status pictures
-# (src/resources), OUTDIR the folder the screenshots and logs go to; it is
+# (src/resources), TEXTWIDTH the helper built from textwidth.cpp, OUTDIR the folder the screenshots and logs go to; it is
 # emptied first. Every check that fails prints a line starting "FAIL:"; the
 # script ends with status 1 when any did.
 #
 # Cases:
 #   1. good cable: the idle window first (no pictures, no verdict), then one
 #      run: the magnifying glass while it runs, six ticks and a green "OK" at
-#      the end, and every caption drawn whole;
+#      the end, and every caption drawn whole, at the end and while it runs;
 #   2. a cut data wire: a cross in the baud-rate box and a red "NG";
 #   3. the report file of the window: a second run appends a second line.
+# Screenshots kept: idle.png, good-running-N.png (the first capture with the
+# magnifying glass), good-ok.png, good-second.png, cut-running-1.png,
+# cut-ng.png, and any capture taken during a run that failed a check.
 set -uo pipefail
 
-if [ $# -ne 3 ]; then
-    echo "usage: $0 CABLETEST RESOURCES OUTDIR" >&2
+if [ $# -ne 4 ]; then
+    echo "usage: $0 CABLETEST RESOURCES TEXTWIDTH OUTDIR" >&2
     exit 2
 fi
 
 # Our own X server, so that nothing else on the display takes the focus.
+# -noreset: by default the server resets when its last client leaves, and a
+# program started during that reset cannot connect.
 if [ -z "${CABLETEST_E2E_XVFB:-}" ]; then
     for tool in xvfb-run xauth; do
         command -v "$tool" >/dev/null || {
@@ -32,17 +37,18 @@ if [ -z "${CABLETEST_E2E_XVFB:-}" ]; then
             exit 1
         }
     done
-    exec env CABLETEST_E2E_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+    exec env CABLETEST_E2E_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$0" "$@"
 fi
 
-bin=$1 resources=$2 out=$3
-for tool in xdotool import convert compare fc-match; do
+bin=$1 resources=$2 textwidth=$3 out=$4
+for tool in xdotool import convert compare; do
     command -v "$tool" >/dev/null || {
         echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2
         exit 1
     }
 done
 [ -x "$bin" ] || { echo "FAIL: no program at $bin" >&2; exit 1; }
+[ -x "$textwidth" ] || { echo "FAIL: no textwidth helper at $textwidth" >&2; exit 1; }
 mkdir -p "$out" && rm -rf "${out:?}"/*
 cd "$out" || exit 1
 # The xcb platform, whatever the caller's environment asks for.
@@ -59,7 +65,7 @@ readonly BEVEL2_X=428 BEVEL2_Y=84 BEVEL2_W=125 BEVEL2_H=97 # the frame around th
 
 # A caption must end this many background columns before its limit, and its
 # width on screen may differ this much from the same text drawn here.
-readonly MARGIN=2 WIDTH_TOLERANCE=3
+readonly MARGIN=2 WIDTH_TOLERANCE=2
 # A pixel is ink when it is farther than this from the background colour.
 readonly INK_FUZZ=10%
 
@@ -86,10 +92,14 @@ stop_program() {
 }
 trap stop_program EXIT
 
-# start_program ARGS...: starts the program and waits for its window.
+# start_program NAME ARGS...: starts the program with NAME.jsonl as its
+# report and NAME.trace.jsonl as its trace, and waits for its window.
 start_program() {
+    local name=$1
+    shift
     mkdir -p drive-c
-    "$bin" --drive-c "$out/drive-c" --no-sound "$@" >>app.log 2>&1 &
+    "$bin" --drive-c "$out/drive-c" --no-sound --report "$out/$name.jsonl" \
+        --trace "$out/$name.trace.jsonl" "$@" >>app.log 2>&1 &
     pid=$!
     wid=
     local i
@@ -108,8 +118,6 @@ start_program() {
     [ "$canvas_y" -ge 0 ] && [ "$canvas_y" -le 60 ] ||
         die "window is $HEIGHT px high: no room for a $CANVAS_H px canvas under a menu bar"
     win_x=$X win_y=$Y
-    settle idle.tmp.png
-    rm -f idle.tmp.png
 }
 
 # shot FILE: the window as the screen shows it.
@@ -143,17 +151,6 @@ press_start() {
 }
 
 lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
-
-# wait_report FILE N: waits until FILE holds N lines: the end of a run.
-wait_report() {
-    local i
-    for i in $(seq 1200); do
-        [ "$(lines "$1")" -ge "$2" ] && return
-        kill -0 "$pid" 2>/dev/null || die "the program ended during a run"
-        sleep 0.1
-    done
-    die "no report line $2 in $1 within 120 s: the run did not end"
-}
 
 # ------------------------------------------------------------------ pixels
 BG=
@@ -232,31 +229,44 @@ check_boxes() {
 #   - a cut through a glyph leaves ink in the last columns of the strip, so
 #     the ink must end MARGIN background columns before the limit (and, for a
 #     caption centred in a frame, start MARGIN columns after its left edge);
-#   - a cut between two glyphs leaves a clean end, so the caption's width is
-#     compared with the same text drawn here by ImageMagick in the face
-#     fontconfig gives for the family the window asks for: a lost glyph makes
-#     it narrower by more than WIDTH_TOLERANCE.
+#   - a cut between two glyphs or words leaves a clean end, so the caption's
+#     width is compared with the same text drawn whole by Qt on this display
+#     (textwidth.cpp): a lost glyph, 3 px or more, makes it narrower by more
+#     than WIDTH_TOLERANCE. The tolerance covers the faint edge columns that
+#     count as ink or not depending on the text's colour (grey when disabled).
 # Leading runs of the strip that are not text (a check box's indicator, a
-# button's icon) are skipped for the width.
-declare -A FONT_FILE
-font_file() {
-    [ -n "${FONT_FILE[$1]:-}" ] || FONT_FILE[$1]=$(fc-match -f '%{file}' "$1")
-    echo "${FONT_FILE[$1]}"
+# button's icon) are left out of the width.
+#
+# A reference is "FAMILY|SIZE|WEIGHT|TEXT" as textwidth reads it. The window
+# asks for "MS Sans Serif" and maps it to Liberation Sans; the verdict asks
+# for "Time News Roman" (sic), which fontconfig answers with some other face.
+declare -A TEXT_WIDTH
+# measure REFERENCE...: measures the references not measured yet, at once.
+measure() {
+    local ref todo=() widths=() i family size weight text
+    for ref in "$@"; do [ -n "${TEXT_WIDTH[$ref]:-}" ] || todo+=("$ref"); done
+    [ ${#todo[@]} -gt 0 ] || return 0
+    mapfile -t widths < <(for ref in "${todo[@]}"; do
+        IFS='|' read -r family size weight text <<<"$ref"
+        printf '%s\t%s\t%s\t%s\n' "$family" "$size" "$weight" "$text"
+    done | "$textwidth" 2>>app.log)
+    for i in "${!todo[@]}"; do
+        [ "${widths[i]:--1}" -ge 0 ] || die "textwidth cannot measure ${todo[i]}"
+        TEXT_WIDTH[${todo[i]}]=${widths[i]}
+    done
+}
+describe() { # REFERENCE
+    local family size weight text
+    IFS='|' read -r family size weight text <<<"$1"
+    echo "\"$text\" ($family $size $weight)"
 }
 
-# The window asks for "MS Sans Serif" and maps it to Liberation Sans; the
-# verdict asks for "Time News Roman" (sic) at 48 pt, which Qt on X draws at
-# 96 dpi, 64 px, in whatever face fontconfig offers for that name.
-text_width() { # FAMILY PIXELS TEXT
-    convert -font "$(font_file "$1")" -pointsize "$2" -density 72 label:"$3" -trim \
-        -format '%w' info:
-}
-
-# check_caption IMG WHAT X Y W H SKIP ALIGN [FAMILY PIXELS TEXT]
-#   ALIGN left or centre. Without TEXT only the edges are checked.
+# check_caption IMG WHAT X Y W H SKIP ALIGN REFERENCE...
+#   ALIGN left or centre. The width must match one of the references (more
+#   than one where a capture may show any caption the run set).
 check_caption() {
     local img=$1 what=$2 x=$3 y=$4 w=$5 h=$6 skip=$7 align=$8
-    local family=${9:-} pixels=${10:-} text=${11:-}
+    shift 8
     local runs=($(ink_runs "$img" "$x" "$y" "$w" "$h"))
     if [ ${#runs[@]} -le "$skip" ]; then
         fail "$img: $what: no caption drawn in ${w}x$h at ($x, $y)"
@@ -269,134 +279,174 @@ check_caption() {
     if [ "$align" = centre ] && [ "$first" -lt "$MARGIN" ]; then
         fail "$img: $what: ink starts at x=$((x + first)), the frame starts at x=$x: caption clipped"
     fi
-    [ -n "$text" ] || return 0
-    local got=$((last - text_first + 1)) want
-    want=$(text_width "$family" "$pixels" "$text")
-    if [ $((got - want)) -lt -$WIDTH_TOLERANCE ] || [ $((got - want)) -gt $WIDTH_TOLERANCE ]; then
-        fail "$img: $what: \"$text\" is $got px wide on screen, $want px when drawn in $(basename "$(font_file "$family")") $pixels px: cut off or a different face"
+    local got=$((last - text_first + 1)) ref want widths=()
+    measure "$@"
+    for ref in "$@"; do
+        want=${TEXT_WIDTH[$ref]}
+        [ $((got - want)) -ge -$WIDTH_TOLERANCE ] && [ $((got - want)) -le $WIDTH_TOLERANCE ] &&
+            return
+        widths+=("$want")
+    done
+    if [ $# -eq 1 ]; then
+        fail "$img: $what: the caption is $got px wide on screen, $(describe "$1") is $want px: cut off or a different face"
+    else
+        fail "$img: $what: the caption is $got px wide on screen; none of the $# captions the run set for it has that width (${widths[*]} px): cut off or a different face"
     fi
 }
 
-readonly SANS="Liberation Sans" SANS_BOLD="Liberation Sans:bold"
+readonly SANS="Liberation Sans|16px|regular" BOLD="Liberation Sans|16px|bold"
 readonly IDLE_CAPTIONS=("Check Port Open Status" "Check All BaudRate Settings"
     "Check All Size, Parity, Stop bits Settings" "Check Signal Events"
     "Check Port Close Status" "Check EEPROM Content")
 
-# check_item_captions IMG CAPTION0 ... CAPTION5: a caption "!text" is bold
-# (an item that failed keeps the bold caption of its last step); an empty one
-# is checked at its edges only.
-check_item_captions() {
-    local img=$1 k caption family
-    shift
-    for k in 0 1 2 3 4 5; do
-        caption=${1-}
-        shift || true
-        family=$SANS
-        [ "${caption:0:1}" = "!" ] && family=$SANS_BOLD caption=${caption:1}
-        check_caption "$img" "item $((k + 1)) check box" $CHECK_X $((CHECK_TOP + CHECK_STEP * k)) \
-            $CHECK_W $CHECK_H 1 left ${caption:+"$family" 16 "$caption"}
-    done
+# check_item_caption IMG K REFERENCE...: the caption of item K's check box.
+check_item_caption() {
+    local img=$1 k=$2
+    shift 2
+    check_caption "$img" "item $((k + 1)) check box" $CHECK_X $((CHECK_TOP + CHECK_STEP * k)) \
+        $CHECK_W $CHECK_H 1 left "$@"
+}
+
+check_idle_captions() { # IMG
+    local k
+    for k in 0 1 2 3 4 5; do check_item_caption "$1" $k "$SANS|${IDLE_CAPTIONS[k]}"; done
 }
 
 # The captions that never change, with the strip each may use.
 check_fixed_captions() {
     local img=$1
-    check_caption "$img" "Device Port label" 418 10 78 14 0 left "$SANS" 11 "Device Port:" # to Connect With
-    check_caption "$img" "Connect With label" 496 10 76 14 0 left "$SANS" 11 "Connect With:" # to the window edge
-    check_caption "$img" "Check Result label" 456 64 116 14 0 left "$SANS" 11 "Check Result"
+    check_caption "$img" "Device Port label" 418 10 78 14 0 left "Liberation Sans|11px|regular|Device Port:" # to Connect With
+    check_caption "$img" "Connect With label" 496 10 76 14 0 left "Liberation Sans|11px|regular|Connect With:" # to the window edge
+    check_caption "$img" "Check Result label" 456 64 116 14 0 left "Liberation Sans|11px|regular|Check Result"
     # The progress labels may use the left column (up to x 409, the bars' end).
-    check_caption "$img" "Current Session Progress label" 8 207 401 18 0 left "$SANS_BOLD" 13 "Current Session Progress"
-    check_caption "$img" "Total Progress label" 8 251 401 18 0 left "$SANS_BOLD" 13 "Total Progress"
+    check_caption "$img" "Current Session Progress label" 8 207 401 18 0 left "Liberation Sans|13px|bold|Current Session Progress"
+    check_caption "$img" "Total Progress label" 8 251 401 18 0 left "Liberation Sans|13px|bold|Total Progress"
     # Buttons: icon and caption centred inside the 3 px frame.
-    check_caption "$img" "Start button" 435 195 115 39 1 centre "$SANS" 16 "Start"
-    check_caption "$img" "Stop button" 435 251 115 39 1 centre "$SANS" 16 "Stop"
+    check_caption "$img" "Start button" 435 195 115 39 1 centre "$SANS|&Start"
+    check_caption "$img" "Stop button" 435 251 115 39 1 centre "$SANS|S&top"
 }
 
-# check_verdict IMG TEXT COLOUR OTHER: TEXT drawn in COLOUR inside the frame,
-# with no pixel of the OTHER verdict's colour. An empty TEXT: no verdict.
+# check_verdict IMG TEXT COLOUR OTHER NAME: TEXT drawn in COLOUR (called
+# NAME) inside its frame, with no pixel of the OTHER verdict's colour. An
+# empty TEXT: no verdict at all.
 check_verdict() {
     local img=$1 text=$2 colour=$3 other=$4 name=$5
     local x=$((BEVEL2_X + 2)) y=$((BEVEL2_Y + 2)) w=$((BEVEL2_W - 4)) h=$((BEVEL2_H - 4))
-    local n stray
-    n=$(colour_count "$img" $x $y $w $h "$colour")
-    stray=$(colour_count "$img" $x $y $w $h "$other")
     if [ -z "$text" ]; then
         [ -z "$(ink_runs "$img" $x $y $w $h)" ] || fail "$img: a verdict is shown before any run"
         return
     fi
+    local n stray
+    n=$(colour_count "$img" $x $y $w $h "$colour")
+    stray=$(colour_count "$img" $x $y $w $h "$other")
     # A 64 px bold two-letter word fills well over 1500 pixels.
     [ "$n" -ge 1500 ] || fail "$img: the verdict has $n $name pixels, expected \"$text\" in $name (1500 or more)"
     [ "$stray" -le 10 ] || fail "$img: the verdict area has $stray pixels of the other verdict's colour"
-    check_caption "$img" "verdict" $x $y $w $h 0 centre "Time News Roman:bold" 64 "$text"
+    check_caption "$img" "verdict" $x $y $w $h 0 centre "Time News Roman|48pt|bold|$text"
 }
 
 readonly GREEN="rgb(0,128,0)" RED="rgb(255,0,0)"
 
-# watch_run REPORT N: after Start, captures the window until the report holds
-# N lines. The run must show the magnifying glass in some box (proof that the
-# key press started it), and no frame may show an item caption running into
-# its control's edge (the captions of the steps are bold and longer).
+# ------------------------------------------------------------------ the trace
+# The trace holds one JSON object a line with sorted keys, e.g.
+#   {"ev":"caption","item":1,"t":104,"text":"BaudRate: 9600 bps testing..."}
+#   {"bold":true,"color":"red","ev":"font","item":1,"t":104}
+trace_captions() { # TRACE K: every caption item K had, once each
+    sed -n "s/^{\"ev\":\"caption\",\"item\":$2,.*\"text\":\"\(.*\)\"}\$/\1/p" "$1" | sort -u
+}
+trace_last_caption() { # TRACE K
+    sed -n "s/^{\"ev\":\"caption\",\"item\":$2,.*\"text\":\"\(.*\)\"}\$/\1/p" "$1" | tail -1
+}
+trace_last_bold() { # TRACE K: true or false
+    sed -n "s/^{\"bold\":\([a-z]*\),.*\"ev\":\"font\",\"item\":$2,.*/\1/p" "$1" | tail -1
+}
+
+# check_run_captures NAME N: the captures taken during run N, with the
+# captions the trace says the run set: each item caption must be one of them,
+# drawn whole, in the regular or the bold face (a step's caption is bold).
+check_run_captures() {
+    local name=$1 n=$2 k text img before refs refs_list
+    local -a item_refs
+    for k in 0 1 2 3 4 5; do
+        refs=
+        while IFS= read -r text; do
+            refs+="$SANS|$text"$'\n'"$BOLD|$text"$'\n'
+        done < <(trace_captions "$name.trace.jsonl" $k)
+        [ -n "$refs" ] || fail "$name.trace.jsonl: no caption of item $((k + 1))"
+        item_refs[k]=$refs
+    done
+    for img in "$name"-run"$n"-frame*.png; do
+        [ -f "$img" ] || continue
+        before=$failures
+        for k in 0 1 2 3 4 5; do
+            mapfile -t refs_list < <(printf '%s' "${item_refs[k]}")
+            check_item_caption "$img" $k "${refs_list[@]}"
+        done
+        # A capture that passed has nothing to show.
+        [ "$failures" -ne "$before" ] || rm -f "$img"
+    done
+}
+
+# watch_run NAME N: after Start, captures the window until NAME.jsonl holds
+# N lines (the end of the run, at most 120 s). The run must show the
+# magnifying glass in some box within 20 s: proof that the key press started
+# it. The captures are checked afterwards by check_run_captures.
 watch_run() {
-    local report=$1 n=$2 frame=0 seen_testing=0 i
-    for i in $(seq 1200); do
-        [ "$(lines "$report")" -ge "$n" ] && break
+    local name=$1 n=$2 frame=0 seen_testing=0 k img
+    local start_by=$((SECONDS + 20)) end_by=$((SECONDS + 120))
+    while [ "$(lines "$name.jsonl")" -lt "$n" ]; do
         kill -0 "$pid" 2>/dev/null || die "the program ended during a run"
-        shot frame.tmp.png
+        [ $seen_testing = 1 ] || [ $SECONDS -lt $start_by ] ||
+            die "no box showed the magnifying glass within 20 s of Return ($frame captures): the run did not start"
+        [ $SECONDS -lt $end_by ] || die "no report line $n within 120 s: the run did not end"
         frame=$((frame + 1))
+        img=$name-run$n-frame$frame.png
+        shot "$img"
         if [ $seen_testing = 0 ]; then
             for k in 0 1 2 3 4 5; do
-                if box_shows frame.tmp.png "$k" testing; then
+                if box_shows "$img" "$k" testing; then
                     seen_testing=1
-                    cp frame.tmp.png "running-$n.png"
+                    cp "$img" "$name-running-$n.png"
                     break
                 fi
             done
         fi
-        local before=$failures
-        check_item_captions frame.tmp.png "" "" "" "" "" ""
-        [ "$failures" -eq "$before" ] || cp frame.tmp.png "clipped-frame-$n-$frame.png"
         sleep 0.1
     done
-    rm -f frame.tmp.png
-    [ "$(lines "$report")" -ge "$n" ] || die "no report line $n within 120 s: the run did not end"
     [ $seen_testing = 1 ] ||
-        die "in $frame captures during the run no box showed the magnifying glass: did Return start it?"
-    echo "run $n: $frame captures, magnifying glass seen (running-$n.png)"
+        die "the run ended, but in $frame captures no box showed the magnifying glass"
+    echo "run $n: $frame captures, magnifying glass seen ($name-running-$n.png)"
+    check_run_captures "$name" "$n"
 }
 
-# report_verdict FILE N: the verdict of line N.
-report_verdict() {
-    sed -n "${2}p" "$1" | grep -o '"verdict": *"[A-Z]*"' | grep -o '[A-Z]*"$' | tr -d '"'
-}
-
+# ------------------------------------------------------------------ the report
 check_report_line() { # FILE N VERDICT
-    local line
+    local line verdict
     line=$(sed -n "${2}p" "$1")
     [[ "$line" == "{"*"}" ]] || fail "$1 line $2 is not one JSON object: ${line:0:80}"
-    local v
-    v=$(report_verdict "$1" "$2")
-    [ "$v" = "$3" ] || fail "$1 line $2: verdict \"$v\", expected \"$3\""
+    verdict=$(grep -o '"verdict": *"[A-Z]*"' <<<"$line" | grep -o '[A-Z]*"$' | tr -d '"')
+    [ "$verdict" = "$3" ] || fail "$1 line $2: verdict \"$verdict\", expected \"$3\""
 }
 
 # ================================================================== case 1
 echo "case 1: good cable"
-start_program --simulate --report "$out/good.jsonl"
+start_program good --simulate
 settle idle.png
 make_references idle.png
 # Before any run: no pictures and no verdict, so the checks below see what
 # the run drew.
 check_boxes idle.png idle idle idle idle idle idle
 check_verdict idle.png "" "$GREEN" "$RED" green
-check_item_captions idle.png "${IDLE_CAPTIONS[@]}"
+check_idle_captions idle.png
 check_fixed_captions idle.png
 [ "$(lines good.jsonl)" -eq 0 ] || fail "good.jsonl has lines before any run"
 
 press_start
-watch_run good.jsonl 1
+watch_run good 1
 settle good-ok.png
 check_boxes good-ok.png passed passed passed passed passed passed
 check_verdict good-ok.png OK "$GREEN" "$RED" green
-check_item_captions good-ok.png "${IDLE_CAPTIONS[@]}"
+check_idle_captions good-ok.png
 check_fixed_captions good-ok.png
 check_report_line good.jsonl 1 OK
 
@@ -406,7 +456,7 @@ check_report_line good.jsonl 1 OK
 echo "case 3: a second run appends to the report"
 first=$(sed -n 1p good.jsonl)
 press_start
-watch_run good.jsonl 2
+watch_run good 2
 settle good-second.png
 n=$(lines good.jsonl)
 [ "$n" -eq 2 ] || fail "good.jsonl holds $n lines after two runs, expected 2"
@@ -420,14 +470,19 @@ stop_program
 # The data wire to the device cut: the baud-rate item fails, the remaining
 # items of its group are skipped, port close and EEPROM still run.
 echo "case 2: cut data wire"
-start_program --simulate=cut=tx --report "$out/cut.jsonl"
+start_program cut --simulate=cut=tx
 press_start
-watch_run cut.jsonl 1
+watch_run cut 1
 settle cut-ng.png
 check_boxes cut-ng.png passed failed idle idle passed passed
 check_verdict cut-ng.png NG "$RED" "$GREEN" red
-check_item_captions cut-ng.png "${IDLE_CAPTIONS[0]}" "!BaudRate: 9600 bps testing..." \
-    "${IDLE_CAPTIONS[@]:2}"
+# The failed item keeps the (bold) caption of the step that failed: each
+# caption is checked against the last text and face the trace gave it.
+for k in 0 1 2 3 4 5; do
+    face=$SANS
+    [ "$(trace_last_bold cut.trace.jsonl $k)" = true ] && face=$BOLD
+    check_item_caption cut-ng.png $k "$face|$(trace_last_caption cut.trace.jsonl $k)"
+done
 check_report_line cut.jsonl 1 NG
 stop_program
 
