@@ -7,8 +7,9 @@
 #   tests/e2e/window.sh CABLETEST RESOURCES TEXTWIDTH OUTDIR
 #
 # CABLETEST is the program, RESOURCES the folder of the status pictures
-# (src/resources), TEXTWIDTH the helper built from textwidth.cpp, OUTDIR the folder the screenshots and logs go to; it is
-# emptied first. Every check that fails prints a line starting "FAIL:"; the
+# (src/resources), TEXTWIDTH the helper built from textwidth.cpp, OUTDIR the
+# folder the screenshots, reports, traces and the program's output go to; it
+# is emptied first. Every check that fails prints a line starting "FAIL:"; the
 # script ends with status 1 when any did.
 #
 # Cases:
@@ -17,9 +18,9 @@
 #      the end, and every caption drawn whole, at the end and while it runs;
 #   2. a cut data wire: a cross in the baud-rate box and a red "NG";
 #   3. the report file of the window: a second run appends a second line.
-# Screenshots kept: idle.png, good-running-N.png (the first capture with the
-# magnifying glass), good-ok.png, good-second.png, cut-running-1.png,
-# cut-ng.png, and any capture taken during a run that failed a check.
+# Screenshots kept: good-idle.png, good-running-N.png (the first capture with the
+# magnifying glass), good-ok.png, good-second.png, cut-idle.png,
+# cut-running-1.png, cut-ng.png, and any capture taken during a run that failed a check.
 set -uo pipefail
 
 if [ $# -ne 4 ]; then
@@ -54,7 +55,7 @@ cd "$out" || exit 1
 # The xcb platform, whatever the caller's environment asks for.
 unset QT_QPA_PLATFORM
 export XDG_RUNTIME_DIR=$out/runtime
-mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 # ------------------------------------------------------------------ geometry
 # Canvas coordinates, as the window places its controls (src/app/frmMain.cpp).
@@ -66,7 +67,8 @@ readonly BEVEL2_X=428 BEVEL2_Y=84 BEVEL2_W=125 BEVEL2_H=97 # the frame around th
 # A caption must end this many background columns before its limit, and its
 # width on screen may differ this much from the same text drawn here.
 readonly MARGIN=2 WIDTH_TOLERANCE=2
-# A pixel is ink when it is farther than this from the background colour.
+# A pixel is ink when it is farther than this from the background colour
+# (ImageMagick's -fuzz: root mean square over the channels, of full scale).
 readonly INK_FUZZ=10%
 
 failures=0
@@ -81,7 +83,7 @@ die() {
 }
 
 # ------------------------------------------------------------------ the program
-pid= wid= win_x= win_y= canvas_y=
+pid='' wid='' win_x='' win_y='' canvas_y=''
 
 stop_program() {
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -93,7 +95,8 @@ stop_program() {
 trap stop_program EXIT
 
 # start_program NAME ARGS...: starts the program with NAME.jsonl as its
-# report and NAME.trace.jsonl as its trace, and waits for its window.
+# report and NAME.trace.jsonl as its trace, waits for its window and keeps
+# the window as first painted in NAME-idle.png.
 start_program() {
     local name=$1
     shift
@@ -101,7 +104,7 @@ start_program() {
     "$bin" --drive-c "$out/drive-c" --no-sound --report "$out/$name.jsonl" \
         --trace "$out/$name.trace.jsonl" "$@" >>app.log 2>&1 &
     pid=$!
-    wid=
+    wid=''
     local i
     for i in $(seq 100); do
         wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
@@ -110,14 +113,17 @@ start_program() {
         sleep 0.1
     done
     [ -n "$wid" ] || die "no visible window titled \"Cable Test Program\" within 10 s"
+    # shellcheck disable=SC2034 # SCREEN is set by the eval and not needed
     local X Y WIDTH HEIGHT SCREEN
     eval "$(xdotool getwindowgeometry --shell "$wid")"
     # The menu bar lies above the canvas; the canvas fills the rest.
     [ "$WIDTH" -eq "$CANVAS_W" ] || die "window is $WIDTH px wide, expected $CANVAS_W"
     canvas_y=$((HEIGHT - CANVAS_H))
-    [ "$canvas_y" -ge 0 ] && [ "$canvas_y" -le 60 ] ||
+    if [ "$canvas_y" -lt 0 ] || [ "$canvas_y" -gt 60 ]; then
         die "window is $HEIGHT px high: no room for a $CANVAS_H px canvas under a menu bar"
+    fi
     win_x=$X win_y=$Y
+    settle "$name-idle.png"
 }
 
 # shot FILE: the window as the screen shows it.
@@ -146,14 +152,14 @@ settle() {
 # press_start: gives the window the X input focus and types Return through
 # XTEST, as a keyboard would.
 press_start() {
-    xdotool windowfocus --sync "$wid" || die "cannot focus the window"
+    timeout 10 xdotool windowfocus --sync "$wid" || die "cannot give the window the focus"
     xdotool key Return || die "xdotool key Return failed"
 }
 
 lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
 # ------------------------------------------------------------------ pixels
-BG=
+BG=''
 # rgn X Y W H: an ImageMagick crop geometry for a canvas rectangle.
 rgn() { echo "$3x$4+$1+$(($2 + canvas_y))"; }
 
@@ -267,7 +273,8 @@ describe() { # REFERENCE
 check_caption() {
     local img=$1 what=$2 x=$3 y=$4 w=$5 h=$6 skip=$7 align=$8
     shift 8
-    local runs=($(ink_runs "$img" "$x" "$y" "$w" "$h"))
+    local runs
+    read -ra runs <<<"$(ink_runs "$img" "$x" "$y" "$w" "$h")"
     if [ ${#runs[@]} -le "$skip" ]; then
         fail "$img: $what: no caption drawn in ${w}x$h at ($x, $y)"
         return
@@ -290,7 +297,7 @@ check_caption() {
     if [ $# -eq 1 ]; then
         fail "$img: $what: the caption is $got px wide on screen, $(describe "$1") is $want px: cut off or a different face"
     else
-        fail "$img: $what: the caption is $got px wide on screen; none of the $# captions the run set for it has that width (${widths[*]} px): cut off or a different face"
+        fail "$img: $what: the caption is $got px wide on screen; the captions the run set for it are $(printf '%s\n' "${widths[@]}" | sort -nu | tr '\n' ' ')px wide in the regular or the bold face: cut off or a different face"
     fi
 }
 
@@ -361,11 +368,13 @@ trace_last_bold() { # TRACE K: true or false
     sed -n "s/^{\"bold\":\([a-z]*\),.*\"ev\":\"font\",\"item\":$2,.*/\1/p" "$1" | tail -1
 }
 
-# check_run_captures NAME N: the captures taken during run N, with the
-# captions the trace says the run set: each item caption must be one of them,
-# drawn whole, in the regular or the bold face (a step's caption is bold).
+# check_run_captures NAME N FRAMES: the captures taken during run N, with
+# the captions the trace says the run set: each item caption must be one of
+# them, drawn whole, in the regular or the bold face (a step's caption is
+# bold). The first capture that fails is kept and reported; the later ones
+# would mostly repeat it.
 check_run_captures() {
-    local name=$1 n=$2 k text img before refs refs_list
+    local name=$1 n=$2 frames=$3 k text img i before refs refs_list
     local -a item_refs
     for k in 0 1 2 3 4 5; do
         refs=
@@ -375,15 +384,17 @@ check_run_captures() {
         [ -n "$refs" ] || fail "$name.trace.jsonl: no caption of item $((k + 1))"
         item_refs[k]=$refs
     done
-    for img in "$name"-run"$n"-frame*.png; do
-        [ -f "$img" ] || continue
-        before=$failures
-        for k in 0 1 2 3 4 5; do
-            mapfile -t refs_list < <(printf '%s' "${item_refs[k]}")
-            check_item_caption "$img" $k "${refs_list[@]}"
-        done
-        # A capture that passed has nothing to show.
-        [ "$failures" -ne "$before" ] || rm -f "$img"
+    before=$failures
+    for ((i = 1; i <= frames; i++)); do
+        img=$name-run$n-frame$i.png
+        if [ "$failures" -eq "$before" ]; then
+            for k in 0 1 2 3 4 5; do
+                mapfile -t refs_list < <(printf '%s' "${item_refs[k]}")
+                check_item_caption "$img" $k "${refs_list[@]}"
+            done
+            [ "$failures" -eq "$before" ] || continue
+        fi
+        rm -f "$img"
     done
 }
 
@@ -416,7 +427,7 @@ watch_run() {
     [ $seen_testing = 1 ] ||
         die "the run ended, but in $frame captures no box showed the magnifying glass"
     echo "run $n: $frame captures, magnifying glass seen ($name-running-$n.png)"
-    check_run_captures "$name" "$n"
+    check_run_captures "$name" "$n" "$frame"
 }
 
 # ------------------------------------------------------------------ the report
@@ -431,14 +442,13 @@ check_report_line() { # FILE N VERDICT
 # ================================================================== case 1
 echo "case 1: good cable"
 start_program good --simulate
-settle idle.png
-make_references idle.png
+make_references good-idle.png
 # Before any run: no pictures and no verdict, so the checks below see what
 # the run drew.
-check_boxes idle.png idle idle idle idle idle idle
-check_verdict idle.png "" "$GREEN" "$RED" green
-check_idle_captions idle.png
-check_fixed_captions idle.png
+check_boxes good-idle.png idle idle idle idle idle idle
+check_verdict good-idle.png "" "$GREEN" "$RED" green
+check_idle_captions good-idle.png
+check_fixed_captions good-idle.png
 [ "$(lines good.jsonl)" -eq 0 ] || fail "good.jsonl has lines before any run"
 
 press_start
@@ -461,6 +471,7 @@ settle good-second.png
 n=$(lines good.jsonl)
 [ "$n" -eq 2 ] || fail "good.jsonl holds $n lines after two runs, expected 2"
 [ "$(sed -n 1p good.jsonl)" = "$first" ] || fail "good.jsonl: the second run changed the first line"
+[ "$(sed -n 2p good.jsonl)" != "$first" ] || fail "good.jsonl: the second line repeats the first run's report"
 check_report_line good.jsonl 2 OK
 check_boxes good-second.png passed passed passed passed passed passed
 check_verdict good-second.png OK "$GREEN" "$RED" green
