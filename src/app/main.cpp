@@ -48,8 +48,6 @@ const char kUsage[] =
     "  --trace FILE           write every display change as JSON Lines (- for stdout)\n"
     "  --report FILE          write a JSON report of the run (appended per run with a window)\n";
 
-const char *const kSignalNames[6] = {"rts", "dtr", "cts", "dsr", "ri", "dcd"};
-
 struct Options {
     bool simulate = false;
     std::string switches;
@@ -65,10 +63,6 @@ struct Options {
     int stopAfter = -1;
     std::string trace, report;
 };
-
-bool IsComName(const std::string &s) {
-    return s.size() == 4 && s.compare(0, 3, "COM") == 0 && s[3] >= '1' && s[3] <= '9';
-}
 
 std::vector<std::string> SplitList(const std::string &list) {
     std::vector<std::string> parts;
@@ -98,12 +92,12 @@ bool ParseSignals(const std::string &list, std::set<std::string> &rows, std::str
     rows.clear();
     if (list == "none") return true;
     if (list == "all") {
-        rows.insert(std::begin(kSignalNames), std::end(kSignalNames));
+        rows.insert(std::begin(kSignalRowNames), std::end(kSignalRowNames));
         return true;
     }
     for (const std::string &part : SplitList(list)) {
-        if (std::find(std::begin(kSignalNames), std::end(kSignalNames), part) ==
-            std::end(kSignalNames)) {
+        if (std::find(std::begin(kSignalRowNames), std::end(kSignalRowNames), part) ==
+            std::end(kSignalRowNames)) {
             *error = "--signals takes rts, dtr, cts, dsr, ri, dcd, all or none, got '" + part + "'";
             return false;
         }
@@ -128,7 +122,7 @@ bool ParseArguments(const QStringList &args, Options &o, std::string *error) {
         };
         auto port = [&](std::string &target) {
             if (!value()) return false;
-            if (!IsComName(v)) {
+            if (plat::ComPortNumber(v) == 0) {
                 *error = arg + " takes COM1 to COM9, got '" + v + "'";
                 return false;
             }
@@ -208,9 +202,8 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
     if (o.items)
         for (int k : {1, 2, 3, 5}) form.ItemCheckBox(k)->setChecked(o.items->count(k) != 0);
     if (o.signalRows) {
-        QAction *const rows[6] = {form.RTSSignalCheck, form.DTRSignalCheck, form.CTSSignalCheck,
-                                  form.DSRSignalCheck, form.RISignalCheck,  form.DCDSignalCheck};
-        for (int r = 0; r < 6; ++r) rows[r]->setChecked(o.signalRows->count(kSignalNames[r]) != 0);
+        for (int r = 0; r < 6; ++r)
+            SignalRowAction(form, r)->setChecked(o.signalRows->count(kSignalRowNames[r]) != 0);
     }
     if (o.writeEeprom) form.WriteEEPROMContent->setChecked(true);
     if (o.noSound) form.SoundEnable1->setChecked(false);

@@ -32,6 +32,12 @@ QString StateName(std::int32_t state) {
 
 }  // namespace
 
+QAction *SignalRowAction(const TForm1 &form, int row) {
+    QAction *const rows[6] = {form.RTSSignalCheck, form.DTRSignalCheck, form.CTSSignalCheck,
+                              form.DSRSignalCheck, form.RISignalCheck,  form.DCDSignalCheck};
+    return rows[row];
+}
+
 // ------------------------------------------------------------ progress lines
 
 ProgressPrinter::ProgressPrinter(std::FILE *out) : Out(out), Colour(::isatty(fileno(out)) != 0) {}
@@ -141,12 +147,8 @@ void ReportBuilder::RunStarted() {
     QJsonArray items, signalRows;
     for (int k : {1, 2, 3, 5})
         if (Form->ItemCheckBox(k)->isChecked()) items.append(k);
-    const std::pair<const char *, QAction *> rows[] = {
-        {"rts", Form->RTSSignalCheck}, {"dtr", Form->DTRSignalCheck},
-        {"cts", Form->CTSSignalCheck}, {"dsr", Form->DSRSignalCheck},
-        {"ri", Form->RISignalCheck},   {"dcd", Form->DCDSignalCheck}};
-    for (const auto &[name, action] : rows)
-        if (action->isChecked()) signalRows.append(name);
+    for (int r = 0; r < 6; ++r)
+        if (SignalRowAction(*Form, r)->isChecked()) signalRows.append(kSignalRowNames[r]);
     Options = {{"items", items},
                {"signals", signalRows},
                {"write_eeprom", Form->WriteEEPROMContent->isChecked()},
@@ -218,21 +220,15 @@ void ReportBuilder::RunEnded(bool pass, bool cancelled) {
 
 bool WriteReport(const QString &path, const QJsonObject &report, bool append, QString *error) {
     const QJsonDocument doc(report);
-    if (append) {
-        QFile file(path);
-        const QByteArray line = doc.toJson(QJsonDocument::Compact) + '\n';
-        if (!file.open(QIODevice::Append) || file.write(line) != line.size() || !file.flush()) {
-            *error = file.errorString();
-            return false;
-        }
-        return true;
-    }
     // A regular file is replaced whole, so that the old report stays whole if
-    // this one fails; anything else (a pipe, a device) is written in place.
+    // this one fails; an appended line, or anything that is not a regular file
+    // (a pipe, a device), is written in place.
     const QFileInfo info(path);
-    if (info.exists() && !info.isFile()) {
+    if (append || (info.exists() && !info.isFile())) {
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson()) < 0 || !file.flush()) {
+        const QByteArray bytes = append ? doc.toJson(QJsonDocument::Compact) + '\n' : doc.toJson();
+        if (!file.open(append ? QIODevice::Append : QIODevice::WriteOnly) ||
+            file.write(bytes) != bytes.size() || !file.flush()) {
             *error = file.errorString();
             return false;
         }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "serialapi.h"
 
@@ -73,6 +74,9 @@ class Backend {
     // The control device by its full name; null where there is none.
     virtual std::unique_ptr<ControlDevice> openControlDevice(const std::string &name) = 0;
 };
+
+// The number n of a port name "COM1" to "COM9"; 0 for any other name.
+int ComPortNumber(std::string_view name);
 
 // Makes `backend` serve every later CreateFileA. Handles already open keep
 // the backend that opened them.

@@ -126,10 +126,6 @@ void CollectEvents(PortObject &port) {
     port.history |= port.line->takeModemChanges() & port.mask;
 }
 
-bool IsPortName(const std::string &name) {
-    return name.size() == 4 && name.compare(0, 3, "COM") == 0 && name[3] >= '1' && name[3] <= '9';
-}
-
 bool IsDeviceName(const std::string &name) {
     return name.rfind("\\\\.\\", 0) == 0;
 }
@@ -142,6 +138,11 @@ std::optional<std::chrono::milliseconds> TotalTime(DWORD multiplier, DWORD const
 
 }  // namespace
 
+int ComPortNumber(std::string_view name) {
+    if (name.size() != 4 || name.substr(0, 3) != "COM" || name[3] < '1' || name[3] > '9') return 0;
+    return name[3] - '0';
+}
+
 void InstallBackend(std::shared_ptr<Backend> backend) {
     Table().setBackend(std::move(backend));
 }
@@ -149,7 +150,7 @@ void InstallBackend(std::shared_ptr<Backend> backend) {
 HANDLE CreateFileA(const std::string &name) {
     auto backend = Table().currentBackend();
     if (!backend) return INVALID_HANDLE_VALUE;
-    if (IsPortName(name)) {
+    if (ComPortNumber(name) != 0) {
         auto line = backend->openPort(name);
         if (!line) return INVALID_HANDLE_VALUE;
         return Table().add(std::make_shared<PortObject>(std::move(line)));

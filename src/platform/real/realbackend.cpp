@@ -309,9 +309,8 @@ class RealBackend final : public Backend {
     explicit RealBackend(std::map<int, std::string> paths) : paths_(std::move(paths)) {}
 
     std::unique_ptr<SerialLine> openPort(const std::string &name) override {
-        if (name.size() != 4 || name.compare(0, 3, "COM") != 0 || name[3] < '1' || name[3] > '9')
-            return nullptr;
-        const int n = name[3] - '0';
+        const int n = ComPortNumber(name);
+        if (n == 0) return nullptr;
         const auto it = paths_.find(n);
         const std::string path =
             it != paths_.end() ? it->second : "/dev/ttyS" + std::to_string(n - 1);
@@ -353,13 +352,13 @@ bool ParsePortMapping(const std::string &argument, std::map<int, std::string> &p
     };
     const auto eq = argument.find('=');
     const std::string port = argument.substr(0, eq);
-    if (eq == std::string::npos || port.size() != 4 || port.compare(0, 3, "COM") != 0 ||
-        port[3] < '1' || port[3] > '9')
+    const int n = ComPortNumber(port);
+    if (eq == std::string::npos || n == 0)
         return fail("--port expects COMn=PATH with n from 1 to 9, got '" + argument + "'");
     const std::string path = argument.substr(eq + 1);
     if (path.empty())
         return fail("--port " + port + "= lacks the device path, got '" + argument + "'");
-    portPaths[port[3] - '0'] = path;
+    portPaths[n] = path;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "backend.h"
 #include "eepromtext.h"
 
 namespace plat::sim {
@@ -26,10 +27,8 @@ std::optional<T> ParseWhole(std::string_view text, T low, T high) {
 }
 
 std::optional<std::string> ParseComName(std::string_view text) {
-    if (text.size() == 4 && text.substr(0, 3) == "COM" && text[3] >= '1' && text[3] <= '9') {
-        return std::string(text);
-    }
-    return std::nullopt;
+    if (ComPortNumber(text) == 0) return std::nullopt;
+    return std::string(text);
 }
 
 // Reads a whole file; false with the system's reason in *reason.
