@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "portbinding.h"
 #include "serialapi.h"
 
 namespace plat {
@@ -65,9 +68,46 @@ class ControlDevice {
                            DWORD *returned) = 0;
 };
 
+// A serial device of the system as udev (or the simulated cable) shows it.
+struct UsbIdentity {
+    std::string vid, pid;  // 4 lower-case hex digits
+    std::string serial, manufacturer, product;
+    bool operator==(const UsbIdentity &) const = default;
+};
+// A process other than ours that holds a port open.
+struct PortHolder {
+    int pid = 0;
+    std::string program;
+    bool operator==(const PortHolder &) const = default;
+};
+struct PortInfo {
+    std::string node;    // /dev/ttyUSB0
+    std::string byId;    // /dev/serial/by-id/... or empty
+    std::string byPath;  // /dev/serial/by-path/... or empty
+    std::string idPath;  // ID_PATH, the physical socket, or empty
+    std::string driver;  // ftdi_sio, 8250, simulated, ... or empty
+    std::optional<UsbIdentity> usb;
+    std::vector<PortHolder> heldBy;
+    bool operator==(const PortInfo &) const = default;
+};
+
 class Backend {
   public:
     virtual ~Backend() = default;
+
+    // The serial devices present now.
+    virtual std::vector<PortInfo> listPorts() { return {}; }
+    // What "COMn" maps to, for reports and messages: a path, "socket ...",
+    // "cable ...", "simulated cable".
+    virtual std::string describePort(const std::string &name) = 0;
+    // The device "COMn" resolves to now; nullopt, with the reason as the
+    // thread's last error, when there is none.
+    virtual std::optional<PortInfo> findPort(const std::string & /*name*/) { return std::nullopt; }
+    // A descriptor that becomes readable when devices come or go (-1: none);
+    // takeHotplugEvents() drains it and says whether anything changed.
+    virtual int hotplugFd() { return -1; }
+    virtual bool takeHotplugEvents() { return false; }
+
     // "COM1" to "COM9": an exclusively held port, or null when the port does
     // not exist or is held.
     virtual std::unique_ptr<SerialLine> openPort(const std::string &name) = 0;
@@ -85,6 +125,17 @@ void InstallBackend(std::shared_ptr<Backend> backend);
 // Real ports: COMn maps to portPaths[n] where given, else /dev/ttyS(n-1).
 // There is no control device.
 std::shared_ptr<Backend> MakeRealBackend(const std::map<int, std::string> &portPaths);
+
+// Real ports on a station: COMn resolved through its binding at open time
+// (no binding: /dev/ttyS(n-1)). The control device's requests go to the
+// EEPROM programs where they are set (argv, with {node} and {serial} put in);
+// without them there is no control device.
+struct RealBackendConfig {
+    std::map<int, core::PortBinding> bindings;
+    std::vector<std::string> eepromRead, eepromWrite;
+    std::string lockDir;  // UUCP lock files; empty: /run/lock, then /var/lock
+};
+std::shared_ptr<Backend> MakeRealBackend(const RealBackendConfig &config);
 
 // Parses one --port argument "COMn=PATH" (n from 1 to 9) into `portPaths`.
 // False with a message in *error when it is malformed.

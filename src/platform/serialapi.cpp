@@ -354,4 +354,22 @@ void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+namespace {
+thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local std::string lastErrorText;
+}  // namespace
+
+DWORD GetLastError() {
+    return lastError;
+}
+
+std::string GetLastErrorText() {
+    return lastErrorText;
+}
+
+void SetLastError(DWORD code, const std::string &text) {
+    lastError = code;
+    lastErrorText = text;
+}
+
 }  // namespace plat

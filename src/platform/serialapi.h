@@ -165,6 +165,26 @@ bool ReadFile(HANDLE h, void *buffer, DWORD count, DWORD *done);
 bool DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
                      DWORD *returned);
 
+// The reason behind the last failed call of this thread, as Win32 keeps it:
+// a code (below) and the system's own text for it ("Permission denied",
+// "no device in this socket"). Every failing operation sets both; a
+// successful one leaves them as they were.
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;       // no such device
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;        // permission denied
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;       // not an open handle
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;         // the device failed otherwise
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;   // held by another program
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;       // a setting the driver refused or changed
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;   // a value no port takes
+inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;        // a time-out
+inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;  // the port was closed under the call
+inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;  // the device is gone
+
+DWORD GetLastError();
+std::string GetLastErrorText();
+void SetLastError(DWORD code, const std::string &text);
+
 void Sleep(DWORD milliseconds);
 
 // Starts playing a wave file without waiting and without reporting how it went.

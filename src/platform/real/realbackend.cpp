@@ -309,11 +309,8 @@ class RealBackend final : public Backend {
     explicit RealBackend(std::map<int, std::string> paths) : paths_(std::move(paths)) {}
 
     std::unique_ptr<SerialLine> openPort(const std::string &name) override {
-        const int n = ComPortNumber(name);
-        if (n == 0) return nullptr;
-        const auto it = paths_.find(n);
-        const std::string path =
-            it != paths_.end() ? it->second : "/dev/ttyS" + std::to_string(n - 1);
+        if (ComPortNumber(name) == 0) return nullptr;
+        const std::string path = describePort(name);
 
         const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return nullptr;
@@ -332,6 +329,13 @@ class RealBackend final : public Backend {
 
     std::unique_ptr<ControlDevice> openControlDevice(const std::string &) override {
         return nullptr;
+    }
+
+    std::string describePort(const std::string &name) override {
+        const int n = ComPortNumber(name);
+        if (n == 0) return std::string();
+        const auto it = paths_.find(n);
+        return it != paths_.end() ? it->second : "/dev/ttyS" + std::to_string(n - 1);
     }
 
   private:

@@ -569,6 +569,8 @@ class SimBackend final : public Backend {
   public:
     explicit SimBackend(std::shared_ptr<CableState> cable) : cable_(std::move(cable)) {}
 
+    std::string describePort(const std::string &) override { return "simulated cable"; }
+
     std::unique_ptr<SerialLine> openPort(const std::string &name) override {
         std::lock_guard lock(cable_->mutex);
         const auto now = Clock::now();

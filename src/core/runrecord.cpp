@@ -1,0 +1,38 @@
+#include "runrecord.h"
+
+namespace core {
+
+const char *ItemResultName(ItemResult result) {
+    switch (result) {
+        case ItemResult::Passed:
+            return "passed";
+        case ItemResult::Failed:
+            return "failed";
+        case ItemResult::NotRun:
+            break;
+    }
+    return "not run";
+}
+
+const char *VerdictName(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::OK:
+            return "OK";
+        case Verdict::NG:
+            return "NG";
+        case Verdict::Cancelled:
+            break;
+    }
+    return "cancelled";
+}
+
+bool ParseVerdict(const std::string &name, Verdict *verdict) {
+    for (Verdict v : {Verdict::OK, Verdict::NG, Verdict::Cancelled})
+        if (name == VerdictName(v)) {
+            *verdict = v;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace core

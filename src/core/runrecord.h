@@ -1,0 +1,93 @@
+// The record of one test run: filled by the run as it goes, and read by
+// every output (progress lines, trace, report, results database). Plain data
+// so that each output only formats it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace core {
+
+inline constexpr int kItemCount = 6;
+
+enum class ItemResult { NotRun, Passed, Failed };
+enum class Verdict { OK, NG, Cancelled };
+
+// The names reports and databases use for the enums above.
+const char *ItemResultName(ItemResult result);  // "passed", "failed", "not run"
+const char *VerdictName(Verdict verdict);       // "OK", "NG", "cancelled"
+bool ParseVerdict(const std::string &name, Verdict *verdict);
+
+// A loopback attempt that failed.
+struct TransferFault {
+    enum Direction { ConnectToDevice = 0, DeviceToConnect = 1 };
+    int direction = ConnectToDevice;
+    int attempt = 0;   // 1 or 2
+    int written = 0;   // bytes the write reported
+    int received = 0;  // bytes the read reported
+    int offset = -1;   // first differing byte, -1 when none was compared
+    int expectedByte = -1;
+    int receivedByte = -1;  // -1 when the block came back short there
+    bool operator==(const TransferFault &) const = default;
+};
+
+struct ItemRecord {
+    int index = 0;
+    std::string idleCaption;
+    ItemResult result = ItemResult::NotRun;
+    std::int64_t durationMs = 0;
+    std::string lastCaption;  // the step it ended at
+    std::string reason;       // one line; empty when it passed or none is known
+    std::vector<TransferFault> faults;
+    bool operator==(const ItemRecord &) const = default;
+};
+
+// The cable under test as the device port showed it when item 0 opened it.
+struct CableIdentity {
+    std::string node;
+    std::string idPath;
+    std::string vid, pid, serial;  // empty where not USB or not known
+    bool operator==(const CableIdentity &) const = default;
+};
+
+struct PortRecord {
+    std::string name;    // "COM3"
+    std::string mapsTo;  // "/dev/ttyUSB0", "socket pci-...", "simulated cable"
+    bool operator==(const PortRecord &) const = default;
+};
+
+struct RunOptions {
+    std::vector<int> items;                // optional items checked, of 1, 2, 3, 5
+    std::vector<std::string> signalRows;   // "rts".."dcd" checked
+    bool writeEeprom = false;
+    bool sound = true;
+    bool operator==(const RunOptions &) const = default;
+};
+
+struct RunRecord {
+    using Time = std::chrono::system_clock::time_point;
+
+    std::string runId;  // a UUID made when the run starts
+    Time started{};
+    Time ended{};
+    std::int64_t durationMs = 0;
+    std::string program = "cabletest";
+    std::string version;
+    std::string station;
+    std::string operatorName;
+    PortRecord devicePort;
+    PortRecord connectPort;
+    bool simulated = false;
+    std::string faultSwitches;
+    RunOptions options;
+    std::optional<CableIdentity> cable;
+    std::array<ItemRecord, kItemCount> items{};
+    std::optional<Verdict> verdict;  // empty while the run goes on
+    bool operator==(const RunRecord &) const = default;
+};
+
+}  // namespace core
