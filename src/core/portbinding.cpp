@@ -7,8 +7,7 @@ namespace core {
 namespace {
 
 bool HasControl(const std::string &s) {
-    return std::any_of(s.begin(), s.end(),
-                       [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
 }
 
 // A USB vendor or product id: exactly four hex digits, kept in lower case.
@@ -44,15 +43,17 @@ bool ParsePortBinding(const std::string &text, PortBinding *binding, std::string
         if (c2 == std::string::npos)
             return Refuse(error, "serial: takes VID:PID:SERIAL, got '" + text + "'");
         if (!UsbId(rest.substr(0, c1), &b.vid) || !UsbId(rest.substr(c1 + 1, c2 - c1 - 1), &b.pid))
-            return Refuse(error, "serial: vendor and product ids are 4 hex digits, got '" + text + "'");
+            return Refuse(error,
+                          "serial: vendor and product ids are 4 hex digits, got '" + text + "'");
         b.serial = rest.substr(c2 + 1);
         if (b.serial.empty()) return Refuse(error, "serial: needs the cable's serial number");
     } else if (text[0] == '/') {
         b.kind = PortBinding::Kind::Path;
         b.path = text;
     } else {
-        return Refuse(error, "'" + text +
-                                 "' is not socket:ID_PATH, serial:VID:PID:SERIAL or an absolute path");
+        return Refuse(
+            error,
+            "'" + text + "' is not socket:ID_PATH, serial:VID:PID:SERIAL or an absolute path");
     }
     *binding = std::move(b);
     return true;

@@ -13,8 +13,8 @@ namespace core {
 struct PortBinding {
     enum class Kind { Path, Socket, Serial };
     Kind kind = Kind::Path;
-    std::string path;    // Kind::Path
-    std::string idPath;  // Kind::Socket
+    std::string path;              // Kind::Path
+    std::string idPath;            // Kind::Socket
     std::string vid, pid, serial;  // Kind::Serial: 4 lower-case hex digits each, serial as given
     bool operator==(const PortBinding &) const = default;
 };

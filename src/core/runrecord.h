@@ -61,8 +61,8 @@ struct PortRecord {
 };
 
 struct RunOptions {
-    std::vector<int> items;                // optional items checked, of 1, 2, 3, 5
-    std::vector<std::string> signalRows;   // "rts".."dcd" checked
+    std::vector<int> items;               // optional items checked, of 1, 2, 3, 5
+    std::vector<std::string> signalRows;  // "rts".."dcd" checked
     bool writeEeprom = false;
     bool sound = true;
     bool operator==(const RunOptions &) const = default;
