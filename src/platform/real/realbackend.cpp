@@ -12,11 +12,16 @@ class RealBackend final : public Backend {
     explicit RealBackend(std::map<int, std::string> paths) : paths_(std::move(paths)) {}
 
     std::unique_ptr<SerialLine> openPort(const std::string &name) override {
-        if (ComPortNumber(name) == 0) return nullptr;
+        if (ComPortNumber(name) == 0) {
+            SetLastError(ERROR_FILE_NOT_FOUND, "No such file or directory");
+            return nullptr;
+        }
         return real::OpenTermiosLine(describePort(name));
     }
 
+    // Real ports have no cable driver behind them.
     std::unique_ptr<ControlDevice> openControlDevice(const std::string &) override {
+        SetLastError(ERROR_FILE_NOT_FOUND, "No such file or directory");
         return nullptr;
     }
 

@@ -10,11 +10,10 @@
 #include <set>
 #include <string>
 
+#include "controldevice.h"
 #include "serialapi.h"
 
 namespace plat::sim {
-
-inline constexpr std::size_t kEepromSize = 256;
 
 // The six modem-signal paths of the cable, named after the signal-check row
 // that needs them.
