@@ -139,9 +139,8 @@ class TestSimContract : public QObject {
         QFETCH(int, step);
         QFETCH(uint, code);
         QFETCH(QString, text);
-        QVERIFY(Install(("line=instant" + (switches.isEmpty() ? "" : "," + switches))
-                            .toStdString()
-                            .c_str()));
+        INSTALL_SIMULATED_CABLE(
+            ("line=instant" + (switches.isEmpty() ? "" : "," + switches)).toStdString());
         SetLastError(ERROR_SUCCESS, {});
         bool failed = false;
         const auto setOn = [&](DCB change(DCB)) {
