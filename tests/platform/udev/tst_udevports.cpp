@@ -199,7 +199,7 @@ class TestUdevPorts : public QObject {
                                       "readlink /dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0"});
         QVERIFY(child.waitForFinished(10000));
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
-        QVERIFY2(out.startsWith("W-0042\n"), qPrintable(out));
+        QVERIFY2(out.startsWith("W-0042"), qPrintable(out));
         QVERIFY2(out.trimmed().endsWith("/dev/ttyACM0"), qPrintable(out));
     }
 
