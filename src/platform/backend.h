@@ -95,13 +95,15 @@ class Backend {
   public:
     virtual ~Backend() = default;
 
-    // The serial devices present now.
+    // The serial devices present now, in natural order of their nodes, with
+    // the processes that hold each one (heldBy).
     virtual std::vector<PortInfo> listPorts() { return {}; }
     // What "COMn" maps to, for reports and messages: a path, "socket ...",
     // "cable ...", "simulated cable".
     virtual std::string describePort(const std::string &name) = 0;
-    // The device "COMn" resolves to now; nullopt, with the reason as the
-    // thread's last error, when there is none.
+    // The device "COMn" resolves to now (heldBy left empty); nullopt, with
+    // the reason as the thread's last error, when there is none: "no device
+    // in this socket", "cable not plugged in" or the system's reason.
     virtual std::optional<PortInfo> findPort(const std::string & /*name*/) { return std::nullopt; }
     // A descriptor that becomes readable when devices come or go (-1: none);
     // takeHotplugEvents() drains it and says whether anything changed.
