@@ -97,18 +97,27 @@ class Backend {
   public:
     virtual ~Backend() = default;
 
-    // The serial devices present now.
+    // The serial devices present now, in natural order of their nodes, with
+    // the processes that hold each one (heldBy).
     virtual std::vector<PortInfo> listPorts() { return {}; }
     // What "COMn" maps to, for reports and messages: a path, "socket ...",
     // "cable ...", "simulated cable".
     virtual std::string describePort(const std::string &name) = 0;
-    // The device "COMn" resolves to now; nullopt, with the reason as the
-    // thread's last error, when there is none.
+    // The device "COMn" resolves to now (heldBy left empty); nullopt, with
+    // the reason as the thread's last error, when there is none: "no device
+    // in this socket", "cable not plugged in" or the system's reason.
     virtual std::optional<PortInfo> findPort(const std::string & /*name*/) { return std::nullopt; }
     // A descriptor that becomes readable when devices come or go (-1: none);
     // takeHotplugEvents() drains it and says whether anything changed.
     virtual int hotplugFd() { return -1; }
     virtual bool takeHotplugEvents() { return false; }
+    // True when ModemManager runs on this machine (it probes new serial
+    // devices with AT commands).
+    virtual bool modemManagerRunning() { return false; }
+    // The COM name chosen as the device port ("COM3" until told). The
+    // control device's requests reach the cable through it: the real
+    // backend's EEPROM programs get its node and USB serial number.
+    virtual void setDevicePort(const std::string & /*name*/) {}
 
     // "COM1" to "COM9": an exclusively held port, or null when the port does
     // not exist or is held.

@@ -1,6 +1,6 @@
-// The cable driver's control device and its two requests, as the driver
-// defines them. The EEPROM window, the simulated cable and the tests all take
-// them from here.
+// The cable driver's control device: its name, its two requests and their
+// buffers. The EEPROM content window sends these requests; the simulated
+// cable and the EEPROM programs of a real station answer them.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,8 @@ inline constexpr std::size_t kEepromSize = 256;
 // Write: in = 1 + kEepromSize bytes, the start address (0) then the image;
 //        no out buffer.
 inline constexpr DWORD kReadEepromCode = 0x0022202C;
+inline constexpr DWORD kReadEepromInSize = 2;
 inline constexpr DWORD kWriteEepromCode = 0x00222028;
+inline constexpr DWORD kWriteEepromInSize = kEepromSize + 1;
 
 }  // namespace plat

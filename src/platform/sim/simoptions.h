@@ -44,6 +44,8 @@ struct Options {
     std::optional<double> noise;     // bit-flip probability
     std::uint32_t seed = 1;
     std::optional<std::chrono::milliseconds> unplugAfter;
+    std::optional<std::chrono::milliseconds> plugAfter;  // from the cable's creation
+    std::string usbSerial = "SIM00001";
     bool noControlDevice = false;
     EepromReadMode eepromRead = EepromReadMode::Normal;
     std::size_t eepromShortCount = kEepromSize;

@@ -252,7 +252,8 @@ class RealBackendTest : public QObject {
                                       << "Inappropriate ioctl for device";
         QTest::newRow("a folder") << "COM6" << uint(ERROR_BAD_DEVICE) << "Is a directory";
         QTest::newRow("no control device")
-            << kControlDeviceName << uint(ERROR_FILE_NOT_FOUND) << "No such file or directory";
+            << kControlDeviceName << uint(ERROR_FILE_NOT_FOUND)
+            << "no EEPROM programs are set ([eeprom] read and write)";
         QTest::newRow("not a port name") << "LPT1" << uint(ERROR_FILE_NOT_FOUND)
                                          << "No such file or directory";
     }
