@@ -414,6 +414,9 @@ void TForm1::SetTotal(int value) {
 
 void TForm1::SetStatus(const QString &text) {
     sbResult->showMessage(text);
+    // The run keeps the GUI thread busy: a text that only waited for the next
+    // paint would first show after the wait or step it announces.
+    sbResult->repaint();
     Notify([&](TRunObserver *o) { o->StatusText(text); });
 }
 
@@ -886,6 +889,7 @@ bool TForm1::CheckSignalEvents() {
         plat::SetCommMask(hConnectPort, row.event);
         SetItemCaption(3, row.caption);
         SetCurrent(row.position);
+        RepaintNow();  // they stand through the settle wait before the pump
         const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
         if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;

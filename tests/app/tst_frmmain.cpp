@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 
@@ -35,6 +37,62 @@ class PaintCounter : public QObject {
 struct RunRecord {
     QList<int> totals;
     QStringList texts;
+};
+
+// True when the pixels the window last painted in `w`'s area (its backing
+// store, what the screen shows) are those `w` draws from its state now: a
+// change of text, colour or font not yet painted shows as a difference.
+bool PaintedAsNow(QWidget *w) {
+    QWidget *top = w->window();
+    const QRect area(w->mapTo(top, QPoint(0, 0)), w->size());
+    const QImage painted = top->screen()
+                               ->grabWindow(top->winId(), area.x(), area.y(), area.width(),
+                                            area.height())
+                               .toImage()
+                               .convertToFormat(QImage::Format_RGB32);
+    const QImage now = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    return !painted.isNull() && painted == now;
+}
+
+// Looks at the painted window at the moments a run waits with a text on
+// show: the first change after a wait (or, for a wait that ends in a message
+// pump, a queued call that the pump delivers) finds the window as the text
+// left it, or the text was not seen during the wait.
+class WaitWatcher : public QObject, public TRunObserver {
+  public:
+    explicit WaitWatcher(TForm1 *form) : Form(form) {}
+    QStringList seen;      // what was on screen at each check
+    QStringList missing;   // what should have been and was not
+
+    void ItemFont(int k, bool red, bool bold) override {
+        // Item 0 starts (turns red): the write before it has ended.
+        if (k == 0 && red && !bold) check("before item 0", {Form->sbResult});
+    }
+    void ItemState(int k, std::int32_t state) override {
+        // The 500 ms waits of items 2 and 3 lie just before their pass.
+        if (state == tsPassed && (k == 2 || k == 3))
+            check(QString("item %1 wait").arg(k), {Form->sbResult, Form->ItemCheckBox(k)});
+    }
+    void ItemCaption(int k, const QString &text) override {
+        // A signal row's caption, then 300 ms before the pump.
+        if (k == 3 && text.endsWith("Signal testing..."))
+            QMetaObject::invokeMethod(
+                this, [this, text] { check(text + " wait", {Form->CheckBox4}); },
+                Qt::QueuedConnection);
+    }
+
+  private:
+    void check(const QString &when, const QList<QWidget *> &widgets) {
+        for (QWidget *w : widgets) {
+            auto *box = qobject_cast<QCheckBox *>(w);
+            QString what = box ? box->text() : Form->sbResult->currentMessage();
+            if (box && box->font().bold() &&
+                box->palette().color(QPalette::Active, QPalette::WindowText) == QColor(255, 0, 0))
+                what += " (red, bold)";
+            (PaintedAsNow(w) ? seen : missing) << when + ": " + what;
+        }
+    }
+    TForm1 *Form;
 };
 
 }  // namespace
@@ -386,6 +444,33 @@ class TestMainWindow : public QObject {
             for (int x = 0; x < 32; ++x)
                 blue += passed.pixelColor(16 + x, 16 + 31 * 2 + y) == QColor(0, 0, 255);
         QVERIFY(blue > 40);
+    }
+
+    // Each text that stands during a wait or a blocking step is on screen for
+    // its whole length: "Writing EEPROM ..." during the write, the items' OK
+    // texts during their 500 ms waits (item 2 still red and bold with its last
+    // caption), each signal row's caption during its settle wait.
+    void waitsShowTheirTexts() {
+        useCable("line=instant");
+        form->WriteEEPROMContent->setChecked(true);
+        form->RomWriter->reText->setPlainText("12 34 56");
+        WaitWatcher watcher(form.get());
+        form->AddObserver(&watcher);
+        form->RunTests();
+        form->RemoveObserver(&watcher);
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        QVERIFY2(watcher.missing.isEmpty(), qPrintable(watcher.missing.join(" | ")));
+        QCOMPARE(watcher.seen,
+                 (QStringList{
+                     "before item 0: Writing EEPROM ...",
+                     "item 2 wait: Size, Parity, Stop bits Test OK!",
+                     "item 2 wait: ByteSize: 8 Parity: 4 StopBits: 2 testing... (red, bold)",
+                     "RTS Signal testing... wait: RTS Signal testing... (red, bold)",
+                     "DTR Signal testing... wait: DTR Signal testing... (red, bold)",
+                     "CTS Signal testing... wait: CTS Signal testing... (red, bold)",
+                     "DSR Signal testing... wait: DSR Signal testing... (red, bold)",
+                     "item 3 wait: Signal Events Test OK!",
+                     "item 3 wait: DSR Signal testing... (red, bold)"}));
     }
 
     void showResultCodes_data() {
