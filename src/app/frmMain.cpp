@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
@@ -98,7 +99,16 @@ const char *const TForm1::IdleCaptions[6] = {
     "Check EEPROM Content",
 };
 
+bool TBitBtn::HasKeyDown() const {
+    return isSignalConnected(QMetaMethod::fromSignal(&TBitBtn::KeyDown));
+}
+
 void TBitBtn::keyPressEvent(QKeyEvent *event) {
+    // Without a key handler it is a plain button: the space bar presses it.
+    if (!HasKeyDown()) {
+        QPushButton::keyPressEvent(event);
+        return;
+    }
     // Tab and the arrow keys move the focus as on any control.
     switch (event->key()) {
         case Qt::Key_Tab:
@@ -117,6 +127,10 @@ void TBitBtn::keyPressEvent(QKeyEvent *event) {
 }
 
 void TBitBtn::keyReleaseEvent(QKeyEvent *event) {
+    if (!HasKeyDown()) {
+        QPushButton::keyReleaseEvent(event);
+        return;
+    }
     // The press went to KeyDown; a release must not click the button too.
     event->accept();
 }
@@ -243,7 +257,9 @@ void TForm1::BuildForm() {
                         CheckBox1, CheckBox5, btnStart,  btnStop,   cbDevicePort};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
-    // Enter and Escape work Start and Stop from whichever control has the focus.
+    // Enter and Escape work Start and Stop from whichever control has the
+    // focus, and from the window itself, where a run parks the focus.
+    canvas->installEventFilter(this);
     for (QWidget *w : canvas->findChildren<QWidget *>()) w->installEventFilter(this);
 }
 
@@ -519,6 +535,9 @@ bool TForm1::RunTests() {
     for (int k = 0; k < 6; ++k) SetItemBold(k, false);
     for (int k = 0; k < 6; ++k) SetItemCaption(k, IdleCaptions[k]);
 
+    // Disabling Start would hand the focus on to the next control, where a
+    // stray arrow key changes the device port; the window itself takes none.
+    centralWidget()->setFocus();
     SetButtons(false, true);
     StopRequested = false;
     for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);

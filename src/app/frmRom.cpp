@@ -140,7 +140,8 @@ void TfrmRomWriter::BuildForm() {
         button->setObjectName(QString::fromLatin1(name));
         button->setFont(buttonFont);
         button->setGeometry(392, top, 57, 33);
-        button->setAutoDefault(false);
+        // Enter presses the focused button, as the space bar does.
+        button->setAutoDefault(true);
         return button;
     };
     btnExit = makeButton("btnExit", "&OK", 172);

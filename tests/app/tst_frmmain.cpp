@@ -345,6 +345,9 @@ class TestMainWindow : public QObject {
         QTest::newRow("ctrl alone") << int(Qt::Key_Control) << 1 << false;
         QTest::newRow("enter") << int(Qt::Key_Return) << 1 << false;
         QTest::newRow("escape") << int(Qt::Key_Escape) << 0 << true;
+        // Alt opens the menu bar; a run started by it would be plainly wrong.
+        QTest::newRow("alt") << int(Qt::Key_Alt) << 0 << false;
+        QTest::newRow("altgr") << int(Qt::Key_AltGr) << 0 << false;
     }
 
     void keysOnStart() {
@@ -359,7 +362,14 @@ class TestMainWindow : public QObject {
         connect(form->sbResult, &QStatusBar::messageChanged, this,
                 [&](const QString &t) { finished += t == "Total Checked!"; });
         // A full press and release: exactly one run.
-        QTest::keyClick(form->btnStart, Qt::Key(key));
+        if (key == Qt::Key_AltGr) {  // Qt Test has no key click for it
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+            QApplication::sendEvent(form->btnStart, &press);
+            QApplication::sendEvent(form->btnStart, &release);
+        } else {
+            QTest::keyClick(form->btnStart, Qt::Key(key));
+        }
         QCoreApplication::processEvents();
         QCOMPARE(finished, runs);
         QCOMPARE(form->isVisible(), !closes);
@@ -390,6 +400,54 @@ class TestMainWindow : public QObject {
         run();
         QCOMPARE(form->sbResult->currentMessage(), QString("User Cancelled!"));
         QVERIFY(form->isVisible());
+    }
+
+    // While a run is in progress no control takes a stray key: the focus
+    // waits where arrows, letters and digits do nothing (neither port box
+    // changes), Escape still works Stop, and after the run Start has the
+    // focus again.
+    void strayKeysDuringRunChangeNothing() {
+        useCable("line=real");
+        form->CheckBox3->setChecked(false);
+        form->CheckBox4->setChecked(false);
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->btnStart->setFocus();
+        QStringList focusDuring;
+        QTimer::singleShot(300, this, [&] {
+            for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Right, Qt::Key_End, Qt::Key_PageDown,
+                                Qt::Key_C, Qt::Key_4}) {
+                QWidget *w = QApplication::focusWidget();
+                focusDuring << (w ? w->metaObject()->className() : "none");
+                QTest::keyClick(w ? w : form.get(), key);
+            }
+        });
+        QTest::keyClick(form->btnStart, Qt::Key_Space);  // the run, nested in the key press
+        QCOMPARE(focusDuring.size(), 7);
+        for (const QString &name : focusDuring)
+            QVERIFY2(!name.contains("ComboBox") && !name.contains("CheckBox"),
+                     qPrintable(focusDuring.join(", ")));
+        QCOMPARE(form->cbDevicePort->currentText(), QString("COM3"));
+        QCOMPARE(form->cbComPort->currentText(), QString("COM1"));
+        QCOMPARE(form->DevicePortName, QString("COM3"));
+        QCOMPARE(form->ConnectPortName, QString("COM1"));
+        QVERIFY(form->CheckBox2->isChecked());
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        QVERIFY(form->btnStart->hasFocus());
+    }
+
+    // A focused Stop is pressed by the space bar, as every button is.
+    void spaceOnStopStops() {
+        useCable("line=real");
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTimer::singleShot(300, this, [this] {
+            form->btnStop->setFocus();
+            QTest::keyClick(form->btnStop, Qt::Key_Space);
+        });
+        run();
+        QCOMPARE(form->sbResult->currentMessage(), QString("User Cancelled!"));
+        QCOMPARE(form->lblResult->text(), QString());
     }
 
     void itemCheckBoxClearedDuringRunIsSkipped() {

@@ -284,6 +284,30 @@ class TestFrmRom : public QObject {
         QCOMPARE(form->reText->toPlainText(), QStringLiteral("00 11 22"));
     }
 
+    // A focused button is pressed by Enter (main keyboard or keypad) as by the
+    // space bar.
+    void keysPressFocusedButton_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+        QTest::newRow("space") << int(Qt::Key_Space) << int(Qt::NoModifier);
+    }
+
+    void keysPressFocusedButton() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        SetText(QStringLiteral("12 34"));
+        QVERIFY(ShowActive());
+        form->btnClear->setFocus();
+        QTest::keyClick(form->btnClear, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(form->reText->toPlainText().isEmpty());
+        QVERIFY(form->isVisible());
+        form->btnExit->setFocus();
+        QTest::keyClick(form->btnExit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(!form->isVisible());
+    }
+
     void hexDigitValue() {
         QCOMPARE(TfrmRomWriter::HexDigitValue('7'), 7);
         QCOMPARE(TfrmRomWriter::HexDigitValue('f'), 15);
