@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <algorithm>
 
 #include "Thread.h"
@@ -75,6 +76,18 @@ QFont FormFont(int pixels, bool bold = false) {
     f.setBold(bold);
     return f;
 }
+
+// Gives every item of a list one fixed height.
+class TItemHeight : public QStyledItemDelegate {
+  public:
+    TItemHeight(int height, QObject *parent) : QStyledItemDelegate(parent), Height(height) {}
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), Height};
+    }
+
+  private:
+    int Height;
+};
 
 // The central area: its paint event is the window's paint handler.
 class TFormCanvas : public QWidget {
@@ -198,8 +211,10 @@ void TForm1::BuildForm() {
     cbComPort->setGeometry(496, 28, 71, 21);
     cbDevicePort = new QComboBox(canvas);
     cbDevicePort->setGeometry(418, 28, 71, 21);
-    for (auto *combo : {cbComPort, cbDevicePort})
+    for (auto *combo : {cbComPort, cbDevicePort}) {
         for (int n = 1; n <= 9; ++n) combo->addItem(QString("COM%1").arg(n));
+        combo->setItemDelegate(new TItemHeight(13, combo));
+    }
     connect(cbComPort, &QComboBox::activated, this, [this] { cbCOMPortChange(); });
     connect(cbDevicePort, &QComboBox::activated, this, [this] { cbDevicePortChange(); });
 
@@ -240,6 +255,8 @@ void TForm1::BuildForm() {
         button->setFont(FormFont(16));
         button->setAutoDefault(false);
     }
+    // Drawn as the default button; the event filter gives it Enter.
+    btnStart->setDefault(true);
     btnStop->setEnabled(false);
     connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
     connect(btnStart, &TBitBtn::KeyDown, this, [this](int key) { btnStartKeyDown(key); });

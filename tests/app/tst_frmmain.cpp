@@ -1,5 +1,6 @@
 // The main window and the test run on the simulated cable: verdicts, bar
 // steps, failure texts, Stop, the key rules and the display conventions.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -529,6 +530,29 @@ class TestMainWindow : public QObject {
                      "DSR Signal testing... wait: DSR Signal testing... (red, bold)",
                      "item 3 wait: Signal Events Test OK!",
                      "item 3 wait: DSR Signal testing... (red, bold)"}));
+    }
+
+    // Start is drawn as the window's default button.
+    void startDrawnAsDefault() {
+        useCable("line=instant");
+        QVERIFY(form->btnStart->isDefault());
+        const QImage asDefault = form->btnStart->grab().toImage();
+        form->btnStart->setDefault(false);
+        const QImage plain = form->btnStart->grab().toImage();
+        form->btnStart->setDefault(true);
+        QVERIFY(asDefault != plain);
+    }
+
+    // The port boxes' lists show items 13 pixels high.
+    void portListItems13High() {
+        useCable("line=instant");
+        for (QComboBox *box : {form->cbDevicePort, form->cbComPort}) {
+            box->showPopup();
+            QTRY_VERIFY(box->view()->isVisible());
+            for (int row = 0; row < box->count(); ++row)
+                QCOMPARE(box->view()->visualRect(box->model()->index(row, 0)).height(), 13);
+            box->hidePopup();
+        }
     }
 
     void showResultCodes_data() {
