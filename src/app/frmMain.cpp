@@ -18,8 +18,11 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "Thread.h"
+#include "appmessages.h"
 #include "blockgen.h"
 #include "frmRom.h"
 
@@ -40,6 +43,10 @@ core::BlockGenerator &Random() {
     }();
     return generator;
 }
+
+// Win32's ERROR_NOT_ENOUGH_MEMORY: what a thread start the system refuses
+// leaves as the last error.
+constexpr plat::DWORD kErrorNotEnoughMemory = 8;
 
 const QColor kRed(255, 0, 0);
 const QColor kBlack(0, 0, 0);
@@ -947,7 +954,19 @@ bool TForm1::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, pla
     ToggleHandle.store(toggleHandle);
     ToggleSetFunc.store(setCode);
     ToggleClearFunc.store(clearCode);
-    TMyThread *toggler = new TMyThread();
+    TMyThread *toggler = nullptr;
+    try {
+        toggler = new TMyThread();
+    } catch (const std::exception &e) {
+        // No toggler, no edge: the row fails as one whose event never came.
+        // The reason is the test station's, not the cable's, so the operator
+        // gets it in the standard error box.
+        const std::string reason = std::string("Cannot start the line toggler: ") + e.what();
+        plat::SetLastError(kErrorNotEnoughMemory, reason);
+        ShowMessage(this, QApplication::applicationName(), QString::fromLocal8Bit(reason),
+                    MessageKind::Error);
+        return false;
+    }
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         plat::ResetEvent(SignalOverlapped.hEvent);

@@ -14,7 +14,12 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include "Thread.h"
+#include "appmessages.h"
 #include "backend.h"
 #include "frmMain.h"
 #include "frmRom.h"
@@ -552,6 +557,40 @@ class TestMainWindow : public QObject {
             for (int row = 0; row < box->count(); ++row)
                 QCOMPARE(box->view()->visualRect(box->model()->index(row, 0)).height(), 13);
             box->hidePopup();
+        }
+    }
+
+    // The system cannot start the toggler: that row fails as a sub-check
+    // whose event never came, the reason reaches the operator in the standard
+    // error box, item 4 closes the ports, and nothing waits for a toggler
+    // that never ran (the window's destructor included).
+    void togglerThatCannotStart() {
+        useCable("line=instant");
+        QStringList boxes;
+        SetMessageSink([&](const QString &, const QString &text) { boxes << text; });
+        TMyThread::SetThreadStarter([](std::function<void()>) -> std::thread {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        struct Restore {
+            ~Restore() {
+                TMyThread::SetThreadStarter({});
+                SetMessageSink({});
+            }
+        } restore;
+        const RunRecord r = run();
+        const auto F = tsFailed, P = tsPassed;
+        QCOMPARE(states(), (QList<std::int32_t>{P, P, P, F, P, P}));
+        QCOMPARE(form->CheckBox4->text(), QString("RTS Signal testing..."));
+        QVERIFY(r.texts.contains("Signal Events Test FAIL!"));
+        QCOMPARE(form->lblResult->text(), QString("NG"));
+        QCOMPARE(boxes, QStringList{"Cannot start the line toggler: " +
+                                    QString::fromLocal8Bit(std::strerror(EAGAIN))});
+        QCOMPARE(form->hConnectPort, plat::HANDLE(0));
+        QCOMPARE(form->hDevicePort, plat::HANDLE(0));
+        for (const char *name : {"COM1", "COM3"}) {
+            const plat::HANDLE h = plat::CreateFileA(name);
+            QVERIFY(h != plat::INVALID_HANDLE_VALUE);
+            plat::CloseHandle(h);
         }
     }
 
