@@ -932,7 +932,7 @@ bool TForm1::CheckSignalEvents() {
         plat::SetCommMask(hConnectPort, row.event);
         SetItemCaption(3, row.caption);
         SetCurrent(row.position);
-        RepaintNow();  // they stand through the settle wait before the pump
+        RepaintNow();  // the row's caption and bar stand through its settle wait
         const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
         if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;

@@ -13,7 +13,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -51,11 +50,11 @@ struct RunRecord {
 bool PaintedAsNow(QWidget *w) {
     QWidget *top = w->window();
     const QRect area(w->mapTo(top, QPoint(0, 0)), w->size());
-    const QImage painted = top->screen()
-                               ->grabWindow(top->winId(), area.x(), area.y(), area.width(),
-                                            area.height())
-                               .toImage()
-                               .convertToFormat(QImage::Format_RGB32);
+    const QImage painted =
+        top->screen()
+            ->grabWindow(top->winId(), area.x(), area.y(), area.width(), area.height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
     const QImage now = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
     return !painted.isNull() && painted == now;
 }
@@ -67,8 +66,8 @@ bool PaintedAsNow(QWidget *w) {
 class WaitWatcher : public QObject, public TRunObserver {
   public:
     explicit WaitWatcher(TForm1 *form) : Form(form) {}
-    QStringList seen;      // what was on screen at each check
-    QStringList missing;   // what should have been and was not
+    QStringList seen;     // what was on screen at each check
+    QStringList missing;  // what should have been and was not
 
     void ItemFont(int k, bool red, bool bold) override {
         // Item 0 starts (turns red): the write before it has ended.
@@ -421,8 +420,8 @@ class TestMainWindow : public QObject {
         form->btnStart->setFocus();
         QStringList focusDuring;
         QTimer::singleShot(300, this, [&] {
-            for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Right, Qt::Key_End, Qt::Key_PageDown,
-                                Qt::Key_C, Qt::Key_4}) {
+            for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Right, Qt::Key_End,
+                                Qt::Key_PageDown, Qt::Key_C, Qt::Key_4}) {
                 QWidget *w = QApplication::focusWidget();
                 focusDuring << (w ? w->metaObject()->className() : "none");
                 QTest::keyClick(w ? w : form.get(), key);
@@ -524,17 +523,17 @@ class TestMainWindow : public QObject {
         form->RemoveObserver(&watcher);
         QCOMPARE(form->lblResult->text(), QString("OK"));
         QVERIFY2(watcher.missing.isEmpty(), qPrintable(watcher.missing.join(" | ")));
-        QCOMPARE(watcher.seen,
-                 (QStringList{
-                     "before item 0: Writing EEPROM ...",
-                     "item 2 wait: Size, Parity, Stop bits Test OK!",
-                     "item 2 wait: ByteSize: 8 Parity: 4 StopBits: 2 testing... (red, bold)",
-                     "RTS Signal testing... wait: RTS Signal testing... (red, bold)",
-                     "DTR Signal testing... wait: DTR Signal testing... (red, bold)",
-                     "CTS Signal testing... wait: CTS Signal testing... (red, bold)",
-                     "DSR Signal testing... wait: DSR Signal testing... (red, bold)",
-                     "item 3 wait: Signal Events Test OK!",
-                     "item 3 wait: DSR Signal testing... (red, bold)"}));
+        QCOMPARE(
+            watcher.seen,
+            (QStringList{"before item 0: Writing EEPROM ...",
+                         "item 2 wait: Size, Parity, Stop bits Test OK!",
+                         "item 2 wait: ByteSize: 8 Parity: 4 StopBits: 2 testing... (red, bold)",
+                         "RTS Signal testing... wait: RTS Signal testing... (red, bold)",
+                         "DTR Signal testing... wait: DTR Signal testing... (red, bold)",
+                         "CTS Signal testing... wait: CTS Signal testing... (red, bold)",
+                         "DSR Signal testing... wait: DSR Signal testing... (red, bold)",
+                         "item 3 wait: Signal Events Test OK!",
+                         "item 3 wait: DSR Signal testing... (red, bold)"}));
     }
 
     // Start is drawn as the window's default button.
@@ -569,7 +568,8 @@ class TestMainWindow : public QObject {
         QStringList boxes;
         SetMessageSink([&](const QString &, const QString &text) { boxes << text; });
         TMyThread::SetThreadStarter([](std::function<void()>) -> std::thread {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         });
         struct Restore {
             ~Restore() {

@@ -23,8 +23,8 @@
 #include <QTextLayout>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>

@@ -93,7 +93,8 @@ class TestToggler : public QObject {
     // ran, and the next toggler starts as usual.
     void failedStartIsNotCounted() {
         TMyThread::SetThreadStarter([](std::function<void()>) -> std::thread {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         });
         QVERIFY_THROWS_EXCEPTION(std::system_error, (void)new TMyThread());
         TMyThread::SetThreadStarter({});
