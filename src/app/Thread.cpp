@@ -10,14 +10,23 @@ namespace {
 std::mutex liveMutex;
 std::condition_variable liveChanged;
 int liveCount = 0;
+TMyThread::TThreadStarter starter;  // guarded by liveMutex
 }  // namespace
 
 TMyThread::TMyThread() {
-    {
-        std::lock_guard lock(liveMutex);
-        ++liveCount;
-    }
-    std::thread(&TMyThread::Run, this).detach();
+    // Counted only once its thread exists: a start the system refuses throws
+    // and leaves nothing for WaitForAll to wait on. The lock is held until the
+    // count is up, so the new thread cannot count itself off first.
+    std::lock_guard lock(liveMutex);
+    std::function<void()> body = [this] { Run(this); };
+    std::thread thread = starter ? starter(std::move(body)) : std::thread(std::move(body));
+    ++liveCount;
+    thread.detach();
+}
+
+void TMyThread::SetThreadStarter(TThreadStarter newStarter) {
+    std::lock_guard lock(liveMutex);
+    starter = std::move(newStarter);
 }
 
 TMyThread::~TMyThread() = default;

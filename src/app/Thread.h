@@ -4,11 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <thread>
 
 class TMyThread {
   public:
     // Starts the thread at once. The object frees itself when the thread ends;
-    // the creator keeps the pointer only to call Terminate once.
+    // the creator keeps the pointer only to call Terminate once. When the
+    // system cannot start a thread, throws std::system_error and leaves
+    // nothing behind.
     TMyThread();
 
     // Asks the thread to stop after its current cycle. Returns at once.
@@ -17,6 +21,13 @@ class TMyThread {
     // Blocks until every toggler has ended. The port close calls it, so that
     // no toggler can act on a port after it was closed.
     static void WaitForAll();
+
+    // How a toggler's thread is started: std::thread by default. Tests put in
+    // one that fails as the system does when it has no room for a thread; an
+    // empty function restores the default. Not to be changed while a toggler
+    // is being constructed.
+    using TThreadStarter = std::function<std::thread(std::function<void()> body)>;
+    static void SetThreadStarter(TThreadStarter starter);
 
   protected:
     virtual ~TMyThread();

@@ -10,14 +10,19 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include "Thread.h"
+#include "appmessages.h"
 #include "blockgen.h"
 #include "frmRom.h"
 #include "version.h"
@@ -39,6 +44,10 @@ core::BlockGenerator &Random() {
     }();
     return generator;
 }
+
+// Win32's ERROR_NOT_ENOUGH_MEMORY: what a thread start the system refuses
+// leaves as the last error.
+constexpr plat::DWORD kErrorNotEnoughMemory = 8;
 
 const QColor kRed(255, 0, 0);
 const QColor kBlack(0, 0, 0);
@@ -76,6 +85,18 @@ QFont FormFont(int pixels, bool bold = false) {
     return f;
 }
 
+// Gives every item of a list one fixed height.
+class TItemHeight : public QStyledItemDelegate {
+  public:
+    TItemHeight(int height, QObject *parent) : QStyledItemDelegate(parent), Height(height) {}
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), Height};
+    }
+
+  private:
+    int Height;
+};
+
 // The central area: its paint event is the window's paint handler.
 class TFormCanvas : public QWidget {
   public:
@@ -99,7 +120,16 @@ const char *const TForm1::IdleCaptions[6] = {
     "Check EEPROM Content",
 };
 
+bool TBitBtn::HasKeyDown() const {
+    return isSignalConnected(QMetaMethod::fromSignal(&TBitBtn::KeyDown));
+}
+
 void TBitBtn::keyPressEvent(QKeyEvent *event) {
+    // Without a key handler it is a plain button: the space bar presses it.
+    if (!HasKeyDown()) {
+        QPushButton::keyPressEvent(event);
+        return;
+    }
     // Tab and the arrow keys move the focus as on any control.
     switch (event->key()) {
         case Qt::Key_Tab:
@@ -118,6 +148,10 @@ void TBitBtn::keyPressEvent(QKeyEvent *event) {
 }
 
 void TBitBtn::keyReleaseEvent(QKeyEvent *event) {
+    if (!HasKeyDown()) {
+        QPushButton::keyReleaseEvent(event);
+        return;
+    }
     // The press went to KeyDown; a release must not click the button too.
     event->accept();
 }
@@ -185,8 +219,10 @@ void TForm1::BuildForm() {
     cbComPort->setGeometry(496, 28, 71, 21);
     cbDevicePort = new QComboBox(canvas);
     cbDevicePort->setGeometry(418, 28, 71, 21);
-    for (auto *combo : {cbComPort, cbDevicePort})
+    for (auto *combo : {cbComPort, cbDevicePort}) {
         for (int n = 1; n <= 9; ++n) combo->addItem(QString("COM%1").arg(n));
+        combo->setItemDelegate(new TItemHeight(13, combo));
+    }
     connect(cbComPort, &QComboBox::activated, this, [this] { cbCOMPortChange(); });
     connect(cbDevicePort, &QComboBox::activated, this, [this] { cbDevicePortChange(); });
 
@@ -228,6 +264,8 @@ void TForm1::BuildForm() {
         button->setFont(FormFont(16));
         button->setAutoDefault(false);
     }
+    // Drawn as the default button; the event filter gives it Enter.
+    btnStart->setDefault(true);
     btnStop->setEnabled(false);
     connect(btnStart, &QPushButton::clicked, this, [this] { btnStartClick(); });
     connect(btnStart, &TBitBtn::KeyDown, this, [this](int key) { btnStartKeyDown(key); });
@@ -245,7 +283,9 @@ void TForm1::BuildForm() {
                         CheckBox1, CheckBox5, btnStart,  btnStop,   cbDevicePort};
     for (std::size_t i = 0; i + 1 < std::size(order); ++i) setTabOrder(order[i], order[i + 1]);
 
-    // Enter and Escape work Start and Stop from whichever control has the focus.
+    // Enter and Escape work Start and Stop from whichever control has the
+    // focus, and from the window itself, where a run parks the focus.
+    canvas->installEventFilter(this);
     for (QWidget *w : canvas->findChildren<QWidget *>()) w->installEventFilter(this);
 }
 
@@ -412,6 +452,9 @@ void TForm1::SetTotal(int value) {
 
 void TForm1::SetStatus(const QString &text) {
     sbResult->showMessage(text);
+    // The run keeps the GUI thread busy: a text that only waited for the next
+    // paint would first show after the wait or step it announces.
+    sbResult->repaint();
     Notify([&](TRunObserver *o) { o->StatusText(text); });
 }
 
@@ -524,6 +567,9 @@ bool TForm1::RunTests() {
     for (int k = 0; k < 6; ++k) SetItemBold(k, false);
     for (int k = 0; k < 6; ++k) SetItemCaption(k, IdleCaptions[k]);
 
+    // Disabling Start would hand the focus on to the next control, where a
+    // stray arrow key changes the device port; the window itself takes none.
+    centralWidget()->setFocus();
     SetButtons(false, true);
     StopRequested = false;
     for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
@@ -873,6 +919,7 @@ bool TForm1::CheckSignalEvents() {
         plat::SetCommMask(hConnectPort, row.event);
         SetItemCaption(3, row.testing);
         SetCurrent(r == 5 ? m : s * (r + 1));
+        RepaintNow();  // the row's caption and bar stand through its settle wait
         const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
         if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;
@@ -894,7 +941,19 @@ bool TForm1::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, pla
     ToggleHandle.store(toggleHandle);
     ToggleSetFunc.store(setCode);
     ToggleClearFunc.store(clearCode);
-    TMyThread *toggler = new TMyThread();
+    TMyThread *toggler = nullptr;
+    try {
+        toggler = new TMyThread();
+    } catch (const std::exception &e) {
+        // No toggler, no edge: the row fails as one whose event never came.
+        // The reason is the test station's, not the cable's, so the operator
+        // gets it in the standard error box.
+        const std::string reason = std::string("Cannot start the line toggler: ") + e.what();
+        plat::SetLastError(kErrorNotEnoughMemory, reason);
+        ShowMessage(this, QApplication::applicationName(), QString::fromLocal8Bit(reason),
+                    MessageKind::Error);
+        return false;
+    }
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         plat::ResetEvent(SignalOverlapped.hEvent);

@@ -92,8 +92,9 @@ class TRunObserver {
     virtual void RunEnded(bool /*pass*/, bool /*cancelled*/) {}
 };
 
-// A button with a picture whose key presses go to one handler (OnKeyDown)
-// instead of pressing the button.
+// A button with a picture. When a key handler (OnKeyDown) is connected, key
+// presses go to it instead of pressing the button; otherwise it is pressed by
+// the space bar as any button.
 class TBitBtn : public QPushButton {
     Q_OBJECT
   public:
@@ -104,6 +105,9 @@ class TBitBtn : public QPushButton {
   protected:
     void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
+
+  private:
+    bool HasKeyDown() const;
 };
 
 // A 32 x 32 area that paints nothing itself: the window draws the item

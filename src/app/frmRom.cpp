@@ -25,14 +25,14 @@
 
 #include "appmessages.h"
 #include "eepromtext.h"
+#include "controldevice.h"
 #include "textfile.h"
 
 namespace {
 
-// The cable driver's control device and its two requests.
-const char *const kControlDeviceName = "\\\\.\\USBCOM-1";
-constexpr plat::DWORD kReadEepromCode = 0x0022202C;
-constexpr plat::DWORD kWriteEepromCode = 0x00222028;
+using plat::kControlDeviceName;
+using plat::kReadEepromCode;
+using plat::kWriteEepromCode;
 
 // Client area of the window, in pixels.
 constexpr int kClientWidth = 455;
@@ -59,10 +59,14 @@ std::string ToEightBit(const QString &text) {
 
 // A file error goes out as the application's standard error report: the
 // program's title as caption, the message and, on a second line, the reason
-// the system gave.
+// the system gave. The file layer's line reads "<what> <path>: <reason>"; the
+// first line already names the file, so only the reason is kept (a system
+// message holds no ": ", a path may).
 void ReportFileError(QWidget *parent, const QString &message, const std::string &reason) {
     QString text = message;
-    if (!reason.empty()) text += QLatin1Char('\n') + QString::fromLocal8Bit(reason);
+    const std::size_t colon = reason.rfind(": ");
+    const std::string system = colon == std::string::npos ? reason : reason.substr(colon + 2);
+    if (!system.empty()) text += QLatin1Char('\n') + QString::fromLocal8Bit(system);
     ShowMessage(parent, QGuiApplication::applicationDisplayName(), text, MessageKind::Error);
 }
 
@@ -108,8 +112,11 @@ void TfrmRomWriter::BuildForm() {
     // The bevel is created before the editor so that it lies beneath it.
     Bevel1 = new QFrame(this);
     Bevel1->setObjectName(QStringLiteral("Bevel1"));
-    Bevel1->setFrameShape(QFrame::Box);
+    // A raised box: one light pixel at the top and left, one dark pixel at
+    // the bottom and right (Qt's raised Box is a two-pixel bump instead).
+    Bevel1->setFrameShape(QFrame::Panel);
     Bevel1->setFrameShadow(QFrame::Raised);
+    Bevel1->setLineWidth(1);
     Bevel1->setGeometry(8, 32, 377, 173);
 
     reText = new QTextEdit(this);
@@ -140,7 +147,8 @@ void TfrmRomWriter::BuildForm() {
         button->setObjectName(QString::fromLatin1(name));
         button->setFont(buttonFont);
         button->setGeometry(392, top, 57, 33);
-        button->setAutoDefault(false);
+        // Enter presses the focused button, as the space bar does.
+        button->setAutoDefault(true);
         return button;
     };
     btnExit = makeButton("btnExit", "&OK", 172);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "controldevice.h"
 #include "serialapi.h"
 
 class QLabel;
@@ -68,7 +69,7 @@ class TfrmRomWriter : public QWidget {
     QPushButton *btnClear = nullptr;
     QPushButton *btnSave = nullptr;
     QPushButton *btnLoad = nullptr;
-    std::array<std::uint8_t, 256> RomImage{};
+    std::array<std::uint8_t, plat::kEepromSize> RomImage{};
     plat::HANDLE hDevice = 0;
     bool FirstEnter = true;
 

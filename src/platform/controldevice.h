@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "eepromtext.h"
 #include "serialapi.h"
 
 namespace plat {
@@ -12,8 +13,9 @@ namespace plat {
 // Opened with CreateFileA; shared, not exclusive.
 inline constexpr char kControlDeviceName[] = "\\\\.\\USBCOM-1";
 
-// The cable's configuration EEPROM, in bytes.
-inline constexpr std::size_t kEepromSize = 256;
+// The cable's configuration EEPROM, in bytes: the image the EEPROM text
+// describes.
+inline constexpr std::size_t kEepromSize = core::kRomSize;
 
 // DeviceIoControl requests.
 // Read:  in = 2 bytes, the start address (0, 0); out = kEepromSize bytes;

@@ -1,17 +1,24 @@
 // The main window and the test run on the simulated cable: verdicts, bar
 // steps, failure texts, Stop, the key rules and the display conventions.
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include "Thread.h"
+#include "appmessages.h"
 #include "backend.h"
 #include "frmMain.h"
 #include "frmRom.h"
@@ -36,6 +43,62 @@ class PaintCounter : public QObject {
 struct RunRecord {
     QList<int> totals;
     QStringList texts;
+};
+
+// True when the pixels the window last painted in `w`'s area (its backing
+// store, what the screen shows) are those `w` draws from its state now: a
+// change of text, colour or font not yet painted shows as a difference.
+bool PaintedAsNow(QWidget *w) {
+    QWidget *top = w->window();
+    const QRect area(w->mapTo(top, QPoint(0, 0)), w->size());
+    const QImage painted =
+        top->screen()
+            ->grabWindow(top->winId(), area.x(), area.y(), area.width(), area.height())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    const QImage now = top->grab(area).toImage().convertToFormat(QImage::Format_RGB32);
+    return !painted.isNull() && painted == now;
+}
+
+// Looks at the painted window at the moments a run waits with a text on
+// show: the first change after a wait (or, for a wait that ends in a message
+// pump, a queued call that the pump delivers) finds the window as the text
+// left it, or the text was not seen during the wait.
+class WaitWatcher : public QObject, public TRunObserver {
+  public:
+    explicit WaitWatcher(TForm1 *form) : Form(form) {}
+    QStringList seen;     // what was on screen at each check
+    QStringList missing;  // what should have been and was not
+
+    void ItemFont(int k, bool red, bool bold) override {
+        // Item 0 starts (turns red): the write before it has ended.
+        if (k == 0 && red && !bold) check("before item 0", {Form->sbResult});
+    }
+    void ItemState(int k, std::int32_t state) override {
+        // The 500 ms waits of items 2 and 3 lie just before their pass.
+        if (state == tsPassed && (k == 2 || k == 3))
+            check(QString("item %1 wait").arg(k), {Form->sbResult, Form->ItemCheckBox(k)});
+    }
+    void ItemCaption(int k, const QString &text) override {
+        // A signal row's caption, then 300 ms before the pump.
+        if (k == 3 && text.endsWith("Signal testing..."))
+            QMetaObject::invokeMethod(
+                this, [this, text] { check(text + " wait", {Form->CheckBox4}); },
+                Qt::QueuedConnection);
+    }
+
+  private:
+    void check(const QString &when, const QList<QWidget *> &widgets) {
+        for (QWidget *w : widgets) {
+            auto *box = qobject_cast<QCheckBox *>(w);
+            QString what = box ? box->text() : Form->sbResult->currentMessage();
+            if (box && box->font().bold() &&
+                box->palette().color(QPalette::Active, QPalette::WindowText) == QColor(255, 0, 0))
+                what += " (red, bold)";
+            (PaintedAsNow(w) ? seen : missing) << when + ": " + what;
+        }
+    }
+    TForm1 *Form;
 };
 
 }  // namespace
@@ -285,6 +348,9 @@ class TestMainWindow : public QObject {
         QTest::newRow("ctrl alone") << int(Qt::Key_Control) << 1 << false;
         QTest::newRow("enter") << int(Qt::Key_Return) << 1 << false;
         QTest::newRow("escape") << int(Qt::Key_Escape) << 0 << true;
+        // Alt opens the menu bar; a run started by it would be plainly wrong.
+        QTest::newRow("alt") << int(Qt::Key_Alt) << 0 << false;
+        QTest::newRow("altgr") << int(Qt::Key_AltGr) << 0 << false;
     }
 
     void keysOnStart() {
@@ -299,7 +365,14 @@ class TestMainWindow : public QObject {
         connect(form->sbResult, &QStatusBar::messageChanged, this,
                 [&](const QString &t) { finished += t == "Total Checked!"; });
         // A full press and release: exactly one run.
-        QTest::keyClick(form->btnStart, Qt::Key(key));
+        if (key == Qt::Key_AltGr) {  // Qt Test has no key click for it
+            QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+            QApplication::sendEvent(form->btnStart, &press);
+            QApplication::sendEvent(form->btnStart, &release);
+        } else {
+            QTest::keyClick(form->btnStart, Qt::Key(key));
+        }
         QCoreApplication::processEvents();
         QCOMPARE(finished, runs);
         QCOMPARE(form->isVisible(), !closes);
@@ -330,6 +403,54 @@ class TestMainWindow : public QObject {
         run();
         QCOMPARE(form->sbResult->currentMessage(), QString("User Cancelled!"));
         QVERIFY(form->isVisible());
+    }
+
+    // While a run is in progress no control takes a stray key: the focus
+    // waits where arrows, letters and digits do nothing (neither port box
+    // changes), Escape still works Stop, and after the run Start has the
+    // focus again.
+    void strayKeysDuringRunChangeNothing() {
+        useCable("line=real");
+        form->CheckBox3->setChecked(false);
+        form->CheckBox4->setChecked(false);
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->btnStart->setFocus();
+        QStringList focusDuring;
+        QTimer::singleShot(300, this, [&] {
+            for (Qt::Key key : {Qt::Key_Down, Qt::Key_Up, Qt::Key_Right, Qt::Key_End,
+                                Qt::Key_PageDown, Qt::Key_C, Qt::Key_4}) {
+                QWidget *w = QApplication::focusWidget();
+                focusDuring << (w ? w->metaObject()->className() : "none");
+                QTest::keyClick(w ? w : form.get(), key);
+            }
+        });
+        QTest::keyClick(form->btnStart, Qt::Key_Space);  // the run, nested in the key press
+        QCOMPARE(focusDuring.size(), 7);
+        for (const QString &name : focusDuring)
+            QVERIFY2(!name.contains("ComboBox") && !name.contains("CheckBox"),
+                     qPrintable(focusDuring.join(", ")));
+        QCOMPARE(form->cbDevicePort->currentText(), QString("COM3"));
+        QCOMPARE(form->cbComPort->currentText(), QString("COM1"));
+        QCOMPARE(form->DevicePortName, QString("COM3"));
+        QCOMPARE(form->ConnectPortName, QString("COM1"));
+        QVERIFY(form->CheckBox2->isChecked());
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        QVERIFY(form->btnStart->hasFocus());
+    }
+
+    // A focused Stop is pressed by the space bar, as every button is.
+    void spaceOnStopStops() {
+        useCable("line=real");
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTimer::singleShot(300, this, [this] {
+            form->btnStop->setFocus();
+            QTest::keyClick(form->btnStop, Qt::Key_Space);
+        });
+        run();
+        QCOMPARE(form->sbResult->currentMessage(), QString("User Cancelled!"));
+        QCOMPARE(form->lblResult->text(), QString());
     }
 
     void itemCheckBoxClearedDuringRunIsSkipped() {
@@ -384,6 +505,91 @@ class TestMainWindow : public QObject {
             for (int x = 0; x < 32; ++x)
                 blue += passed.pixelColor(16 + x, 16 + 31 * 2 + y) == QColor(0, 0, 255);
         QVERIFY(blue > 40);
+    }
+
+    // Each text that stands during a wait or a blocking step is on screen for
+    // its whole length: "Writing EEPROM ..." during the write, the items' OK
+    // texts during their 500 ms waits (item 2 still red and bold with its last
+    // caption), each signal row's caption during its settle wait.
+    void waitsShowTheirTexts() {
+        useCable("line=instant");
+        form->WriteEEPROMContent->setChecked(true);
+        form->RomWriter->reText->setPlainText("12 34 56");
+        WaitWatcher watcher(form.get());
+        form->AddObserver(&watcher);
+        form->RunTests();
+        form->RemoveObserver(&watcher);
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        QVERIFY2(watcher.missing.isEmpty(), qPrintable(watcher.missing.join(" | ")));
+        QCOMPARE(
+            watcher.seen,
+            (QStringList{"before item 0: Writing EEPROM ...",
+                         "item 2 wait: Size, Parity, Stop bits Test OK!",
+                         "item 2 wait: ByteSize: 8 Parity: 4 StopBits: 2 testing... (red, bold)",
+                         "RTS Signal testing... wait: RTS Signal testing... (red, bold)",
+                         "DTR Signal testing... wait: DTR Signal testing... (red, bold)",
+                         "CTS Signal testing... wait: CTS Signal testing... (red, bold)",
+                         "DSR Signal testing... wait: DSR Signal testing... (red, bold)",
+                         "item 3 wait: Signal Events Test OK!",
+                         "item 3 wait: DSR Signal testing... (red, bold)"}));
+    }
+
+    // Start is drawn as the window's default button.
+    void startDrawnAsDefault() {
+        useCable("line=instant");
+        QVERIFY(form->btnStart->isDefault());
+        const QImage asDefault = form->btnStart->grab().toImage();
+        form->btnStart->setDefault(false);
+        const QImage plain = form->btnStart->grab().toImage();
+        form->btnStart->setDefault(true);
+        QVERIFY(asDefault != plain);
+    }
+
+    // The port boxes' lists show items 13 pixels high.
+    void portListItems13High() {
+        useCable("line=instant");
+        for (QComboBox *box : {form->cbDevicePort, form->cbComPort}) {
+            box->showPopup();
+            QTRY_VERIFY(box->view()->isVisible());
+            for (int row = 0; row < box->count(); ++row)
+                QCOMPARE(box->view()->visualRect(box->model()->index(row, 0)).height(), 13);
+            box->hidePopup();
+        }
+    }
+
+    // The system cannot start the toggler: that row fails as a sub-check
+    // whose event never came, the reason reaches the operator in the standard
+    // error box, item 4 closes the ports, and nothing waits for a toggler
+    // that never ran (the window's destructor included).
+    void togglerThatCannotStart() {
+        useCable("line=instant");
+        QStringList boxes;
+        SetMessageSink([&](const QString &, const QString &text) { boxes << text; });
+        TMyThread::SetThreadStarter([](std::function<void()>) -> std::thread {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        struct Restore {
+            ~Restore() {
+                TMyThread::SetThreadStarter({});
+                SetMessageSink({});
+            }
+        } restore;
+        const RunRecord r = run();
+        const auto F = tsFailed, P = tsPassed;
+        QCOMPARE(states(), (QList<std::int32_t>{P, P, P, F, P, P}));
+        QCOMPARE(form->CheckBox4->text(), QString("RTS Signal testing..."));
+        QVERIFY(r.texts.contains("Signal Events Test FAIL!"));
+        QCOMPARE(form->lblResult->text(), QString("NG"));
+        QCOMPARE(boxes, QStringList{"Cannot start the line toggler: " +
+                                    QString::fromLocal8Bit(std::strerror(EAGAIN))});
+        QCOMPARE(form->hConnectPort, plat::HANDLE(0));
+        QCOMPARE(form->hDevicePort, plat::HANDLE(0));
+        for (const char *name : {"COM1", "COM3"}) {
+            const plat::HANDLE h = plat::CreateFileA(name);
+            QVERIFY(h != plat::INVALID_HANDLE_VALUE);
+            plat::CloseHandle(h);
+        }
     }
 
     void showResultCodes_data() {

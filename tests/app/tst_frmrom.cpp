@@ -22,7 +22,9 @@
 #include <QTextEdit>
 #include <QTextLayout>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -220,8 +222,6 @@ class TestFrmRom : public QObject {
         QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
         QCOMPARE(form->font().family(), QStringLiteral("MS Sans Serif"));
         QCOMPARE(form->font().pixelSize(), 11);
-        QCOMPARE(form->Bevel1->frameShape(), QFrame::Box);
-        QCOMPARE(form->Bevel1->frameShadow(), QFrame::Raised);
 
         QTextEdit *editor = form->reText;
         QVERIFY(!editor->acceptRichText());
@@ -247,6 +247,42 @@ class TestFrmRom : public QObject {
                                 .arg(shown.y())
                                 .arg(centre.x())
                                 .arg(centre.y())));
+    }
+
+    // The bevel is a raised box: a 1-pixel light edge at its top and left, a
+    // dark one at its bottom and right, and the window's face just inside.
+    void bevelIsRaisedBox() {
+        QVERIFY(ShowActive());
+        const QImage image = form->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect r = form->Bevel1->geometry();
+        const QColor light = form->palette().color(QPalette::Light);
+        const QColor dark = form->palette().color(QPalette::Dark);
+        const QColor face = form->palette().color(QPalette::Window);
+        QVERIFY(light != face && dark != face);
+        QStringList wrong;
+        auto expect = [&](const char *edge, QPoint p, const QColor &colour) {
+            if (image.pixel(p) != colour.rgb())
+                wrong << QStringLiteral("%1 at %2,%3 is %4, not %5")
+                             .arg(QLatin1String(edge))
+                             .arg(p.x())
+                             .arg(p.y())
+                             .arg(image.pixelColor(p).name(), colour.name());
+        };
+        // Along each edge, clear of the corners; the inner ring stops short
+        // of the editor, 8 pixels in.
+        for (int x = r.left() + 2; x <= r.right() - 2; x += 7) {
+            expect("top", {x, r.top()}, light);
+            expect("bottom", {x, r.bottom()}, dark);
+            expect("inside top", {x, r.top() + 1}, face);
+            expect("inside bottom", {x, r.bottom() - 1}, face);
+        }
+        for (int y = r.top() + 2; y <= r.bottom() - 2; y += 7) {
+            expect("left", {r.left(), y}, light);
+            expect("right", {r.right(), y}, dark);
+            expect("inside left", {r.left() + 1, y}, face);
+            expect("inside right", {r.right() - 1, y}, face);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 6).join(QStringLiteral("; "))));
     }
 
     void tabOrderSkipsEditor() {
@@ -276,6 +312,30 @@ class TestFrmRom : public QObject {
         QVERIFY(!form->isVisible());
         QVERIFY(ShowActive());
         QCOMPARE(form->reText->toPlainText(), QStringLiteral("00 11 22"));
+    }
+
+    // A focused button is pressed by Enter (main keyboard or keypad) as by the
+    // space bar.
+    void keysPressFocusedButton_data() {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+        QTest::newRow("space") << int(Qt::Key_Space) << int(Qt::NoModifier);
+    }
+
+    void keysPressFocusedButton() {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        SetText(QStringLiteral("12 34"));
+        QVERIFY(ShowActive());
+        form->btnClear->setFocus();
+        QTest::keyClick(form->btnClear, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(form->reText->toPlainText().isEmpty());
+        QVERIFY(form->isVisible());
+        form->btnExit->setFocus();
+        QTest::keyClick(form->btnExit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY(!form->isVisible());
     }
 
     void hexDigitValue() {
@@ -490,24 +550,26 @@ class TestFrmRom : public QObject {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("folder");  // below the temporary folder
         QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("reason");  // errno of the system's reason on the second line
         QTest::newRow("save, folder under a plain file") << "save"
                                                          << "plain/c"
-                                                         << "Cannot create file %1";
+                                                         << "Cannot create file %1" << ENOTDIR;
         QTest::newRow("save, target is a folder") << "save"
                                                   << "taken"
-                                                  << "Cannot create file %1";
+                                                  << "Cannot create file %1" << EISDIR;
         QTest::newRow("load, no file") << "load"
                                        << "empty"
-                                       << "Cannot open file %1";
+                                       << "Cannot open file %1" << ENOENT;
         QTest::newRow("load, target is a folder") << "load"
                                                   << "taken"
-                                                  << "Cannot open file %1";
+                                                  << "Cannot open file %1" << EISDIR;
     }
 
     void fileErrors() {
         QFETCH(QString, button);
         QFETCH(QString, folder);
         QFETCH(QString, message);
+        QFETCH(int, reason);
         const QDir base(driveC->path());
         {
             QFile plain(base.filePath(QStringLiteral("plain")));
@@ -524,6 +586,9 @@ class TestFrmRom : public QObject {
         QCOMPARE(messages.size(), std::size_t{1});
         QCOMPARE(messages[0].caption, QString::fromLatin1(kTitle));
         QCOMPARE(messages[0].text.section(QLatin1Char('\n'), 0, 0), message.arg(path));
+        // The second line gives only the system's reason, not the path again.
+        QCOMPARE(messages[0].text.section(QLatin1Char('\n'), 1),
+                 QString::fromLocal8Bit(std::strerror(reason)));
         QCOMPARE(form->reText->toPlainText(), QStringLiteral("12 34\n56"));
         QVERIFY(!QFileInfo(path).isFile());
     }

@@ -2,6 +2,9 @@
 // request takes effect, and that the port close waits for it.
 #include <QtTest>
 #include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "Thread.h"
 #include "backend.h"
@@ -81,6 +84,32 @@ class TestToggler : public QObject {
         QVERIFY2(ended >= milliseconds(100),
                  qPrintable(QString::number(duration_cast<milliseconds>(ended).count())));
         QVERIFY(ended < milliseconds(1000));
+    }
+
+    // When the system cannot start the thread the constructor throws and
+    // counts nothing: the port close does not wait for a toggler that never
+    // ran, and the next toggler starts as usual.
+    void failedStartIsNotCounted() {
+        TMyThread::SetThreadStarter([](std::function<void()>) -> std::thread {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
+        QVERIFY_THROWS_EXCEPTION(std::system_error, (void)new TMyThread());
+        TMyThread::SetThreadStarter({});
+        QVERIFY(!rtsHigh());
+
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        std::thread([returned] {
+            TMyThread::WaitForAll();
+            returned->store(true);
+        }).detach();
+        QTRY_VERIFY_WITH_TIMEOUT(returned->load(), 2000);
+
+        auto *toggler = new TMyThread();
+        QTRY_VERIFY_WITH_TIMEOUT(rtsHigh(), 1000);
+        toggler->Terminate();
+        TMyThread::WaitForAll();
+        QVERIFY(!rtsHigh());
     }
 
     // A toggler left running on a port that is then closed fails its escape
