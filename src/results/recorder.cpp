@@ -59,9 +59,11 @@ bool ResultsRecorder::Forward(ForwardResult *result, QString *error) {
         qint64 waiting = 0;
         QString ignored;  // the first reason is the one to report
         if (local_ && local_->CountWaiting(&waiting, &ignored)) result->waiting = waiting;
+        const QString where = config_.target.Display();
         *error = QString("%1 record(s) wait for %2: %3")
                      .arg(result->waiting)
-                     .arg(config_.target.Display(), reason);
+                     .arg(where, reason.startsWith(where + ": ") ? reason.mid(where.size() + 2)
+                                                                 : reason);
         return false;
     };
     for (;;) {

@@ -173,9 +173,11 @@ int RunResultsCommand(const QStringList &args) {
     if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until)
         return Usage("--since must lie before --until");
 
+    // The station file matters only for its [results] url.
     StationSettings station;
     QString error;
-    if (!LoadStationFile(config.isEmpty() ? DefaultStationFilePath() : config, &station, &error))
+    if ((!hasResultsDb || !config.isEmpty()) &&
+        !LoadStationFile(config.isEmpty() ? DefaultStationFilePath() : config, &station, &error))
         return Fail(error);
     results::RecorderConfig where;
     if (!results::RecorderConfig::Resolve(hasResultsDb ? resultsDb : QString(), station.resultsUrl,
