@@ -451,6 +451,16 @@ bool Exec(QSqlQuery &q, const QString &sql, const QVariantList &values, QString 
 
 bool ResultsDb::EnsureSchema(QString *error) {
     QSqlDatabase db = Db();
+    {
+        // The usual case, a current schema, needs no write lock.
+        QSqlQuery q(db);
+        if (db.tables().contains("schema_version") &&
+            q.exec("SELECT version FROM schema_version") && q.next() &&
+            q.value(0).toInt() == kSchemaVersion) {
+            schemaVersion_ = kSchemaVersion;
+            return true;
+        }
+    }
     const Types &types = location_.kind == Location::Sqlite ? kSqliteTypes : kPostgresTypes;
     auto begin = [this](QString *why) { return BeginWrite(why); };
     int found = -1;
