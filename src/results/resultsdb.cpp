@@ -168,6 +168,9 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_serial ON runs (cable_serial, started, verdict, run_id)",
             "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
             "CREATE INDEX runs_station ON runs (station, started)",
+            // The list's order (newest first, run id on a tie) from the index.
+            "DROP INDEX runs_started",
+            "CREATE INDEX runs_started ON runs (started, run_id)",
             "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
             "CREATE INDEX items_failed ON items (run_id, idx) WHERE result = 'failed'",
         };
