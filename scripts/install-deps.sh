@@ -9,6 +9,8 @@ packages=(
   xvfb xauth xdotool imagemagick x11-utils  # tests through a real X window
   libudev-dev             # port discovery and hot-plug
   umockdev libumockdev-dev  # mocked serial devices for the port tests
+  libqt6sql6-sqlite libqt6sql6-psql  # the results database drivers
+  postgresql              # the server the results tests start for themselves
 )
 missing=()
 for p in "${packages[@]}"; do

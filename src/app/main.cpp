@@ -26,6 +26,7 @@
 #include "frmMain.h"
 #include "frmRom.h"
 #include "options.h"
+#include "resultscommand.h"
 #include "runrecorders.h"
 #include "version.h"
 
@@ -203,6 +204,11 @@ int Run(const Options &o) {
 int main(int argc, char *argv[]) {
     // The options are read before the application object exists, so that a
     // usage error is reported also where no display is.
+    if (argc > 1 && std::strcmp(argv[1], "results") == 0) {
+        QStringList args;
+        for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+        return RunResultsCommand(args);
+    }
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {

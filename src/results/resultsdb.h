@@ -1,0 +1,157 @@
+// The results database: every run record in real tables (runs, items,
+// transfer faults) with the run's report JSON beside them, in SQLite or
+// PostgreSQL through one code path, and the queries that answer "how many
+// passed", "what was the first-pass yield", "what fails most" and "what
+// happened to this cable".
+//
+// A ResultsDb holds one Qt SQL connection: use it only in the thread that
+// opened it. Every call returns false with one line in *error on failure.
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "runrecord.h"
+
+class QSqlDatabase;
+
+namespace results {
+
+// The schema this program writes. Older files are migrated when opened.
+inline constexpr int kSchemaVersion = 2;
+
+// Where records go or come from, as given by --results-db or [results] url:
+//   "none", "sqlite:PATH", "postgresql://USER@HOST:PORT/DB" (also postgres://;
+//   USER, PORT optional; "?sslmode=MODE" allowed). A URL with a password is
+//   refused: the password comes from PGPASSWORD or ~/.pgpass.
+struct Location {
+    enum Kind { None, Sqlite, Postgres };
+    Kind kind = None;
+    QString path;  // Sqlite
+    QString user, host, database, sslMode;
+    int port = 5432;  // Postgres
+    QString Display() const;  // "sqlite:/x/results.db", "postgresql://u@h:5432/db"
+    bool operator==(const Location &) const = default;
+};
+
+// $XDG_DATA_HOME/cabletest/results.db (or ~/.local/share/...).
+QString DefaultSqlitePath();
+
+// Parses `text` (see Location). Empty text gives the default SQLite file.
+bool ParseLocation(const QString &text, Location *location, QString *error);
+
+// Which runs a list or a summary covers. Empty fields do not filter.
+struct Filter {
+    QDateTime since;  // UTC, inclusive (invalid: no bound)
+    QDateTime until;  // UTC, exclusive (invalid: no bound)
+    QString station;  // exact
+    QString serial;   // exact cable serial number
+    std::optional<core::Verdict> verdict;
+};
+
+// The filter of one local calendar day.
+Filter DayFilter(const QDate &day);
+
+// One line of the list of runs.
+struct RunRow {
+    QString runId;
+    QDateTime started, ended;  // UTC
+    qint64 durationMs = 0;
+    QString station, operatorName, version;
+    QString serial;  // empty when the cable was not known
+    core::Verdict verdict = core::Verdict::OK;
+    int failedItem = -1;  // the first failed item, -1 when none failed
+    QString failedStep;   // its last caption
+    QString failedReason;
+    QDateTime forwarded;  // local file with a server: when it was sent (invalid: waiting)
+};
+
+struct ItemFailures {
+    int item = 0;
+    qint64 count = 0;
+};
+struct StepFailures {
+    int item = 0;
+    QString step;  // the last caption of the failed item
+    qint64 count = 0;
+};
+
+struct Summary {
+    qint64 runs = 0, ok = 0, ng = 0, cancelled = 0;
+    // First-pass yield: a cable (known by serial number) counts when its
+    // first run with a verdict OK or NG anywhere in the database matches the
+    // filter; it passed first time when that run was OK. Cancelled runs are
+    // not a try.
+    qint64 cables = 0;
+    qint64 firstPassOk = 0;
+    std::optional<double> FirstPassYield() const;  // 0..1; empty when no cable counts
+    // Failed items of the matching runs, most frequent first (ties: item,
+    // then step, ascending).
+    std::vector<ItemFailures> byItem;
+    std::vector<StepFailures> byStep;
+};
+
+// A run as stored: the record, the report JSON (empty when none was given)
+// and, in a local file that feeds a server, when it was sent.
+struct StoredRun {
+    core::RunRecord record;  // times to the millisecond
+    QByteArray reportJson;
+    QDateTime forwarded;
+};
+
+class ResultsDb {
+  public:
+    enum class Mode {
+        Create,   // create the file or the schema when missing
+        Existing  // fail when an SQLite file does not exist yet
+    };
+    // Opens (and creates or migrates) the database. A server that does not
+    // answer fails after about 2 s. Null with the reason in *error.
+    static std::unique_ptr<ResultsDb> Open(const Location &location, Mode mode, QString *error);
+    ~ResultsDb();
+    ResultsDb(const ResultsDb &) = delete;
+    ResultsDb &operator=(const ResultsDb &) = delete;
+
+    const Location &Where() const { return location_; }
+
+    // Stores one finished run (a verdict is required) with its items and
+    // faults in one transaction; committed and durable when it returns true.
+    // A run id already stored is left as it is and counts as stored, so a
+    // retry never makes a duplicate. *inserted tells which happened.
+    bool Store(const core::RunRecord &record, const QByteArray &reportJson, QString *error,
+               bool *inserted = nullptr);
+
+    // Newest first; limit <= 0 lists all.
+    bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
+    bool Summarize(const Filter &filter, Summary *summary, QString *error);
+    // False with "no run ID" when it is not stored.
+    bool LoadRun(const QString &runId, StoredRun *run, QString *error);
+    // Every station name stored, sorted.
+    bool ListStations(QStringList *stations, QString *error);
+
+    // The outbox of a local file that feeds a server: runs not yet sent,
+    // oldest first, and the mark that one was sent.
+    bool Waiting(int limit, QStringList *runIds, QString *error);
+    bool CountWaiting(qint64 *count, QString *error);
+    bool MarkForwarded(const QString &runId, QString *error);
+
+    int SchemaVersion() const { return schemaVersion_; }
+
+  private:
+    ResultsDb(Location location, QString connectionName);
+    QSqlDatabase Db() const;
+    bool Connect(Mode mode, QString *error);
+    bool EnsureSchema(QString *error);
+    bool BeginWrite(QString *error);
+
+    Location location_;
+    QString connectionName_;
+    int schemaVersion_ = 0;
+};
+
+}  // namespace results
