@@ -542,10 +542,11 @@ void TfrmResults::FillSummary(const results::Summary &summary) {
     lblNg->setText(QString::number(summary.ng));
     lblCancelled->setText(QString::number(summary.cancelled));
     if (const std::optional<double> yield = summary.FirstPassYield())
-        lblYield->setText(QString("%1 % (%2 of %3 cables)")
+        lblYield->setText(QString("%1 % (%2 of %3 cable%4)")
                               .arg(*yield * 100, 0, 'f', 1)
                               .arg(summary.firstPassOk)
-                              .arg(summary.cables));
+                              .arg(summary.cables)
+                              .arg(summary.cables == 1 ? "" : "s"));
     else
         lblYield->setText("none (no cable known by serial number)");
     FillChart();
