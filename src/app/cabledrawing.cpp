@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPolygonF>
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -117,15 +118,21 @@ QString TCableDrawing::BrokenText() const {
 }
 
 QSize TCableDrawing::sizeHint() const {
-    const QFontMetrics fm = fontMetrics();
-    const int boxes = int(BoxRect(core::CableEnd::Device).bottom() + kMargin);
-    return QSize(2 * int(BoxRect(core::CableEnd::Device).width()) + 220,
-                 boxes + 4 * fm.height() + int(kMargin));
+    const QSize minimum = minimumSizeHint();
+    return QSize(std::max(minimum.width(), 2 * int(BoxRect(core::CableEnd::Device).width()) + 220),
+                 minimum.height());
 }
 
 QSize TCableDrawing::minimumSizeHint() const {
-    const QSize hint = sizeHint();
-    return QSize(2 * int(BoxRect(core::CableEnd::Device).width()) + 120, hint.height());
+    const QFontMetrics fm = fontMetrics();
+    int legend = 0;
+    for (core::PathState state : {core::PathState::Broken, core::PathState::Intermittent,
+                                  core::PathState::Passed, core::PathState::NotTested})
+        legend += 30 + fm.horizontalAdvance(core::PathStateName(state)) + 16;
+    const int boxes = 2 * int(BoxRect(core::CableEnd::Device).width()) + 120;
+    // The boxes, the key and up to three lines that name broken paths.
+    const int height = int(BoxRect(core::CableEnd::Device).bottom() + 2 * kMargin) + 4 * fm.height();
+    return QSize(std::max(boxes, legend) + 2 * int(kMargin), height);
 }
 
 void TCableDrawing::paintEvent(QPaintEvent *) {

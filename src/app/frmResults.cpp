@@ -23,11 +23,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QScrollArea>
+#include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QValueAxis>
 #include <QVBoxLayout>
@@ -45,6 +46,7 @@ constexpr int kListLimit = 1000;
 constexpr int kServerPollMs = 10000;
 constexpr int kServerRetryMs = 60000;
 constexpr int kSortRole = Qt::UserRole;
+constexpr int kMaxBars = 8;
 
 enum Column { colStarted, colStation, colOperator, colSerial, colVerdict, colDuration,
               colFailedItem, colStep, colReason, colRunId, colCount };
@@ -92,6 +94,20 @@ QString StepLabel(const QString &step) {
             break;
         }
     return label.trimmed();
+}
+
+// A chart label over as many lines as it needs of about 12 characters, so
+// that a long step fits under its bar.
+QString WrapLabel(const QString &label) {
+    const QStringList words = label.toHtmlEscaped().split(' ', Qt::SkipEmptyParts);
+    QStringList lines;
+    for (const QString &word : words) {
+        if (!lines.isEmpty() && lines.last().size() + 1 + word.size() <= 12)
+            lines.last() += ' ' + word;
+        else
+            lines << word;
+    }
+    return lines.join("<br>");
 }
 
 // One CSV field: quoted when it holds a separator, a quote, a line break or
@@ -200,7 +216,7 @@ results::Location TfrmResults::DefaultLocation() {
 
 void TfrmResults::BuildForm() {
     setWindowTitle("Results");
-    resize(1280, 860);
+    resize(1360, 880);
 
     // Filters.
     deDay = new QDateEdit(QDate::currentDate());
@@ -256,8 +272,7 @@ void TfrmResults::BuildForm() {
     form->addRow("NG:", lblNg);
     form->addRow("Cancelled:", lblCancelled);
     form->addRow("First-pass yield:", lblYield);
-    counts->setMinimumWidth(230);
-    counts->setMaximumWidth(300);
+    counts->setMaximumWidth(counts->sizeHint().width() + 40);
 
     // The Pareto chart: bars by count, most frequent first, and the
     // cumulative share as a line on its own 0..100 % axis.
@@ -340,9 +355,14 @@ void TfrmResults::BuildForm() {
     runsLayout->addLayout(runsBottom);
 
     // The opened run.
-    lblRun = new QLabel("Open a run (double-click or Enter) to see its items.");
-    lblRun->setWordWrap(true);
-    lblRun->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A text box rather than a label: its height does not depend on how the
+    // lines wrap, so no line is ever cut off.
+    txtRun = new QTextBrowser;
+    txtRun->setFrameShape(QFrame::NoFrame);
+    txtRun->viewport()->setAutoFillBackground(false);
+    txtRun->setFixedHeight(6 * txtRun->fontMetrics().lineSpacing() +
+                           2 * int(txtRun->document()->documentMargin()) + 4);
+    txtRun->setPlainText("Open a run (double-click or Enter) to see its items.");
     twItems = new QTableWidget(0, 5);
     twItems->setHorizontalHeaderLabels({"Item", "Result", "Time (s)", "Last caption", "Reason"});
     twFaults = new QTableWidget(0, 6);
@@ -350,25 +370,32 @@ void TfrmResults::BuildForm() {
         {"Item", "Direction", "Attempt", "Written", "Received", "First difference"});
     for (QTableWidget *t : {twItems, twFaults}) {
         t->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        t->verticalHeader()->hide();
         t->horizontalHeader()->setStretchLastSection(true);
         t->setWordWrap(false);
     }
+    // All six items without scrolling; a few faults, more by scrolling.
+    const int rowHeight = twItems->verticalHeader()->defaultSectionSize();
+    const int chrome = twItems->horizontalHeader()->sizeHint().height() + 2 * twItems->frameWidth() +
+                       twItems->horizontalScrollBar()->sizeHint().height();
+    twItems->setMinimumHeight(chrome + core::kItemCount * rowHeight);
+    twFaults->setMinimumHeight(chrome + 2 * rowHeight);
+    twFaults->verticalHeader()->hide();
+    // The items by their index, as the faults name them.
+    twItems->setRowCount(core::kItemCount);
+    QStringList indices;
+    for (int k = 0; k < core::kItemCount; ++k) indices << QString::number(k);
+    twItems->setVerticalHeaderLabels(indices);
     drawing = new TCableDrawing;
     auto *run = new QGroupBox("Run");
     auto *runLayout = new QVBoxLayout(run);
-    runLayout->addWidget(lblRun);
+    runLayout->addWidget(txtRun);
     runLayout->addWidget(new QLabel("Items:"));
-    runLayout->addWidget(twItems, 3);
+    runLayout->addWidget(twItems);
     runLayout->addWidget(new QLabel("Transfer faults:"));
-    runLayout->addWidget(twFaults, 2);
+    runLayout->addWidget(twFaults, 1);
     runLayout->addWidget(drawing);
     drawing->hide();
-    auto *runScroll = new QScrollArea;
-    runScroll->setWidget(run);
-    runScroll->setWidgetResizable(true);
-    runScroll->setFrameShape(QFrame::NoFrame);
-    runScroll->setMinimumWidth(drawing->minimumSizeHint().width() + 40);
+    run->setMinimumWidth(drawing->minimumSizeHint().width() + 40);
 
     auto *left = new QSplitter(Qt::Vertical);
     left->addWidget(summary);
@@ -377,9 +404,10 @@ void TfrmResults::BuildForm() {
     left->setStretchFactor(1, 1);
     auto *columns = new QSplitter(Qt::Horizontal);
     columns->addWidget(left);
-    columns->addWidget(runScroll);
-    columns->setStretchFactor(0, 3);
-    columns->setStretchFactor(1, 2);
+    columns->addWidget(run);
+    columns->setStretchFactor(0, 1);
+    columns->setStretchFactor(1, 0);
+    columns->setSizes({800, 560});
 
     lblStatus = new QLabel;
     lblStatus->setWordWrap(true);
@@ -573,12 +601,26 @@ void TfrmResults::FillChart() {
         }
     }
 
+    // The tail beyond the first bars goes into one last bar.
+    if (categories.size() > kMaxBars) {
+        qreal rest = 0;
+        for (int i = kMaxBars - 1; i < counts.size(); ++i) rest += counts[i];
+        const int others = int(categories.size()) - (kMaxBars - 1);
+        categories = categories.mid(0, kMaxBars - 1) << QString("%1 others").arg(others);
+        counts = counts.mid(0, kMaxBars - 1) << rest;
+    }
+    ParetoLabels = categories;
     barSet->remove(0, barSet->count());
     barSet->append(counts);
     auto *axisX = qobject_cast<QBarCategoryAxis *>(Chart->axes(Qt::Horizontal).value(0));
     axisX->clear();
-    axisX->append(categories);
-    axisX->setLabelsAngle(categories.size() > 4 ? -30 : 0);
+    // A few bars have room for their labels over several lines; more bars
+    // get their labels slanted.
+    const bool slant = categories.size() > 4;
+    QStringList labels;
+    for (const QString &c : categories) labels << (slant ? c.toHtmlEscaped() : WrapLabel(c));
+    axisX->append(labels);
+    axisX->setLabelsAngle(slant ? -40 : 0);
     qreal total = 0, max = 0;
     for (qreal c : counts) {
         total += c;
@@ -601,8 +643,8 @@ void TfrmResults::FillChart() {
 }
 
 QStringList TfrmResults::ParetoCategories() const {
-    auto *axisX = qobject_cast<QBarCategoryAxis *>(Chart->axes(Qt::Horizontal).value(0));
-    return axisX ? axisX->categories() : QStringList();
+    const auto *axisX = qobject_cast<QBarCategoryAxis *>(Chart->axes(Qt::Horizontal).value(0));
+    return axisX && axisX->count() == ParetoLabels.size() ? ParetoLabels : QStringList();
 }
 
 void TfrmResults::OpenRow(int row) {
@@ -625,8 +667,10 @@ void TfrmResults::OpenRun(const QString &runId) {
 
 void TfrmResults::ClearRun(const QString &why) {
     OpenedRun.clear();
-    if (!why.isEmpty()) lblRun->setText(why);
-    twItems->setRowCount(0);
+    if (!why.isEmpty()) {
+        txtRun->setPlainText(why);
+    }
+    twItems->clearContents();
     twFaults->setRowCount(0);
     drawing->hide();
 }
@@ -642,20 +686,28 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
     }
     QStringList lines;
     lines << QString("<b>%1</b> &nbsp; run %2").arg(verdict.toHtmlEscaped(), q(r.runId).toHtmlEscaped());
+    // The first failed item in one line: what a technician reads first.
+    for (const core::ItemRecord &item : r.items) {
+        if (item.result != core::ItemResult::Failed) continue;
+        QString failed = QString("%1 failed at \"%2\"").arg(ItemName(item.index), q(item.lastCaption));
+        if (!item.reason.empty()) failed += ": " + q(item.reason);
+        lines << "<span style=\"color:red\">" + failed.toHtmlEscaped() + "</span>";
+        break;
+    }
     lines << QString("started %1, %2 s, station %3, operator %4, version %5")
                  .arg(LocalTime(ToDateTime(r.started)), Seconds(r.durationMs),
                       q(r.station).toHtmlEscaped(), q(r.operatorName).toHtmlEscaped(),
                       q(r.version).toHtmlEscaped());
-    lines << QString("%1; device port %2 = %3, connect port %4 = %5")
-                 .arg(cable.toHtmlEscaped(), q(r.devicePort.name).toHtmlEscaped(),
+    lines << cable.toHtmlEscaped();
+    lines << QString("device port %1 = %2, connect port %3 = %4")
+                 .arg(q(r.devicePort.name).toHtmlEscaped(),
                       q(r.devicePort.mapsTo).toHtmlEscaped(), q(r.connectPort.name).toHtmlEscaped(),
                       q(r.connectPort.mapsTo).toHtmlEscaped());
     if (r.simulated)
         lines << QString("simulated cable%1")
                      .arg(r.faultSwitches.empty() ? QString()
                                                   : ", fault switches " + q(r.faultSwitches).toHtmlEscaped());
-    lblRun->setTextFormat(Qt::RichText);
-    lblRun->setText(lines.join("<br>"));
+    txtRun->setHtml(lines.join("<br>"));
 
     auto cell = [](const QString &text, const QColor &color = QColor()) {
         auto *item = new QTableWidgetItem(text);
@@ -663,7 +715,6 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
         if (color.isValid()) item->setForeground(color);
         return item;
     };
-    twItems->setRowCount(core::kItemCount);
     int faults = 0;
     for (int k = 0; k < core::kItemCount; ++k) {
         const core::ItemRecord &item = r.items[k];
@@ -690,7 +741,9 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
                 difference = QString("byte %1: sent 0x%2, nothing received from there")
                                  .arg(f.offset)
                                  .arg(f.expectedByte, 2, 16, QChar('0'));
-            twFaults->setItem(row, 0, cell(ItemName(k)));
+            QTableWidgetItem *itemCell = cell(QString::number(k));
+            itemCell->setToolTip(ItemName(k));
+            twFaults->setItem(row, 0, itemCell);
             twFaults->setItem(row, 1, cell(f.direction == core::TransferFault::ConnectToDevice
                                                ? "connect \u2192 device"
                                                : "device \u2192 connect"));

@@ -31,6 +31,7 @@ class QPushButton;
 class QSortFilterProxyModel;
 class QTableView;
 class QTableWidget;
+class QTextBrowser;
 class QTimer;
 class TCableDrawing;
 class TRunsModel;
@@ -79,13 +80,14 @@ class TfrmResults : public QWidget {
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
-    QLabel *lblRun = nullptr;        // the opened run in a few lines
+    QTextBrowser *txtRun = nullptr;  // the opened run in a few lines
     QTableWidget *twItems = nullptr;
     QTableWidget *twFaults = nullptr;
     TCableDrawing *drawing = nullptr;
     QLabel *lblStatus = nullptr;     // where the records come from, or what went wrong
 
-    // The categories of the chart, in the order of the bars.
+    // The categories of the chart, in the order of the bars; past 7 the rest
+    // are summed in a last bar "N others".
     QStringList ParetoCategories() const;
     QString OpenedRunId() const { return OpenedRun; }
 
@@ -106,6 +108,7 @@ class TfrmResults : public QWidget {
     results::Location Location;
     std::unique_ptr<results::ResultsDb> Db;
     results::Summary LastSummary;
+    QStringList ParetoLabels;
     TRunsModel *RunsModel = nullptr;
     QSortFilterProxyModel *SortModel = nullptr;
     QChart *Chart = nullptr;

@@ -18,6 +18,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
@@ -382,7 +383,9 @@ void TestResultsWindow::openRunWithSignalFault() {
     QCOMPARE(window->twItems->item(3, 4)->text(), "no CTS change seen in 3 waits");
     QCOMPARE(window->twItems->item(1, 1)->text(), "passed");
     QCOMPARE(window->twFaults->rowCount(), 0);
-    QVERIFY(window->lblRun->text().contains("A003"));
+    QVERIFY(window->txtRun->toPlainText().contains("A003"));
+    QVERIFY(window->txtRun->toPlainText().contains(
+        "Check Signal Events failed at \"CTS Signal testing...\": no CTS change seen in 3 waits"));
 
     TCableDrawing *d = window->drawing;
     QVERIFY(d->isVisible());
@@ -410,12 +413,18 @@ void TestResultsWindow::openRunWithDataFault() {
     const int row = RowOf(*window, "run-02");
     QVERIFY(row >= 0);
     // A double-click opens it too.
-    const QRect cell = window->tvRuns->visualRect(window->tvRuns->model()->index(row, 1));
+    const QModelIndex index = window->tvRuns->model()->index(row, 1);
+    window->tvRuns->scrollTo(index);
+    const QRect cell = window->tvRuns->visualRect(index);
+    QVERIFY(window->tvRuns->viewport()->rect().contains(cell.center()));
+    // As a real double-click comes: press, release, then the double-click.
+    QTest::mouseClick(window->tvRuns->viewport(), Qt::LeftButton, {}, cell.center());
+    QVERIFY(window->OpenedRunId().isEmpty());  // one click only selects
     QTest::mouseDClick(window->tvRuns->viewport(), Qt::LeftButton, {}, cell.center());
     QCOMPARE(window->OpenedRunId(), "run-02");
 
     QCOMPARE(window->twFaults->rowCount(), 2);
-    QCOMPARE(window->twFaults->item(0, 0)->text(), TForm1::IdleCaptions[1]);
+    QCOMPARE(window->twFaults->item(0, 0)->text(), "1");
     QCOMPARE(window->twFaults->item(0, 1)->text(), "connect \u2192 device");
     QCOMPARE(window->twFaults->item(1, 2)->text(), "2");
     QCOMPARE(window->twFaults->item(1, 4)->text(), "0");
@@ -434,7 +443,7 @@ void TestResultsWindow::openRunWithDataFault() {
     // A run that is not there.
     window->OpenRun("no-such-run");
     QVERIFY(window->OpenedRunId().isEmpty());
-    QVERIFY(window->lblRun->text().startsWith("Cannot open run no-such-run: "));
+    QVERIFY(window->txtRun->toPlainText().startsWith("Cannot open run no-such-run: "));
     QVERIFY(!window->drawing->isVisible());
 }
 
