@@ -8,6 +8,8 @@ packages=(
   fonts-liberation        # metric-compatible stand-ins for the classic Windows faces
   alsa-utils              # aplay, which plays the failure sound
   xvfb xauth xdotool imagemagick x11-utils  # tests through a real X window
+  libqt6sql6-sqlite libqt6sql6-psql  # the results database drivers
+  postgresql              # the server the results tests start for themselves
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -25,6 +25,7 @@
 #include "backend.h"
 #include "frmMain.h"
 #include "frmRom.h"
+#include "resultscommand.h"
 #include "runrecorders.h"
 
 namespace {
@@ -363,6 +364,10 @@ int main(int argc, char *argv[]) {
     // usage error is reported also where no display is.
     QStringList args;
     for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    if (argc > 1 && std::strcmp(argv[1], "results") == 0) return RunResultsCommand(args.mid(2));
+    RunResultsOptions resultsOptions;  // --results-db, --operator: where the run's record goes
+    if (QString why; !TakeRunResultsOptions(&args, &resultsOptions, &why))
+        return std::fprintf(stderr, "cabletest: %s\n", why.toLocal8Bit().constData()), 2;
     Options options;
     std::string error;
     if (!ParseArguments(args, options, &error)) {

@@ -147,7 +147,6 @@ class ResultsDb {
     QSqlDatabase Db() const;
     bool Connect(Mode mode, QString *error);
     bool EnsureSchema(QString *error);
-    bool Migrate(int from, QString *error);
     bool BeginWrite(QString *error);
 
     Location location_;

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Times the results database on a year of a three-shift station: fills an
+# SQLite file with COUNT records (default 1,000,000), then times
+# `cabletest results --summary` for one day and for one month, a list of
+# one day, and the store of one record. Not a test: figures for README.md.
+#   scripts/bench-results.sh [BUILD_DIR] [COUNT]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+count=${2:-1000000}
+ninja -C "$build" -j2 cabletest results_bench >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+db=$work/results.db
+cabletest=$build/src/app/cabletest
+bench=$build/tests/results/results_bench
+
+ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+
+t=$(date +%s%N)
+"$bench" fill "$db" "$count"
+echo "fill: $count records in $(ms "$t") ms ($(du -m "$db" | cut -f1) MB)"
+
+# Best of five, each a whole program start; the first run warms the cache.
+timed() {  # timed LABEL ARGS...
+  local label=$1; shift
+  local best=999999 t d
+  "$cabletest" results --results-db "sqlite:$db" "$@" >/dev/null
+  for _ in 1 2 3 4 5; do
+    t=$(date +%s%N)
+    "$cabletest" results --results-db "sqlite:$db" "$@" >/dev/null
+    d=$(ms "$t")
+    [ "$d" -lt "$best" ] && best=$d
+  done
+  echo "$label: $best ms"
+}
+day=$(date -u -d "-30 days" +%Y-%m-%d)
+month=$(date -u -d "-60 days" +%Y-%m-%d)
+month_end=$(date -u -d "-31 days" +%Y-%m-%d)
+timed "summary, one day" --summary --since "$day" --until "$day"
+timed "summary, one month" --summary --since "$month" --until "$month_end"
+timed "list, one day" --since "$day" --until "$day"
+timed "program start alone (--help)" --help
+echo "in the program, without its start:"
+echo "  one day:   $("$bench" query "$db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)")"
+echo "  one month: $("$bench" query "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)")"
+stores=()
+for _ in $(seq 10); do stores+=("$("$bench" store "$db")"); done
+echo "store one record, committed with synchronous=FULL (ms, ten times): ${stores[*]}"

@@ -1,0 +1,189 @@
+#include "resultsformat.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <algorithm>
+
+namespace results {
+
+namespace {
+
+const char *const kItemNames[core::kItemCount] = {
+    "port open", "baud-rate sweep", "frame-format sweep", "signal events", "port close",
+    "EEPROM content"};
+
+QString Utc(const QDateTime &t) {
+    return t.isValid() ? t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z" : QString();
+}
+
+QString Local(const QDateTime &t) { return t.toLocalTime().toString("yyyy-MM-dd HH:mm:ss"); }
+
+QString OneLine(QString text) {
+    text.replace('\n', ' ').replace('\r', ' ').replace('\t', ' ');
+    return text;
+}
+
+// Columns padded to their widest cell; the last one is not padded.
+QByteArray Table(const std::vector<QStringList> &lines) {
+    std::vector<qsizetype> width;
+    for (const QStringList &line : lines)
+        for (qsizetype c = 0; c < line.size(); ++c) {
+            if (qsizetype(width.size()) <= c) width.push_back(0);
+            width[c] = std::max(width[c], line[c].size());
+        }
+    QString out;
+    for (const QStringList &line : lines) {
+        QString text;
+        for (qsizetype c = 0; c < line.size(); ++c)
+            text += c + 1 < line.size() ? line[c].leftJustified(width[c] + 2) : line[c];
+        while (text.endsWith(' ')) text.chop(1);
+        out += text + "\n";
+    }
+    return out.toUtf8();
+}
+
+QByteArray Csv(const std::vector<QStringList> &lines) {
+    QString out;
+    for (const QStringList &line : lines) {
+        QStringList fields;
+        for (const QString &field : line) fields << CsvField(field);
+        out += fields.join(',') + "\r\n";
+    }
+    return out.toUtf8();
+}
+
+QString Percent(double share) { return QString::number(share * 100.0, 'f', 1) + " %"; }
+
+}  // namespace
+
+bool ParseFormat(const QString &name, Format *format) {
+    if (name == "table") *format = Format::Table;
+    else if (name == "csv") *format = Format::Csv;
+    else if (name == "json") *format = Format::Json;
+    else return false;
+    return true;
+}
+
+QString ItemName(int item) {
+    return item >= 0 && item < core::kItemCount ? kItemNames[item] : QString("item %1").arg(item);
+}
+
+QString CsvField(const QString &text) {
+    QString field = text;
+    if (!field.isEmpty() && QString("=+-@").contains(field[0])) field.prepend('\'');
+    if (field.contains(',') || field.contains('"') || field.contains('\n') || field.contains('\r'))
+        field = '"' + field.replace("\"", "\"\"") + '"';
+    return field;
+}
+
+QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
+    if (format == Format::Json) {
+        QJsonArray runs;
+        for (const RunRow &r : rows) {
+            QJsonObject o{{"run_id", r.runId},
+                          {"started", Utc(r.started)},
+                          {"ended", Utc(r.ended)},
+                          {"duration_ms", r.durationMs},
+                          {"station", r.station},
+                          {"operator", r.operatorName},
+                          {"version", r.version},
+                          {"serial", r.serial},
+                          {"verdict", core::VerdictName(r.verdict)}};
+            if (r.failedItem >= 0)
+                o.insert("failed", QJsonObject{{"item", r.failedItem},
+                                               {"step", r.failedStep},
+                                               {"reason", r.failedReason}});
+            runs.append(o);
+        }
+        return QJsonDocument(runs).toJson(QJsonDocument::Indented);
+    }
+    std::vector<QStringList> lines;
+    if (format == Format::Csv) {
+        lines.push_back({"run_id", "started", "ended", "duration_ms", "station", "operator",
+                         "version", "serial", "verdict", "failed_item", "failed_step",
+                         "failed_reason"});
+        for (const RunRow &r : rows)
+            lines.push_back({r.runId, Utc(r.started), Utc(r.ended), QString::number(r.durationMs),
+                             r.station, r.operatorName, r.version, r.serial,
+                             core::VerdictName(r.verdict),
+                             r.failedItem >= 0 ? QString::number(r.failedItem) : QString(),
+                             r.failedStep, r.failedReason});
+        return Csv(lines);
+    }
+    lines.push_back({"STARTED", "STATION", "OPERATOR", "SERIAL", "VERDICT", "DURATION",
+                     "FAILED AT", "RUN"});
+    for (const RunRow &r : rows)
+        lines.push_back({Local(r.started), OneLine(r.station), OneLine(r.operatorName),
+                         r.serial.isEmpty() ? "-" : OneLine(r.serial), core::VerdictName(r.verdict),
+                         QString::number(r.durationMs / 1000.0, 'f', 1) + " s",
+                         r.failedItem >= 0
+                             ? QString("%1: %2").arg(r.failedItem).arg(OneLine(r.failedStep))
+                             : "-",
+                         r.runId});
+    QByteArray out = Table(lines);
+    out += QString("%1 run(s)\n").arg(rows.size()).toUtf8();
+    return out;
+}
+
+QByteArray FormatSummary(const Summary &s, Format format) {
+    const std::optional<double> yield = s.FirstPassYield();
+    if (format == Format::Json) {
+        QJsonArray byItem, byStep;
+        for (const ItemFailures &f : s.byItem)
+            byItem.append(QJsonObject{{"item", f.item}, {"name", ItemName(f.item)}, {"count", f.count}});
+        for (const StepFailures &f : s.byStep)
+            byStep.append(QJsonObject{{"item", f.item}, {"step", f.step}, {"count", f.count}});
+        QJsonObject o{{"runs", s.runs},
+                      {"ok", s.ok},
+                      {"ng", s.ng},
+                      {"cancelled", s.cancelled},
+                      {"cables", s.cables},
+                      {"first_pass_ok", s.firstPassOk},
+                      {"first_pass_yield", yield ? QJsonValue(*yield) : QJsonValue()},
+                      {"failures_by_item", byItem},
+                      {"failures_by_step", byStep}};
+        return QJsonDocument(o).toJson(QJsonDocument::Indented);
+    }
+    if (format == Format::Csv) {
+        std::vector<QStringList> lines{{"metric", "item", "step", "value"},
+                                       {"runs", "", "", QString::number(s.runs)},
+                                       {"OK", "", "", QString::number(s.ok)},
+                                       {"NG", "", "", QString::number(s.ng)},
+                                       {"cancelled", "", "", QString::number(s.cancelled)},
+                                       {"cables", "", "", QString::number(s.cables)},
+                                       {"first_pass_ok", "", "", QString::number(s.firstPassOk)},
+                                       {"first_pass_yield", "", "",
+                                        yield ? QString::number(*yield, 'f', 4) : QString()}};
+        for (const ItemFailures &f : s.byItem)
+            lines.push_back({"failures_by_item", QString::number(f.item), "", QString::number(f.count)});
+        for (const StepFailures &f : s.byStep)
+            lines.push_back({"failures_by_step", QString::number(f.item), f.step, QString::number(f.count)});
+        return Csv(lines);
+    }
+    QString out = QString("Runs: %1   OK: %2   NG: %3   cancelled: %4\n")
+                      .arg(s.runs)
+                      .arg(s.ok)
+                      .arg(s.ng)
+                      .arg(s.cancelled);
+    out += yield ? QString("First-pass yield: %1 (%2 of %3 cables)\n")
+                       .arg(Percent(*yield))
+                       .arg(s.firstPassOk)
+                       .arg(s.cables)
+                 : QString("First-pass yield: - (no cable with a serial number)\n");
+    QByteArray text = out.toUtf8();
+    text += "\nFailures by item:\n";
+    std::vector<QStringList> items{{"  COUNT", "ITEM"}};
+    for (const ItemFailures &f : s.byItem)
+        items.push_back({"  " + QString::number(f.count), QString("%1 %2").arg(f.item).arg(ItemName(f.item))});
+    text += s.byItem.empty() ? QByteArray("  none\n") : Table(items);
+    text += "\nFailures by step:\n";
+    std::vector<QStringList> steps{{"  COUNT", "ITEM", "STEP"}};
+    for (const StepFailures &f : s.byStep)
+        steps.push_back({"  " + QString::number(f.count), QString::number(f.item), OneLine(f.step)});
+    text += s.byStep.empty() ? QByteArray("  none\n") : Table(steps);
+    return text;
+}
+
+}  // namespace results

@@ -1,0 +1,75 @@
+// Run records for the results tests: a finished run of the simulated cable,
+// passed, failed at a chosen item and step, or cancelled.
+#pragma once
+
+#include <QDateTime>
+#include <QUuid>
+
+#include "runrecord.h"
+
+namespace testrecords {
+
+inline core::RunRecord::Time At(const QDateTime &t) {
+    return core::RunRecord::Time(std::chrono::milliseconds(t.toMSecsSinceEpoch()));
+}
+
+struct Spec {
+    QDateTime started = QDateTime(QDate(2024, 5, 6), QTime(8, 0), Qt::UTC);
+    core::Verdict verdict = core::Verdict::OK;
+    QString serial = "FT0001";  // empty: no cable identity known
+    QString station = "line-1";
+    int failedItem = -1;  // NG: the item that failed
+    QString step;         // its last caption
+    QString reason;
+    bool faults = false;  // NG at item 1 or 2: two transfer faults
+};
+
+inline core::RunRecord Make(const Spec &s) {
+    static const char *const idle[core::kItemCount] = {
+        "Open COM Ports", "Baud Rate Test", "Data Format Test", "Signal Test", "Close COM Ports",
+        "EEPROM Content"};
+    core::RunRecord r;
+    r.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    r.started = At(s.started);
+    r.durationMs = 12345;
+    r.ended = r.started + std::chrono::milliseconds(r.durationMs);
+    r.version = "2.1.0.9";
+    r.station = s.station.toStdString();
+    r.operatorName = "anna";
+    r.devicePort = {"COM3", "/dev/ttyUSB0"};
+    r.connectPort = {"COM1", "/dev/ttyS0"};
+    r.simulated = true;
+    r.faultSwitches = s.faults ? "flip-byte=100" : "";
+    r.options.items = {1, 2, 3, 5};
+    r.options.signalRows = {"rts", "dtr", "cts", "dsr"};
+    r.options.writeEeprom = false;
+    r.options.sound = true;
+    if (!s.serial.isEmpty())
+        r.cable = core::CableIdentity{"/dev/ttyUSB0", "pci-0000:00:14.0-usb-0:2:1.0", "0403",
+                                      "6001", s.serial.toStdString()};
+    const int cancelledAt = 2;
+    for (int k = 0; k < core::kItemCount; ++k) {
+        core::ItemRecord &item = r.items[k];
+        item.index = k;
+        item.idleCaption = idle[k];
+        item.durationMs = 100 * (k + 1);
+        item.lastCaption = idle[k];
+        if (s.verdict == core::Verdict::Cancelled && k > cancelledAt && k != 4)
+            continue;  // not run
+        if (k == s.failedItem) {
+            item.result = core::ItemResult::Failed;
+            item.lastCaption = s.step.toStdString();
+            item.reason = s.reason.toStdString();
+            if (s.faults) {
+                item.faults.push_back({core::TransferFault::ConnectToDevice, 1, 512, 512, 100, 0x41, 0x43});
+                item.faults.push_back({core::TransferFault::DeviceToConnect, 2, 512, 300, 300, 0x10, -1});
+            }
+        } else {
+            item.result = core::ItemResult::Passed;
+        }
+    }
+    r.verdict = s.verdict;
+    return r;
+}
+
+}  // namespace testrecords

@@ -1,0 +1,168 @@
+// The load for scripts/bench-results.sh.
+//   results_bench fill PATH COUNT   COUNT records over the year before now,
+//                                   one transaction, prepared inserts
+//   results_bench store PATH        stores one record the normal way and
+//                                   prints the milliseconds Store() took
+//   results_bench query PATH SINCE UNTIL   best of five summaries and lists
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <algorithm>
+#include <cstdio>
+
+#include "records.h"
+#include "resultsdb.h"
+
+namespace {
+
+int Fail(const QString &why) {
+    std::fprintf(stderr, "results_bench: %s\n", qPrintable(why));
+    return 1;
+}
+
+const char *const kSteps[][3] = {
+    {"Open COM Ports", "", ""},
+    {"Baud Rate 9600", "Baud Rate 115200", "Baud Rate 921600"},
+    {"8N1", "7E1", "8O2"},
+    {"RTS -> CTS", "DTR -> DSR", "DTR -> DCD"},
+    {"Close COM Ports", "", ""},
+    {"EEPROM Content", "", ""},
+};
+
+int Fill(const QString &path, int count) {
+    results::Location where;
+    where.kind = results::Location::Sqlite;
+    where.path = path;
+    QString error;
+    if (!results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error)) return Fail(error);
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "fill");
+    db.setDatabaseName(path);
+    if (!db.open()) return Fail(db.lastError().text());
+    QSqlQuery q(db);
+    q.exec("PRAGMA synchronous=OFF");
+    if (!q.exec("BEGIN")) return Fail(q.lastError().text());
+    QSqlQuery run(db), item(db), fault(db);
+    run.prepare(
+        "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
+        " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
+        " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
+        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded)"
+        " VALUES (?, ?, ?, ?, 'cabletest', '2.1.0.9', ?, ?, 'COM3', '/dev/ttyUSB0', 'COM1',"
+        " '/dev/ttyS0', 0, '', '1,2,3,5', 'rts,dtr,cts,dsr', 0, 1, ?, ?, '/dev/ttyUSB0',"
+        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?)");
+    item.prepare(
+        "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption, reason)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?)");
+    fault.prepare(
+        "INSERT INTO transfer_faults (run_id, idx, n, direction, attempt, written, received,"
+        " byte_offset, expected, received_byte) VALUES (?, ?, 0, 'connect to device', 1, 512, 512,"
+        " 100, 65, 67)");
+    QRandomGenerator rng(7140);
+    const qint64 end = QDateTime::currentMSecsSinceEpoch();
+    const qint64 start = end - 365LL * 24 * 3600 * 1000;
+    const qint64 step = (end - start) / count;
+    int serial = 0;
+    for (int n = 0; n < count; ++n) {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(start + n * step, Qt::UTC);
+        const quint32 dice = rng.bounded(1000);
+        const bool cancelled = dice < 10;
+        const bool ng = !cancelled && dice < 90;
+        const int failed = ng ? int(rng.bounded(6)) : -1;
+        // About one cable in ten is tested again, a failed one always.
+        const bool retest = rng.bounded(10) == 0;
+        const QString sn = QString("SN%1").arg(retest && serial > 0 ? serial - 1 : serial++, 7, 10, QChar('0'));
+        const char *verdict = cancelled ? "cancelled" : ng ? "NG" : "OK";
+        const QString station = QString("line-%1").arg(n % 4 + 1);
+        for (const QVariant &v :
+             {QVariant(id), QVariant(t.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"),
+              QVariant(t.addMSecs(14000).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"), QVariant(14000),
+              QVariant(station), QVariant(QString("operator-%1").arg(n % 9)), QVariant(verdict),
+              QVariant(QString(R"({"run_id":"%1","verdict":"%2","items":[]})").arg(id, verdict)),
+              QVariant(sn), QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
+            run.addBindValue(v);
+        if (!run.exec()) return Fail(run.lastError().text());
+        for (int k = 0; k < core::kItemCount; ++k) {
+            const bool itemFailed = k == failed;
+            const char *caption = kSteps[k][itemFailed && kSteps[k][1][0] ? rng.bounded(3) : 0];
+            for (const QVariant &v :
+                 {QVariant(id), QVariant(k), QVariant(kSteps[k][0]),
+                  QVariant(itemFailed ? "failed" : "passed"), QVariant(100 * (k + 1)),
+                  QVariant(caption), QVariant(itemFailed ? "byte 100 differs" : "")})
+                item.addBindValue(v);
+            if (!item.exec()) return Fail(item.lastError().text());
+            if (itemFailed && (k == 1 || k == 2)) {
+                fault.addBindValue(id);
+                fault.addBindValue(k);
+                if (!fault.exec()) return Fail(fault.lastError().text());
+            }
+        }
+    }
+    if (!q.exec("COMMIT")) return Fail(q.lastError().text());
+    q.exec("ANALYZE");
+    return 0;
+}
+
+int StoreOne(const QString &path) {
+    results::Location where;
+    where.kind = results::Location::Sqlite;
+    where.path = path;
+    QString error;
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    if (!db) return Fail(error);
+    testrecords::Spec spec;
+    spec.started = QDateTime::currentDateTimeUtc();
+    spec.serial = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const core::RunRecord record = testrecords::Make(spec);
+
+    QElapsedTimer t;
+    t.start();
+    if (!db->Store(record, "{\"pad\":\"" + QByteArray(3000, 'x') + "\"}", &error)) return Fail(error);
+    std::printf("%.2f\n", t.nsecsElapsed() / 1e6);
+    return 0;
+}
+
+// Opens the file, then times the summary and the list of [SINCE, UNTIL)
+// five times each and prints the best in milliseconds.
+int Query(const QString &path, const QString &since, const QString &until) {
+    results::Location where;
+    where.kind = results::Location::Sqlite;
+    where.path = path;
+    QString error;
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    if (!db) return Fail(error);
+    results::Filter f;
+    f.since = QDateTime(QDate::fromString(since, Qt::ISODate), {}, Qt::UTC);
+    f.until = QDateTime(QDate::fromString(until, Qt::ISODate), {}, Qt::UTC);
+    double summary = 1e9, list = 1e9;
+    results::Summary s;
+    std::vector<results::RunRow> rows;
+    for (int n = 0; n < 5; ++n) {
+        QElapsedTimer t;
+        t.start();
+        if (!db->Summarize(f, &s, &error)) return Fail(error);
+        summary = std::min(summary, t.nsecsElapsed() / 1e6);
+        t.restart();
+        if (!db->ListRuns(f, 0, &rows, &error)) return Fail(error);
+        list = std::min(list, t.nsecsElapsed() / 1e6);
+    }
+    std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms\n", s.runs, s.cables,
+                summary, list);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 4 && args[1] == "fill") return Fill(args[2], args[3].toInt());
+    if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
+    if (args.size() == 5 && args[1] == "query") return Query(args[2], args[3], args[4]);
+    std::fprintf(stderr, "usage: results_bench fill PATH COUNT | store PATH\n");
+    return 2;
+}

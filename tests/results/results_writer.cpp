@@ -1,0 +1,42 @@
+// Stores COUNT records tagged TAG (the station name) where URL says, as a
+// station would: into the SQLite file, or for a server into the local file
+// ($XDG_DATA_HOME) and then sent on after each record. Exit 0 when every
+// record is stored (and sent), 1 with the reason otherwise.
+#include <QCoreApplication>
+#include <cstdio>
+
+#include "recorder.h"
+#include "records.h"
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 4) {
+        std::fprintf(stderr, "usage: results_writer URL COUNT TAG\n");
+        return 2;
+    }
+    QString error;
+    results::RecorderConfig config;
+    if (!results::RecorderConfig::Resolve(args[1], {}, &config, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 2;
+    }
+    results::ResultsRecorder recorder(config);
+    const int count = args[2].toInt();
+    for (int n = 0; n < count; ++n) {
+        testrecords::Spec spec;
+        spec.station = args[3];
+        spec.serial = QString("%1-%2").arg(args[3]).arg(n);
+        spec.started = QDateTime::currentDateTimeUtc();
+        if (!recorder.Store(testrecords::Make(spec), {}, &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+        results::ForwardResult sent;
+        if (config.Forwards() && !recorder.Forward(&sent, &error)) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,288 @@
+// The cases every engine must pass the same way: records round-tripped,
+// a retry that stores nothing twice, the list and its filters, the summary
+// on a hand-made set whose answer is known, and eight processes writing at
+// once. Each case gets an empty database from NewDatabase().
+#pragma once
+
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <functional>
+
+#include "records.h"
+#include "resultsdb.h"
+
+#ifndef RESULTS_WRITER
+#error "RESULTS_WRITER must name the results_writer helper"
+#endif
+
+Q_DECLARE_METATYPE(core::RunRecord)
+
+class ResultsCases : public QObject {
+    Q_OBJECT
+  public:
+    // `url` of a new empty database for each case; `writerUrl` is what the
+    // writer processes get (for a server: the URL, fed through local files).
+    std::function<QString()> NewDatabase;
+
+  protected:
+    std::unique_ptr<results::ResultsDb> OpenNew(QString *url = nullptr) {
+        const QString u = NewDatabase();
+        if (url) *url = u;
+        results::Location where;
+        QString error;
+        if (!results::ParseLocation(u, &where, &error)) qFatal("%s", qPrintable(error));
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        if (!db) qFatal("%s", qPrintable(error));
+        return db;
+    }
+
+    static QDateTime T(int day, int hour, int minute = 0) {
+        return QDateTime(QDate(2024, 5, day), QTime(hour, minute), Qt::UTC);
+    }
+
+  private slots:
+    void roundTrip_data() {
+        QTest::addColumn<core::RunRecord>("record");
+        QTest::addColumn<QByteArray>("report");
+        using testrecords::Spec;
+        Spec good;
+        QTest::newRow("OK") << testrecords::Make(good) << QByteArray(R"({"verdict":"OK","items":[]})");
+        Spec failing;
+        failing.verdict = core::Verdict::NG;
+        failing.failedItem = 1;
+        failing.step = "Baud Rate 115200";
+        failing.reason = "byte 100 came back as 0x43, 0x41 was sent";
+        failing.faults = true;
+        QTest::newRow("NG with transfer faults") << testrecords::Make(failing) << QByteArray();
+        Spec cancelled;
+        cancelled.verdict = core::Verdict::Cancelled;
+        cancelled.serial.clear();  // no cable identity known
+        core::RunRecord r = testrecords::Make(cancelled);
+        r.operatorName = "Zoë \"night shift\", O'Neil";  // quotes and non-ASCII
+        r.options = {};
+        QTest::newRow("cancelled, no cable") << r << QByteArray(R"({"note":"ü"})");
+    }
+
+    void roundTrip() {
+        QFETCH(core::RunRecord, record);
+        QFETCH(QByteArray, report);
+        auto db = OpenNew();
+        QString error;
+        bool inserted = false;
+        QVERIFY2(db->Store(record, report, &error, &inserted), qPrintable(error));
+        QVERIFY(inserted);
+        results::StoredRun back;
+        QVERIFY2(db->LoadRun(QString::fromStdString(record.runId), &back, &error), qPrintable(error));
+        QCOMPARE(back.record, record);
+        QCOMPARE(QJsonDocument::fromJson(back.reportJson), QJsonDocument::fromJson(report));
+        QVERIFY(!back.forwarded.isValid());
+
+        // A retry, as after a lost answer: nothing new, nothing doubled.
+        QVERIFY2(db->Store(record, report, &error, &inserted), qPrintable(error));
+        QVERIFY(!inserted);
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(1));
+        QVERIFY2(db->LoadRun(QString::fromStdString(record.runId), &back, &error), qPrintable(error));
+        QCOMPARE(back.record, record);
+    }
+
+    void refusesWhatCannotBeStored() {
+        auto db = OpenNew();
+        QString error;
+        core::RunRecord running = testrecords::Make({});
+        running.verdict.reset();
+        QVERIFY(!db->Store(running, {}, &error));
+        QVERIFY2(error.contains(QString::fromStdString(running.runId)) && error.contains("verdict"),
+                 qPrintable(error));
+        QVERIFY(!db->Store(testrecords::Make({}), "{not json", &error));
+        QVERIFY2(error.contains("not valid JSON"), qPrintable(error));
+        results::StoredRun none;
+        QVERIFY(!db->LoadRun("no-such-run", &none, &error));
+        QVERIFY2(error.startsWith("no run no-such-run"), qPrintable(error));
+    }
+
+    // The set below, on 6 May 2024 (UTC) unless noted:
+    //  A: NG (item 1, "115200 bps") then OK      -> first run failed
+    //  B: OK                                     -> passed first time
+    //  C: OK, OK again                           -> passed first time
+    //  D: cancelled, then OK                     -> a cancel is no try: passed
+    //  E: NG (3, "CTS") twice                    -> failed
+    //  F: NG on 5 May, OK on 6 May               -> first run before the day: not counted
+    //  G: NG (5, "EEPROM Content") at line-2     -> failed
+    //  no serial: NG (1, "115200 bps"), NG (1, "9600 bps")  -> counted, no cable
+    //  H: OK on 7 May                            -> after the day
+    void FillKnownSet(results::ResultsDb &db) {
+        using testrecords::Spec;
+        auto ng = [](QDateTime t, QString serial, int item, QString step, QString station = "line-1") {
+            Spec s;
+            s.started = t;
+            s.serial = serial;
+            s.verdict = core::Verdict::NG;
+            s.failedItem = item;
+            s.step = step;
+            s.reason = "reason of " + step;
+            s.station = station;
+            return s;
+        };
+        auto run = [](QDateTime t, QString serial, core::Verdict v = core::Verdict::OK) {
+            Spec s;
+            s.started = t;
+            s.serial = serial;
+            s.verdict = v;
+            return s;
+        };
+        const std::vector<Spec> set = {
+            ng(T(6, 8), "A", 1, "115200 bps"),    run(T(6, 9), "A"),
+            run(T(6, 8, 10), "B"),                run(T(6, 8, 20), "C"),
+            run(T(6, 10), "C"),                   run(T(6, 8, 30), "D", core::Verdict::Cancelled),
+            run(T(6, 8, 40), "D"),                ng(T(6, 8, 50), "E", 3, "CTS"),
+            ng(T(6, 11), "E", 3, "CTS"),          ng(T(5, 23), "F", 1, "9600 bps"),
+            run(T(6, 9, 30), "F"),                ng(T(6, 12), "", 1, "115200 bps"),
+            ng(T(6, 14), "", 1, "9600 bps"),      ng(T(6, 13), "G", 5, "EEPROM Content", "line-2"),
+            run(T(7, 1), "H"),
+        };
+        for (const Spec &s : set) {
+            QString error;
+            if (!db.Store(testrecords::Make(s), {}, &error)) qFatal("%s", qPrintable(error));
+        }
+    }
+
+    void summaryOfKnownSet_data() {
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<QString>("until");
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QList<qint64>>("expected");  // runs, OK, NG, cancelled, cables, first-pass OK
+        QTest::newRow("the day") << "2024-05-06" << "2024-05-07" << "" << ""
+                                 << QList<qint64>{13, 6, 6, 1, 6, 3};
+        QTest::newRow("the day, line-1") << "2024-05-06" << "2024-05-07" << "line-1" << ""
+                                         << QList<qint64>{12, 6, 5, 1, 5, 3};
+        QTest::newRow("the day, line-2") << "2024-05-06" << "2024-05-07" << "line-2" << ""
+                                         << QList<qint64>{1, 0, 1, 0, 1, 0};
+        QTest::newRow("cable F, all time") << "" << "" << "" << "F" << QList<qint64>{2, 1, 1, 0, 1, 0};
+        QTest::newRow("everything") << "" << "" << "" << "" << QList<qint64>{15, 7, 7, 1, 8, 4};
+        QTest::newRow("nothing") << "2023-01-01" << "2023-01-02" << "" << ""
+                                 << QList<qint64>{0, 0, 0, 0, 0, 0};
+    }
+
+    void summaryOfKnownSet() {
+        QFETCH(QString, since);
+        QFETCH(QString, until);
+        QFETCH(QString, station);
+        QFETCH(QString, serial);
+        QFETCH(QList<qint64>, expected);
+        auto db = OpenNew();
+        FillKnownSet(*db);
+        results::Filter f;
+        if (!since.isEmpty()) f.since = QDateTime(QDate::fromString(since, Qt::ISODate), {}, Qt::UTC);
+        if (!until.isEmpty()) f.until = QDateTime(QDate::fromString(until, Qt::ISODate), {}, Qt::UTC);
+        f.station = station;
+        f.serial = serial;
+        results::Summary s;
+        QString error;
+        QVERIFY2(db->Summarize(f, &s, &error), qPrintable(error));
+        QCOMPARE((QList<qint64>{s.runs, s.ok, s.ng, s.cancelled, s.cables, s.firstPassOk}), expected);
+        if (expected[4] == 0)
+            QVERIFY(!s.FirstPassYield());
+        else
+            QCOMPARE(*s.FirstPassYield(), double(expected[5]) / double(expected[4]));
+    }
+
+    void paretoOfKnownSet() {
+        auto db = OpenNew();
+        FillKnownSet(*db);
+        results::Filter day;
+        day.since = T(6, 0);
+        day.until = T(7, 0);
+        results::Summary s;
+        QString error;
+        QVERIFY2(db->Summarize(day, &s, &error), qPrintable(error));
+        QStringList items, steps;
+        for (const auto &f : s.byItem) items << QString("%1:%2").arg(f.item).arg(f.count);
+        for (const auto &f : s.byStep) steps << QString("%1 %2:%3").arg(f.item).arg(f.step).arg(f.count);
+        QCOMPARE(items, (QStringList{"1:3", "3:2", "5:1"}));
+        QCOMPARE(steps, (QStringList{"1 115200 bps:2", "3 CTS:2", "1 9600 bps:1", "5 EEPROM Content:1"}));
+    }
+
+    void listWithFilters() {
+        auto db = OpenNew();
+        FillKnownSet(*db);
+        QString error;
+        std::vector<results::RunRow> rows;
+        results::Filter day;
+        day.since = T(6, 0);
+        day.until = T(7, 0);
+        QVERIFY2(db->ListRuns(day, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(13));
+        for (std::size_t i = 1; i < rows.size(); ++i) QVERIFY(rows[i - 1].started >= rows[i].started);
+        QCOMPARE(rows.front().started, T(6, 14));
+        QCOMPARE(rows.back().started, T(6, 8));
+        QCOMPARE(rows.back().serial, QString("A"));
+        QCOMPARE(rows.back().verdict, core::Verdict::NG);
+        QCOMPARE(rows.back().failedItem, 1);
+        QCOMPARE(rows.back().failedStep, QString("115200 bps"));
+        QCOMPARE(rows.back().failedReason, QString("reason of 115200 bps"));
+        QCOMPARE(rows.back().durationMs, qint64(12345));
+        QCOMPARE(rows.back().ended, T(6, 8).addMSecs(12345));
+
+        results::Filter e;
+        e.serial = "E";
+        QVERIFY2(db->ListRuns(e, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(2));
+        for (const auto &row : rows) QCOMPARE(row.failedStep, QString("CTS"));
+
+        results::Filter cancelled;
+        cancelled.verdict = core::Verdict::Cancelled;
+        QVERIFY2(db->ListRuns(cancelled, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0].serial, QString("D"));
+        QCOMPARE(rows[0].failedItem, -1);
+
+        QVERIFY2(db->ListRuns({}, 3, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(3));
+        QCOMPARE(rows[0].serial, QString("H"));
+
+        QStringList stations;
+        QVERIFY2(db->ListStations(&stations, &error), qPrintable(error));
+        QCOMPARE(stations, (QStringList{"line-1", "line-2"}));
+    }
+
+    // Eight stations (processes) store 200 records each at the same time.
+    void eightWritersAtOnce() {
+        QString url;
+        auto db = OpenNew(&url);
+        QTemporaryDir homes;
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < 8; ++w) {
+            auto p = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("XDG_DATA_HOME", homes.filePath(QString("station-%1").arg(w)));
+            p->setProcessEnvironment(env);
+            p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            p->start(RESULTS_WRITER, {url, "200", QString("writer-%1").arg(w)});
+            writers.push_back(std::move(p));
+        }
+        for (auto &p : writers) {
+            QVERIFY(p->waitForFinished(300000));
+            QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p->exitCode(), 0);
+        }
+        std::vector<results::RunRow> rows;
+        QString error;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(1600));
+        QSet<QString> ids, serials;
+        QMap<QString, int> perStation;
+        for (const auto &row : rows) {
+            ids.insert(row.runId);
+            serials.insert(row.serial);
+            ++perStation[row.station];
+        }
+        QCOMPARE(ids.size(), 1600);
+        QCOMPARE(serials.size(), 1600);
+        for (int w = 0; w < 8; ++w) QCOMPARE(perStation.value(QString("writer-%1").arg(w)), 200);
+    }
+};

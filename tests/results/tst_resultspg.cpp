@@ -1,0 +1,208 @@
+// The results database on a real PostgreSQL server that this test starts
+// in a temporary folder: the shared cases, then store and forward with the
+// server down, coming up, killed in the middle of a sync, and the sending
+// program killed in the middle of one.
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpServer>
+
+#include "pgserver.h"
+#include "recorder.h"
+#include "resultscases.h"
+
+class StoreAndForward : public QObject {
+    Q_OBJECT
+  public:
+    explicit StoreAndForward(PgServer &server) : server(server) {}
+
+  private:
+    PgServer &server;
+    QTemporaryDir home;
+    results::RecorderConfig config;
+    QSet<QString> stored;  // run ids stored locally so far
+
+    void StoreLocally(int count) {
+        results::ResultsRecorder recorder(config);
+        for (int n = 0; n < count; ++n) {
+            testrecords::Spec spec;
+            spec.serial = QString("SF%1").arg(stored.size());
+            spec.started = QDateTime::currentDateTimeUtc();
+            const core::RunRecord r = testrecords::Make(spec);
+            QString error;
+            QVERIFY2(recorder.Store(r, R"({"verdict":"OK"})", &error), qPrintable(error));
+            stored.insert(QString::fromStdString(r.runId));
+        }
+    }
+
+    // Run ids on the server, with a check that none is there twice.
+    QStringList OnServer() {
+        results::Location where;
+        QString error;
+        results::ParseLocation(server.Url(), &where, &error);
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        if (!db) return {"error: " + error};
+        std::vector<results::RunRow> rows;
+        if (!db->ListRuns({}, 0, &rows, &error)) return {"error: " + error};
+        QStringList ids;
+        for (const auto &row : rows) ids << row.runId;
+        return ids;
+    }
+
+    void CheckExactlyOnce() {
+        const QStringList ids = OnServer();
+        QCOMPARE(ids.size(), stored.size());
+        QCOMPARE(QSet<QString>(ids.begin(), ids.end()), stored);
+        QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "count");
+        db.setHostName("127.0.0.1");
+        db.setPort(server.Port());
+        db.setUserName("postgres");
+        db.setDatabaseName("postgres");
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SELECT COUNT(*), COUNT(DISTINCT run_id) FROM items") && q.next());
+            QCOMPARE(q.value(0).toLongLong(), qint64(stored.size()) * core::kItemCount);
+        }
+        db.close();
+        db = {};
+        QSqlDatabase::removeDatabase("count");
+        results::ResultsRecorder recorder(config);
+        qint64 waiting = -1;
+        QString error;
+        QVERIFY2(recorder.CountWaiting(&waiting, &error), qPrintable(error));
+        QCOMPARE(waiting, qint64(0));
+    }
+
+    // `cabletest results --sync` in a process of its own, killed (or its
+    // server killed) once records have started to arrive.
+    void SyncAndKillMidway(bool killServer) {
+        const int before = stored.size();
+        StoreLocally(600);
+        QProcess sync;
+        sync.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+        sync.start(CABLETEST_PROGRAM, {"results", "--sync", "--results-db", server.Url()});
+        QVERIFY(sync.waitForStarted());
+        int arrived = before;
+        QElapsedTimer t;
+        t.start();
+        while (arrived == before && t.elapsed() < 60000) {
+            QThread::msleep(5);
+            arrived = OnServer().size();
+        }
+        QVERIFY2(arrived > before && arrived < stored.size(), "killed in the middle of the sync");
+        if (killServer) {
+            QVERIFY2(server.Kill(), qPrintable(server.Error()));
+            QVERIFY(sync.waitForFinished(60000));
+            QCOMPARE(sync.exitCode(), 1);  // records still wait
+            QVERIFY2(server.Start(), qPrintable(server.Error()));
+        } else {
+            sync.kill();
+            QVERIFY(sync.waitForFinished(60000));
+        }
+        results::ResultsRecorder recorder(config);
+        results::ForwardResult sent;
+        QString error;
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        QVERIFY(sent.sent > 0);
+        CheckExactlyOnce();
+    }
+
+  private slots:
+    void initTestCase() {
+        qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());  // the local file, also for children
+        QString error;
+        QVERIFY2(results::RecorderConfig::Resolve(server.Url(), "", &config, &error), qPrintable(error));
+        QCOMPARE(config.localPath, home.path() + "/cabletest/results.db");
+    }
+
+    void serverDownRunsGoOn() {
+        QVERIFY2(server.Stop(), qPrintable(server.Error()));
+        StoreLocally(50);
+        results::ResultsRecorder recorder(config);
+        QElapsedTimer t;
+        t.start();
+        QString error;
+        QVERIFY2(recorder.ForwardInBackground(CABLETEST_PROGRAM, &error), qPrintable(error));
+        QVERIFY2(t.elapsed() < 1000, "sending in the background does not wait for the server");
+
+        results::ForwardResult sent;
+        QVERIFY(!recorder.Forward(&sent, &error));
+        QVERIFY2(error.startsWith("50 record(s) wait for " + server.Url()), qPrintable(error));
+        QCOMPARE(sent.sent, 0);
+        QCOMPARE(sent.waiting, qint64(50));
+    }
+
+    // A server that takes the connection and never answers.
+    void silentServerTimesOut() {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        results::RecorderConfig c = config;
+        c.target.port = silent.serverPort();
+        results::ResultsRecorder recorder(c);
+        QElapsedTimer t;
+        t.start();
+        results::ForwardResult sent;
+        QString error;
+        QVERIFY(!recorder.Forward(&sent, &error));
+        QVERIFY2(t.elapsed() < 10000, "the connect time-out ends the wait");
+        QVERIFY2(error.contains("timeout") || error.contains("time"), qPrintable(error));
+        QCOMPARE(sent.waiting, qint64(50));
+    }
+
+    void serverUpEveryRecordOnce() {
+        QVERIFY2(server.Start(), qPrintable(server.Error()));
+        results::ResultsRecorder recorder(config);
+        results::ForwardResult sent;
+        QString error;
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        QCOMPARE(sent.waiting, qint64(0));
+        CheckExactlyOnce();
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        QCOMPARE(sent.sent, 0);
+        // What arrived is the record itself, report included.
+        results::Location where;
+        results::ParseLocation(server.Url(), &where, &error);
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        results::StoredRun there;
+        const QString id = *stored.begin();
+        QVERIFY2(db->LoadRun(id, &there, &error), qPrintable(error));
+        QCOMPARE(QJsonDocument::fromJson(there.reportJson).object().value("verdict").toString(),
+                 QString("OK"));
+        QVERIFY(there.record.cable);
+    }
+
+    void serverKilledMidSync() { SyncAndKillMidway(true); }
+    void programKilledMidSync() { SyncAndKillMidway(false); }
+};
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    PgServer server;
+    if (!server.Start()) qFatal("cannot start PostgreSQL: %s", qPrintable(server.Error()));
+    int n = 0;
+    ResultsCases cases;
+    cases.NewDatabase = [&] {
+        const QString name = QString("case%1").arg(++n);
+        {
+            QSqlDatabase admin = QSqlDatabase::addDatabase("QPSQL", "admin");
+            admin.setHostName("127.0.0.1");
+            admin.setPort(server.Port());
+            admin.setUserName("postgres");
+            admin.setDatabaseName("postgres");
+            if (!admin.open()) qFatal("%s", qPrintable(admin.lastError().text()));
+            QSqlQuery q(admin);
+            if (!q.exec("CREATE DATABASE " + name)) qFatal("%s", qPrintable(q.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase("admin");
+        return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
+    };
+    StoreAndForward forward(server);
+    int failed = QTest::qExec(&cases, argc, argv);
+    failed |= QTest::qExec(&forward, argc, argv);
+    return failed;
+}
+
+#include "tst_resultspg.moc"

@@ -1,0 +1,228 @@
+// The results database on SQLite files in a temporary folder: the shared
+// cases, then what only a local file has: the URL forms, migration of an
+// older file, and a file that cannot be written.
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include "recorder.h"
+#include "resultscases.h"
+
+class SqliteOnly : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+
+    static results::Location SqliteAt(const QString &path) {
+        results::Location where;
+        where.kind = results::Location::Sqlite;
+        where.path = path;
+        return where;
+    }
+
+  private slots:
+    void locations_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");  // Display(), or the error's start with "!"
+        QTest::newRow("none") << "none" << "none";
+        QTest::newRow("sqlite") << "sqlite:/var/lib/x.db" << "sqlite:/var/lib/x.db";
+        QTest::newRow("sqlite home") << "sqlite:~/r.db" << "sqlite:" + QDir::homePath() + "/r.db";
+        QTest::newRow("sqlite empty") << "sqlite:" << "!sqlite: needs a file name";
+        QTest::newRow("server") << "postgresql://qa@db.plant:6543/results"
+                                << "postgresql://qa@db.plant:6543/results";
+        QTest::newRow("server, defaults") << "postgres://db/results" << "postgresql://db:5432/results";
+        QTest::newRow("server, sslmode") << "postgresql://qa@db/r?sslmode=require"
+                                         << "postgresql://qa@db:5432/r?sslmode=require";
+        QTest::newRow("password") << "postgresql://qa:hunter2@db/r"
+                                  << "!the results URL must not hold a password";
+        QTest::newRow("empty password") << "postgresql://qa:@db/r"
+                                        << "!the results URL must not hold a password";
+        QTest::newRow("no database") << "postgresql://qa@db" << "!'postgresql://qa@db'";
+        QTest::newRow("bad port") << "postgresql://qa@db:0/r" << "!'postgresql://qa@db:0/r'";
+        QTest::newRow("other parameter") << "postgresql://qa@db/r?host=x" << "!'postgresql://qa@db/r?host=x'";
+        QTest::newRow("unknown") << "mysql://x" << "!unknown results database 'mysql://x'";
+    }
+    void locations() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        results::Location where;
+        QString error;
+        const bool ok = results::ParseLocation(text, &where, &error);
+        if (shown.startsWith('!')) {
+            QVERIFY(!ok);
+            QVERIFY2(error.startsWith(shown.mid(1)), qPrintable(error));
+            QVERIFY2(!error.contains("hunter2"), "a password is never repeated");
+        } else {
+            QVERIFY2(ok, qPrintable(error));
+            QCOMPARE(where.Display(), shown);
+        }
+    }
+
+    void optionWinsOverStationFile() {
+        results::RecorderConfig c;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("", "postgresql://qa@db/r", &c, &error));
+        QVERIFY(c.Forwards());
+        QCOMPARE(c.localPath, results::DefaultSqlitePath());
+        QVERIFY(results::RecorderConfig::Resolve("none", "postgresql://qa@db/r", &c, &error));
+        QCOMPARE(c.target.kind, results::Location::None);
+        QVERIFY(results::RecorderConfig::Resolve("", "", &c, &error));
+        QCOMPARE(c.target.path, results::DefaultSqlitePath());
+        QVERIFY(!results::RecorderConfig::Resolve("", "postgresql://a:b@db/r", &c, &error));
+        QVERIFY2(error.startsWith("[results] url: "), qPrintable(error));
+    }
+
+    // A file as the first released schema wrote it: no cable columns, no
+    // failure reasons, no outbox mark.
+    void migratesVersion1() {
+        const QString path = dir.filePath("v1.db");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "v1");
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            for (const char *sql : {
+                     "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+                     "INSERT INTO schema_version VALUES (1)",
+                     "CREATE TABLE runs (run_id TEXT PRIMARY KEY, started TEXT NOT NULL,"
+                     " ended TEXT NOT NULL, duration_ms BIGINT NOT NULL, program TEXT NOT NULL,"
+                     " version TEXT NOT NULL, station TEXT NOT NULL, operator TEXT NOT NULL,"
+                     " device_port TEXT NOT NULL, device_maps_to TEXT NOT NULL,"
+                     " connect_port TEXT NOT NULL, connect_maps_to TEXT NOT NULL,"
+                     " simulated INTEGER NOT NULL, fault_switches TEXT NOT NULL,"
+                     " opt_items TEXT NOT NULL, opt_signals TEXT NOT NULL,"
+                     " opt_write_eeprom INTEGER NOT NULL, opt_sound INTEGER NOT NULL,"
+                     " verdict TEXT NOT NULL, report TEXT)",
+                     "CREATE TABLE items (run_id TEXT NOT NULL REFERENCES runs (run_id) ON DELETE"
+                     " CASCADE, idx INTEGER NOT NULL, idle_caption TEXT NOT NULL, result TEXT NOT"
+                     " NULL, duration_ms BIGINT NOT NULL, last_caption TEXT NOT NULL,"
+                     " PRIMARY KEY (run_id, idx))",
+                     "CREATE TABLE transfer_faults (run_id TEXT NOT NULL, idx INTEGER NOT NULL,"
+                     " n INTEGER NOT NULL, direction TEXT NOT NULL, attempt INTEGER NOT NULL,"
+                     " written INTEGER NOT NULL, received INTEGER NOT NULL, byte_offset INTEGER"
+                     " NOT NULL, expected INTEGER NOT NULL, received_byte INTEGER NOT NULL,"
+                     " PRIMARY KEY (run_id, idx, n))",
+                     "CREATE INDEX runs_started ON runs (started)",
+                     "INSERT INTO runs VALUES ('old-run', '2023-11-02T07:00:00.000Z',"
+                     " '2023-11-02T07:00:09.500Z', 9500, 'cabletest', '2.1.0.8', 'line-1', 'bo',"
+                     " 'COM3', '/dev/ttyUSB0', 'COM1', '/dev/ttyS0', 0, '', '1,2,3,5',"
+                     " 'rts,dtr,cts,dsr', 0, 1, 'NG', '{\"verdict\":\"NG\"}')",
+                     "INSERT INTO items VALUES ('old-run', 0, 'Open COM Ports', 'passed', 50,"
+                     " 'Open COM Ports')",
+                     "INSERT INTO items VALUES ('old-run', 1, 'Baud Rate Test', 'failed', 900,"
+                     " 'Baud Rate 9600')",
+                     "INSERT INTO transfer_faults VALUES ('old-run', 1, 0, 'device to connect', 1,"
+                     " 512, 0, -1, -1, -1)",
+                 })
+                QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase("v1");
+
+        const results::Location where = SqliteAt(path);
+        QString error;
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), 2);
+
+        results::StoredRun old;
+        QVERIFY2(db->LoadRun("old-run", &old, &error), qPrintable(error));
+        QCOMPARE(old.record.station, std::string("line-1"));
+        QCOMPARE(old.record.verdict, core::Verdict::NG);
+        QVERIFY(!old.record.cable);
+        QCOMPARE(old.record.items[1].result, core::ItemResult::Failed);
+        QCOMPARE(old.record.items[1].lastCaption, std::string("Baud Rate 9600"));
+        QCOMPARE(old.record.items[1].reason, std::string());
+        QCOMPARE(old.record.items[1].faults.size(), std::size_t(1));
+        QCOMPARE(old.record.items[1].faults[0].direction, int(core::TransferFault::DeviceToConnect));
+        QCOMPARE(old.reportJson, QByteArray(R"({"verdict":"NG"})"));
+        // Runs of the old file wait to be sent like new ones.
+        qint64 waiting = 0;
+        QVERIFY(db->CountWaiting(&waiting, &error));
+        QCOMPARE(waiting, qint64(1));
+
+        const core::RunRecord fresh = testrecords::Make({});
+        QVERIFY2(db->Store(fresh, {}, &error), qPrintable(error));
+        results::Filter serial;
+        serial.serial = "FT0001";
+        results::Summary s;
+        QVERIFY2(db->Summarize({}, &s, &error), qPrintable(error));
+        QCOMPARE(s.runs, qint64(2));
+        QCOMPARE(s.cables, qint64(1));  // the old run knew no cable
+        QCOMPARE(s.byStep.size(), std::size_t(1));
+        QCOMPARE(s.byStep[0].step, QString("Baud Rate 9600"));
+        db.reset();
+
+        // Opened again: already current, nothing to do.
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), 2);
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(2));
+    }
+
+    void refusesNewerSchema() {
+        const QString path = dir.filePath("v9.db");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "v9");
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
+            QVERIFY(q.exec("INSERT INTO schema_version VALUES (9)"));
+        }
+        QSqlDatabase::removeDatabase("v9");
+        const results::Location where = SqliteAt(path);
+        QString error;
+        QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error));
+        QVERIFY2(error.contains("schema version 9, newer than this program's 2"), qPrintable(error));
+    }
+
+    // A record that cannot be stored is reported with the run and the file.
+    void storeFailureNamesRunAndFile() {
+        results::RecorderConfig c;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + dir.path(), "", &c, &error));  // a folder
+        results::ResultsRecorder recorder(c);
+        const core::RunRecord r = testrecords::Make({});
+        QVERIFY(!recorder.Store(r, {}, &error));
+        QVERIFY2(error.contains(QString::fromStdString(r.runId)) && error.contains(dir.path()),
+                 qPrintable(error));
+
+        const results::Location missing = SqliteAt(dir.filePath("never.db"));
+        QVERIFY(!results::ResultsDb::Open(missing, results::ResultsDb::Mode::Existing, &error));
+        QVERIFY2(error.contains("no results stored yet"), qPrintable(error));
+        QVERIFY(!QFile::exists(missing.path));
+    }
+
+    void defaultFileIsWalAndFull() {
+        qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
+        results::RecorderConfig c;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("", "", &c, &error));
+        QCOMPARE(c.localPath, dir.filePath("data") + "/cabletest/results.db");
+        results::ResultsRecorder recorder(c);
+        QVERIFY2(recorder.Store(testrecords::Make({}), {}, &error), qPrintable(error));
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "check");
+        db.setDatabaseName(c.localPath);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("PRAGMA journal_mode") && q.next());
+        QCOMPARE(q.value(0).toString(), QString("wal"));
+        QVERIFY(q.exec("SELECT COUNT(*) FROM runs") && q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+};
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    int n = 0;
+    ResultsCases cases;
+    cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
+    SqliteOnly only;
+    int failed = QTest::qExec(&cases, argc, argv);
+    failed |= QTest::qExec(&only, argc, argv);
+    return failed;
+}
+
+#include "tst_resultssqlite.moc"
