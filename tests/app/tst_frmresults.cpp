@@ -15,6 +15,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -455,6 +456,11 @@ void TestResultsWindow::followsNewRecords() {
     QTRY_COMPARE_WITH_TIMEOUT(window->lblRuns->text(), QString("10"), 5000);
     QCOMPARE(window->lblOk->text(), "4");
     QVERIFY(RowOf(*window, "run-11") >= 0);
+
+    // Reading does not count as a change: the window settles.
+    QSignalSpy reads(window->tvRuns->model(), &QAbstractItemModel::modelReset);
+    QTest::qWait(1500);
+    QCOMPARE(reads.count(), 0);
 }
 
 void TestResultsWindow::menuOpensWindow() {
