@@ -41,9 +41,13 @@ timed "summary, one day" --summary --since "$day" --until "$day"
 timed "summary, one month" --summary --since "$month" --until "$month_end"
 timed "list, one day" --since "$day" --until "$day"
 timed "program start alone (--help)" --help
+timed "program start, open, list one run" --limit 1
 echo "in the program, without its start:"
 echo "  one day:   $("$bench" query "$db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)")"
 echo "  one month: $("$bench" query "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)")"
+t=$(date +%s%N)
+dd if=/dev/zero of="$work/sync" bs=4k count=20 oflag=dsync 2>/dev/null
+echo "the disk's synchronous 4 KB write (what a commit waits for): $(( $(ms "$t") / 20 )) ms"
 stores=()
 for _ in $(seq 10); do stores+=("$("$bench" store "$db")"); done
 echo "store one record, committed with synchronous=FULL (ms, ten times): ${stores[*]}"

@@ -162,9 +162,11 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "ALTER TABLE runs ADD COLUMN cable_serial TEXT",
             sub("ALTER TABLE runs ADD COLUMN forwarded $TIME"),
             "ALTER TABLE items ADD COLUMN reason TEXT",
-            // First run of a cable, and "what happened to cable X".
-            "CREATE INDEX runs_serial ON runs (cable_serial, started, verdict)",
-            "CREATE INDEX runs_verdict ON runs (verdict, started)",
+            // A cable's first run and "what happened to cable X"; counts by
+            // verdict and the runs that can hold a failed item. Both cover
+            // the first-pass query, so it reads no table row.
+            "CREATE INDEX runs_serial ON runs (cable_serial, started, verdict, run_id)",
+            "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
             "CREATE INDEX runs_station ON runs (station, started)",
             "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
             "CREATE INDEX items_failed ON items (run_id, idx) WHERE result = 'failed'",
@@ -449,6 +451,16 @@ bool Exec(QSqlQuery &q, const QString &sql, const QVariantList &values, QString 
 
 bool ResultsDb::EnsureSchema(QString *error) {
     QSqlDatabase db = Db();
+    {
+        // The usual case, a current schema, needs no write lock.
+        QSqlQuery q(db);
+        if (db.tables().contains("schema_version") &&
+            q.exec("SELECT version FROM schema_version") && q.next() &&
+            q.value(0).toInt() == kSchemaVersion) {
+            schemaVersion_ = kSchemaVersion;
+            return true;
+        }
+    }
     const Types &types = location_.kind == Location::Sqlite ? kSqliteTypes : kPostgresTypes;
     auto begin = [this](QString *why) { return BeginWrite(why); };
     int found = -1;
@@ -654,15 +666,19 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
         (v == Verdict::OK ? s.ok : v == Verdict::NG ? s.ng : s.cancelled) += n;
         s.runs += n;
     }
-    // Each cable has one first run, so counting first runs counts cables.
+    // Each cable has one first run (the earliest; the smaller run id among
+    // runs that started at the same millisecond), so counting first runs
+    // counts cables.
     if (!Select(Db(), q,
                 "SELECT COUNT(*), SUM(CASE WHEN r.verdict = 'OK' THEN 1 ELSE 0 END)"
                 " FROM runs r WHERE " +
                     w.sql +
                     " AND r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
                     " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
-                    " AND p.verdict IN ('OK', 'NG') AND (p.started < r.started"
-                    " OR (p.started = r.started AND p.run_id < r.run_id)))",
+                    " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
+                    " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+                    " AND p.started = r.started AND p.verdict IN ('OK', 'NG')"
+                    " AND p.run_id < r.run_id)",
                 w.values, &why))
         return fail();
     if (q.next()) {
@@ -670,9 +686,11 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
         s.firstPassOk = q.value(1).toLongLong();
     }
     if (!Select(Db(), q,
+                // A run ends OK only when no item failed, so only NG and
+                // cancelled runs are looked into.
                 "SELECT i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
                 " ON i.run_id = r.run_id AND i.result = 'failed' WHERE " +
-                    w.sql + " GROUP BY i.idx, i.last_caption",
+                    w.sql + " AND r.verdict IN ('NG', 'cancelled') GROUP BY i.idx, i.last_caption",
                 w.values, &why))
         return fail();
     while (q.next()) {

@@ -133,8 +133,11 @@ int Query(const QString &path, const QString &since, const QString &until) {
     where.kind = results::Location::Sqlite;
     where.path = path;
     QString error;
+    QElapsedTimer opening;
+    opening.start();
     auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
     if (!db) return Fail(error);
+    const double openMs = opening.nsecsElapsed() / 1e6;
     results::Filter f;
     f.since = QDateTime(QDate::fromString(since, Qt::ISODate), {}, Qt::UTC);
     f.until = QDateTime(QDate::fromString(until, Qt::ISODate), {}, Qt::UTC);
@@ -150,8 +153,8 @@ int Query(const QString &path, const QString &since, const QString &until) {
         if (!db->ListRuns(f, 0, &rows, &error)) return Fail(error);
         list = std::min(list, t.nsecsElapsed() / 1e6);
     }
-    std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms\n", s.runs, s.cables,
-                summary, list);
+    std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n", s.runs,
+                s.cables, summary, list, openMs);
     return 0;
 }
 
