@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-format dpkg-dev
   qt6-base-dev            # Widgets, Qt Test, offscreen and xcb platforms
+  qt6-charts-dev libqt6charts6  # the Pareto chart of the results window
   fonts-liberation        # metric-compatible stand-ins for the classic Windows faces
   alsa-utils              # aplay, which plays the failure sound
   xvfb xauth xdotool imagemagick x11-utils  # tests through a real X window

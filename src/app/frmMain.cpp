@@ -291,6 +291,9 @@ void TForm1::BuildForm() {
 
 void TForm1::BuildMenu() {
     File1 = menuBar()->addMenu("&File");
+    Results1 = File1->addAction("Results ...");
+    connect(Results1, &QAction::triggered, this, [this] { Results1Click(); });
+    File1->addSeparator();
     Exit1 = File1->addAction("&Exit");
     connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
 
@@ -411,6 +414,11 @@ void TForm1::Exit1Click() {
 
 void TForm1::Content1Click() {
     RomWriter->ShowContent();
+}
+
+void TForm1::Results1Click() {
+    if (!ResultsWindow) ResultsWindow = new TfrmResults(ResultsLocation, this);
+    ResultsWindow->ShowResults();
 }
 
 void TForm1::RemoveObserver(TRunObserver *observer) {

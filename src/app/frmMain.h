@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frmResults.h"
 #include "serialapi.h"
 
 class QAction;
@@ -160,6 +161,7 @@ class TForm1 : public QMainWindow {
     QAction *DTRSignalCheck = nullptr;
     QAction *CTSSignalCheck = nullptr;
     QAction *DSRSignalCheck = nullptr;
+    QAction *Results1 = nullptr;
 
     // Run state.
     QString ConnectPortName;
@@ -180,6 +182,10 @@ class TForm1 : public QMainWindow {
     std::int32_t BlockLength = 0;
     TfrmRomWriter *RomWriter = nullptr;
     QString DevicePortName;
+    // Where File > "Results ..." reads; the results window, made when first
+    // opened. Call ResultsWindow->Refresh() once a run's record is stored.
+    results::Location ResultsLocation = TfrmResults::DefaultLocation();
+    TfrmResults *ResultsWindow = nullptr;
 
     // The test run.
     bool RunTests();
@@ -232,6 +238,7 @@ class TForm1 : public QMainWindow {
     void cbDevicePortChange();
     void Exit1Click();
     void Content1Click();
+    void Results1Click();
 
     static const char *const IdleCaptions[6];
     QCheckBox *ItemCheckBox(int k) const;
