@@ -15,9 +15,11 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
+#include <QUuid>
 #include <algorithm>
 
 #include "Thread.h"
+#include "backend.h"
 #include "blockgen.h"
 #include "frmRom.h"
 #include "version.h"
@@ -136,6 +138,7 @@ TForm1::TForm1(QWidget *owner) : QMainWindow(owner) {
     hDevicePort = 0;
     hConnectPort = 0;
     DevicePortName = "COM3";
+    RunSetup.version = kCabletestVersion;
     RomWriter = new TfrmRomWriter(nullptr);
     FormCreate();
 }
@@ -379,11 +382,16 @@ void TForm1::RemoveObserver(TRunObserver *observer) {
 
 void TForm1::SetItemState(int k, std::int32_t state) {
     ItemStatus[k] = state;
+    if (InRun && state == tsTesting) {
+        ItemStartedAt[k] = std::chrono::steady_clock::now();
+        ItemWasTesting[k] = true;
+    }
     Notify([&](TRunObserver *o) { o->ItemState(k, state); });
 }
 
 void TForm1::SetItemCaption(int k, const QString &text) {
     ItemCheckBox(k)->setText(text);
+    if (InRun) CurrentRecord.items[k].lastCaption = text.toStdString();
     Notify([&](TRunObserver *o) { o->ItemCaption(k, text); });
 }
 
@@ -512,9 +520,53 @@ void TForm1::MarkItemPassed(int k) {
 
 // ---------------------------------------------------------------- the run
 
+void TForm1::BeginRecord() {
+    CurrentRecord = RunSetup;
+    CurrentRecord.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    CurrentRecord.started = std::chrono::system_clock::now();
+    CurrentRecord.ended = {};
+    CurrentRecord.durationMs = 0;
+    CurrentRecord.verdict.reset();
+    RunStartedAt = std::chrono::steady_clock::now();
+    const std::shared_ptr<plat::Backend> backend = plat::CurrentBackend();
+    auto port = [&](const QString &name) {
+        core::PortRecord record{name.toStdString(), {}};
+        if (backend) record.mapsTo = backend->describePort(record.name);
+        return record;
+    };
+    CurrentRecord.devicePort = port(DevicePortName);
+    CurrentRecord.connectPort = port(ConnectPortName);
+    core::RunOptions &options = CurrentRecord.options;
+    options = {};
+    for (int k : kOptionalItems)
+        if (ItemCheckBox(k)->isChecked()) options.items.push_back(k);
+    for (int r = 0; r < 6; ++r)
+        if (SignalRowAction(r)->isChecked()) options.signalRows.push_back(kSignalRows[r].name);
+    options.writeEeprom = WriteEEPROMContent->isChecked();
+    options.sound = SoundEnable1->isChecked();
+    for (int k = 0; k < 6; ++k) {
+        CurrentRecord.items[k] = {};
+        CurrentRecord.items[k].index = k;
+        CurrentRecord.items[k].idleCaption = IdleCaptions[k];
+        CurrentRecord.items[k].lastCaption = ItemCheckBox(k)->text().toStdString();
+    }
+    ItemWasTesting.fill(false);
+}
+
+void TForm1::EndItem(int k, core::ItemResult result) {
+    core::ItemRecord &item = CurrentRecord.items[k];
+    item.result = result;
+    item.durationMs = ItemWasTesting[k] ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - ItemStartedAt[k])
+                                              .count()
+                                        : 0;
+    Notify([&](TRunObserver *o) { o->ItemEnded(item); });
+}
+
 bool TForm1::RunTests() {
     if (InRun) return false;
     InRun = true;
+    BeginRecord();
     Notify([](TRunObserver *o) { o->RunStarted(); });
     const int totalMax = pbarTotal->maximum();
     SetTotal(0);
@@ -554,13 +606,18 @@ bool TForm1::RunTests() {
                                                 "Signal Events Test FAIL!"};
     for (int k = 0; k < 4; ++k) {
         if (!ItemCheckBox(k)->isChecked()) continue;
-        const bool passed = StopRequested || groupCheck(k);
+        const bool skipped = StopRequested;
+        CurrentItem = k;
+        const bool passed = skipped || groupCheck(k);
+        CurrentItem = -1;
         if (!passed) {
             SetItemState(k, tsFailed);
+            EndItem(k, core::ItemResult::Failed);
             if (failureTexts[k]) SetStatus(failureTexts[k]);
             pass = false;
             break;
         }
+        if (!skipped) EndItem(k, core::ItemResult::Passed);
         SetTotal(totalMax / 6 * (k + 1));
         RepaintNow();
         if (k == 0) {
@@ -569,18 +626,22 @@ bool TForm1::RunTests() {
         }
     }
 
-    if (CheckBox5->isChecked()) {
-        if (!CheckPortClose()) {
-            SetItemState(4, tsFailed);
+    const auto alwaysRun = [&](int k, bool (TForm1::*check)()) {
+        CurrentItem = k;
+        const bool passed = (this->*check)();
+        CurrentItem = -1;
+        if (!passed) {
+            SetItemState(k, tsFailed);
             pass = false;
         }
+        EndItem(k, passed ? core::ItemResult::Passed : core::ItemResult::Failed);
+    };
+    if (CheckBox5->isChecked()) {
+        alwaysRun(4, &TForm1::CheckPortClose);
         SetTotal(totalMax / 6 * 5);
     }
     if (CheckBox6->isChecked()) {
-        if (!CheckEepromContent()) {
-            SetItemState(5, tsFailed);
-            pass = false;
-        }
+        alwaysRun(5, &TForm1::CheckEepromContent);
         SetTotal(totalMax);
     }
 
@@ -591,6 +652,15 @@ bool TForm1::RunTests() {
         SetTotal(0);
         SetStatus("User Cancelled!");
     }
+
+    CurrentRecord.verdict = StopRequested ? core::Verdict::Cancelled
+                            : pass        ? core::Verdict::OK
+                                          : core::Verdict::NG;
+    CurrentRecord.ended = std::chrono::system_clock::now();
+    CurrentRecord.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - RunStartedAt)
+                                   .count();
+    Notify([&](TRunObserver *o) { o->RunRecorded(CurrentRecord); });
 
     if (StopRequested) {
         ShowResult(0);
@@ -739,7 +809,8 @@ bool TForm1::TransferBothWays() {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (TransferBlock(0) && TransferBlock(1)) return true;
         LastFault.attempt = attempt;
-        Notify([&](TRunObserver *o) { o->TransferFailed(LastFault); });
+        if (CurrentItem >= 0) CurrentRecord.items[CurrentItem].faults.push_back(LastFault);
+        Notify([&](TRunObserver *o) { o->TransferFailed(CurrentItem, LastFault); });
     }
     return false;
 }

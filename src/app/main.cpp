@@ -59,34 +59,15 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
     return true;
 }
 
-ReportContext MakeReportContext(const Options &o) {
-    ReportContext c;
-    c.version = QApplication::applicationVersion();
-    c.simulated = o.simulate;
-    c.switches = QString::fromStdString(o.switches);
-    for (int n = 1; n <= 9; ++n) {
-        QString target;
-        if (o.simulate) {
-            target = "simulated cable";
-        } else {
-            auto it = o.ports.find(n);
-            target = it != o.ports.end() ? QString::fromStdString(it->second)
-                                         : QString("/dev/ttyS%1").arg(n - 1);
-        }
-        c.ports.insert(QString("COM%1").arg(n), target);
-    }
-    return c;
-}
-
 // Writes the report of every run that ends. Without a window a failure is
 // kept for the exit code; with one it is shown.
 class ReportFileWriter : public TRunObserver {
   public:
-    ReportFileWriter(const ReportBuilder &builder, QString path, bool headless)
-        : Builder(builder), Path(std::move(path)), Headless(headless) {}
+    ReportFileWriter(QString path, bool headless) : Path(std::move(path)), Headless(headless) {}
+    void RunRecorded(const core::RunRecord &record) override { Report = ReportJson(record); }
     void RunEnded(bool, bool) override {
         QString reason;
-        if (WriteReport(Path, Builder.Report(), !Headless, &reason)) return;
+        if (WriteReport(Path, Report, !Headless, &reason)) return;
         Failed = true;
         const QString text = QString("Cannot write report %1: %2").arg(Path, reason);
         if (Headless)
@@ -97,7 +78,7 @@ class ReportFileWriter : public TRunObserver {
     bool Failed = false;
 
   private:
-    const ReportBuilder &Builder;
+    QJsonObject Report;
     QString Path;
     bool Headless;
 };
@@ -136,6 +117,8 @@ int Run(const Options &o) {
 
     TForm1 Form1;
     std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
+    Form1.RunSetup.simulated = o.simulate;
+    Form1.RunSetup.faultSwitches = o.switches;
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
 
     // The outputs are checked before a run, so that a path that cannot be
@@ -158,7 +141,6 @@ int Run(const Options &o) {
     std::unique_ptr<ProgressPrinter> progress;
     if (o.headless) {
         progress = std::make_unique<ProgressPrinter>(o.trace == "-" ? stderr : stdout);
-        progress->Attach(&Form1);
         Form1.AddObserver(progress.get());
         // A message box the run would show is printed and dismissed.
         SetMessageSink([](const QString &caption, const QString &text) {
@@ -170,13 +152,10 @@ int Run(const Options &o) {
         if (trace) trace->Message(caption, text);
         if (progress) progress->Message(caption, text);
     });
-    std::unique_ptr<ReportBuilder> report;
     std::unique_ptr<ReportFileWriter> reportWriter;
     if (!o.report.empty()) {
-        report = std::make_unique<ReportBuilder>(&Form1, MakeReportContext(o));
-        reportWriter = std::make_unique<ReportFileWriter>(*report, QString::fromStdString(o.report),
+        reportWriter = std::make_unique<ReportFileWriter>(QString::fromStdString(o.report),
                                                           o.headless);
-        Form1.AddObserver(report.get());
         Form1.AddObserver(reportWriter.get());
     }
 
@@ -184,8 +163,9 @@ int Run(const Options &o) {
     if (o.headless) {
         if (o.stopAfter >= 0)
             QTimer::singleShot(o.stopAfter, Form1.btnStop, [&Form1] { Form1.btnStop->click(); });
-        const bool pass = Form1.RunTests();
-        code = Form1.StopRequested ? 3 : pass ? 0 : 1;
+        Form1.RunTests();
+        const core::Verdict verdict = Form1.Record().verdict.value_or(core::Verdict::NG);
+        code = verdict == core::Verdict::Cancelled ? 3 : verdict == core::Verdict::OK ? 0 : 1;
     } else {
         Form1.show();
         QApplication::exec();

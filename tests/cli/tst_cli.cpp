@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QUuid>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -245,7 +247,13 @@ class TestCommandLine : public QObject {
         const QJsonObject report = readReport("report.json");
         QCOMPARE(report["program"].toString(), QString("cabletest"));
         QVERIFY(!report["version"].toString().isEmpty());
-        QVERIFY(QDateTime::fromString(report["started"].toString(), Qt::ISODateWithMs).isValid());
+        const QDateTime started =
+            QDateTime::fromString(report["started"].toString(), Qt::ISODateWithMs);
+        const QDateTime ended = QDateTime::fromString(report["ended"].toString(), Qt::ISODateWithMs);
+        QVERIFY(started.isValid() && ended.isValid());
+        QCOMPARE(started.timeSpec(), Qt::UTC);
+        QVERIFY(qAbs(started.msecsTo(ended) - report["duration_ms"].toInteger()) < 1000);
+        QVERIFY(!QUuid::fromString(report["run_id"].toString()).isNull());
         QCOMPARE(report["verdict"].toString(), QString("OK"));
         QCOMPARE(report["simulated"].toBool(), true);
         QCOMPARE(report["fault_switches"].toString(), QString());
@@ -267,6 +275,7 @@ class TestCommandLine : public QObject {
             QCOMPARE(item["result"].toString(), QString("passed"));
             QCOMPARE(item["last_caption"].toString(), QString(kCaptions[k]));
             QVERIFY(!item.contains("transfer_faults"));
+            QCOMPARE(item["reason"].toString("absent"), QString());
             QVERIFY(item["duration_ms"].toInteger(-1) >= 0);
             itemTime += item["duration_ms"].toInteger();
         }
@@ -558,6 +567,7 @@ class TestCommandLine : public QObject {
     }
 
     void transferFault_data() {
+        QTest::addColumn<int>("item");
         QTest::addColumn<QString>("switches");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<int>("attempts");  // failed attempts in the report
@@ -566,18 +576,24 @@ class TestCommandLine : public QObject {
         QTest::addColumn<int>("offset");
         QTest::addColumn<bool>("dropped");  // a byte lost: the next sent one came in its place
 
-        QTest::newRow("connect to device cut")
-            << "cut=tx" << 1 << 2 << "connect to device" << 0 << 0 << false;
-        QTest::newRow("device to connect cut")
-            << "cut=rx" << 1 << 2 << "device to connect" << 0 << 0 << false;
-        QTest::newRow("both attempts lose a byte")
-            << "flaky=2" << 1 << 2 << "connect to device" << 511 << 256 << true;
-        // The second attempt passes: the item passes, the first is on record.
-        QTest::newRow("first attempt loses a byte")
-            << "flaky=1" << 0 << 1 << "connect to device" << 511 << 256 << true;
+        for (int item : {1, 2}) {
+            auto row = [item](const char *name) -> QTestData & {
+                return QTest::addRow("item %d, %s", item, name) << item;
+            };
+            row("connect to device cut")
+                << "cut=tx" << 1 << 2 << "connect to device" << 0 << 0 << false;
+            row("device to connect cut")
+                << "cut=rx" << 1 << 2 << "device to connect" << 0 << 0 << false;
+            row("both attempts lose a byte")
+                << "flaky=2" << 1 << 2 << "connect to device" << 511 << 256 << true;
+            // The second attempt passes: the item passes, the first is on record.
+            row("first attempt loses a byte")
+                << "flaky=1" << 0 << 1 << "connect to device" << 511 << 256 << true;
+        }
     }
 
     void transferFault() {
+        QFETCH(int, item);
         QFETCH(QString, switches);
         QFETCH(int, exitCode);
         QFETCH(int, attempts);
@@ -586,13 +602,19 @@ class TestCommandLine : public QObject {
         QFETCH(int, offset);
         QFETCH(bool, dropped);
 
-        const Result r = run({"--simulate=" + switches + ",capture=capture.jsonl", "--items", "1",
-                              "--report", "report.json"});
+        const Result r = run({"--simulate=" + switches + ",capture=capture.jsonl", "--items",
+                              QString::number(item), "--report", "report.json"});
         EXPECT_EXIT(r, exitCode);
         QCOMPARE(r.lastOutLine(), QString(exitCode == 0 ? "OK" : "NG"));
+        const QString failedLine =
+            QString("[%1] %2: failed at \"%3\"")
+                .arg(item)
+                .arg(kCaptions[item], item == 1 ? "BaudRate: 9600 bps testing..."
+                                                : "ByteSize: 8 Parity: 0 StopBits: 0 testing...");
         if (exitCode != 0)
-            QVERIFY2(r.outLines().contains("[1] Check All BaudRate Settings: failed at "
-                                           "\"BaudRate: 9600 bps testing...\""),
+            QVERIFY2(!r.outLines().filter(QRegularExpression("^" + QRegularExpression::escape(
+                                                                       failedLine)))
+                          .isEmpty(),
                      r.out.constData());
 
         // The blocks sent that way, in order, as the cable saw them.
@@ -604,9 +626,11 @@ class TestCommandLine : public QObject {
                 blocks.append(QByteArray::fromHex(w["hex"].toString().toLatin1()));
 
         const QJsonObject report = readReport("report.json");
-        const QJsonObject item = report["items"][1].toObject();
-        QCOMPARE(item["result"].toString(), QString(exitCode == 0 ? "passed" : "failed"));
-        const QJsonArray faults = item["transfer_faults"].toArray();
+        const QJsonObject reported = report["items"][item].toObject();
+        QCOMPARE(reported["result"].toString(), QString(exitCode == 0 ? "passed" : "failed"));
+        for (int other = 0; other < 6; ++other)
+            QVERIFY(other == item || !report["items"][other].toObject().contains("transfer_faults"));
+        const QJsonArray faults = reported["transfer_faults"].toArray();
         QCOMPARE(faults.size(), attempts);
         for (int i = 0; i < attempts; ++i) {
             const QJsonObject fault = faults[i].toObject();
