@@ -78,6 +78,34 @@ QFont FormFont(int pixels, bool bold = false) {
     return f;
 }
 
+// "19200 bps 8N1", "115200 bps 8M1.5".
+std::string LineText(const plat::DCB &dcb) {
+    static const char parities[] = "NOEMS";
+    static const char *const stops[] = {"1", "1.5", "2"};
+    return std::to_string(dcb.BaudRate) + " bps " + std::to_string(dcb.ByteSize) +
+           (dcb.Parity < 5 ? parities[dcb.Parity] : '?') +
+           (dcb.StopBits < 3 ? stops[dcb.StopBits] : "?");
+}
+
+// The modem line an event or an escape code is about.
+const char *LineName(plat::DWORD code) {
+    switch (code) {
+        case plat::EV_CTS:
+            return "CTS";
+        case plat::EV_DSR:
+            return "DSR";
+        case plat::EV_RING:
+            return "RI";
+        case plat::EV_RLSD:
+            return "DCD";
+        case plat::SETRTS:
+        case plat::CLRRTS:
+            return "RTS";
+        default:
+            return "DTR";
+    }
+}
+
 // The central area: its paint event is the window's paint handler.
 class TFormCanvas : public QWidget {
   public:
@@ -423,6 +451,11 @@ void TForm1::SetStatus(const QString &text) {
     Notify([&](TRunObserver *o) { o->StatusText(text); });
 }
 
+void TForm1::SetItemToolTip(int k, const QString &text) {
+    ItemCheckBox(k)->setToolTip(text);
+    Notify([&](TRunObserver *o) { o->ItemToolTip(k, text); });
+}
+
 void TForm1::SetButtons(bool start, bool stop) {
     btnStart->setEnabled(start);
     btnStop->setEnabled(stop);
@@ -553,9 +586,32 @@ void TForm1::BeginRecord() {
     ItemWasTesting.fill(false);
 }
 
+// "COM3 (/dev/ttyUSB0)": a port of the run and what it maps to.
+std::string TForm1::PortText(TPortEnd end) const {
+    const core::PortRecord &p =
+        end == peConnect ? CurrentRecord.connectPort : CurrentRecord.devicePort;
+    return p.mapsTo.empty() ? p.name : p.name + " (" + p.mapsTo + ")";
+}
+
+void TForm1::NoteFailure(const std::string &reason) {
+    PendingReason = reason;
+}
+
+// "COM3 (/dev/ttyUSB0): open failed: Permission denied", with the system's
+// text of the call that just failed, where the platform gave one.
+void TForm1::NotePlatformFailure(TPortEnd end, const std::string &operation) {
+    const std::string text = plat::GetLastErrorText();
+    NoteFailure(PortText(end) + ": " + operation + " failed" + (text.empty() ? "" : ": " + text));
+}
+
 void TForm1::EndItem(int k, core::ItemResult result) {
     core::ItemRecord &item = CurrentRecord.items[k];
     item.result = result;
+    if (result == core::ItemResult::Failed) {
+        item.reason = PendingReason;
+        if (!item.reason.empty()) SetItemToolTip(k, QString::fromStdString(item.reason));
+    }
+    PendingReason.clear();
     item.durationMs = ItemWasTesting[k] ? std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - ItemStartedAt[k])
                                               .count()
@@ -577,6 +633,8 @@ bool TForm1::RunTests() {
     for (int k = 0; k < 6; ++k) SetItemCaption(k, IdleCaptions[k]);
 
     SetButtons(false, true);
+    for (int k = 0; k < 6; ++k)
+        if (!ItemCheckBox(k)->toolTip().isEmpty()) SetItemToolTip(k, QString());
     StopRequested = false;
     for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
 
@@ -696,12 +754,14 @@ bool TForm1::CheckPortOpen() {
     SetCurrent(m / 2);
     if (hConnectPort == plat::INVALID_HANDLE_VALUE) {
         hConnectPort = 0;
+        NotePlatformFailure(peConnect, "open");
         return false;
     }
     hDevicePort = plat::CreateFileA(DevicePortName.toStdString());
     SetCurrent(m);
     if (hDevicePort == plat::INVALID_HANDLE_VALUE) {
         hDevicePort = 0;
+        NotePlatformFailure(peDevice, "open");
         return false;
     }
 
@@ -736,16 +796,46 @@ bool TForm1::CheckPortClose() {
     TMyThread::WaitForAll();
 
     const bool connectClosed = plat::CloseHandle(hConnectPort);
+    if (!connectClosed) NotePlatformFailure(peConnect, "close");
     hConnectPort = 0;
     SetCurrent(m / 2);
     if (!connectClosed) return false;
 
     const bool deviceClosed = plat::CloseHandle(hDevicePort);
+    if (!deviceClosed) NotePlatformFailure(peDevice, "close");
     hDevicePort = 0;
     SetCurrent(m);
     if (!deviceClosed) return false;
 
     MarkItemPassed(4);
+    return true;
+}
+
+bool TForm1::ItemZeroPassed() {
+    if (ItemStatus[0] == tsPassed) return true;
+    NoteFailure("the ports did not open in this run");
+    return false;
+}
+
+bool TForm1::GetLineStates() {
+    for (TPortEnd end : {peConnect, peDevice}) {
+        if (!plat::GetCommState(end == peConnect ? hConnectPort : hDevicePort,
+                                end == peConnect ? ConnectDcb : DeviceDcb)) {
+            NotePlatformFailure(end, "reading the line settings");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TForm1::SetLineStates() {
+    for (TPortEnd end : {peConnect, peDevice}) {
+        const plat::DCB &dcb = end == peConnect ? ConnectDcb : DeviceDcb;
+        if (!plat::SetCommState(end == peConnect ? hConnectPort : hDevicePort, dcb)) {
+            NotePlatformFailure(end, "set " + LineText(dcb));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -779,7 +869,15 @@ bool TForm1::TransferBlock(std::uint8_t direction) {
     plat::DWORD written = 0;
     const bool wrote = plat::WriteFile(sender, TxBlock.data(), BlockLength, &written);
     LastFault.written = int(written);
-    if (!wrote || written != plat::DWORD(BlockLength)) return false;
+    if (!wrote) {
+        NotePlatformFailure(EndOf(sender), "write");
+        return false;
+    }
+    if (written != plat::DWORD(BlockLength)) {
+        NoteFailure("sent " + std::to_string(written) + " of " + std::to_string(BlockLength) +
+                    " bytes to " + PortText(EndOf(sender)));
+        return false;
+    }
 
     std::fill(RxBlock.begin(), RxBlock.end(), 0);
     plat::DWORD read = 0;
@@ -798,9 +896,24 @@ bool TForm1::TransferBlock(std::uint8_t direction) {
         LastFault.offset = got;
         LastFault.expectedByte = TxBlock[got];
     }
-    if (!readOk || read != plat::DWORD(BlockLength)) return false;
-
-    return BlocksEqual();
+    if (!readOk) {
+        NotePlatformFailure(EndOf(receiver), "read");
+        return false;
+    }
+    if (read != plat::DWORD(BlockLength)) {
+        NoteFailure("received " + std::to_string(read) + " of " + std::to_string(BlockLength) +
+                    " bytes from " + PortText(EndOf(receiver)));
+        return false;
+    }
+    if (!BlocksEqual()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "byte %d differs: sent 0x%02X got 0x%02X",
+                      LastFault.offset, unsigned(LastFault.expectedByte),
+                      unsigned(LastFault.receivedByte));
+        NoteFailure(text);
+        return false;
+    }
+    return true;
 }
 
 // One attempt is a block each way; a failed attempt is tried once more with
@@ -818,12 +931,11 @@ bool TForm1::TransferBothWays() {
 bool TForm1::CheckBaudRates() {
     static const plat::DWORD rates[6] = {9600, 14400, 19200, 28800, 57600, 115200};
     MarkItemTesting(1);
-    if (ItemStatus[0] != tsPassed) return false;
+    if (!ItemZeroPassed()) return false;
     const int m = pbarCurrent->maximum();
     SetCurrent(0);
 
-    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
-        !plat::GetCommState(hDevicePort, DeviceDcb))
+    if (!GetLineStates())
         return false;
     for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
         dcb->fOutxCtsFlow = false;
@@ -838,8 +950,7 @@ bool TForm1::CheckBaudRates() {
         ConnectDcb.BaudRate = rates[i];
         DeviceDcb.BaudRate = rates[i];
         SetItemCaption(1, QString("BaudRate: %1 bps testing...").arg(rates[i]));
-        if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
-            !plat::SetCommState(hDevicePort, DeviceDcb))
+        if (!SetLineStates())
             return false;
         PumpMessages();
         if (!TransferBothWays()) return false;
@@ -867,9 +978,8 @@ bool TForm1::CheckFrameFormats() {
             for (int stop : stopBits)
                 if (!skipped(size, stop)) ++tested;
 
-    if (ItemStatus[0] != tsPassed) return false;
-    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
-        !plat::GetCommState(hDevicePort, DeviceDcb))
+    if (!ItemZeroPassed()) return false;
+    if (!GetLineStates())
         return false;
     ConnectDcb.BaudRate = 115200;
     DeviceDcb.BaudRate = 115200;
@@ -892,8 +1002,7 @@ bool TForm1::CheckFrameFormats() {
                                       .arg(size)
                                       .arg(parity)
                                       .arg(stop));
-                if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
-                    !plat::SetCommState(hDevicePort, DeviceDcb))
+                if (!SetLineStates())
                     return false;
                 PumpMessages();
                 if (!TransferBothWays()) return false;
@@ -913,8 +1022,7 @@ bool TForm1::CheckFrameFormats() {
 // ---------------------------------------------------------------- signals
 
 bool TForm1::CheckSignalEvents() {
-    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
-        !plat::GetCommState(hDevicePort, DeviceDcb))
+    if (!GetLineStates())
         return false;
     for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
         dcb->BaudRate = 115200;
@@ -922,12 +1030,11 @@ bool TForm1::CheckSignalEvents() {
         dcb->StopBits = plat::ONESTOPBIT;
         dcb->Parity = plat::NOPARITY;
     }
-    if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
-        !plat::SetCommState(hDevicePort, DeviceDcb))
+    if (!SetLineStates())
         return false;
 
     MarkItemTesting(3);
-    if (ItemStatus[0] != tsPassed) return false;
+    if (!ItemZeroPassed()) return false;
 
     const int m = pbarCurrent->maximum();
     const int s = m / 6;
@@ -946,7 +1053,12 @@ bool TForm1::CheckSignalEvents() {
         SetCurrent(r == 5 ? m : s * (r + 1));
         const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
-        if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;
+        if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) {
+            NoteFailure(PortText(EndOf(waiting)) + ": no " + LineName(row.event) +
+                        " change while " + PortText(EndOf(toggled)) + " toggled " +
+                        LineName(row.setCode));
+            return false;
+        }
     }
 
     SetCurrent(m);
@@ -986,12 +1098,22 @@ bool TForm1::CheckEepromContent() {
     MarkItemTesting(5);
     const int m = pbarCurrent->maximum();
     SetCurrent(0);
-    if (ItemStatus[0] != tsPassed) return false;
+    if (!ItemZeroPassed()) return false;
     SetItemCaption(5, "EEPROM Content comparing...");
     PumpMessages();
+    plat::SetLastError(plat::ERROR_SUCCESS, "");
     const bool same = RomWriter->CompareWithDevice();
     SetCurrent(m);
-    if (!same) return false;
+    if (!same) {
+        const std::string text = plat::GetLastErrorText();
+        if (RomWriter->hDevice == 0)
+            NoteFailure("control device: open failed" + (text.empty() ? "" : ": " + text));
+        else if (plat::GetLastError() != plat::ERROR_SUCCESS)
+            NoteFailure("control device: EEPROM read failed" + (text.empty() ? "" : ": " + text));
+        else
+            NoteFailure("EEPROM content differs from the expected image");
+        return false;
+    }
     MarkItemPassed(5);
     return true;
 }

@@ -80,6 +80,7 @@ class TRunObserver {
     virtual void Verdict(const QString & /*text*/) {}
     virtual void Sound(const QString & /*name*/) {}
     virtual void Buttons(bool /*start*/, bool /*stop*/) {}
+    virtual void ItemToolTip(int /*k*/, const QString & /*text*/) {}
     // A loopback attempt of item k failed: which way, which attempt (1 or 2)
     // and, when blocks were compared or came back short, where the first
     // difference is.
@@ -217,6 +218,7 @@ class TForm1 : public QMainWindow {
     void SetTotal(int value);
     void SetStatus(const QString &text);
     void SetButtons(bool start, bool stop);
+    void SetItemToolTip(int k, const QString &text);
 
     void AddObserver(TRunObserver *observer) { Observers.push_back(observer); }
     void RemoveObserver(TRunObserver *observer);
@@ -253,11 +255,20 @@ class TForm1 : public QMainWindow {
     static void PumpMessages();
     bool TransferBothWays();
     void BeginRecord();
+    enum TPortEnd { peConnect, peDevice };
+    TPortEnd EndOf(plat::HANDLE port) const { return port == hConnectPort ? peConnect : peDevice; }
+    std::string PortText(TPortEnd end) const;
+    void NoteFailure(const std::string &reason);
+    bool ItemZeroPassed();
+    bool GetLineStates();
+    bool SetLineStates();
+    void NotePlatformFailure(TPortEnd end, const std::string &operation);
     void EndItem(int k, core::ItemResult result);
     std::vector<TRunObserver *> Observers;
     TRunObserver::TransferFault LastFault;
     core::RunRecord CurrentRecord;
     int CurrentItem = -1;  // the item whose check runs now
+    std::string PendingReason;  // why the current item's last step failed
     std::chrono::steady_clock::time_point RunStartedAt;
     std::array<std::chrono::steady_clock::time_point, 6> ItemStartedAt{};
     std::array<bool, 6> ItemWasTesting{};

@@ -133,6 +133,10 @@ void TraceWriter::Buttons(bool start, bool stop) {
     Write({{"ev", "buttons"}, {"start", start}, {"stop", stop}});
 }
 
+void TraceWriter::ItemToolTip(int k, const QString &text) {
+    Write({{"ev", "tooltip"}, {"item", k}, {"text", text}});
+}
+
 void TraceWriter::Message(const QString &caption, const QString &text) {
     Write({{"ev", "message"}, {"caption", caption}, {"text", text}});
 }

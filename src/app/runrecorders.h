@@ -47,6 +47,7 @@ class TraceWriter : public TRunObserver {
     void Verdict(const QString &text) override;
     void Sound(const QString &name) override;
     void Buttons(bool start, bool stop) override;
+    void ItemToolTip(int k, const QString &text) override;
     void Message(const QString &caption, const QString &text);
 
     // False once a line could not be written.

@@ -301,6 +301,28 @@ class TestMainWindow : public QObject {
         }
     }
 
+    // The failed item's check box carries the reason as its tool tip, and
+    // the next run starts without it; captions, colours and fonts are those
+    // of the form.
+    void reasonIsTheFailedItemsToolTip() {
+        useCable("line=instant,busy=COM1");
+        onlyFixedItems();
+        run();
+        const QString reason = QString::fromStdString(form->Record().items[0].reason);
+        QVERIFY2(reason.startsWith("COM1 (simulated cable): open failed"), qPrintable(reason));
+        QCOMPARE(form->CheckBox1->toolTip(), reason);
+        QCOMPARE(form->CheckBox1->text(), QString(TForm1::IdleCaptions[0]));
+        // Item 4 then fails too: there is no open port to close.
+        QVERIFY(form->CheckBox5->toolTip().startsWith("COM1 (simulated cable): close failed"));
+        for (int k : {1, 2, 3, 5}) QCOMPARE(form->ItemCheckBox(k)->toolTip(), QString());
+
+        INSTALL_SIMULATED_CABLE("line=instant");
+        run();
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        for (int k = 0; k < 6; ++k) QCOMPARE(form->ItemCheckBox(k)->toolTip(), QString());
+        QCOMPARE(form->Record().items[0].reason, std::string());
+    }
+
     void flakyFirstAttemptIsRetried() {
         useCable("line=instant,flaky=1");
         form->CheckBox3->setChecked(false);

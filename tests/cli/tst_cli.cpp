@@ -283,8 +283,8 @@ class TestCommandLine : public QObject {
 
         const QList<QJsonObject> trace = readTrace("trace.jsonl");
         QVERIFY(!trace.isEmpty());
-        const QStringList kinds{"state",  "caption", "font",  "current", "total",
-                                "status", "verdict", "sound", "message", "buttons"};
+        const QStringList kinds{"state",  "caption", "font",  "current", "total",  "status",
+                                "verdict", "sound", "message", "buttons", "tooltip"};
         qint64 t = 0;
         for (const QJsonObject &e : trace) {
             QVERIFY2(kinds.contains(e["ev"].toString()), qPrintable(e["ev"].toString()));
@@ -501,28 +501,56 @@ class TestCommandLine : public QObject {
         QTest::addColumn<int>("failed");
         QTest::addColumn<QString>("failedAt");  // the caption left on the failed item
         QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("reason");  // how it begins; the system's text may follow
 
+        const QString sim = " (simulated cable)";
         QTest::newRow("connect port busy") << "busy=COM1"
                                            << "none"
-                                           << "F---F-" << 0 << kCaptions[0] << "";
+                                           << "F---F-" << 0 << kCaptions[0] << ""
+                                           << "COM1" + sim + ": open failed";
+        QTest::newRow("device port busy") << "busy=COM3"
+                                          << "none"
+                                          << "F---F-" << 0 << kCaptions[0] << ""
+                                          << "COM3" + sim + ": open failed";
         QTest::newRow("rate refused") << "refuse-baud=19200"
                                       << "1"
                                       << "PF--P-" << 1 << "BaudRate: 19200 bps testing..."
-                                      << "BaudRate Test FAIL!";
+                                      << "BaudRate Test FAIL!"
+                                      << "COM3" + sim + ": set 19200 bps 8N1 failed";
         // The group ends at its first failure: item 3 is checked but not run.
         QTest::newRow("parity refused")
             << "refuse-parity=odd"
             << "2,3"
             << "P-F-P-" << 2 << "ByteSize: 8 Parity: 1 StopBits: 0 testing..."
-            << "Size, Parity, Stop bits Test FAIL!";
-        QTest::newRow("CTS path open") << "open=cts"
-                                       << "3"
-                                       << "P--FP-" << 3 << "CTS Signal testing..."
-                                       << "Signal Events Test FAIL!";
+            << "Size, Parity, Stop bits Test FAIL!"
+            << "COM3" + sim + ": set 115200 bps 8O1 failed";
+        QTest::newRow("data wire cut")
+            << "cut=rx"
+            << "2"
+            << "P-F-P-" << 2 << "ByteSize: 8 Parity: 0 StopBits: 0 testing..."
+            << "Size, Parity, Stop bits Test FAIL!"
+            << "received 0 of 512 bytes from COM1" + sim;
+        QTest::newRow("noisy line") << "line=instant,noise=0.5"
+                                    << "1"
+                                    << "PF--P-" << 1 << "BaudRate: 9600 bps testing..."
+                                    << "BaudRate Test FAIL!"
+                                    << "byte 0 differs: sent 0x";
+        QTest::newRow("CTS path open")
+            << "open=cts"
+            << "3"
+            << "P--FP-" << 3 << "CTS Signal testing..."
+            << "Signal Events Test FAIL!"
+            << "COM3" + sim + ": no CTS change while COM1" + sim + " toggled RTS";
         QTest::newRow("no control device") << "no-control-device"
                                            << "5"
                                            << "P---PF" << 5 << "EEPROM Content comparing..."
-                                           << "";
+                                           << ""
+                                           << "control device: open failed";
+        QTest::newRow("ports did not open") << "busy=COM3"
+                                            << "5"
+                                            << "F---FF" << 5 << "Check EEPROM Content"
+                                            << ""
+                                            << "the ports did not open in this run";
     }
 
     void failingSwitch() {
@@ -532,6 +560,7 @@ class TestCommandLine : public QObject {
         QFETCH(int, failed);
         QFETCH(QString, failedAt);
         QFETCH(QString, status);
+        QFETCH(QString, reason);
 
         const Result r = run({"--simulate=" + switches, "--items", items, "--trace", "trace.jsonl",
                               "--report", "report.json"});
@@ -539,9 +568,12 @@ class TestCommandLine : public QObject {
         QCOMPARE(r.lastOutLine(), QString("NG"));
         const QStringList lines = r.outLines();
         const QString at = failedAt == kCaptions[failed] ? "" : " at \"" + failedAt + "\"";
-        QVERIFY2(
-            lines.contains(QString("[%1] %2: failed%3").arg(failed).arg(kCaptions[failed], at)),
-            r.out.constData());
+        // The failed item's line names the step and the reason.
+        const QString failedLine =
+            QString("[%1] %2: failed%3: %4").arg(failed).arg(kCaptions[failed], at, reason);
+        QVERIFY2(!lines.filter(QRegularExpression("^" + QRegularExpression::escape(failedLine)))
+                      .isEmpty(),
+                 r.out.constData());
         if (!status.isEmpty()) QVERIFY2(lines.contains("    " + status), r.out.constData());
 
         const QJsonObject report = readReport("report.json");
@@ -559,6 +591,11 @@ class TestCommandLine : public QObject {
         }
         QCOMPARE(got, results);
         QCOMPARE(reported[failed]["last_caption"].toString(), failedAt);
+        const QString reportedReason = reported[failed]["reason"].toString();
+        QVERIFY2(reportedReason.startsWith(reason), qPrintable(reportedReason));
+        QVERIFY(!reportedReason.contains('\n'));
+        for (int k = 0; k < 6; ++k)
+            if (results[k] != 'F') QCOMPARE(reported[k]["reason"].toString("absent"), QString());
 
         const QList<QJsonObject> trace = readTrace("trace.jsonl");
         QCOMPARE(Texts(trace, "verdict", "text").last(), QString("NG"));
