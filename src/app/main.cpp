@@ -1,6 +1,7 @@
 // The entry point: sets up the platform (real ports or the simulated cable),
 // the application object and the main window, and runs the message loop; or,
 // with --headless, one run with the window not shown.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "frmRom.h"
 #include "options.h"
 #include "runrecorders.h"
+#include "stopsignals.h"
 #include "version.h"
 
 namespace {
@@ -159,6 +161,14 @@ int Run(const Options &o) {
         Form1.AddObserver(reportWriter.get());
     }
 
+    // A signal is a click on Stop; SIGTERM closes the window as File > Exit does.
+    WatchStopSignals([&Form1, headless = o.headless](int signo) {
+        if (!headless && signo == SIGTERM)
+            Form1.Exit1Click();
+        else if (Form1.btnStop->isEnabled())
+            Form1.btnStop->click();
+    });
+
     int code = 0;
     if (o.headless) {
         if (o.stopAfter >= 0)
@@ -198,6 +208,7 @@ int main(int argc, char *argv[]) {
         std::printf("%s\n", VersionText().c_str());
         return 0;
     }
+    InstallStopSignals();
     if (options.headless) {
         // Without a window the offscreen platform serves, also where no display is.
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -227,5 +238,5 @@ int main(int argc, char *argv[]) {
         }
         ShowMessage(nullptr, QApplication::applicationName(), e.what(), MessageKind::Error);
     }
-    return 0;
+    return 2;
 }

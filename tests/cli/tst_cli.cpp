@@ -1,7 +1,16 @@
 // The program as a line station or a script starts it: one run without a
 // window on the simulated cable, judged by what it leaves behind - the exit
 // code, the progress lines, the trace (JSON Lines) and the report (JSON).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <QDateTime>
 #include <QDir>
@@ -9,7 +18,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 #include <QRegularExpression>
 #include <QUuid>
 #include <QTemporaryDir>
@@ -121,6 +133,72 @@ QByteArray Ramp() {
     for (int i = 0; i < 256; ++i) bytes[i] = char(i);
     return bytes;
 }
+
+// Two pseudo-terminal pairs wired back to back: what the program writes to
+// one slave comes out of the other. The forwarding starts only when
+// Release() is called, so that a test can act while the first block is on
+// its way.
+class PtyLoopback {
+  public:
+    PtyLoopback() {
+        for (int i = 0; i < 2; ++i) {
+            char name[256] = {};
+            if (openpty(&master[i], &slave[i], name, nullptr, nullptr) != 0) return;
+            path[i] = name;
+            fcntl(master[i], F_SETFL, O_NONBLOCK);
+        }
+        if (pipe(stop) != 0) return;
+        ok = true;
+        worker = std::thread([this] { Forward(); });
+    }
+    ~PtyLoopback() {
+        if (worker.joinable()) {
+            const char byte = 0;
+            [[maybe_unused]] ssize_t n = write(stop[1], &byte, 1);
+            worker.join();
+        }
+        for (int fd : {master[0], master[1], slave[0], slave[1], stop[0], stop[1]})
+            if (fd >= 0) close(fd);
+    }
+    // Lets `uid` open both slaves.
+    bool GiveTo(uid_t uid) {
+        for (int fd : slave)
+            if (fchown(fd, uid, gid_t(-1)) != 0 || fchmod(fd, 0600) != 0) return false;
+        return true;
+    }
+    void Release() { released = true; }
+
+    bool ok = false;
+    QString path[2];
+    std::atomic<long> seen{0};  // bytes the program has written so far
+
+  private:
+    void Forward() {
+        QByteArray held[2];
+        for (;;) {
+            pollfd fds[3] = {{master[0], POLLIN, 0}, {master[1], POLLIN, 0}, {stop[0], POLLIN, 0}};
+            poll(fds, 3, 20);
+            if (fds[2].revents) return;
+            for (int i = 0; i < 2; ++i) {
+                char buffer[4096];
+                const ssize_t n = read(master[i], buffer, sizeof buffer);
+                if (n > 0) {
+                    held[i].append(buffer, n);
+                    seen += n;
+                }
+                if (released && !held[i].isEmpty()) {
+                    const ssize_t w = write(master[1 - i], held[i].constData(), held[i].size());
+                    if (w > 0) held[i].remove(0, w);
+                }
+            }
+        }
+    }
+    int master[2] = {-1, -1};
+    int slave[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    std::thread worker;
+    std::atomic<bool> released{false};
+};
 
 }  // namespace
 
@@ -449,6 +527,106 @@ class TestCommandLine : public QObject {
                 QVERIFY2(r.out.contains(QByteArray("\n  ") + option + ' '), option);
         else
             QCOMPARE(r.outLines().size(), 1);
+    }
+
+    // SIGTERM during the baud sweep on real (pseudo-terminal) ports, as an
+    // unprivileged user: the run ends as after a click on Stop, the report is
+    // whole, and the ports are free for the next run at once.
+    void signalCancelsRunAndFreesPorts() {
+        PtyLoopback loop;
+        QVERIFY(loop.ok);
+        QStringList prefix;
+        QProcessEnvironment env = environment();
+        if (geteuid() == 0) {
+            // Root passes the exclusive open; the check needs an ordinary user.
+            const passwd *nobody = getpwnam("nobody");
+            if (!nobody || QStandardPaths::findExecutable("setpriv").isEmpty())
+                QSKIP("no user 'nobody' or no setpriv to run the program as one");
+            QVERIFY(loop.GiveTo(nobody->pw_uid));
+            QVERIFY(chmod(qPrintable(dir->path()), 0777) == 0);
+            QVERIFY(chmod(qPrintable(path("c")), 0777) == 0);
+            QVERIFY(QDir(dir->path()).mkdir("rt"));
+            QVERIFY(chown(qPrintable(path("rt")), nobody->pw_uid, nobody->pw_gid) == 0);
+            env.insert("XDG_RUNTIME_DIR", path("rt"));
+            prefix << QString("--reuid=%1").arg(nobody->pw_uid)
+                   << QString("--regid=%1").arg(nobody->pw_gid) << "--clear-groups" << "--";
+        }
+        const QStringList ports{"--port", "COM3=" + loop.path[0], "--port",
+                                "COM1=" + loop.path[1]};
+        auto start = [&](QProcess &process, const QStringList &args) {
+            if (prefix.isEmpty()) {
+                this->start(process, headless(ports + args), env);
+                return;
+            }
+            process.setProgram("setpriv");
+            process.setArguments(prefix + QStringList{CABLETEST_PROGRAM} + headless(ports + args));
+            process.setWorkingDirectory(dir->path());
+            process.setProcessEnvironment(env);
+            process.start();
+        };
+
+        QProcess process;
+        start(process, {"--items", "1", "--report", "report.json"});
+        QVERIFY(process.waitForStarted());
+        QElapsedTimer clock;
+        clock.start();
+        while (loop.seen == 0 && clock.elapsed() < 20000 &&
+               process.state() == QProcess::Running)
+            QThread::msleep(5);
+        const pid_t pid = pid_t(process.processId());
+        if (loop.seen == 0 || pid <= 0) {
+            loop.Release();
+            QFAIL(finish(process).describe().constData());
+        }
+        QCOMPARE(::kill(pid, SIGTERM), 0);
+        loop.Release();
+        const Result r = finish(process);
+        EXPECT_EXIT(r, 3);
+        QCOMPARE(r.lastOutLine(), QString("User Cancelled!"));
+        QVERIFY2(r.outLines().contains("[1] Check All BaudRate Settings ..."), r.out.constData());
+        const QJsonObject report = readReport("report.json");
+        QCOMPARE(report["verdict"].toString(), QString("cancelled"));
+        QCOMPARE(report["ports"]["device"]["maps_to"].toString(), loop.path[0]);
+        QCOMPARE(report["items"][4]["result"].toString(), QString("passed"));
+        QVERIFY(!report["ended"].toString().isEmpty());
+
+        QProcess again;
+        start(again, {"--items", "none"});
+        const Result second = finish(again);
+        EXPECT_EXIT(second, 0);
+        QVERIFY2(second.outLines().contains("[0] Check Port Open Status: passed"),
+                 second.out.constData());
+    }
+
+    // A second signal does not wait for the run's next message pump.
+    void secondSignalExitsAtOnce() {
+        QProcess process;
+        start(process, headless({"--simulate", "--items", "1"}), environment());
+        QVERIFY(process.waitForStarted());
+        QByteArray early;
+        while (!early.contains("[1] ") && process.waitForReadyRead(kRunLimitMs))
+            early += process.readAllStandardOutput();
+        QVERIFY2(early.contains("[1] "), early.constData());
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        QThread::msleep(50);  // two signals pending at once are one
+        QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        const Result r = finish(process);
+        EXPECT_EXIT(r, 128 + SIGINT);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A closed standard output does not end the run: the report is written.
+    void closedStandardOutput() {
+        QProcess process;
+        start(process, headless({"--simulate", "--items", "none", "--report", "report.json"}),
+              environment());
+        QVERIFY(process.waitForStarted());
+        process.closeReadChannel(QProcess::StandardOutput);
+        const Result r = finish(process);
+        EXPECT_EXIT(r, 0);
+        QCOMPARE(readReport("report.json")["verdict"].toString(), QString("OK"));
     }
 
     void usageErrorWithoutDisplay() {
