@@ -6,7 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+#include "textfile.h"
 
 namespace {
 
@@ -228,9 +229,9 @@ bool WriteReport(const QString &path, const QJsonObject &report, bool append, QS
         }
         return true;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson()) < 0 || !file.commit()) {
-        *error = file.errorString();
+    std::string reason;
+    if (!core::SaveTextFile(path.toStdString(), doc.toJson().toStdString(), &reason)) {
+        *error = QString::fromStdString(reason);
         return false;
     }
     return true;

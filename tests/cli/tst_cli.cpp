@@ -475,6 +475,29 @@ class TestCommandLine : public QObject {
         row("report folder missing", {"--report", "no/such/report.json"},
             "cannot write --report no/such/report.json", false);
         row("report is a folder", {"--report", "c"}, "cannot write --report c", false);
+        row("simulate twice", {"--simulate", "--simulate=cut=tx"},
+            "--simulate is given more than once", true);
+        row("port twice", {"--port", "COM1=/dev/null", "--port", "COM1=/dev/zero"},
+            "--port names COM1 more than once", true);
+        row("port with simulate", {"--simulate", "--port", "COM1=/dev/null"},
+            "--port maps real ports; the simulated cable (--simulate) has its own", true);
+        row("report over trace", {"--trace", "report.json"},
+            "--report report.json and --trace report.json name the same file", false);
+        row("trace over EEPROM text", {"--eeprom-text", "./c/../trace.jsonl"},
+            "--trace trace.jsonl and --eeprom-text ./c/../trace.jsonl name the same file", false);
+        row("capture over report", {"--simulate=capture=report.json"},
+            "--report report.json and --simulate capture= report.json name the same file", false);
+        row("capture over EEPROM image", {"--simulate=eeprom=image.bin,capture=link.bin"},
+            "--simulate capture= link.bin and --simulate eeprom= image.bin name the same file",
+            false);
+        row("EEPROM image is a FIFO", {"--simulate=eeprom=fifo"},
+            "eeprom cannot read 'fifo': Cannot open file fifo: Not a regular file", false);
+        row("EEPROM image is endless", {"--simulate=eeprom=/dev/zero"},
+            "eeprom cannot read '/dev/zero': Cannot open file /dev/zero: Not a regular file",
+            false);
+        QTest::newRow("bad switch with a window")
+            << QStringList{"--simulate=bogus"} << false << QString("unknown fault switch 'bogus'")
+            << false;
     }
 
     void startUpErrorStopsBeforeRun() {
@@ -483,8 +506,12 @@ class TestCommandLine : public QObject {
         QFETCH(QString, message);
         QFETCH(bool, usage);
 
+        QVERIFY(mkfifo(qPrintable(path("fifo")), 0600) == 0);
+        QVERIFY(writeFile("image.bin", QByteArray(256, 'x')));
+        QVERIFY(QFile::link(path("image.bin"), path("link.bin")));
         // The outputs named first; a row that names its own replaces them.
-        QStringList all{"--simulate", "--trace", "trace.jsonl", "--report", "report.json"};
+        QStringList all{"--trace", "trace.jsonl", "--report", "report.json"};
+        if (args.filter(QRegularExpression("^--(simulate|port)")).isEmpty()) all << "--simulate";
         all += args;
         if (headless)
             all = this->headless(all);
@@ -492,7 +519,9 @@ class TestCommandLine : public QObject {
             all.prepend("--no-sound");
         const Result r = runRaw(all, environment());
         EXPECT_EXIT(r, 2);
-        QVERIFY2(r.err.contains("cabletest: " + message.toLocal8Bit()), r.err.constData());
+        // One line naming the problem, before anything of Qt's.
+        QVERIFY2(r.err.startsWith("cabletest: " + message.toLocal8Bit()), r.err.constData());
+        QVERIFY2(usage || r.errLines().size() == 1, r.err.constData());
         QCOMPARE(r.err.contains("usage: cabletest"), usage);
         QVERIFY2(r.out.isEmpty(), r.out.constData());  // no run, no progress
         QVERIFY(nothingWritten("trace.jsonl"));
@@ -637,6 +666,10 @@ class TestCommandLine : public QObject {
         const Result r = runRaw({"--bogus"}, env);
         QVERIFY2(r.ended(2) && r.err.contains("cabletest: unknown option '--bogus'"),
                  r.describe().constData());
+        // So is a bad fault switch.
+        const Result s = runRaw({"--simulate=cut=up"}, env);
+        QVERIFY2(s.ended(2) && s.err == "cabletest: cut expects tx or rx, got 'up'\n",
+                 s.describe().constData());
         // A window asked for where none can be shown is a clear start-up error.
         const Result w = runRaw({"--simulate"}, env);
         QVERIFY2(w.ended(2) && w.err.contains("no display"), w.describe().constData());
@@ -663,7 +696,9 @@ class TestCommandLine : public QObject {
         while (!early.contains('\n') && process.waitForReadyRead(kRunLimitMs))
             early += process.readAllStandardOutput();
         QVERIFY2(early.startsWith("[0] "), early.constData());
+        // The folder is replaced by a file: the report cannot be put there.
         QVERIFY(QDir(path("out")).removeRecursively());
+        QVERIFY(writeFile("out", "not a folder"));
         Result r = finish(process);
         r.out.prepend(early);
         EXPECT_EXIT(r, 2);
