@@ -512,6 +512,8 @@ void TForm1::FormPaint() {
 
 void TForm1::ShowResult(std::int32_t code) {
     QFont f = lblResult->font();
+    // "Time News Roman" (sic) is the face the form asks for; it is kept as
+    // it stands on purpose, and fontconfig falls back for it.
     f.setFamily("Time News Roman");
     f.setPointSize(48);
     f.setBold(true);
