@@ -17,12 +17,14 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QUuid>
 #include <algorithm>
 #include <exception>
 #include <string>
 
 #include "Thread.h"
 #include "appmessages.h"
+#include "backend.h"
 #include "blockgen.h"
 #include "frmRom.h"
 #include "version.h"
@@ -96,6 +98,33 @@ class TItemHeight : public QStyledItemDelegate {
   private:
     int Height;
 };
+// "19200 bps 8N1", "115200 bps 8M1.5".
+std::string LineText(const plat::DCB &dcb) {
+    static const char parities[] = "NOEMS";
+    static const char *const stops[] = {"1", "1.5", "2"};
+    return std::to_string(dcb.BaudRate) + " bps " + std::to_string(dcb.ByteSize) +
+           (dcb.Parity < 5 ? parities[dcb.Parity] : '?') +
+           (dcb.StopBits < 3 ? stops[dcb.StopBits] : "?");
+}
+
+// The modem line an event or an escape code is about.
+const char *LineName(plat::DWORD code) {
+    switch (code) {
+        case plat::EV_CTS:
+            return "CTS";
+        case plat::EV_DSR:
+            return "DSR";
+        case plat::EV_RING:
+            return "RI";
+        case plat::EV_RLSD:
+            return "DCD";
+        case plat::SETRTS:
+        case plat::CLRRTS:
+            return "RTS";
+        default:
+            return "DTR";
+    }
+}
 
 // The central area: its paint event is the window's paint handler.
 class TFormCanvas : public QWidget {
@@ -170,6 +199,7 @@ TForm1::TForm1(QWidget *owner) : QMainWindow(owner) {
     hDevicePort = 0;
     hConnectPort = 0;
     DevicePortName = "COM3";
+    RunSetup.version = kCabletestVersion;
     RomWriter = new TfrmRomWriter(nullptr);
     FormCreate();
 }
@@ -427,11 +457,16 @@ void TForm1::RemoveObserver(TRunObserver *observer) {
 
 void TForm1::SetItemState(int k, std::int32_t state) {
     ItemStatus[k] = state;
+    if (InRun && state == tsTesting) {
+        ItemStartedAt[k] = std::chrono::steady_clock::now();
+        ItemWasTesting[k] = true;
+    }
     Notify([&](TRunObserver *o) { o->ItemState(k, state); });
 }
 
 void TForm1::SetItemCaption(int k, const QString &text) {
     ItemCheckBox(k)->setText(text);
+    if (InRun) CurrentRecord.items[k].lastCaption = text.toStdString();
     Notify([&](TRunObserver *o) { o->ItemCaption(k, text); });
 }
 
@@ -464,6 +499,11 @@ void TForm1::SetStatus(const QString &text) {
     // paint would first show after the wait or step it announces.
     sbResult->repaint();
     Notify([&](TRunObserver *o) { o->StatusText(text); });
+}
+
+void TForm1::SetItemToolTip(int k, const QString &text) {
+    ItemCheckBox(k)->setToolTip(text);
+    Notify([&](TRunObserver *o) { o->ItemToolTip(k, text); });
 }
 
 void TForm1::SetButtons(bool start, bool stop) {
@@ -522,6 +562,8 @@ void TForm1::FormPaint() {
 
 void TForm1::ShowResult(std::int32_t code) {
     QFont f = lblResult->font();
+    // "Time News Roman" (sic) is the face the form asks for; it is kept as
+    // it stands on purpose, and fontconfig falls back for it.
     f.setFamily("Time News Roman");
     f.setPointSize(48);
     f.setBold(true);
@@ -563,9 +605,76 @@ void TForm1::MarkItemPassed(int k) {
 
 // ---------------------------------------------------------------- the run
 
+void TForm1::BeginRecord() {
+    CurrentRecord = RunSetup;
+    CurrentRecord.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    CurrentRecord.started = std::chrono::system_clock::now();
+    CurrentRecord.ended = {};
+    CurrentRecord.durationMs = 0;
+    CurrentRecord.verdict.reset();
+    RunStartedAt = std::chrono::steady_clock::now();
+    const std::shared_ptr<plat::Backend> backend = plat::CurrentBackend();
+    auto port = [&](const QString &name) {
+        core::PortRecord record{name.toStdString(), {}};
+        if (backend) record.mapsTo = backend->describePort(record.name);
+        return record;
+    };
+    CurrentRecord.devicePort = port(DevicePortName);
+    CurrentRecord.connectPort = port(ConnectPortName);
+    core::RunOptions &options = CurrentRecord.options;
+    options = {};
+    for (int k : kOptionalItems)
+        if (ItemCheckBox(k)->isChecked()) options.items.push_back(k);
+    for (int r = 0; r < 6; ++r)
+        if (SignalRowAction(r)->isChecked()) options.signalRows.push_back(kSignalRows[r].name);
+    options.writeEeprom = WriteEEPROMContent->isChecked();
+    options.sound = SoundEnable1->isChecked();
+    for (int k = 0; k < 6; ++k) {
+        CurrentRecord.items[k] = {};
+        CurrentRecord.items[k].index = k;
+        CurrentRecord.items[k].idleCaption = IdleCaptions[k];
+        CurrentRecord.items[k].lastCaption = ItemCheckBox(k)->text().toStdString();
+    }
+    ItemWasTesting.fill(false);
+}
+
+// "COM3 (/dev/ttyUSB0)": a port of the run and what it maps to.
+std::string TForm1::PortText(TPortEnd end) const {
+    const core::PortRecord &p =
+        end == peConnect ? CurrentRecord.connectPort : CurrentRecord.devicePort;
+    return p.mapsTo.empty() ? p.name : p.name + " (" + p.mapsTo + ")";
+}
+
+void TForm1::NoteFailure(const std::string &reason) {
+    PendingReason = reason;
+}
+
+// "COM3 (/dev/ttyUSB0): open failed: Permission denied", with the system's
+// text of the call that just failed, where the platform gave one.
+void TForm1::NotePlatformFailure(TPortEnd end, const std::string &operation) {
+    const std::string text = plat::GetLastErrorText();
+    NoteFailure(PortText(end) + ": " + operation + " failed" + (text.empty() ? "" : ": " + text));
+}
+
+void TForm1::EndItem(int k, core::ItemResult result) {
+    core::ItemRecord &item = CurrentRecord.items[k];
+    item.result = result;
+    if (result == core::ItemResult::Failed) {
+        item.reason = PendingReason;
+        if (!item.reason.empty()) SetItemToolTip(k, QString::fromStdString(item.reason));
+    }
+    PendingReason.clear();
+    item.durationMs = ItemWasTesting[k] ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - ItemStartedAt[k])
+                                              .count()
+                                        : 0;
+    Notify([&](TRunObserver *o) { o->ItemEnded(item); });
+}
+
 bool TForm1::RunTests() {
     if (InRun) return false;
     InRun = true;
+    BeginRecord();
     Notify([](TRunObserver *o) { o->RunStarted(); });
     const int totalMax = pbarTotal->maximum();
     SetTotal(0);
@@ -579,6 +688,8 @@ bool TForm1::RunTests() {
     // stray arrow key changes the device port; the window itself takes none.
     centralWidget()->setFocus();
     SetButtons(false, true);
+    for (int k = 0; k < 6; ++k)
+        if (!ItemCheckBox(k)->toolTip().isEmpty()) SetItemToolTip(k, QString());
     StopRequested = false;
     for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
 
@@ -608,13 +719,18 @@ bool TForm1::RunTests() {
                                                 "Signal Events Test FAIL!"};
     for (int k = 0; k < 4; ++k) {
         if (!ItemCheckBox(k)->isChecked()) continue;
-        const bool passed = StopRequested || groupCheck(k);
+        const bool skipped = StopRequested;
+        CurrentItem = k;
+        const bool passed = skipped || groupCheck(k);
+        CurrentItem = -1;
         if (!passed) {
             SetItemState(k, tsFailed);
+            EndItem(k, core::ItemResult::Failed);
             if (failureTexts[k]) SetStatus(failureTexts[k]);
             pass = false;
             break;
         }
+        if (!skipped) EndItem(k, core::ItemResult::Passed);
         SetTotal(totalMax / 6 * (k + 1));
         RepaintNow();
         if (k == 0) {
@@ -623,18 +739,22 @@ bool TForm1::RunTests() {
         }
     }
 
-    if (CheckBox5->isChecked()) {
-        if (!CheckPortClose()) {
-            SetItemState(4, tsFailed);
+    const auto alwaysRun = [&](int k, bool (TForm1::*check)()) {
+        CurrentItem = k;
+        const bool passed = (this->*check)();
+        CurrentItem = -1;
+        if (!passed) {
+            SetItemState(k, tsFailed);
             pass = false;
         }
+        EndItem(k, passed ? core::ItemResult::Passed : core::ItemResult::Failed);
+    };
+    if (CheckBox5->isChecked()) {
+        alwaysRun(4, &TForm1::CheckPortClose);
         SetTotal(totalMax / 6 * 5);
     }
     if (CheckBox6->isChecked()) {
-        if (!CheckEepromContent()) {
-            SetItemState(5, tsFailed);
-            pass = false;
-        }
+        alwaysRun(5, &TForm1::CheckEepromContent);
         SetTotal(totalMax);
     }
 
@@ -645,6 +765,15 @@ bool TForm1::RunTests() {
         SetTotal(0);
         SetStatus("User Cancelled!");
     }
+
+    CurrentRecord.verdict = StopRequested ? core::Verdict::Cancelled
+                            : pass        ? core::Verdict::OK
+                                          : core::Verdict::NG;
+    CurrentRecord.ended = std::chrono::system_clock::now();
+    CurrentRecord.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - RunStartedAt)
+                                   .count();
+    Notify([&](TRunObserver *o) { o->RunRecorded(CurrentRecord); });
 
     if (StopRequested) {
         ShowResult(0);
@@ -680,12 +809,14 @@ bool TForm1::CheckPortOpen() {
     SetCurrent(m / 2);
     if (hConnectPort == plat::INVALID_HANDLE_VALUE) {
         hConnectPort = 0;
+        NotePlatformFailure(peConnect, "open");
         return false;
     }
     hDevicePort = plat::CreateFileA(DevicePortName.toStdString());
     SetCurrent(m);
     if (hDevicePort == plat::INVALID_HANDLE_VALUE) {
         hDevicePort = 0;
+        NotePlatformFailure(peDevice, "open");
         return false;
     }
 
@@ -720,16 +851,46 @@ bool TForm1::CheckPortClose() {
     TMyThread::WaitForAll();
 
     const bool connectClosed = plat::CloseHandle(hConnectPort);
+    if (!connectClosed) NotePlatformFailure(peConnect, "close");
     hConnectPort = 0;
     SetCurrent(m / 2);
     if (!connectClosed) return false;
 
     const bool deviceClosed = plat::CloseHandle(hDevicePort);
+    if (!deviceClosed) NotePlatformFailure(peDevice, "close");
     hDevicePort = 0;
     SetCurrent(m);
     if (!deviceClosed) return false;
 
     MarkItemPassed(4);
+    return true;
+}
+
+bool TForm1::ItemZeroPassed() {
+    if (ItemStatus[0] == tsPassed) return true;
+    NoteFailure("the ports did not open in this run");
+    return false;
+}
+
+bool TForm1::GetLineStates() {
+    for (TPortEnd end : {peConnect, peDevice}) {
+        if (!plat::GetCommState(end == peConnect ? hConnectPort : hDevicePort,
+                                end == peConnect ? ConnectDcb : DeviceDcb)) {
+            NotePlatformFailure(end, "reading the line settings");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TForm1::SetLineStates() {
+    for (TPortEnd end : {peConnect, peDevice}) {
+        const plat::DCB &dcb = end == peConnect ? ConnectDcb : DeviceDcb;
+        if (!plat::SetCommState(end == peConnect ? hConnectPort : hDevicePort, dcb)) {
+            NotePlatformFailure(end, "set " + LineText(dcb));
+            return false;
+        }
+    }
     return true;
 }
 
@@ -763,7 +924,15 @@ bool TForm1::TransferBlock(std::uint8_t direction) {
     plat::DWORD written = 0;
     const bool wrote = plat::WriteFile(sender, TxBlock.data(), BlockLength, &written);
     LastFault.written = int(written);
-    if (!wrote || written != plat::DWORD(BlockLength)) return false;
+    if (!wrote) {
+        NotePlatformFailure(EndOf(sender), "write");
+        return false;
+    }
+    if (written != plat::DWORD(BlockLength)) {
+        NoteFailure("sent " + std::to_string(written) + " of " + std::to_string(BlockLength) +
+                    " bytes to " + PortText(EndOf(sender)));
+        return false;
+    }
 
     std::fill(RxBlock.begin(), RxBlock.end(), 0);
     plat::DWORD read = 0;
@@ -782,9 +951,24 @@ bool TForm1::TransferBlock(std::uint8_t direction) {
         LastFault.offset = got;
         LastFault.expectedByte = TxBlock[got];
     }
-    if (!readOk || read != plat::DWORD(BlockLength)) return false;
-
-    return BlocksEqual();
+    if (!readOk) {
+        NotePlatformFailure(EndOf(receiver), "read");
+        return false;
+    }
+    if (read != plat::DWORD(BlockLength)) {
+        NoteFailure("received " + std::to_string(read) + " of " + std::to_string(BlockLength) +
+                    " bytes from " + PortText(EndOf(receiver)));
+        return false;
+    }
+    if (!BlocksEqual()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "byte %d differs: sent 0x%02X got 0x%02X",
+                      LastFault.offset, unsigned(LastFault.expectedByte),
+                      unsigned(LastFault.receivedByte));
+        NoteFailure(text);
+        return false;
+    }
+    return true;
 }
 
 // One attempt is a block each way; a failed attempt is tried once more with
@@ -793,7 +977,8 @@ bool TForm1::TransferBothWays() {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (TransferBlock(0) && TransferBlock(1)) return true;
         LastFault.attempt = attempt;
-        Notify([&](TRunObserver *o) { o->TransferFailed(LastFault); });
+        if (CurrentItem >= 0) CurrentRecord.items[CurrentItem].faults.push_back(LastFault);
+        Notify([&](TRunObserver *o) { o->TransferFailed(CurrentItem, LastFault); });
     }
     return false;
 }
@@ -801,12 +986,11 @@ bool TForm1::TransferBothWays() {
 bool TForm1::CheckBaudRates() {
     static const plat::DWORD rates[6] = {9600, 14400, 19200, 28800, 57600, 115200};
     MarkItemTesting(1);
-    if (ItemStatus[0] != tsPassed) return false;
+    if (!ItemZeroPassed()) return false;
     const int m = pbarCurrent->maximum();
     SetCurrent(0);
 
-    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
-        !plat::GetCommState(hDevicePort, DeviceDcb))
+    if (!GetLineStates())
         return false;
     for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
         dcb->fOutxCtsFlow = false;
@@ -821,8 +1005,7 @@ bool TForm1::CheckBaudRates() {
         ConnectDcb.BaudRate = rates[i];
         DeviceDcb.BaudRate = rates[i];
         SetItemCaption(1, QString("BaudRate: %1 bps testing...").arg(rates[i]));
-        if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
-            !plat::SetCommState(hDevicePort, DeviceDcb))
+        if (!SetLineStates())
             return false;
         PumpMessages();
         if (!TransferBothWays()) return false;
@@ -850,9 +1033,8 @@ bool TForm1::CheckFrameFormats() {
             for (int stop : stopBits)
                 if (!skipped(size, stop)) ++tested;
 
-    if (ItemStatus[0] != tsPassed) return false;
-    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
-        !plat::GetCommState(hDevicePort, DeviceDcb))
+    if (!ItemZeroPassed()) return false;
+    if (!GetLineStates())
         return false;
     ConnectDcb.BaudRate = 115200;
     DeviceDcb.BaudRate = 115200;
@@ -875,8 +1057,7 @@ bool TForm1::CheckFrameFormats() {
                                       .arg(size)
                                       .arg(parity)
                                       .arg(stop));
-                if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
-                    !plat::SetCommState(hDevicePort, DeviceDcb))
+                if (!SetLineStates())
                     return false;
                 PumpMessages();
                 if (!TransferBothWays()) return false;
@@ -896,8 +1077,7 @@ bool TForm1::CheckFrameFormats() {
 // ---------------------------------------------------------------- signals
 
 bool TForm1::CheckSignalEvents() {
-    if (!plat::GetCommState(hConnectPort, ConnectDcb) ||
-        !plat::GetCommState(hDevicePort, DeviceDcb))
+    if (!GetLineStates())
         return false;
     for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
         dcb->BaudRate = 115200;
@@ -905,12 +1085,11 @@ bool TForm1::CheckSignalEvents() {
         dcb->StopBits = plat::ONESTOPBIT;
         dcb->Parity = plat::NOPARITY;
     }
-    if (!plat::SetCommState(hConnectPort, ConnectDcb) ||
-        !plat::SetCommState(hDevicePort, DeviceDcb))
+    if (!SetLineStates())
         return false;
 
     MarkItemTesting(3);
-    if (ItemStatus[0] != tsPassed) return false;
+    if (!ItemZeroPassed()) return false;
 
     const int m = pbarCurrent->maximum();
     const int s = m / 6;
@@ -930,7 +1109,12 @@ bool TForm1::CheckSignalEvents() {
         RepaintNow();  // the row's caption and bar stand through its settle wait
         const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
-        if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;
+        if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) {
+            NoteFailure(PortText(EndOf(waiting)) + ": no " + LineName(row.event) +
+                        " change while " + PortText(EndOf(toggled)) + " toggled " +
+                        LineName(row.setCode));
+            return false;
+        }
     }
 
     SetCurrent(m);
@@ -982,12 +1166,22 @@ bool TForm1::CheckEepromContent() {
     MarkItemTesting(5);
     const int m = pbarCurrent->maximum();
     SetCurrent(0);
-    if (ItemStatus[0] != tsPassed) return false;
+    if (!ItemZeroPassed()) return false;
     SetItemCaption(5, "EEPROM Content comparing...");
     PumpMessages();
+    plat::SetLastError(plat::ERROR_SUCCESS, "");
     const bool same = RomWriter->CompareWithDevice();
     SetCurrent(m);
-    if (!same) return false;
+    if (!same) {
+        const std::string text = plat::GetLastErrorText();
+        if (RomWriter->hDevice == 0)
+            NoteFailure("control device: open failed" + (text.empty() ? "" : ": " + text));
+        else if (plat::GetLastError() != plat::ERROR_SUCCESS)
+            NoteFailure("control device: EEPROM read failed" + (text.empty() ? "" : ": " + text));
+        else
+            NoteFailure("EEPROM content differs from the expected image");
+        return false;
+    }
     MarkItemPassed(5);
     return true;
 }

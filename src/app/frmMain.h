@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "frmResults.h"
+#include "runrecord.h"
 #include "serialapi.h"
 
 class QAction;
@@ -78,18 +81,17 @@ class TRunObserver {
     virtual void Verdict(const QString & /*text*/) {}
     virtual void Sound(const QString & /*name*/) {}
     virtual void Buttons(bool /*start*/, bool /*stop*/) {}
-    // A loopback attempt failed: which way, which attempt (1 or 2) and, when
-    // blocks were compared or came back short, where the first difference is.
-    struct TransferFault {
-        int direction = 0;  // 0: connect to device, 1: device to connect
-        int attempt = 0;    // 1 or 2
-        int written = 0;    // bytes the write reported
-        int received = 0;   // bytes the read reported
-        int offset = -1;    // first differing byte, -1 when none was compared
-        int expectedByte = -1;
-        int receivedByte = -1;
-    };
-    virtual void TransferFailed(const TransferFault & /*fault*/) {}
+    virtual void ItemToolTip(int /*k*/, const QString & /*text*/) {}
+    // A loopback attempt of item k failed: which way, which attempt (1 or 2)
+    // and, when blocks were compared or came back short, where the first
+    // difference is.
+    using TransferFault = core::TransferFault;
+    virtual void TransferFailed(int /*k*/, const TransferFault & /*fault*/) {}
+    // An item's result is final; its record is complete.
+    virtual void ItemEnded(const core::ItemRecord & /*item*/) {}
+    // The run's record is complete, verdict included; the verdict is shown
+    // after this.
+    virtual void RunRecorded(const core::RunRecord & /*record*/) {}
     virtual void RunEnded(bool /*pass*/, bool /*cancelled*/) {}
 };
 
@@ -187,6 +189,12 @@ class TForm1 : public QMainWindow {
     results::Location ResultsLocation = TfrmResults::DefaultLocation();
     TfrmResults *ResultsWindow = nullptr;
 
+    // What every run's record says of the set-up (version, simulated cable,
+    // station); each run fills in the rest.
+    core::RunRecord RunSetup;
+    // The record of the run in progress, or of the last run.
+    const core::RunRecord &Record() const { return CurrentRecord; }
+
     // The test run.
     bool RunTests();
     bool Running() const { return InRun; }
@@ -220,6 +228,7 @@ class TForm1 : public QMainWindow {
     void SetTotal(int value);
     void SetStatus(const QString &text);
     void SetButtons(bool start, bool stop);
+    void SetItemToolTip(int k, const QString &text);
 
     void AddObserver(TRunObserver *observer) { Observers.push_back(observer); }
     void RemoveObserver(TRunObserver *observer);
@@ -256,8 +265,24 @@ class TForm1 : public QMainWindow {
     void BuildMenu();
     static void PumpMessages();
     bool TransferBothWays();
+    void BeginRecord();
+    enum TPortEnd { peConnect, peDevice };
+    TPortEnd EndOf(plat::HANDLE port) const { return port == hConnectPort ? peConnect : peDevice; }
+    std::string PortText(TPortEnd end) const;
+    void NoteFailure(const std::string &reason);
+    bool ItemZeroPassed();
+    bool GetLineStates();
+    bool SetLineStates();
+    void NotePlatformFailure(TPortEnd end, const std::string &operation);
+    void EndItem(int k, core::ItemResult result);
     std::vector<TRunObserver *> Observers;
     TRunObserver::TransferFault LastFault;
+    core::RunRecord CurrentRecord;
+    int CurrentItem = -1;  // the item whose check runs now
+    std::string PendingReason;  // why the current item's last step failed
+    std::chrono::steady_clock::time_point RunStartedAt;
+    std::array<std::chrono::steady_clock::time_point, 6> ItemStartedAt{};
+    std::array<bool, 6> ItemWasTesting{};
     bool InRun = false;
     bool Centred = false;
 };

@@ -1,6 +1,7 @@
 // The entry point: sets up the platform (real ports or the simulated cable),
 // the application object and the main window, and runs the message loop; or,
 // with --headless, one run with the window not shown.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,13 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "appmessages.h"
 #include "backend.h"
@@ -28,6 +31,7 @@
 #include "options.h"
 #include "resultscommand.h"
 #include "runrecorders.h"
+#include "stopsignals.h"
 #include "version.h"
 
 namespace {
@@ -60,34 +64,15 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
     return true;
 }
 
-ReportContext MakeReportContext(const Options &o) {
-    ReportContext c;
-    c.version = QApplication::applicationVersion();
-    c.simulated = o.simulate;
-    c.switches = QString::fromStdString(o.switches);
-    for (int n = 1; n <= 9; ++n) {
-        QString target;
-        if (o.simulate) {
-            target = "simulated cable";
-        } else {
-            auto it = o.ports.find(n);
-            target = it != o.ports.end() ? QString::fromStdString(it->second)
-                                         : QString("/dev/ttyS%1").arg(n - 1);
-        }
-        c.ports.insert(QString("COM%1").arg(n), target);
-    }
-    return c;
-}
-
 // Writes the report of every run that ends. Without a window a failure is
 // kept for the exit code; with one it is shown.
 class ReportFileWriter : public TRunObserver {
   public:
-    ReportFileWriter(const ReportBuilder &builder, QString path, bool headless)
-        : Builder(builder), Path(std::move(path)), Headless(headless) {}
+    ReportFileWriter(QString path, bool headless) : Path(std::move(path)), Headless(headless) {}
+    void RunRecorded(const core::RunRecord &record) override { Report = ReportJson(record); }
     void RunEnded(bool, bool) override {
         QString reason;
-        if (WriteReport(Path, Builder.Report(), !Headless, &reason)) return;
+        if (WriteReport(Path, Report, !Headless, &reason)) return;
         Failed = true;
         const QString text = QString("Cannot write report %1: %2").arg(Path, reason);
         if (Headless)
@@ -98,28 +83,82 @@ class ReportFileWriter : public TRunObserver {
     bool Failed = false;
 
   private:
-    const ReportBuilder &Builder;
+    QJsonObject Report;
     QString Path;
     bool Headless;
 };
 
-// Whether `path` can be written (or created) by us, without creating it.
-// Leaves the reason in errno when not.
-bool CanWrite(const std::string &path) {
+// Whether a report can be written to `path` the way WriteReport will write
+// it, without creating anything: a regular file (or a new one) is replaced
+// through a temporary file beside it, so its folder must let us create one;
+// an appended report, or one that is not a regular file, is written in
+// place. Leaves the reason in errno when not.
+bool CanWriteReport(const std::string &path, bool append) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            return false;
-        }
-        return ::access(path.c_str(), W_OK) == 0;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return false;
+    if (exists && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
     }
-    if (errno != ENOENT) return false;
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    return ::access(folder.c_str(), W_OK | X_OK) == 0;
+    if (exists && (append || !S_ISREG(st.st_mode))) return ::access(path.c_str(), W_OK) == 0;
+    const std::filesystem::path target =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(path));
+    const std::string folder = target.parent_path().string();
+    return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Whether two paths name one file: the same device and inode, or, where one
+// does not exist yet, the same path once links and dots are resolved.
+bool SameFile(const std::string &a, const std::string &b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+    return !ea && !eb && ca == cb;
+}
+
+// The value of fault switch `name` in a --simulate list, or empty.
+std::string SwitchValue(const std::string &switches, const std::string &name) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = switches.find(',', start);
+        const std::string item = switches.substr(start, comma - start);
+        if (item.rfind(name + "=", 0) == 0) return item.substr(name.size() + 1);
+        if (comma == std::string::npos) return {};
+        start = comma + 1;
+    }
+}
+
+// A file read and a file written, or two files written, must differ: a
+// report over the trace, or a capture over the EEPROM text, loses one.
+bool DistinctFiles(const Options &o, std::string *error) {
+    struct Named {
+        std::string what, path;
+        bool written;
+    };
+    std::vector<Named> files;
+    if (!o.report.empty()) files.push_back({"--report", o.report, true});
+    if (!o.trace.empty() && o.trace != "-") files.push_back({"--trace", o.trace, true});
+    if (!o.eepromText.empty()) files.push_back({"--eeprom-text", o.eepromText, false});
+    if (o.simulate) {
+        for (const char *name : {"capture", "eeprom"}) {
+            const std::string path = SwitchValue(o.switches, name);
+            if (!path.empty())
+                files.push_back({std::string("--simulate ") + name + "=", path,
+                                 std::string(name) == "capture"});
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i)
+        for (std::size_t j = i + 1; j < files.size(); ++j)
+            if ((files[i].written || files[j].written) && SameFile(files[i].path, files[j].path)) {
+                *error = files[i].what + " " + files[i].path + " and " + files[j].what + " " +
+                         files[j].path + " name the same file";
+                return false;
+            }
+    return true;
 }
 
 int Fail(const std::string &message) {
@@ -127,23 +166,31 @@ int Fail(const std::string &message) {
     return 2;
 }
 
-int Run(const Options &o) {
+// What can be checked before the application object exists, so that a bad
+// switch or path is reported before Qt prints anything, also where no display
+// is. Installs the backend. 0, or 2 after a one-line message.
+int CheckStartUp(const Options &o) {
     std::string error;
     std::shared_ptr<plat::Backend> backend =
         o.simulate ? plat::MakeSimulatedCable(o.switches, &error) : plat::MakeRealBackend(o.ports);
     if (!backend) return Fail(error);
+    if (!DistinctFiles(o, &error)) return Fail(error);
+    if (!o.report.empty() && !CanWriteReport(o.report, !o.headless))
+        return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
     plat::InstallBackend(backend);
+    return 0;
+}
+
+int Run(const Options &o) {
+    std::string error;
     if (!o.driveC.empty()) TfrmRomWriter::SetDriveCFolder(QString::fromStdString(o.driveC));
 
     TForm1 Form1;
     std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
+    Form1.RunSetup.simulated = o.simulate;
+    Form1.RunSetup.faultSwitches = o.switches;
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
 
-    // The outputs are checked before a run, so that a path that cannot be
-    // written stops us before anything is tested; nothing is created yet for
-    // a start-up that fails.
-    if (!o.report.empty() && !CanWrite(o.report))
-        return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
     std::FILE *traceFile = nullptr;
     if (!o.trace.empty()) {
         traceFile = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
@@ -159,7 +206,6 @@ int Run(const Options &o) {
     std::unique_ptr<ProgressPrinter> progress;
     if (o.headless) {
         progress = std::make_unique<ProgressPrinter>(o.trace == "-" ? stderr : stdout);
-        progress->Attach(&Form1);
         Form1.AddObserver(progress.get());
         // A message box the run would show is printed and dismissed.
         SetMessageSink([](const QString &caption, const QString &text) {
@@ -171,22 +217,28 @@ int Run(const Options &o) {
         if (trace) trace->Message(caption, text);
         if (progress) progress->Message(caption, text);
     });
-    std::unique_ptr<ReportBuilder> report;
     std::unique_ptr<ReportFileWriter> reportWriter;
     if (!o.report.empty()) {
-        report = std::make_unique<ReportBuilder>(&Form1, MakeReportContext(o));
-        reportWriter = std::make_unique<ReportFileWriter>(*report, QString::fromStdString(o.report),
+        reportWriter = std::make_unique<ReportFileWriter>(QString::fromStdString(o.report),
                                                           o.headless);
-        Form1.AddObserver(report.get());
         Form1.AddObserver(reportWriter.get());
     }
+
+    // A signal is a click on Stop; SIGTERM closes the window as File > Exit does.
+    WatchStopSignals([&Form1, headless = o.headless](int signo) {
+        if (!headless && signo == SIGTERM)
+            Form1.Exit1Click();
+        else if (Form1.btnStop->isEnabled())
+            Form1.btnStop->click();
+    });
 
     int code = 0;
     if (o.headless) {
         if (o.stopAfter >= 0)
             QTimer::singleShot(o.stopAfter, Form1.btnStop, [&Form1] { Form1.btnStop->click(); });
-        const bool pass = Form1.RunTests();
-        code = Form1.StopRequested ? 3 : pass ? 0 : 1;
+        Form1.RunTests();
+        const core::Verdict verdict = Form1.Record().verdict.value_or(core::Verdict::NG);
+        code = verdict == core::Verdict::Cancelled ? 3 : verdict == core::Verdict::OK ? 0 : 1;
     } else {
         Form1.show();
         QApplication::exec();
@@ -224,6 +276,8 @@ int main(int argc, char *argv[]) {
         std::printf("%s\n", VersionText().c_str());
         return 0;
     }
+    InstallStopSignals();
+    if (const int failed = CheckStartUp(options)) return failed;
     if (options.headless) {
         // Without a window the offscreen platform serves, also where no display is.
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -253,5 +307,5 @@ int main(int argc, char *argv[]) {
         }
         ShowMessage(nullptr, QApplication::applicationName(), e.what(), MessageKind::Error);
     }
-    return 0;
+    return 2;
 }

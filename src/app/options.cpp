@@ -84,14 +84,26 @@ const OptionRow kOptions[] = {
     {"--simulate", "[=SWITCHES]",
      "run on the simulated cable; SWITCHES is a comma-separated\n"
      "list of fault switches (see README.md)",
-     [](Options &o, const std::string &v, std::string *) {
+     [](Options &o, const std::string &v, std::string *error) {
+         if (o.simulate) {
+             *error = "--simulate is given more than once; list every switch in one";
+             return false;
+         }
          o.simulate = true;
          o.switches = v;
          return true;
      }},
     {"--port", "COMn=PATH", "open COMn at PATH (default /dev/ttyS(n-1)); repeatable",
      [](Options &o, const std::string &v, std::string *error) {
-         return plat::ParsePortMapping(v, o.ports, error);
+         std::map<int, std::string> one;
+         if (!plat::ParsePortMapping(v, one, error)) return false;
+         for (const auto &[n, path] : one) {
+             if (!o.ports.emplace(n, path).second) {
+                 *error = "--port names COM" + std::to_string(n) + " more than once";
+                 return false;
+             }
+         }
+         return true;
      }},
     {"--drive-c", "DIR", "the folder that stands for drive C: (eeprom.txt lies there)",
      [](Options &o, const std::string &v, std::string *) {
@@ -181,6 +193,10 @@ const OptionRow *FindRow(std::string_view name) {
 bool CheckTogether(const Options &o, std::string *error) {
     if (o.stopAfter >= 0 && !o.headless) {
         *error = "--stop-after needs --headless";
+        return false;
+    }
+    if (o.simulate && !o.ports.empty()) {
+        *error = "--port maps real ports; the simulated cable (--simulate) has its own";
         return false;
     }
     return true;

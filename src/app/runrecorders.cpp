@@ -2,13 +2,12 @@
 
 #include <unistd.h>
 
-#include <QAction>
-#include <QCheckBox>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
+
+#include "textfile.h"
 
 namespace {
 
@@ -34,7 +33,8 @@ QString StateName(std::int32_t state) {
 
 // ------------------------------------------------------------ progress lines
 
-ProgressPrinter::ProgressPrinter(std::FILE *out) : Out(out), Colour(::isatty(fileno(out)) != 0) {}
+ProgressPrinter::ProgressPrinter(std::FILE *out)
+    : Out(out), Colour(::isatty(fileno(out)) != 0) {}
 
 void ProgressPrinter::Line(const QString &text, const char *colour) {
     const QByteArray bytes = text.toLocal8Bit();
@@ -46,31 +46,37 @@ void ProgressPrinter::Line(const QString &text, const char *colour) {
 }
 
 void ProgressPrinter::ItemState(int k, std::int32_t state) {
-    if (!Form) return;
-    const QString caption = TForm1::IdleCaptions[k];
-    if (state == tsTesting) {
-        Line(QString("[%1] %2 ...").arg(k).arg(caption));
-    } else if (state == tsPassed) {
-        Line(QString("[%1] %2: passed").arg(k).arg(caption), kGreen);
-    } else if (state == tsFailed) {
-        // The check box still names the step that failed.
-        const QString step = Form->ItemCheckBox(k)->text();
-        Line(QString("[%1] %2: failed%3")
-                 .arg(k)
-                 .arg(caption, step == caption ? QString() : " at \"" + step + "\""),
-             kRed);
+    if (state == tsTesting) Line(QString("[%1] %2 ...").arg(k).arg(TForm1::IdleCaptions[k]));
+}
+
+void ProgressPrinter::ItemEnded(const core::ItemRecord &item) {
+    const QString head =
+        QString("[%1] %2: ").arg(item.index).arg(QString::fromStdString(item.idleCaption));
+    if (item.result == core::ItemResult::Passed) {
+        Line(head + "passed", kGreen);
+        return;
     }
+    QString text = head + "failed";
+    if (item.lastCaption != item.idleCaption)
+        text += " at \"" + QString::fromStdString(item.lastCaption) + "\"";
+    if (!item.reason.empty()) text += ": " + QString::fromStdString(item.reason);
+    Line(text, kRed);
 }
 
 void ProgressPrinter::StatusText(const QString &text) {
     if (!text.isEmpty()) Line("    " + text);
 }
 
-void ProgressPrinter::RunEnded(bool pass, bool cancelled) {
-    if (cancelled)
+void ProgressPrinter::RunRecorded(const core::RunRecord &record) {
+    Verdict = record.verdict;
+}
+
+void ProgressPrinter::RunEnded(bool, bool) {
+    if (!Verdict) return;
+    if (*Verdict == core::Verdict::Cancelled)
         Line("User Cancelled!");
     else
-        Line(pass ? "OK" : "NG", pass ? kGreen : kRed);
+        Line(core::VerdictName(*Verdict), *Verdict == core::Verdict::OK ? kGreen : kRed);
 }
 
 void ProgressPrinter::Message(const QString &caption, const QString &text) {
@@ -128,49 +134,32 @@ void TraceWriter::Buttons(bool start, bool stop) {
     Write({{"ev", "buttons"}, {"start", start}, {"stop", stop}});
 }
 
+void TraceWriter::ItemToolTip(int k, const QString &text) {
+    Write({{"ev", "tooltip"}, {"item", k}, {"text", text}});
+}
+
 void TraceWriter::Message(const QString &caption, const QString &text) {
     Write({{"ev", "message"}, {"caption", caption}, {"text", text}});
 }
 
 // ------------------------------------------------------------ report
 
-void ReportBuilder::RunStarted() {
-    Clock.start();
-    StartTime = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    for (auto &item : Items) item = Item();
-    QJsonArray items, signalRows;
-    for (int k : kOptionalItems)
-        if (Form->ItemCheckBox(k)->isChecked()) items.append(k);
-    for (int r = 0; r < 6; ++r)
-        if (Form->SignalRowAction(r)->isChecked()) signalRows.append(kSignalRows[r].name);
-    Options = {{"items", items},
-               {"signals", signalRows},
-               {"write_eeprom", Form->WriteEEPROMContent->isChecked()},
-               {"sound", Form->SoundEnable1->isChecked()}};
+namespace {
+
+QString Utc(core::RunRecord::Time time) {
+    const qint64 ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
-void ReportBuilder::ItemState(int k, std::int32_t state) {
-    Item &item = Items[k];
-    const qint64 now = Clock.elapsed();
-    if (state == tsTesting) {
-        item.startedMs = now;
-    } else if (state == tsPassed || state == tsFailed) {
-        item.result = state == tsPassed ? "passed" : "failed";
-        item.durationMs = item.startedMs < 0 ? 0 : now - item.startedMs;
-    }
-    // Back to idle (the start of a run, or a cancelled run) keeps what the
-    // item did.
+QString Text(const std::string &text) {
+    return QString::fromStdString(text);
 }
 
-void ReportBuilder::ItemCaption(int k, const QString &text) {
-    Items[k].lastCaption = text;
-}
-
-void ReportBuilder::TransferFailed(const TransferFault &fault) {
-    int k = 1;
-    for (int i : {1, 2})
-        if (Form->ItemStatus[i] == tsTesting) k = i;
-    QJsonObject f{{"direction", fault.direction == 0 ? "connect to device" : "device to connect"},
+QJsonObject FaultJson(const core::TransferFault &fault) {
+    QJsonObject f{{"direction", fault.direction == core::TransferFault::ConnectToDevice
+                                    ? "connect to device"
+                                    : "device to connect"},
                   {"attempt", fault.attempt},
                   {"bytes_written", fault.written},
                   {"bytes_received", fault.received}};
@@ -179,36 +168,48 @@ void ReportBuilder::TransferFailed(const TransferFault &fault) {
         f.insert("expected", fault.expectedByte);
         f.insert("received", fault.receivedByte < 0 ? QJsonValue() : fault.receivedByte);
     }
-    Items[k].faults.append(f);
+    return f;
 }
 
-void ReportBuilder::RunEnded(bool pass, bool cancelled) {
+}  // namespace
+
+QJsonObject ReportJson(const core::RunRecord &record) {
     QJsonArray items;
-    for (int k = 0; k < 6; ++k) {
-        const Item &item = Items[k];
-        QJsonObject o{{"index", k},
-                      {"caption", TForm1::IdleCaptions[k]},
-                      {"result", item.result},
-                      {"duration_ms", item.durationMs},
-                      {"last_caption", Form->ItemCheckBox(k)->text()}};
-        if (!item.faults.isEmpty()) o.insert("transfer_faults", item.faults);
+    for (const core::ItemRecord &item : record.items) {
+        QJsonObject o{{"index", item.index},
+                      {"caption", Text(item.idleCaption)},
+                      {"result", core::ItemResultName(item.result)},
+                      {"duration_ms", qint64(item.durationMs)},
+                      {"last_caption", Text(item.lastCaption)},
+                      {"reason", Text(item.reason)}};
+        if (!item.faults.empty()) {
+            QJsonArray faults;
+            for (const core::TransferFault &fault : item.faults) faults.append(FaultJson(fault));
+            o.insert("transfer_faults", faults);
+        }
         items.append(o);
     }
-    auto port = [&](const QString &name) {
-        return QJsonObject{{"name", name}, {"maps_to", Context.ports.value(name)}};
+    auto port = [](const core::PortRecord &p) {
+        return QJsonObject{{"name", Text(p.name)}, {"maps_to", Text(p.mapsTo)}};
     };
-    Last = {{"program", "cabletest"},
-            {"version", Context.version},
-            {"started", StartTime},
-            {"duration_ms", Clock.elapsed()},
-            {"ports", QJsonObject{{"device", port(Form->DevicePortName)},
-                                  {"connect", port(Form->ConnectPortName)}}},
-            {"simulated", Context.simulated},
-            {"fault_switches", Context.switches},
-            {"options", Options},
-            {"verdict", cancelled ? "cancelled"
-                        : pass    ? "OK"
-                                  : "NG"},
+    QJsonArray optionItems, signalRows;
+    for (int k : record.options.items) optionItems.append(k);
+    for (const std::string &row : record.options.signalRows) signalRows.append(Text(row));
+    return {{"program", Text(record.program)},
+            {"version", Text(record.version)},
+            {"run_id", Text(record.runId)},
+            {"started", Utc(record.started)},
+            {"ended", Utc(record.ended)},
+            {"duration_ms", qint64(record.durationMs)},
+            {"ports", QJsonObject{{"device", port(record.devicePort)},
+                                  {"connect", port(record.connectPort)}}},
+            {"simulated", record.simulated},
+            {"fault_switches", Text(record.faultSwitches)},
+            {"options", QJsonObject{{"items", optionItems},
+                                    {"signals", signalRows},
+                                    {"write_eeprom", record.options.writeEeprom},
+                                    {"sound", record.options.sound}}},
+            {"verdict", record.verdict ? core::VerdictName(*record.verdict) : ""},
             {"items", items}};
 }
 
@@ -228,9 +229,9 @@ bool WriteReport(const QString &path, const QJsonObject &report, bool append, QS
         }
         return true;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(doc.toJson()) < 0 || !file.commit()) {
-        *error = file.errorString();
+    std::string reason;
+    if (!core::SaveTextFile(path.toStdString(), doc.toJson().toStdString(), &reason)) {
+        *error = QString::fromStdString(reason);
         return false;
     }
     return true;

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <cstdio>
+#include <optional>
 
 #include "frmMain.h"
 
@@ -15,10 +16,11 @@
 class ProgressPrinter : public TRunObserver {
   public:
     explicit ProgressPrinter(std::FILE *out);
-    void Attach(TForm1 *form) { Form = form; }
 
     void ItemState(int k, std::int32_t state) override;
+    void ItemEnded(const core::ItemRecord &item) override;
     void StatusText(const QString &text) override;
+    void RunRecorded(const core::RunRecord &record) override;
     void RunEnded(bool pass, bool cancelled) override;
     void Message(const QString &caption, const QString &text);
 
@@ -26,7 +28,7 @@ class ProgressPrinter : public TRunObserver {
     void Line(const QString &text, const char *colour = nullptr);
     std::FILE *Out;
     bool Colour;
-    TForm1 *Form = nullptr;
+    std::optional<core::Verdict> Verdict;
 };
 
 // JSON Lines, one object per display change, each with "t" (ms since the run
@@ -45,6 +47,7 @@ class TraceWriter : public TRunObserver {
     void Verdict(const QString &text) override;
     void Sound(const QString &name) override;
     void Buttons(bool start, bool stop) override;
+    void ItemToolTip(int k, const QString &text) override;
     void Message(const QString &caption, const QString &text);
 
     // False once a line could not be written.
@@ -57,44 +60,8 @@ class TraceWriter : public TRunObserver {
     bool Ok = true;
 };
 
-// What a report says about the program and its set-up besides the run.
-struct ReportContext {
-    QString version;
-    QJsonObject ports;  // port name -> what it maps to
-    QString switches;   // the simulated cable's fault switches, or empty
-    bool simulated = false;
-};
-
-// Collects one run and hands out its report as a JSON object.
-class ReportBuilder : public TRunObserver {
-  public:
-    ReportBuilder(TForm1 *form, ReportContext context) : Form(form), Context(std::move(context)) {}
-
-    void RunStarted() override;
-    void ItemState(int k, std::int32_t state) override;
-    void ItemCaption(int k, const QString &text) override;
-    void TransferFailed(const TransferFault &fault) override;
-    void RunEnded(bool pass, bool cancelled) override;
-
-    // The report of the last run that ended.
-    const QJsonObject &Report() const { return Last; }
-
-  private:
-    struct Item {
-        QString result = "not run";
-        QString lastCaption;
-        qint64 startedMs = -1;
-        qint64 durationMs = 0;
-        QJsonArray faults;
-    };
-    TForm1 *Form;
-    ReportContext Context;
-    QElapsedTimer Clock;
-    QString StartTime;
-    QJsonObject Options;
-    Item Items[6];
-    QJsonObject Last;
-};
+// The report of one run, made from its record.
+QJsonObject ReportJson(const core::RunRecord &record);
 
 // Writes `report` to `path`: the whole file as one JSON document, or appended
 // as one line of JSON Lines. False with a reason in *error when it fails.

@@ -144,6 +144,8 @@ int ComPortNumber(std::string_view name);
 // Makes `backend` serve every later CreateFileA. Handles already open keep
 // the backend that opened them.
 void InstallBackend(std::shared_ptr<Backend> backend);
+// The backend that serves CreateFileA now; null before one is installed.
+std::shared_ptr<Backend> CurrentBackend();
 
 // Real ports: COMn maps to portPaths[n] where given, else /dev/ttyS(n-1).
 // There is no control device.

@@ -257,6 +257,10 @@ void InstallBackend(std::shared_ptr<Backend> backend) {
     Table().setBackend(std::move(backend));
 }
 
+std::shared_ptr<Backend> CurrentBackend() {
+    return Table().currentBackend();
+}
+
 HANDLE CreateFileA(const std::string &name) {
     auto backend = Table().currentBackend();
     std::shared_ptr<Object> object;

@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QTextEdit>
 #include <QTimer>
+#include <QUuid>
 #include <QtTest>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "frmMain.h"
 #include "frmRom.h"
 #include "simcable.h"
+#include "version.h"
 
 namespace {
 
@@ -295,6 +297,93 @@ class TestMainWindow : public QObject {
         QCOMPARE(r.totals.last(), 100);
         QCOMPARE(r.totals.mid(r.totals.size() - 2), (QList<int>{80, 100}));
         if (failedItem > 0) QCOMPARE(r.totals.at(r.totals.size() - 3), 16 * failedItem);
+    }
+
+    // The run's record: each transfer fault under the item whose sweep ran
+    // it, and the record complete when listeners are told, before the
+    // verdict is shown.
+    void recordOfTheRun_data() {
+        QTest::addColumn<int>("item");
+        QTest::newRow("baud-rate sweep") << 1;
+        QTest::newRow("frame-format sweep") << 2;
+    }
+
+    void recordOfTheRun() {
+        QFETCH(int, item);
+        useCable("line=instant,cut=tx");
+        for (int k : kOptionalItems) form->ItemCheckBox(k)->setChecked(k == item);
+
+        struct Listener : TRunObserver {
+            QStringList events;
+            core::RunRecord recorded;
+            void RunRecorded(const core::RunRecord &record) override {
+                events << "recorded";
+                recorded = record;
+            }
+            void Verdict(const QString &text) override { events << "verdict " + text; }
+            void TransferFailed(int k, const TransferFault &) override {
+                events << QString("fault %1").arg(k);
+            }
+        } listener;
+        form->AddObserver(&listener);
+        const auto before = std::chrono::system_clock::now();
+        run();
+        form->RemoveObserver(&listener);
+
+        QCOMPARE(listener.events, (QStringList{"verdict ", QString("fault %1").arg(item),
+                                               QString("fault %1").arg(item), "recorded",
+                                               "verdict NG"}));
+        const core::RunRecord &record = listener.recorded;
+        QCOMPARE(record, form->Record());
+        QVERIFY(!QUuid::fromString(QString::fromStdString(record.runId)).isNull());
+        QVERIFY(record.started >= before && record.ended >= record.started);
+        QCOMPARE(record.verdict, std::optional(core::Verdict::NG));
+        QCOMPARE(record.devicePort, (core::PortRecord{"COM3", "simulated cable"}));
+        QCOMPARE(record.connectPort, (core::PortRecord{"COM1", "simulated cable"}));
+        QCOMPARE(record.options.items, std::vector<int>{item});
+        QCOMPARE(record.options.signalRows.size(), std::size_t(4));
+        QCOMPARE(record.version, std::string(kCabletestVersion));
+        for (int k = 0; k < 6; ++k) {
+            const core::ItemRecord &i = record.items[k];
+            QCOMPARE(i.index, k);
+            QCOMPARE(i.idleCaption, std::string(TForm1::IdleCaptions[k]));
+            QCOMPARE(i.faults.size(), std::size_t(k == item ? 2 : 0));
+            const core::ItemResult expected = k == item ? core::ItemResult::Failed
+                                              : k == 0 || k == 4 ? core::ItemResult::Passed
+                                                                 : core::ItemResult::NotRun;
+            QCOMPARE(int(i.result), int(expected));
+        }
+        const core::ItemRecord &failed = record.items[item];
+        QCOMPARE(failed.lastCaption, form->ItemCheckBox(item)->text().toStdString());
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const core::TransferFault &fault = failed.faults[attempt - 1];
+            QCOMPARE(fault.attempt, attempt);
+            QCOMPARE(fault.direction, int(core::TransferFault::ConnectToDevice));
+            QCOMPARE(fault.written, 512);
+            QCOMPARE(fault.received, 0);
+        }
+    }
+
+    // The failed item's check box carries the reason as its tool tip, and
+    // the next run starts without it; captions, colours and fonts are those
+    // of the form.
+    void reasonIsTheFailedItemsToolTip() {
+        useCable("line=instant,busy=COM1");
+        onlyFixedItems();
+        run();
+        const QString reason = QString::fromStdString(form->Record().items[0].reason);
+        QVERIFY2(reason.startsWith("COM1 (simulated cable): open failed"), qPrintable(reason));
+        QCOMPARE(form->CheckBox1->toolTip(), reason);
+        QCOMPARE(form->CheckBox1->text(), QString(TForm1::IdleCaptions[0]));
+        // Item 4 then fails too: there is no open port to close.
+        QVERIFY(form->CheckBox5->toolTip().startsWith("COM1 (simulated cable): close failed"));
+        for (int k : {1, 2, 3, 5}) QCOMPARE(form->ItemCheckBox(k)->toolTip(), QString());
+
+        INSTALL_SIMULATED_CABLE("line=instant");
+        run();
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        for (int k = 0; k < 6; ++k) QCOMPARE(form->ItemCheckBox(k)->toolTip(), QString());
+        QCOMPARE(form->Record().items[0].reason, std::string());
     }
 
     void flakyFirstAttemptIsRetried() {

@@ -122,9 +122,19 @@ class TestToggler : public QObject {
         const plat::HANDLE again = plat::CreateFileA("COM3");
         QVERIFY(again != plat::INVALID_HANDLE_VALUE);
         QVERIFY(again != device);  // a new handle value: the toggler's is dead
-        QTest::qWait(250);
-        plat::DCB dcb;
-        QVERIFY(plat::GetCommState(again, dcb));
+        // Any toggle of the reopened port's RTS would show as a CTS change
+        // at the connect port.
+        plat::EscapeCommFunction(again, plat::CLRRTS);
+        plat::SetCommMask(connectPort, plat::EV_CTS);
+        plat::HANDLE event = plat::CreateEventA();
+        plat::OVERLAPPED overlapped{event};
+        plat::DWORD seen = 0;
+        QVERIFY(plat::WaitCommEvent(connectPort, &seen, &overlapped));
+        const plat::DWORD waited = plat::WaitForSingleObject(event, 450);
+        if (waited != plat::WAIT_OBJECT_0) plat::SetCommMask(connectPort, 0);
+        plat::CloseHandle(event);
+        QCOMPARE(waited, plat::WAIT_TIMEOUT);
+        QCOMPARE(seen & plat::EV_CTS, plat::DWORD(0));
         toggler->Terminate();
         TMyThread::WaitForAll();
         plat::CloseHandle(again);

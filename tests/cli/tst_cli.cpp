@@ -1,7 +1,16 @@
 // The program as a line station or a script starts it: one run without a
 // window on the simulated cable, judged by what it leaves behind - the exit
 // code, the progress lines, the trace (JSON Lines) and the report (JSON).
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <QDateTime>
 #include <QDir>
@@ -9,7 +18,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <QRegularExpression>
+#include <QUuid>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -119,6 +133,72 @@ QByteArray Ramp() {
     for (int i = 0; i < 256; ++i) bytes[i] = char(i);
     return bytes;
 }
+
+// Two pseudo-terminal pairs wired back to back: what the program writes to
+// one slave comes out of the other. The forwarding starts only when
+// Release() is called, so that a test can act while the first block is on
+// its way.
+class PtyLoopback {
+  public:
+    PtyLoopback() {
+        for (int i = 0; i < 2; ++i) {
+            char name[256] = {};
+            if (openpty(&master[i], &slave[i], name, nullptr, nullptr) != 0) return;
+            path[i] = name;
+            fcntl(master[i], F_SETFL, O_NONBLOCK);
+        }
+        if (pipe(stop) != 0) return;
+        ok = true;
+        worker = std::thread([this] { Forward(); });
+    }
+    ~PtyLoopback() {
+        if (worker.joinable()) {
+            const char byte = 0;
+            [[maybe_unused]] ssize_t n = write(stop[1], &byte, 1);
+            worker.join();
+        }
+        for (int fd : {master[0], master[1], slave[0], slave[1], stop[0], stop[1]})
+            if (fd >= 0) close(fd);
+    }
+    // Lets `uid` open both slaves.
+    bool GiveTo(uid_t uid) {
+        for (int fd : slave)
+            if (fchown(fd, uid, gid_t(-1)) != 0 || fchmod(fd, 0600) != 0) return false;
+        return true;
+    }
+    void Release() { released = true; }
+
+    bool ok = false;
+    QString path[2];
+    std::atomic<long> seen{0};  // bytes the program has written so far
+
+  private:
+    void Forward() {
+        QByteArray held[2];
+        for (;;) {
+            pollfd fds[3] = {{master[0], POLLIN, 0}, {master[1], POLLIN, 0}, {stop[0], POLLIN, 0}};
+            poll(fds, 3, 20);
+            if (fds[2].revents) return;
+            for (int i = 0; i < 2; ++i) {
+                char buffer[4096];
+                const ssize_t n = read(master[i], buffer, sizeof buffer);
+                if (n > 0) {
+                    held[i].append(buffer, n);
+                    seen += n;
+                }
+                if (released && !held[i].isEmpty()) {
+                    const ssize_t w = write(master[1 - i], held[i].constData(), held[i].size());
+                    if (w > 0) held[i].remove(0, w);
+                }
+            }
+        }
+    }
+    int master[2] = {-1, -1};
+    int slave[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    std::thread worker;
+    std::atomic<bool> released{false};
+};
 
 }  // namespace
 
@@ -245,7 +325,13 @@ class TestCommandLine : public QObject {
         const QJsonObject report = readReport("report.json");
         QCOMPARE(report["program"].toString(), QString("cabletest"));
         QVERIFY(!report["version"].toString().isEmpty());
-        QVERIFY(QDateTime::fromString(report["started"].toString(), Qt::ISODateWithMs).isValid());
+        const QDateTime started =
+            QDateTime::fromString(report["started"].toString(), Qt::ISODateWithMs);
+        const QDateTime ended = QDateTime::fromString(report["ended"].toString(), Qt::ISODateWithMs);
+        QVERIFY(started.isValid() && ended.isValid());
+        QCOMPARE(started.timeSpec(), Qt::UTC);
+        QVERIFY(qAbs(started.msecsTo(ended) - report["duration_ms"].toInteger()) < 1000);
+        QVERIFY(!QUuid::fromString(report["run_id"].toString()).isNull());
         QCOMPARE(report["verdict"].toString(), QString("OK"));
         QCOMPARE(report["simulated"].toBool(), true);
         QCOMPARE(report["fault_switches"].toString(), QString());
@@ -267,6 +353,7 @@ class TestCommandLine : public QObject {
             QCOMPARE(item["result"].toString(), QString("passed"));
             QCOMPARE(item["last_caption"].toString(), QString(kCaptions[k]));
             QVERIFY(!item.contains("transfer_faults"));
+            QCOMPARE(item["reason"].toString("absent"), QString());
             QVERIFY(item["duration_ms"].toInteger(-1) >= 0);
             itemTime += item["duration_ms"].toInteger();
         }
@@ -274,8 +361,8 @@ class TestCommandLine : public QObject {
 
         const QList<QJsonObject> trace = readTrace("trace.jsonl");
         QVERIFY(!trace.isEmpty());
-        const QStringList kinds{"state",  "caption", "font",  "current", "total",
-                                "status", "verdict", "sound", "message", "buttons"};
+        const QStringList kinds{"state",  "caption", "font",  "current", "total",  "status",
+                                "verdict", "sound", "message", "buttons", "tooltip"};
         qint64 t = 0;
         for (const QJsonObject &e : trace) {
             QVERIFY2(kinds.contains(e["ev"].toString()), qPrintable(e["ev"].toString()));
@@ -388,6 +475,29 @@ class TestCommandLine : public QObject {
         row("report folder missing", {"--report", "no/such/report.json"},
             "cannot write --report no/such/report.json", false);
         row("report is a folder", {"--report", "c"}, "cannot write --report c", false);
+        row("simulate twice", {"--simulate", "--simulate=cut=tx"},
+            "--simulate is given more than once", true);
+        row("port twice", {"--port", "COM1=/dev/null", "--port", "COM1=/dev/zero"},
+            "--port names COM1 more than once", true);
+        row("port with simulate", {"--simulate", "--port", "COM1=/dev/null"},
+            "--port maps real ports; the simulated cable (--simulate) has its own", true);
+        row("report over trace", {"--trace", "report.json"},
+            "--report report.json and --trace report.json name the same file", false);
+        row("trace over EEPROM text", {"--eeprom-text", "./c/../trace.jsonl"},
+            "--trace trace.jsonl and --eeprom-text ./c/../trace.jsonl name the same file", false);
+        row("capture over report", {"--simulate=capture=report.json"},
+            "--report report.json and --simulate capture= report.json name the same file", false);
+        row("capture over EEPROM image", {"--simulate=eeprom=image.bin,capture=link.bin"},
+            "--simulate capture= link.bin and --simulate eeprom= image.bin name the same file",
+            false);
+        row("EEPROM image is a FIFO", {"--simulate=eeprom=fifo"},
+            "eeprom cannot read 'fifo': Cannot open file fifo: Not a regular file", false);
+        row("EEPROM image is endless", {"--simulate=eeprom=/dev/zero"},
+            "eeprom cannot read '/dev/zero': Cannot open file /dev/zero: Not a regular file",
+            false);
+        QTest::newRow("bad switch with a window")
+            << QStringList{"--simulate=bogus"} << false << QString("unknown fault switch 'bogus'")
+            << false;
     }
 
     void startUpErrorStopsBeforeRun() {
@@ -396,8 +506,12 @@ class TestCommandLine : public QObject {
         QFETCH(QString, message);
         QFETCH(bool, usage);
 
+        QVERIFY(mkfifo(qPrintable(path("fifo")), 0600) == 0);
+        QVERIFY(writeFile("image.bin", QByteArray(256, 'x')));
+        QVERIFY(QFile::link(path("image.bin"), path("link.bin")));
         // The outputs named first; a row that names its own replaces them.
-        QStringList all{"--simulate", "--trace", "trace.jsonl", "--report", "report.json"};
+        QStringList all{"--trace", "trace.jsonl", "--report", "report.json"};
+        if (args.filter(QRegularExpression("^--(simulate|port)")).isEmpty()) all << "--simulate";
         all += args;
         if (headless)
             all = this->headless(all);
@@ -405,7 +519,9 @@ class TestCommandLine : public QObject {
             all.prepend("--no-sound");
         const Result r = runRaw(all, environment());
         EXPECT_EXIT(r, 2);
-        QVERIFY2(r.err.contains("cabletest: " + message.toLocal8Bit()), r.err.constData());
+        // One line naming the problem, before anything of Qt's.
+        QVERIFY2(r.err.startsWith("cabletest: " + message.toLocal8Bit()), r.err.constData());
+        QVERIFY2(usage || r.errLines().size() == 1, r.err.constData());
         QCOMPARE(r.err.contains("usage: cabletest"), usage);
         QVERIFY2(r.out.isEmpty(), r.out.constData());  // no run, no progress
         QVERIFY(nothingWritten("trace.jsonl"));
@@ -442,6 +558,106 @@ class TestCommandLine : public QObject {
             QCOMPARE(r.outLines().size(), 1);
     }
 
+    // SIGTERM during the baud sweep on real (pseudo-terminal) ports, as an
+    // unprivileged user: the run ends as after a click on Stop, the report is
+    // whole, and the ports are free for the next run at once.
+    void signalCancelsRunAndFreesPorts() {
+        PtyLoopback loop;
+        QVERIFY(loop.ok);
+        QStringList prefix;
+        QProcessEnvironment env = environment();
+        if (geteuid() == 0) {
+            // Root passes the exclusive open; the check needs an ordinary user.
+            const passwd *nobody = getpwnam("nobody");
+            if (!nobody || QStandardPaths::findExecutable("setpriv").isEmpty())
+                QSKIP("no user 'nobody' or no setpriv to run the program as one");
+            QVERIFY(loop.GiveTo(nobody->pw_uid));
+            QVERIFY(chmod(qPrintable(dir->path()), 0777) == 0);
+            QVERIFY(chmod(qPrintable(path("c")), 0777) == 0);
+            QVERIFY(QDir(dir->path()).mkdir("rt"));
+            QVERIFY(chown(qPrintable(path("rt")), nobody->pw_uid, nobody->pw_gid) == 0);
+            env.insert("XDG_RUNTIME_DIR", path("rt"));
+            prefix << QString("--reuid=%1").arg(nobody->pw_uid)
+                   << QString("--regid=%1").arg(nobody->pw_gid) << "--clear-groups" << "--";
+        }
+        const QStringList ports{"--port", "COM3=" + loop.path[0], "--port",
+                                "COM1=" + loop.path[1]};
+        auto start = [&](QProcess &process, const QStringList &args) {
+            if (prefix.isEmpty()) {
+                this->start(process, headless(ports + args), env);
+                return;
+            }
+            process.setProgram("setpriv");
+            process.setArguments(prefix + QStringList{CABLETEST_PROGRAM} + headless(ports + args));
+            process.setWorkingDirectory(dir->path());
+            process.setProcessEnvironment(env);
+            process.start();
+        };
+
+        QProcess process;
+        start(process, {"--items", "1", "--report", "report.json"});
+        QVERIFY(process.waitForStarted());
+        QElapsedTimer clock;
+        clock.start();
+        while (loop.seen == 0 && clock.elapsed() < 20000 &&
+               process.state() == QProcess::Running)
+            QThread::msleep(5);
+        const pid_t pid = pid_t(process.processId());
+        if (loop.seen == 0 || pid <= 0) {
+            loop.Release();
+            QFAIL(finish(process).describe().constData());
+        }
+        QCOMPARE(::kill(pid, SIGTERM), 0);
+        loop.Release();
+        const Result r = finish(process);
+        EXPECT_EXIT(r, 3);
+        QCOMPARE(r.lastOutLine(), QString("User Cancelled!"));
+        QVERIFY2(r.outLines().contains("[1] Check All BaudRate Settings ..."), r.out.constData());
+        const QJsonObject report = readReport("report.json");
+        QCOMPARE(report["verdict"].toString(), QString("cancelled"));
+        QCOMPARE(report["ports"]["device"]["maps_to"].toString(), loop.path[0]);
+        QCOMPARE(report["items"][4]["result"].toString(), QString("passed"));
+        QVERIFY(!report["ended"].toString().isEmpty());
+
+        QProcess again;
+        start(again, {"--items", "none"});
+        const Result second = finish(again);
+        EXPECT_EXIT(second, 0);
+        QVERIFY2(second.outLines().contains("[0] Check Port Open Status: passed"),
+                 second.out.constData());
+    }
+
+    // A second signal does not wait for the run's next message pump.
+    void secondSignalExitsAtOnce() {
+        QProcess process;
+        start(process, headless({"--simulate", "--items", "1"}), environment());
+        QVERIFY(process.waitForStarted());
+        QByteArray early;
+        while (!early.contains("[1] ") && process.waitForReadyRead(kRunLimitMs))
+            early += process.readAllStandardOutput();
+        QVERIFY2(early.contains("[1] "), early.constData());
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        QThread::msleep(50);  // two signals pending at once are one
+        QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        const Result r = finish(process);
+        EXPECT_EXIT(r, 128 + SIGINT);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A closed standard output does not end the run: the report is written.
+    void closedStandardOutput() {
+        QProcess process;
+        start(process, headless({"--simulate", "--items", "none", "--report", "report.json"}),
+              environment());
+        QVERIFY(process.waitForStarted());
+        process.closeReadChannel(QProcess::StandardOutput);
+        const Result r = finish(process);
+        EXPECT_EXIT(r, 0);
+        QCOMPARE(readReport("report.json")["verdict"].toString(), QString("OK"));
+    }
+
     void usageErrorWithoutDisplay() {
         // A bad option is reported as such also where no display is, before
         // any window is thought of.
@@ -450,6 +666,10 @@ class TestCommandLine : public QObject {
         const Result r = runRaw({"--bogus"}, env);
         QVERIFY2(r.ended(2) && r.err.contains("cabletest: unknown option '--bogus'"),
                  r.describe().constData());
+        // So is a bad fault switch.
+        const Result s = runRaw({"--simulate=cut=up"}, env);
+        QVERIFY2(s.ended(2) && s.err == "cabletest: cut expects tx or rx, got 'up'\n",
+                 s.describe().constData());
         // A window asked for where none can be shown is a clear start-up error.
         const Result w = runRaw({"--simulate"}, env);
         QVERIFY2(w.ended(2) && w.err.contains("no display"), w.describe().constData());
@@ -476,7 +696,9 @@ class TestCommandLine : public QObject {
         while (!early.contains('\n') && process.waitForReadyRead(kRunLimitMs))
             early += process.readAllStandardOutput();
         QVERIFY2(early.startsWith("[0] "), early.constData());
+        // The folder is replaced by a file: the report cannot be put there.
         QVERIFY(QDir(path("out")).removeRecursively());
+        QVERIFY(writeFile("out", "not a folder"));
         Result r = finish(process);
         r.out.prepend(early);
         EXPECT_EXIT(r, 2);
@@ -492,28 +714,56 @@ class TestCommandLine : public QObject {
         QTest::addColumn<int>("failed");
         QTest::addColumn<QString>("failedAt");  // the caption left on the failed item
         QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("reason");  // how it begins; the system's text may follow
 
+        const QString sim = " (simulated cable)";
         QTest::newRow("connect port busy") << "busy=COM1"
                                            << "none"
-                                           << "F---F-" << 0 << kCaptions[0] << "";
+                                           << "F---F-" << 0 << kCaptions[0] << ""
+                                           << "COM1" + sim + ": open failed";
+        QTest::newRow("device port busy") << "busy=COM3"
+                                          << "none"
+                                          << "F---F-" << 0 << kCaptions[0] << ""
+                                          << "COM3" + sim + ": open failed";
         QTest::newRow("rate refused") << "refuse-baud=19200"
                                       << "1"
                                       << "PF--P-" << 1 << "BaudRate: 19200 bps testing..."
-                                      << "BaudRate Test FAIL!";
+                                      << "BaudRate Test FAIL!"
+                                      << "COM3" + sim + ": set 19200 bps 8N1 failed";
         // The group ends at its first failure: item 3 is checked but not run.
         QTest::newRow("parity refused")
             << "refuse-parity=odd"
             << "2,3"
             << "P-F-P-" << 2 << "ByteSize: 8 Parity: 1 StopBits: 0 testing..."
-            << "Size, Parity, Stop bits Test FAIL!";
-        QTest::newRow("CTS path open") << "open=cts"
-                                       << "3"
-                                       << "P--FP-" << 3 << "CTS Signal testing..."
-                                       << "Signal Events Test FAIL!";
+            << "Size, Parity, Stop bits Test FAIL!"
+            << "COM3" + sim + ": set 115200 bps 8O1 failed";
+        QTest::newRow("data wire cut")
+            << "cut=rx"
+            << "2"
+            << "P-F-P-" << 2 << "ByteSize: 8 Parity: 0 StopBits: 0 testing..."
+            << "Size, Parity, Stop bits Test FAIL!"
+            << "received 0 of 512 bytes from COM1" + sim;
+        QTest::newRow("noisy line") << "line=instant,noise=0.5"
+                                    << "1"
+                                    << "PF--P-" << 1 << "BaudRate: 9600 bps testing..."
+                                    << "BaudRate Test FAIL!"
+                                    << "byte 0 differs: sent 0x";
+        QTest::newRow("CTS path open")
+            << "open=cts"
+            << "3"
+            << "P--FP-" << 3 << "CTS Signal testing..."
+            << "Signal Events Test FAIL!"
+            << "COM3" + sim + ": no CTS change while COM1" + sim + " toggled RTS";
         QTest::newRow("no control device") << "no-control-device"
                                            << "5"
                                            << "P---PF" << 5 << "EEPROM Content comparing..."
-                                           << "";
+                                           << ""
+                                           << "control device: open failed";
+        QTest::newRow("ports did not open") << "busy=COM3"
+                                            << "5"
+                                            << "F---FF" << 5 << "Check EEPROM Content"
+                                            << ""
+                                            << "the ports did not open in this run";
     }
 
     void failingSwitch() {
@@ -523,6 +773,7 @@ class TestCommandLine : public QObject {
         QFETCH(int, failed);
         QFETCH(QString, failedAt);
         QFETCH(QString, status);
+        QFETCH(QString, reason);
 
         const Result r = run({"--simulate=" + switches, "--items", items, "--trace", "trace.jsonl",
                               "--report", "report.json"});
@@ -530,9 +781,12 @@ class TestCommandLine : public QObject {
         QCOMPARE(r.lastOutLine(), QString("NG"));
         const QStringList lines = r.outLines();
         const QString at = failedAt == kCaptions[failed] ? "" : " at \"" + failedAt + "\"";
-        QVERIFY2(
-            lines.contains(QString("[%1] %2: failed%3").arg(failed).arg(kCaptions[failed], at)),
-            r.out.constData());
+        // The failed item's line names the step and the reason.
+        const QString failedLine =
+            QString("[%1] %2: failed%3: %4").arg(failed).arg(kCaptions[failed], at, reason);
+        QVERIFY2(!lines.filter(QRegularExpression("^" + QRegularExpression::escape(failedLine)))
+                      .isEmpty(),
+                 r.out.constData());
         if (!status.isEmpty()) QVERIFY2(lines.contains("    " + status), r.out.constData());
 
         const QJsonObject report = readReport("report.json");
@@ -550,6 +804,11 @@ class TestCommandLine : public QObject {
         }
         QCOMPARE(got, results);
         QCOMPARE(reported[failed]["last_caption"].toString(), failedAt);
+        const QString reportedReason = reported[failed]["reason"].toString();
+        QVERIFY2(reportedReason.startsWith(reason), qPrintable(reportedReason));
+        QVERIFY(!reportedReason.contains('\n'));
+        for (int k = 0; k < 6; ++k)
+            if (results[k] != 'F') QCOMPARE(reported[k]["reason"].toString("absent"), QString());
 
         const QList<QJsonObject> trace = readTrace("trace.jsonl");
         QCOMPARE(Texts(trace, "verdict", "text").last(), QString("NG"));
@@ -558,6 +817,7 @@ class TestCommandLine : public QObject {
     }
 
     void transferFault_data() {
+        QTest::addColumn<int>("item");
         QTest::addColumn<QString>("switches");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<int>("attempts");  // failed attempts in the report
@@ -566,18 +826,24 @@ class TestCommandLine : public QObject {
         QTest::addColumn<int>("offset");
         QTest::addColumn<bool>("dropped");  // a byte lost: the next sent one came in its place
 
-        QTest::newRow("connect to device cut")
-            << "cut=tx" << 1 << 2 << "connect to device" << 0 << 0 << false;
-        QTest::newRow("device to connect cut")
-            << "cut=rx" << 1 << 2 << "device to connect" << 0 << 0 << false;
-        QTest::newRow("both attempts lose a byte")
-            << "flaky=2" << 1 << 2 << "connect to device" << 511 << 256 << true;
-        // The second attempt passes: the item passes, the first is on record.
-        QTest::newRow("first attempt loses a byte")
-            << "flaky=1" << 0 << 1 << "connect to device" << 511 << 256 << true;
+        for (int item : {1, 2}) {
+            auto row = [item](const char *name) -> QTestData & {
+                return QTest::addRow("item %d, %s", item, name) << item;
+            };
+            row("connect to device cut")
+                << "cut=tx" << 1 << 2 << "connect to device" << 0 << 0 << false;
+            row("device to connect cut")
+                << "cut=rx" << 1 << 2 << "device to connect" << 0 << 0 << false;
+            row("both attempts lose a byte")
+                << "flaky=2" << 1 << 2 << "connect to device" << 511 << 256 << true;
+            // The second attempt passes: the item passes, the first is on record.
+            row("first attempt loses a byte")
+                << "flaky=1" << 0 << 1 << "connect to device" << 511 << 256 << true;
+        }
     }
 
     void transferFault() {
+        QFETCH(int, item);
         QFETCH(QString, switches);
         QFETCH(int, exitCode);
         QFETCH(int, attempts);
@@ -586,13 +852,19 @@ class TestCommandLine : public QObject {
         QFETCH(int, offset);
         QFETCH(bool, dropped);
 
-        const Result r = run({"--simulate=" + switches + ",capture=capture.jsonl", "--items", "1",
-                              "--report", "report.json"});
+        const Result r = run({"--simulate=" + switches + ",capture=capture.jsonl", "--items",
+                              QString::number(item), "--report", "report.json"});
         EXPECT_EXIT(r, exitCode);
         QCOMPARE(r.lastOutLine(), QString(exitCode == 0 ? "OK" : "NG"));
+        const QString failedLine =
+            QString("[%1] %2: failed at \"%3\"")
+                .arg(item)
+                .arg(kCaptions[item], item == 1 ? "BaudRate: 9600 bps testing..."
+                                                : "ByteSize: 8 Parity: 0 StopBits: 0 testing...");
         if (exitCode != 0)
-            QVERIFY2(r.outLines().contains("[1] Check All BaudRate Settings: failed at "
-                                           "\"BaudRate: 9600 bps testing...\""),
+            QVERIFY2(!r.outLines().filter(QRegularExpression("^" + QRegularExpression::escape(
+                                                                       failedLine)))
+                          .isEmpty(),
                      r.out.constData());
 
         // The blocks sent that way, in order, as the cable saw them.
@@ -604,9 +876,11 @@ class TestCommandLine : public QObject {
                 blocks.append(QByteArray::fromHex(w["hex"].toString().toLatin1()));
 
         const QJsonObject report = readReport("report.json");
-        const QJsonObject item = report["items"][1].toObject();
-        QCOMPARE(item["result"].toString(), QString(exitCode == 0 ? "passed" : "failed"));
-        const QJsonArray faults = item["transfer_faults"].toArray();
+        const QJsonObject reported = report["items"][item].toObject();
+        QCOMPARE(reported["result"].toString(), QString(exitCode == 0 ? "passed" : "failed"));
+        for (int other = 0; other < 6; ++other)
+            QVERIFY(other == item || !report["items"][other].toObject().contains("transfer_faults"));
+        const QJsonArray faults = reported["transfer_faults"].toArray();
         QCOMPARE(faults.size(), attempts);
         for (int i = 0; i < attempts; ++i) {
             const QJsonObject fault = faults[i].toObject();

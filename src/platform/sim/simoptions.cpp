@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "eepromtext.h"
+#include "textfile.h"
 
 namespace plat::sim {
 namespace {
@@ -29,26 +30,6 @@ std::optional<T> ParseWhole(std::string_view text, T low, T high) {
 std::optional<std::string> ParseComName(std::string_view text) {
     if (ComPortNumber(text) == 0) return std::nullopt;
     return std::string(text);
-}
-
-// Reads a whole file; false with the system's reason in *reason.
-bool ReadWholeFile(const std::string &path, std::string &content, std::string *reason) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        *reason = std::strerror(errno);
-        return false;
-    }
-    char chunk[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) content.append(chunk, got);
-    const bool failed = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (failed) {
-        *reason = std::strerror(readErrno);
-        return false;
-    }
-    return true;
 }
 
 // A raw image when the file has exactly 256 bytes, otherwise hex text read
@@ -305,7 +286,7 @@ class Parser {
         if (!eepromPath_.empty()) {
             std::string content;
             std::string reason;
-            if (!ReadWholeFile(eepromPath_, content, &reason)) {
+            if (!core::LoadTextFile(eepromPath_, &content, &reason)) {
                 return fail("eeprom cannot read '" + eepromPath_ + "': " + reason);
             }
             LoadEeprom(content, options_.eeprom);
