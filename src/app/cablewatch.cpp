@@ -180,8 +180,9 @@ void FollowPortToolTips(TForm1 &form, CableWatch &watch) {
 // ---------------------------------------------------------------------------
 
 CableWait WaitForCable(CableWatch &watch, const QString &com, int seconds, int settleMs,
-                       QObject *stopSender, const char *stopSignal) {
+                       const std::function<bool()> &stopRequested) {
     if (watch.Find(com)) return CableWait::Present;
+    if (stopRequested && stopRequested()) return CableWait::Stopped;
     QEventLoop loop;
     CableWait result = CableWait::Stopped;
     QTimer limit;
@@ -205,7 +206,13 @@ CableWait WaitForCable(CableWatch &watch, const QString &com, int seconds, int s
         else
             settle.stop();
     });
-    if (stopSender && stopSignal) QObject::connect(stopSender, stopSignal, &loop, SLOT(quit()));
+    QTimer stop;
+    QObject::connect(&stop, &QTimer::timeout, &loop, [&] {
+        if (!stopRequested || !stopRequested()) return;
+        result = CableWait::Stopped;
+        loop.quit();
+    });
+    stop.start(StopPollMs);
     loop.exec();
     return result;
 }

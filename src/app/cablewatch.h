@@ -98,9 +98,11 @@ void FollowPortToolTips(TForm1 &form, CableWatch &watch);
 enum class CableWait { Present, TimedOut, Stopped };
 // Runs the event loop until `com` resolves to a device (then waits settleMs
 // more when it was not there at once), `seconds` pass (negative: no limit),
-// or `stop` fires.
+// or `stopRequested` turns true (looked at every StopPollMs; a Stop - the
+// button's handler, as a signal takes it - ends the wait as it ends a run).
 CableWait WaitForCable(CableWatch &watch, const QString &com, int seconds, int settleMs,
-                       QObject *stopSender = nullptr, const char *stopSignal = nullptr);
+                       const std::function<bool()> &stopRequested);
+inline constexpr int StopPollMs = 50;
 
 // The cable identity the run records when item 0 opened the device port.
 core::CableIdentity CableOf(const plat::PortInfo &info);

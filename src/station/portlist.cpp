@@ -131,3 +131,17 @@ QString PortStateText(plat::Backend &backend, const QString &com) {
     const QString why = Q(plat::GetLastErrorText());
     return maps + ": not present" + (why.isEmpty() ? QString() : ": " + why);
 }
+
+bool BindingMatches(const core::PortBinding &b, const plat::PortInfo &info) {
+    switch (b.kind) {
+        case core::PortBinding::Kind::Socket:
+            return !info.idPath.empty() && b.idPath == info.idPath;
+        case core::PortBinding::Kind::Serial:
+            return info.usb && info.usb->vid == b.vid && info.usb->pid == b.pid &&
+                   info.usb->serial == b.serial;
+        case core::PortBinding::Kind::Path:
+            break;
+    }
+    return b.path == info.node || (!info.byId.empty() && b.path == info.byId) ||
+           (!info.byPath.empty() && b.path == info.byPath);
+}

@@ -37,3 +37,7 @@ QString PortListTable(const std::vector<ListedPort> &ports, bool modemManagerRun
 // is present now ("socket pci-...: present now, /dev/ttyUSB0 (FTDI ...)" or
 // "socket pci-...: not present: no device in this socket").
 QString PortStateText(plat::Backend &backend, const QString &com);
+
+// Whether `binding` names this device: the same socket, the same cable, or a
+// path that is its node or one of its links.
+bool BindingMatches(const core::PortBinding &binding, const plat::PortInfo &info);
