@@ -7,6 +7,8 @@ packages=(
   fonts-liberation        # metric-compatible stand-ins for the classic Windows faces
   alsa-utils              # aplay, which plays the failure sound
   xvfb xauth xdotool imagemagick x11-utils  # tests through a real X window
+  libudev-dev             # port discovery and hot-plug
+  umockdev libumockdev-dev  # mocked serial devices for the port tests
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -107,6 +107,13 @@ class Backend {
     // takeHotplugEvents() drains it and says whether anything changed.
     virtual int hotplugFd() { return -1; }
     virtual bool takeHotplugEvents() { return false; }
+    // True when ModemManager runs on this machine (it probes new serial
+    // devices with AT commands).
+    virtual bool modemManagerRunning() { return false; }
+    // The COM name chosen as the device port ("COM3" until told). The
+    // control device's requests reach the cable through it: the real
+    // backend's EEPROM programs get its node and USB serial number.
+    virtual void setDevicePort(const std::string & /*name*/) {}
 
     // "COM1" to "COM9": an exclusively held port, or null when the port does
     // not exist or is held.
