@@ -25,7 +25,10 @@
 #include "backend.h"
 #include "frmMain.h"
 #include "frmRom.h"
+#include "cablewatch.h"
 #include "runrecorders.h"
+#include "stationcli.h"
+#include "stationwindow.h"
 
 namespace {
 
@@ -33,7 +36,13 @@ const char kUsage[] =
     "usage: cabletest [options]\n"
     "  --simulate[=SWITCHES]  run on the simulated cable; SWITCHES is a comma-separated\n"
     "                         list of fault switches (see README.md)\n"
-    "  --port COMn=PATH       open COMn at PATH (default /dev/ttyS(n-1)); repeatable\n"
+    "  --port COMn=BINDING    bind COMn for this run: socket:ID_PATH, serial:VID:PID:SERIAL\n"
+    "                         or a path (default /dev/ttyS(n-1)); repeatable\n"
+    "  --config FILE          the station file (default ~/.config/cabletest/station.ini)\n"
+    "  --list-ports [--json]  list the serial devices and the COM names bound to them\n"
+    "  --udev-rules           print udev rules for the ports bound in the station file\n"
+    "  --wait-for-cable[=SECONDS]  (headless) wait until the device port is present,\n"
+    "                         then run; exit 4 when no cable came within SECONDS\n"
     "  --drive-c DIR          the folder that stands for drive C: (eeprom.txt lies there)\n"
     "  --headless             carry out one run without a window, then exit:\n"
     "                         0 OK, 1 NG, 3 cancelled, 2 usage or start-up error\n"
@@ -51,7 +60,11 @@ const char kUsage[] =
 struct Options {
     bool simulate = false;
     std::string switches;
-    std::map<int, std::string> ports;
+    std::map<int, core::PortBinding> ports;
+    std::string config;
+    bool listPorts = false, json = false, udevRules = false;
+    bool waitForCable = false;
+    int waitSeconds = -1;  // no limit
     std::string driveC;
     bool headless = false;
     std::string devicePort, connectPort;
@@ -136,7 +149,27 @@ bool ParseArguments(const QStringList &args, Options &o, std::string *error) {
             o.simulate = true;
             o.switches = arg.substr(std::string("--simulate=").size());
         } else if (arg == "--port") {
-            ok = value() && plat::ParsePortMapping(v, o.ports, error);
+            ok = value() && ParsePortOverride(v, &o.ports, error);
+        } else if (arg == "--config") {
+            ok = value();
+            o.config = v;
+        } else if (arg == "--list-ports") {
+            o.listPorts = true;
+        } else if (arg == "--json") {
+            o.json = true;
+        } else if (arg == "--udev-rules") {
+            o.udevRules = true;
+        } else if (arg == "--wait-for-cable") {
+            o.waitForCable = true;
+        } else if (arg.rfind("--wait-for-cable=", 0) == 0) {
+            o.waitForCable = true;
+            v = arg.substr(std::string("--wait-for-cable=").size());
+            bool number = false;
+            o.waitSeconds = QString::fromStdString(v).toInt(&number);
+            if (!number || o.waitSeconds < 0) {
+                *error = "--wait-for-cable takes whole seconds, got '" + v + "'";
+                ok = false;
+            }
         } else if (arg == "--drive-c") {
             ok = value();
             o.driveC = v;
@@ -182,6 +215,15 @@ bool ParseArguments(const QStringList &args, Options &o, std::string *error) {
         }
         if (!ok) return false;
     }
+    if (o.json && !o.listPorts) {
+        *error = "--json needs --list-ports";
+        return false;
+    }
+    if (o.waitForCable && !o.headless) {
+        *error = "--wait-for-cable needs --headless (the window has \"Start When Cable Is "
+                 "Plugged In\")";
+        return false;
+    }
     if (o.stopAfter >= 0 && !o.headless) {
         *error = "--stop-after needs --headless";
         return false;
@@ -217,21 +259,14 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
     return true;
 }
 
-ReportContext MakeReportContext(const Options &o) {
+ReportContext MakeReportContext(const Options &o, plat::Backend &backend) {
     ReportContext c;
     c.version = QApplication::applicationVersion();
     c.simulated = o.simulate;
     c.switches = QString::fromStdString(o.switches);
     for (int n = 1; n <= 9; ++n) {
-        QString target;
-        if (o.simulate) {
-            target = "simulated cable";
-        } else {
-            auto it = o.ports.find(n);
-            target = it != o.ports.end() ? QString::fromStdString(it->second)
-                                         : QString("/dev/ttyS%1").arg(n - 1);
-        }
-        c.ports.insert(QString("COM%1").arg(n), target);
+        const std::string name = "COM" + std::to_string(n);
+        c.ports.insert(QString::fromStdString(name), QString::fromStdString(backend.describePort(name)));
     }
     return c;
 }
@@ -284,17 +319,16 @@ int Fail(const std::string &message) {
     return 2;
 }
 
-int Run(const Options &o) {
+int Run(const Options &o, const Station &station, std::shared_ptr<plat::Backend> backend) {
     std::string error;
-    std::shared_ptr<plat::Backend> backend =
-        o.simulate ? plat::MakeSimulatedCable(o.switches, &error) : plat::MakeRealBackend(o.ports);
-    if (!backend) return Fail(error);
     plat::InstallBackend(backend);
     if (!o.driveC.empty()) TfrmRomWriter::SetDriveCFolder(QString::fromStdString(o.driveC));
 
     TForm1 Form1;
     std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
+    backend->setDevicePort(Form1.DevicePortName.toStdString());
+    CableWatch watch(backend);
 
     // The outputs are checked before a run, so that a path that cannot be
     // written stops us before anything is tested; nothing is created yet for
@@ -331,23 +365,58 @@ int Run(const Options &o) {
     std::unique_ptr<ReportBuilder> report;
     std::unique_ptr<ReportFileWriter> reportWriter;
     if (!o.report.empty()) {
-        report = std::make_unique<ReportBuilder>(&Form1, MakeReportContext(o));
+        report = std::make_unique<ReportBuilder>(&Form1, MakeReportContext(o, *backend));
         reportWriter = std::make_unique<ReportFileWriter>(*report, QString::fromStdString(o.report),
                                                           o.headless);
         Form1.AddObserver(report.get());
         Form1.AddObserver(reportWriter.get());
     }
 
+    CableRecorder cable(Form1, watch, [&](const core::CableIdentity &c) {
+        if (trace) trace->Cable(c);
+        if (report) report->SetCable(c);
+    });
+    Form1.AddObserver(&cable);
+
     int code = 0;
-    if (o.headless) {
+    if (o.headless && o.waitForCable) {
+        std::fprintf(o.trace == "-" ? stderr : stdout, "%s\n", AutoStarter::WaitingText);
+        const CableWait seen = WaitForCable(watch, Form1.DevicePortName, o.waitSeconds,
+                                            station.file.settleMs,
+                                            [&Form1] { return Form1.StopRequested; });
+        if (seen == CableWait::TimedOut) {
+            std::fprintf(stderr, "cabletest: no cable at %s (%s) within %d s\n",
+                         qPrintable(Form1.DevicePortName),
+                         backend->describePort(Form1.DevicePortName.toStdString()).c_str(),
+                         o.waitSeconds);
+            code = 4;
+        } else if (seen == CableWait::Stopped) {
+            code = 3;
+        }
+    }
+    std::unique_ptr<TStationWindow> stationWindow;
+    if (code != 0) {
+        // no cable: no run
+    } else if (o.headless) {
         if (o.stopAfter >= 0)
             QTimer::singleShot(o.stopAfter, Form1.btnStop, [&Form1] { Form1.btnStop->click(); });
         const bool pass = Form1.RunTests();
         code = Form1.StopRequested ? 3 : pass ? 0 : 1;
     } else {
+        stationWindow = std::make_unique<TStationWindow>(
+            Form1, watch, station.path, station.file, station.overrides,
+            [&o](const StationSettings &s) {
+                std::string why;
+                auto made = MakeStationBackend(s, o.simulate, o.switches, &why);
+                if (!made)
+                    ShowMessage(nullptr, QApplication::applicationName(), QString::fromStdString(why),
+                                MessageKind::Error);
+                return made;
+            });
         Form1.show();
         QApplication::exec();
     }
+    Form1.RemoveObserver(&cable);
     SetMessageObserver({});
     SetMessageSink({});
     if (trace && !trace->Good()) code = Fail("writing --trace " + o.trace + " failed");
@@ -370,6 +439,20 @@ int main(int argc, char *argv[]) {
         std::fputs(kUsage, error.empty() ? stdout : stderr);
         return error.empty() ? 0 : 2;
     }
+    // The station file and the commands that only print need no display.
+    Station station;
+    if (!LoadStation(options.config, options.ports, &station, &error)) {
+        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.udevRules) return UdevRulesCommand(station);
+    std::shared_ptr<plat::Backend> backend =
+        MakeStationBackend(station.Effective(), options.simulate, options.switches, &error);
+    if (!backend) {
+        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+        return 2;
+    }
+    if (options.listPorts) return ListPortsCommand(*backend, options.json);
     if (options.headless) {
         // Without a window the offscreen platform serves, also where no display is.
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -391,7 +474,7 @@ int main(int argc, char *argv[]) {
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
 
     try {
-        return Run(options);
+        return Run(options, station, backend);
     } catch (const std::exception &e) {
         if (options.headless) {
             std::fprintf(stderr, "cabletest: %s\n", e.what());

@@ -138,10 +138,28 @@ void TraceWriter::Message(const QString &caption, const QString &text) {
     Write({{"ev", "message"}, {"caption", caption}, {"text", text}});
 }
 
+void TraceWriter::Cable(const core::CableIdentity &cable) {
+    QJsonObject event = ReportBuilder::CableJson(cable);
+    event.insert("ev", "cable");
+    Write(event);
+}
+
 // ------------------------------------------------------------ report
+
+QJsonObject ReportBuilder::CableJson(const core::CableIdentity &c) {
+    auto text = [](const std::string &s) {
+        return s.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(s));
+    };
+    return {{"node", text(c.node)},
+            {"id_path", text(c.idPath)},
+            {"vid", text(c.vid)},
+            {"pid", text(c.pid)},
+            {"serial", text(c.serial)}};
+}
 
 void ReportBuilder::RunStarted() {
     Clock.start();
+    CableOfRun = QJsonValue(QJsonValue::Null);
     StartTime = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     for (auto &item : Items) item = Item();
     QJsonArray items, signalRows;
@@ -212,6 +230,7 @@ void ReportBuilder::RunEnded(bool pass, bool cancelled) {
             {"simulated", Context.simulated},
             {"fault_switches", Context.switches},
             {"options", Options},
+            {"cable", CableOfRun},
             {"verdict", cancelled ? "cancelled"
                         : pass    ? "OK"
                                   : "NG"},

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "frmMain.h"
+#include "runrecord.h"
 
 // The Signal menu's rows, in menu order, by the names the command line and
 // the report give them.
@@ -51,6 +52,8 @@ class TraceWriter : public TRunObserver {
     void Sound(const QString &name) override;
     void Buttons(bool start, bool stop) override;
     void Message(const QString &caption, const QString &text);
+    // The one "cable" event of a run, once the device port's cable is known.
+    void Cable(const core::CableIdentity &cable);
 
     // False once a line could not be written.
     bool Good() const { return Ok; }
@@ -83,6 +86,9 @@ class ReportBuilder : public TRunObserver {
 
     // The report of the last run that ended.
     const QJsonObject &Report() const { return Last; }
+    // The cable under test, once known; the report says null without it.
+    void SetCable(const core::CableIdentity &cable) { CableOfRun = CableJson(cable); }
+    static QJsonObject CableJson(const core::CableIdentity &cable);
 
   private:
     struct Item {
@@ -98,6 +104,7 @@ class ReportBuilder : public TRunObserver {
     QString StartTime;
     QJsonObject Options;
     Item Items[6];
+    QJsonValue CableOfRun;
     QJsonObject Last;
 };
 

@@ -1,6 +1,7 @@
 #include "stationwindow.h"
 
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QMenu>
 
@@ -26,6 +27,9 @@ TStationWindow::TStationWindow(TForm1 &form, CableWatch &watch, QString path, St
     StartOnPlug1->setCheckable(true);
     StartOnPlug1->setChecked(File.autoStart);
     connect(StartOnPlug1, &QAction::triggered, this, &TStationWindow::StartOnPlug1Click);
+    // The EEPROM programs reach the cable through the device port's node.
+    connect(Form.cbDevicePort, &QComboBox::currentIndexChanged, this,
+            [this] { Watch.Backend().setDevicePort(Form.DevicePortName.toStdString()); });
     FollowPortToolTips(Form, Watch);
     Form.AddObserver(this);
     Auto.SetEnabled(File.autoStart);
@@ -66,6 +70,7 @@ void TStationWindow::Ports1Click() {
     // The new bindings serve the next open; a port open now keeps its device.
     std::shared_ptr<plat::Backend> backend = MakeBackend(Effective());
     if (!backend) return;
+    backend->setDevicePort(Form.DevicePortName.toStdString());
     plat::InstallBackend(backend);
     Watch.SetBackend(backend);
 }
