@@ -23,6 +23,7 @@
 //   use a new UmockBed per case (~40 ms).
 #pragma once
 
+#include <sys/ioctl.h>
 #include <umockdev.h>
 
 #include <cstring>
@@ -265,9 +266,37 @@ class UmockBed {
         umockdev_testbed_remove_device(bed_, sysPath);
     }
 
+    // Lets the port code open a mocked node: a mocked node is a
+    // pseudo-terminal on which every ioctl fails with ENOTTY. This answers
+    // TIOCEXCL and TIOCNXCL with success and passes every other ioctl to the
+    // pseudo-terminal (so TIOCM* still fail: a pty has no modem lines). It
+    // answers for child processes too. False with the reason in *error.
+    bool acceptIoctls(const char *node, std::string *error = nullptr) {
+        UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&UmockBed::handleIoctl), nullptr);
+        GError *err = nullptr;
+        const bool ok = umockdev_testbed_attach_ioctl(bed_, node, handler, &err);
+        if (!ok && error != nullptr) *error = err != nullptr ? err->message : "unknown error";
+        if (err != nullptr) g_error_free(err);
+        g_object_unref(handler);
+        return ok;
+    }
+
     UMockdevTestbed *get() const { return bed_; }
 
   private:
+    static gboolean handleIoctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer) {
+        const gulong request = umockdev_ioctl_client_get_request(client);
+        if (request == TIOCEXCL || request == TIOCNXCL) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        gint err = 0;
+        const gint result = umockdev_ioctl_client_execute(client, &err, nullptr);
+        umockdev_ioctl_client_complete(client, result, err);
+        return TRUE;
+    }
+
     UMockdevTestbed *bed_;
 };
 

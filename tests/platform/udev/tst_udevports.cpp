@@ -3,8 +3,10 @@
 #include "umockbed.h"  // before Qt: GIO's `signals`
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QtTest>
 
 #include "backend.h"
@@ -162,6 +164,43 @@ class TestUdevPorts : public QObject {
         QVERIFY2(port.has_value(), plat::GetLastErrorText().c_str());
         QCOMPARE(QString::fromStdString(port->node), node);
         QCOMPARE(QString::fromStdString(port->usb ? port->usb->serial : std::string()), serial);
+    }
+
+    // The open goes to the node the binding resolves to now.
+    void opensResolvedNode() {
+        UmockBed bed;
+        QVERIFY(bed.addStandardSet());
+        std::string error;
+        QVERIFY2(bed.acceptIoctls("/dev/ttyUSB0", &error), error.c_str());
+        const auto backend = BackendWith({{3, "socket:pci-0000:00:14.0-usb-0:2:1.0"}});
+        auto line = backend->openPort("COM3");
+        QVERIFY2(line != nullptr, plat::GetLastErrorText().c_str());
+        // Bytes written to the port come out at the pty's master end.
+        const plat::BYTE hello[] = {'h', 'i'};
+        QCOMPARE(line->write(hello, 2, std::nullopt).done, std::size_t(2));
+        const int master = umockdev_testbed_get_dev_fd(bed.get(), "/dev/ttyUSB0");
+        QVERIFY(master >= 0);
+        QVERIFY(Readable(master, 2000));
+        char got[2] = {};
+        QCOMPARE(::read(master, got, 2), ssize_t(2));
+        QCOMPARE(QByteArray(got, 2), QByteArray("hi"));
+        // Exclusive: a second open of the same cable fails.
+        QVERIFY(backend->openPort("COM3") == nullptr);
+        QVERIFY(line->close());
+    }
+
+    // A child process (the program under test) sees the same bed: it
+    // inherits LD_PRELOAD and UMOCKDEV_DIR.
+    void childProcessSeesBed() {
+        UmockBed bed;
+        QVERIFY(bed.addStandardSet());
+        QProcess child;
+        child.start("/bin/sh", {"-c", "cat /sys/devices/pci0000:00/0000:00:14.0/usb1/1-3/serial; "
+                                      "readlink /dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0"});
+        QVERIFY(child.waitForFinished(10000));
+        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        QVERIFY2(out.startsWith("W-0042"), qPrintable(out));
+        QVERIFY2(out.trimmed().endsWith("/dev/ttyACM0"), qPrintable(out));
     }
 
     // A COM name without a binding keeps /dev/ttyS(n-1).
