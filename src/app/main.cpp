@@ -380,7 +380,9 @@ int Run(const Options &o, const Station &station, std::shared_ptr<plat::Backend>
 
     int code = 0;
     if (o.headless && o.waitForCable) {
-        std::fprintf(o.trace == "-" ? stderr : stdout, "%s\n", AutoStarter::WaitingText);
+        std::FILE *progressOut = o.trace == "-" ? stderr : stdout;
+        std::fprintf(progressOut, "%s\n", AutoStarter::WaitingText);
+        std::fflush(progressOut);
         const CableWait seen = WaitForCable(watch, Form1.DevicePortName, o.waitSeconds,
                                             station.file.settleMs,
                                             [&Form1] { return Form1.StopRequested; });
