@@ -65,6 +65,7 @@ const char *const AutoStarter::RemovingText = "Remove the cable";
 AutoStarter::AutoStarter(TForm1 &form, CableWatch &watch, int settleMs, QObject *parent)
     : QObject(parent), Form(form), Watch(watch), SettleMs(settleMs) {
     SettleTimer.setSingleShot(true);
+    SettleTimer.setTimerType(Qt::PreciseTimer);
     connect(&SettleTimer, &QTimer::timeout, this, &AutoStarter::SettleEnded);
     connect(&Watch, &CableWatch::PortsChanged, this, &AutoStarter::Update);
     // The form's own handler has set DevicePortName by the time this runs.
