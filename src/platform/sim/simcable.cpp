@@ -18,7 +18,11 @@
 #include <mutex>
 #include <random>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include "backend.h"
+#include "controldevice.h"
 #include "simoptions.h"
 
 namespace plat {
@@ -31,9 +35,6 @@ using sim::SignalPath;
 const Clock::time_point kProgramStart = Clock::now();
 
 constexpr std::size_t kReceiveCapacity = 4096;
-constexpr DWORD kEepromWriteCode = 0x00222028;
-constexpr DWORD kEepromReadCode = 0x0022202C;
-constexpr char kControlDeviceName[] = "\\\\.\\USBCOM-1";
 
 constexpr int kDevice = 0;
 constexpr int kConnect = 1;
@@ -126,7 +127,11 @@ Deadline Earlier(Deadline a, Deadline b) {
 class CableState {
   public:
     CableState(Options options, std::FILE *capture)
-        : options_(std::move(options)), capture_(capture), rng_(options_.seed) {
+        : options_(std::move(options)),
+          capture_(capture),
+          createdAt_(Clock::now()),
+          plugAt_(createdAt_ + options_.plugAfter.value_or(std::chrono::milliseconds(0))),
+          rng_(options_.seed) {
         ends_[kDevice].name = options_.devicePort;
         ends_[kConnect].name = options_.connectPort;
         eeprom_ = options_.eeprom;
@@ -156,7 +161,18 @@ class CableState {
     }
 
     bool unplugged(Clock::time_point now) const { return unplugAt_ && now >= *unplugAt_; }
-    bool gone(int end, Clock::time_point now) const { return end == kDevice && unplugged(now); }
+    bool plugged(Clock::time_point now) const { return now >= plugAt_ && !unplugged(now); }
+    bool gone(int end, Clock::time_point now) const { return end == kDevice && !plugged(now); }
+    const Options &options() const { return options_; }
+    Clock::time_point createdAt() const { return createdAt_; }
+    // When the device port appears and goes, where that happens after the
+    // cable's creation.
+    std::vector<Clock::time_point> plugChanges() const {
+        std::vector<Clock::time_point> changes;
+        if (plugAt_ > createdAt_) changes.push_back(plugAt_);
+        if (unplugAt_) changes.push_back(*unplugAt_);
+        return changes;
+    }
     Deadline unplugDeadline(int end) const { return end == kDevice ? unplugAt_ : std::nullopt; }
 
     bool tryOpen(int end, const std::string &name, Clock::time_point now) {
@@ -320,12 +336,12 @@ class CableState {
     }
 
     bool controlDevicePresent(Clock::time_point now) const {
-        return !options_.noControlDevice && !unplugged(now);
+        return !options_.noControlDevice && plugged(now);
     }
 
     bool eepromRequest(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
                        DWORD *returned, Clock::time_point now) {
-        if (unplugged(now) || in == nullptr) return false;
+        if (!plugged(now) || in == nullptr) return false;
         const BYTE *input = static_cast<const BYTE *>(in);
         if (code == kEepromReadCode && inSize == 2 && input[0] == 0 && input[1] == 0 &&
             out != nullptr && outSize == sim::kEepromSize) {
@@ -404,6 +420,8 @@ class CableState {
 
     Options options_;
     std::FILE *capture_;
+    const Clock::time_point createdAt_;
+    const Clock::time_point plugAt_;
     std::array<EndState, 2> ends_;
     std::array<BYTE, sim::kEepromSize> eeprom_;
     std::optional<Clock::time_point> unplugAt_;
@@ -565,17 +583,85 @@ class SimControlDevice final : public ControlDevice {
     std::shared_ptr<CableState> cable_;
 };
 
+// How the simulated ports show in the list of devices. The device port is a
+// USB device with the pid.codes test ids; neither node is a file.
+constexpr char kSimVendorId[] = "1209";
+constexpr char kSimProductId[] = "0001";
+constexpr char kSimSocket[] = "sim-usb-0:1:1.0";
+
+std::string SimNode(const std::string &name) {
+    return "sim:" + name;
+}
+
 class SimBackend final : public Backend {
   public:
-    explicit SimBackend(std::shared_ptr<CableState> cable) : cable_(std::move(cable)) {}
+    explicit SimBackend(std::shared_ptr<CableState> cable)
+        : cable_(std::move(cable)),
+          timerFd_(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+          reportedUntil_(cable_->createdAt()) {
+        std::lock_guard lock(cable_->mutex);
+        armNext();
+    }
+    ~SimBackend() override {
+        if (timerFd_ >= 0) ::close(timerFd_);
+    }
+    SimBackend(const SimBackend &) = delete;
+    SimBackend &operator=(const SimBackend &) = delete;
 
     std::string describePort(const std::string &) override { return "simulated cable"; }
+
+    std::vector<PortInfo> listPorts() override {
+        std::lock_guard lock(cable_->mutex);
+        const auto now = Clock::now();
+        std::vector<PortInfo> ports;
+        for (int end : {kConnect, kDevice}) {
+            if (!cable_->gone(end, now)) ports.push_back(info(end));
+        }
+        return ports;
+    }
+
+    std::optional<PortInfo> findPort(const std::string &name) override {
+        std::lock_guard lock(cable_->mutex);
+        const int end = cable_->endNamed(name);
+        if (end < 0) {
+            SetLastError(ERROR_FILE_NOT_FOUND, name + " is not a port of the simulated cable");
+            return std::nullopt;
+        }
+        if (cable_->gone(end, Clock::now())) {
+            SetLastError(ERROR_FILE_NOT_FOUND, "no device in this socket");
+            return std::nullopt;
+        }
+        return info(end);
+    }
+
+    int hotplugFd() override { return timerFd_; }
+
+    bool takeHotplugEvents() override {
+        std::lock_guard lock(cable_->mutex);
+        std::uint64_t expirations = 0;
+        if (timerFd_ >= 0) {
+            [[maybe_unused]] const ssize_t n = ::read(timerFd_, &expirations, sizeof expirations);
+        }
+        const auto now = Clock::now();
+        bool changed = false;
+        for (const auto at : cable_->plugChanges()) {
+            if (at > reportedUntil_ && at <= now) changed = true;
+        }
+        if (changed) reportedUntil_ = now;
+        armNext();
+        return changed;
+    }
 
     std::unique_ptr<SerialLine> openPort(const std::string &name) override {
         std::lock_guard lock(cable_->mutex);
         const auto now = Clock::now();
         const int end = cable_->endNamed(name);
+        if (end >= 0 && cable_->gone(end, now)) {
+            SetLastError(ERROR_FILE_NOT_FOUND, "no device in this socket");
+            return nullptr;
+        }
         if (end < 0 || !cable_->tryOpen(end, name, now)) return nullptr;
+        armNext();  // the first open may have started unplug-after
         return std::make_unique<SimLine>(cable_, end, now);
     }
 
@@ -588,7 +674,45 @@ class SimBackend final : public Backend {
     }
 
   private:
+    // --- with cable_->mutex held ---
+
+    PortInfo info(int end) const {
+        PortInfo port;
+        port.driver = "simulated";
+        if (end == kDevice) {
+            port.node = SimNode(cable_->options().devicePort);
+            port.idPath = kSimSocket;
+            port.usb = UsbIdentity{kSimVendorId, kSimProductId, cable_->options().usbSerial,
+                                   "cabletest", "Simulated QX-7150 cable"};
+        } else {
+            port.node = SimNode(cable_->options().connectPort);
+        }
+        return port;
+    }
+
+    // Makes the descriptor readable at the earliest plug or unplug not yet
+    // reported (at once when that is past).
+    void armNext() {
+        if (timerFd_ < 0) return;
+        std::optional<Clock::time_point> next;
+        for (const auto at : cable_->plugChanges()) {
+            if (at > reportedUntil_ && (!next || at < *next)) next = at;
+        }
+        itimerspec spec{};
+        if (next) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                next->time_since_epoch())
+                                .count();
+            spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+            spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+            if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        }
+        timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    }
+
     std::shared_ptr<CableState> cable_;
+    const int timerFd_;
+    Clock::time_point reportedUntil_;  // guarded by cable_->mutex
 };
 
 }  // namespace

@@ -133,6 +133,8 @@ class Parser {
             {"noise", "a bit-flip probability from 0 to 1", false},
             {"seed", "a whole number from 0 to 4294967295", false},
             {"unplug-after", "a whole number of milliseconds from 0 to 4294967295", false},
+            {"plug-after", "a whole number of milliseconds from 0 to 4294967295", false},
+            {"usb-serial", "1 to 64 printable characters without spaces", false},
             {"eeprom-read", "fail or short:N with N from 0 to 256", false},
             {"eeprom-write", "fail or ignore", false},
             {"eeprom", "a file name", false},
@@ -235,6 +237,20 @@ class Parser {
             const auto ms = ParseWhole<std::uint64_t>(value, 0, 0xFFFFFFFFu);
             if (!ms) return false;
             options_.unplugAfter = std::chrono::milliseconds(*ms);
+            return true;
+        }
+        if (name == "plug-after") {
+            const auto ms = ParseWhole<std::uint64_t>(value, 0, 0xFFFFFFFFu);
+            if (!ms) return false;
+            options_.plugAfter = std::chrono::milliseconds(*ms);
+            return true;
+        }
+        if (name == "usb-serial") {
+            if (value.empty() || value.size() > 64) return false;
+            for (const char c : value) {
+                if (c <= ' ' || c > '~') return false;
+            }
+            options_.usbSerial = std::string(value);
             return true;
         }
         if (name == "eeprom-read") {

@@ -10,11 +10,12 @@
 #include <set>
 #include <string>
 
+#include "controldevice.h"
 #include "serialapi.h"
 
 namespace plat::sim {
 
-inline constexpr std::size_t kEepromSize = 256;
+inline constexpr std::size_t kEepromSize = plat::kEepromSize;
 
 // The six modem-signal paths of the cable, named after the signal-check row
 // that needs them.
@@ -45,6 +46,8 @@ struct Options {
     std::optional<double> noise;     // bit-flip probability
     std::uint32_t seed = 1;
     std::optional<std::chrono::milliseconds> unplugAfter;
+    std::optional<std::chrono::milliseconds> plugAfter;  // from the cable's creation
+    std::string usbSerial = "SIM00001";
     bool noControlDevice = false;
     EepromReadMode eepromRead = EepromReadMode::Normal;
     std::size_t eepromShortCount = kEepromSize;

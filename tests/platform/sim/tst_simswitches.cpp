@@ -58,6 +58,13 @@ class TestSimSwitches : public QObject {
                                     << "";
         QTest::newRow("unplug-after") << "unplug-after=0"
                                       << "";
+        QTest::newRow("plug-after") << "plug-after=0,unplug-after=10"
+                                    << "";
+        QTest::newRow("plug-after max") << "plug-after=4294967295"
+                                        << "";
+        QTest::newRow("usb-serial") << "usb-serial=AB-12_x.9"
+                                    << "";
+        QTest::newRow("usb-serial 64") << "usb-serial=" + QString(64, 'S') << "";
         QTest::newRow("no-control-device") << "no-control-device"
                                            << "";
         QTest::newRow("eeprom-read fail") << "eeprom-read=fail"
@@ -161,6 +168,20 @@ class TestSimSwitches : public QObject {
                                          << "unplug-after expects";
         QTest::newRow("unplug unit") << "unplug-after=5s"
                                      << "unplug-after expects";
+        QTest::newRow("plug-after unit") << "plug-after=2s"
+                                         << "plug-after expects a whole number of milliseconds";
+        QTest::newRow("plug-after too big") << "plug-after=4294967296"
+                                            << "plug-after expects";
+        QTest::newRow("plug-after twice") << "plug-after=1,plug-after=2"
+                                          << "plug-after is given more than once";
+        QTest::newRow("usb-serial empty") << "usb-serial="
+                                          << "usb-serial expects 1 to 64 printable characters "
+                                             "without spaces, got ''";
+        QTest::newRow("usb-serial space") << "usb-serial=A B"
+                                          << "usb-serial expects";
+        QTest::newRow("usb-serial 65") << "usb-serial=" + QString(65, 'S') << "usb-serial expects";
+        QTest::newRow("usb-serial control") << "usb-serial=A\tB"
+                                            << "usb-serial expects";
         QTest::newRow("no-control-device value") << "no-control-device=1"
                                                  << "no-control-device takes no value";
         QTest::newRow("no-control-device with eeprom-read")
