@@ -20,6 +20,7 @@
 #include "Thread.h"
 #include "blockgen.h"
 #include "frmRom.h"
+#include "version.h"
 
 std::atomic<plat::HANDLE> ToggleHandle{0};
 std::atomic<plat::DWORD> ToggleSetFunc{0};
@@ -147,7 +148,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::BuildForm() {
-    setWindowTitle("QX-7140, 7150 - Cable Test Program Ver 2.1.0.9");
+    setWindowTitle(QString("QX-7140, 7150 - Cable Test Program Ver ") + kCabletestVersion);
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -202,8 +203,9 @@ void TForm1::BuildForm() {
         SetTextColor(box, kBlack);
         *boxes[k] = box;
     }
-    CheckBox1->setEnabled(false);
-    CheckBox5->setEnabled(false);
+    for (int k = 0; k < 6; ++k)
+        (*boxes[k])->setEnabled(std::find(kOptionalItems.begin(), kOptionalItems.end(), k) !=
+                                kOptionalItems.end());
 
     Label1 = MakeLabel("Device Port:", canvas, 418, 10);
     Label8 = MakeLabel("Connect With:", canvas, 496, 10);
@@ -266,12 +268,8 @@ void TForm1::BuildMenu() {
     };
     WriteEEPROMContent = option("Write EEPROM Content", false);
     Configuration1->addSeparator();
-    RTSSignalCheck = option("RTS Signal Check", true);
-    DTRSignalCheck = option("DTR Signal Check", true);
-    CTSSignalCheck = option("CTS Signal Check", true);
-    DSRSignalCheck = option("DSR Signal Check", true);
-    RISignalCheck = option("RI Signal Check", false);
-    DCDSignalCheck = option("DCD Signal Check", false);
+    for (int r = 0; r < 6; ++r)
+        SignalRowMember(r) = option(kSignalRows[r].caption, kSignalRows[r].checkedAtStart);
     Configuration1->addSeparator();
     SoundEnable1 = option("Sound Enable", true);
 }
@@ -421,6 +419,16 @@ void TForm1::SetButtons(bool start, bool stop) {
     btnStart->setEnabled(start);
     btnStop->setEnabled(stop);
     Notify([&](TRunObserver *o) { o->Buttons(start, stop); });
+}
+
+QAction *&TForm1::SignalRowMember(int row) {
+    QAction **const members[6] = {&RTSSignalCheck, &DTRSignalCheck, &CTSSignalCheck,
+                                  &DSRSignalCheck, &RISignalCheck,  &DCDSignalCheck};
+    return *members[row];
+}
+
+QAction *TForm1::SignalRowAction(int row) const {
+    return const_cast<TForm1 *>(this)->SignalRowMember(row);
 }
 
 QCheckBox *TForm1::ItemCheckBox(int k) const {
@@ -858,34 +866,13 @@ bool TForm1::CheckSignalEvents() {
     if (SignalOverlapped.hEvent) plat::CloseHandle(SignalOverlapped.hEvent);
     SignalOverlapped.hEvent = plat::CreateEventA();
 
-    struct Row {
-        QAction *enabledBy;
-        plat::DWORD event;
-        const char *caption;
-        int position;
-        bool toggleDevice;
-        plat::DWORD setCode, clearCode;
-    };
-    const Row rows[6] = {
-        {RTSSignalCheck, plat::EV_CTS, "RTS Signal testing...", s, true, plat::SETRTS,
-         plat::CLRRTS},
-        {DTRSignalCheck, plat::EV_DSR, "DTR Signal testing...", s * 2, true, plat::SETDTR,
-         plat::CLRDTR},
-        {CTSSignalCheck, plat::EV_CTS, "CTS Signal testing...", s * 3, false, plat::SETRTS,
-         plat::CLRRTS},
-        {DSRSignalCheck, plat::EV_DSR, "DSR Signal testing...", s * 4, false, plat::SETDTR,
-         plat::CLRDTR},
-        {RISignalCheck, plat::EV_RING, "RI Signal testing...", s * 5, false, plat::SETRTS,
-         plat::CLRRTS},
-        {DCDSignalCheck, plat::EV_RLSD, "DCD Signal testing...", m, false, plat::SETDTR,
-         plat::CLRDTR},
-    };
-    for (const Row &row : rows) {
-        if (!row.enabledBy->isChecked()) continue;
+    for (int r = 0; r < 6; ++r) {
+        const TSignalRow &row = kSignalRows[r];
+        if (!SignalRowAction(r)->isChecked()) continue;
         plat::SetCommMask(hDevicePort, row.event);
         plat::SetCommMask(hConnectPort, row.event);
-        SetItemCaption(3, row.caption);
-        SetCurrent(row.position);
+        SetItemCaption(3, row.testing);
+        SetCurrent(r == 5 ? m : s * (r + 1));
         const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
         if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) return false;

@@ -22,6 +22,36 @@ class QProgressBar;
 class QStatusBar;
 class TfrmRomWriter;
 
+// The items whose check boxes the operator may clear; the others are checked
+// and disabled, so they always run.
+inline constexpr std::array<int, 4> kOptionalItems{1, 2, 3, 5};
+
+// The Signal menu's rows in menu order. The menu, the signal item, the
+// command line (--signals) and the report are all made from this table.
+struct TSignalRow {
+    const char *name;     // on the command line and in the report
+    const char *caption;  // in the menu
+    bool checkedAtStart;
+    const char *testing;  // the item's caption while the row is tested
+    plat::DWORD event;    // what the waiting port watches for
+    bool toggleDevice;    // the device port's line is toggled, else the connect port's
+    plat::DWORD setCode, clearCode;
+};
+inline constexpr TSignalRow kSignalRows[6] = {
+    {"rts", "RTS Signal Check", true, "RTS Signal testing...", plat::EV_CTS, true, plat::SETRTS,
+     plat::CLRRTS},
+    {"dtr", "DTR Signal Check", true, "DTR Signal testing...", plat::EV_DSR, true, plat::SETDTR,
+     plat::CLRDTR},
+    {"cts", "CTS Signal Check", true, "CTS Signal testing...", plat::EV_CTS, false, plat::SETRTS,
+     plat::CLRRTS},
+    {"dsr", "DSR Signal Check", true, "DSR Signal testing...", plat::EV_DSR, false, plat::SETDTR,
+     plat::CLRDTR},
+    {"ri", "RI Signal Check", false, "RI Signal testing...", plat::EV_RING, false, plat::SETRTS,
+     plat::CLRRTS},
+    {"dcd", "DCD Signal Check", false, "DCD Signal testing...", plat::EV_RLSD, false, plat::SETDTR,
+     plat::CLRDTR},
+};
+
 // Item states, stored as 32-bit values.
 enum TItemStatus : std::int32_t { tsIdle = 0, tsTesting = 1, tsPassed = 2, tsFailed = 3 };
 
@@ -201,6 +231,8 @@ class TForm1 : public QMainWindow {
 
     static const char *const IdleCaptions[6];
     QCheckBox *ItemCheckBox(int k) const;
+    // The menu item of row `row` of kSignalRows.
+    QAction *SignalRowAction(int row) const;
 
   protected:
     void closeEvent(QCloseEvent *event) override;
@@ -208,6 +240,7 @@ class TForm1 : public QMainWindow {
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
+    QAction *&SignalRowMember(int row);
     void BuildForm();
     void BuildMenu();
     static void PumpMessages();

@@ -32,12 +32,6 @@ QString StateName(std::int32_t state) {
 
 }  // namespace
 
-QAction *SignalRowAction(const TForm1 &form, int row) {
-    QAction *const rows[6] = {form.RTSSignalCheck, form.DTRSignalCheck, form.CTSSignalCheck,
-                              form.DSRSignalCheck, form.RISignalCheck,  form.DCDSignalCheck};
-    return rows[row];
-}
-
 // ------------------------------------------------------------ progress lines
 
 ProgressPrinter::ProgressPrinter(std::FILE *out) : Out(out), Colour(::isatty(fileno(out)) != 0) {}
@@ -163,10 +157,10 @@ void ReportBuilder::RunStarted() {
     StartTime = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     for (auto &item : Items) item = Item();
     QJsonArray items, signalRows;
-    for (int k : {1, 2, 3, 5})
+    for (int k : kOptionalItems)
         if (Form->ItemCheckBox(k)->isChecked()) items.append(k);
     for (int r = 0; r < 6; ++r)
-        if (SignalRowAction(*Form, r)->isChecked()) signalRows.append(kSignalRowNames[r]);
+        if (Form->SignalRowAction(r)->isChecked()) signalRows.append(kSignalRows[r].name);
     Options = {{"items", items},
                {"signals", signalRows},
                {"write_eeprom", Form->WriteEEPROMContent->isChecked()},

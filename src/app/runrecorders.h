@@ -11,11 +11,6 @@
 #include "frmMain.h"
 #include "runrecord.h"
 
-// The Signal menu's rows, in menu order, by the names the command line and
-// the report give them.
-inline constexpr const char *kSignalRowNames[6] = {"rts", "dtr", "cts", "dsr", "ri", "dcd"};
-QAction *SignalRowAction(const TForm1 &form, int row);
-
 // One line as each item starts and ends, the status texts as they change,
 // and the verdict as the last line. Colours only on a terminal.
 class ProgressPrinter : public TRunObserver {

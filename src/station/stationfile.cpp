@@ -35,7 +35,7 @@ RawFile ScanFile(const QString &path) {
     while (!file.atEnd()) {
         ++number;
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#')) continue;
+        if (line.isEmpty() || line.startsWith(';')) continue;  // QSettings knows no '#'
         if (line.startsWith('[') && line.endsWith(']')) {
             group = line.mid(1, line.size() - 2).trimmed();
             continue;

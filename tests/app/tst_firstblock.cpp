@@ -6,6 +6,7 @@
 #include "backend.h"
 #include "frmMain.h"
 #include "frmRom.h"
+#include "simcable.h"
 
 class TestFirstBlock : public QObject {
     Q_OBJECT
@@ -13,11 +14,7 @@ class TestFirstBlock : public QObject {
     void firstBlockBytesAndDirections() {
         QTemporaryDir dir;
         const QString capture = dir.filePath("wire.jsonl");
-        std::string error;
-        auto cable =
-            plat::MakeSimulatedCable(("line=instant,capture=" + capture).toStdString(), &error);
-        QVERIFY2(cable, error.c_str());
-        plat::InstallBackend(cable);
+        INSTALL_SIMULATED_CABLE(("line=instant,capture=" + capture).toStdString());
         TForm1 form;
         QVERIFY(form.CheckPortOpen());
         form.SetPortTimeouts(form.hConnectPort);

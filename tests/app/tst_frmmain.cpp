@@ -15,6 +15,7 @@
 #include "backend.h"
 #include "frmMain.h"
 #include "frmRom.h"
+#include "simcable.h"
 
 namespace {
 
@@ -47,10 +48,7 @@ class TestMainWindow : public QObject {
     QStringList sounds;
 
     void useCable(const QString &switches) {
-        std::string error;
-        auto cable = plat::MakeSimulatedCable(switches.toStdString(), &error);
-        QVERIFY2(cable, error.c_str());
-        plat::InstallBackend(cable);
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         if (form) delete form->RomWriter;
         form = std::make_unique<TForm1>();
         form->show();

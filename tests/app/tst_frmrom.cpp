@@ -32,6 +32,7 @@
 #include "appmessages.h"
 #include "backend.h"
 #include "frmRom.h"
+#include "simcable.h"
 #include "serialapi.h"
 
 namespace {
@@ -99,13 +100,6 @@ class TestFrmRom : public QObject {
     std::vector<Message> messages;
     QString defaultPath;
 
-    bool InstallCable(const std::string &switches) {
-        std::string error;
-        std::shared_ptr<plat::Backend> cable = plat::MakeSimulatedCable(switches, &error);
-        if (!cable) qWarning("simulated cable '%s': %s", switches.c_str(), error.c_str());
-        plat::InstallBackend(cable);
-        return cable != nullptr;
-    }
 
     void SetText(const QString &text) { form->reText->setPlainText(text); }
 
@@ -145,7 +139,7 @@ class TestFrmRom : public QObject {
 
     void init() {
         messages.clear();
-        QVERIFY(InstallCable(""));
+        INSTALL_SIMULATED_CABLE("");
         driveC = std::make_unique<QTemporaryDir>();
         QVERIFY(driveC->isValid());
         TfrmRomWriter::SetDriveCFolder(driveC->path());
@@ -639,7 +633,7 @@ class TestFrmRom : public QObject {
         QFETCH(QString, switches);
         QFETCH(bool, stored);
         QFETCH(bool, deviceHeld);
-        QVERIFY(InstallCable(switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         SetText(QStringLiteral("00 11 22"));
         form->RomImage[5] = 0x55;
 
@@ -702,7 +696,7 @@ class TestFrmRom : public QObject {
         QFETCH(bool, result);
         QFETCH(bool, deviceHeld);
         QFETCH(QByteArray, image);
-        QVERIFY(InstallCable(switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         SetText(text);
         form->RomImage = Filled(0xFF);
         QCOMPARE(form->CompareWithDevice(), result);
@@ -721,7 +715,7 @@ class TestFrmRom : public QObject {
     void emptyTextCompare() {
         QFETCH(QString, switches);
         QFETCH(bool, result);
-        QVERIFY(InstallCable(switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         QCOMPARE(form->CompareWithDevice(), result);
         // An empty text keeps the device open for the next request.
         QCOMPARE(form->hDevice != 0, result);

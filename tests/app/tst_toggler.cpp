@@ -6,6 +6,7 @@
 #include "Thread.h"
 #include "backend.h"
 #include "frmMain.h"
+#include "simcable.h"
 
 using namespace std::chrono;
 
@@ -23,10 +24,7 @@ class TestToggler : public QObject {
 
   private slots:
     void init() {
-        std::string error;
-        auto cable = plat::MakeSimulatedCable("line=instant", &error);
-        QVERIFY2(cable, error.c_str());
-        plat::InstallBackend(cable);
+        INSTALL_SIMULATED_CABLE("line=instant");
         device = plat::CreateFileA("COM3");
         connectPort = plat::CreateFileA("COM1");
         QVERIFY(device > 0 && connectPort > 0);

@@ -367,6 +367,7 @@ class TestCommandLine : public QObject {
         row("stop-after", {"--stop-after", "-5"}, "--stop-after takes milliseconds, got '-5'",
             true);
         row("port mapping", {"--port", "COM1"}, "--port expects COMn=PATH", true);
+        row("value on a switch", {"--no-sound=yes"}, "--no-sound takes no value", true);
         QTest::newRow("stop-after with a window")
             << QStringList{"--stop-after", "5"} << false << QString("--stop-after needs --headless")
             << true;
@@ -409,6 +410,36 @@ class TestCommandLine : public QObject {
         QVERIFY2(r.out.isEmpty(), r.out.constData());  // no run, no progress
         QVERIFY(nothingWritten("trace.jsonl"));
         QVERIFY(nothingWritten("report.json"));
+    }
+
+    void informationOnly_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("firstLine");
+        QTest::newRow("version") << QStringList{"--version"}
+                                 << QString("cabletest " CABLETEST_PROJECT_VERSION);
+        QTest::newRow("version wins over a run")
+            << QStringList{"--simulate", "--headless", "--version"}
+            << QString("cabletest " CABLETEST_PROJECT_VERSION);
+        QTest::newRow("help") << QStringList{"--help"} << QString("usage: cabletest [options]");
+        QTest::newRow("-h") << QStringList{"-h"} << QString("usage: cabletest [options]");
+    }
+
+    // Printed on standard output with exit 0, where no display is too.
+    void informationOnly() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, firstLine);
+        QProcessEnvironment env = environment();
+        for (const char *name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(name);
+        const Result r = runRaw(args, env);
+        EXPECT_EXIT(r, 0);
+        QCOMPARE(r.outLines().value(0), firstLine);
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        if (firstLine.startsWith("usage"))
+            for (const char *option : {"--simulate[=SWITCHES]", "--port COMn=PATH", "--headless",
+                                       "--report FILE", "--version"})
+                QVERIFY2(r.out.contains(QByteArray("\n  ") + option + ' '), option);
+        else
+            QCOMPARE(r.outLines().size(), 1);
     }
 
     void usageErrorWithoutDisplay() {

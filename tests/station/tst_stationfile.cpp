@@ -139,6 +139,8 @@ class TestStationFile : public QObject {
             << QByteArray("[eeprom]\nread=tool \"a b\"\n") << ":2: [eeprom] read:";
         QTest::newRow("no program") << QByteArray("[eeprom]\nread=\"\"\n") << ":2: [eeprom] read:";
         QTest::newRow("line without =") << QByteArray("[ports]\nCOM3 /dev/ttyS2\n") << ":2: not";
+        QTest::newRow("# is no comment") << QByteArray("[station]\n; fine\n#name=x\n")
+                                         << ":3: [station] #name: unknown key";
     }
     void malformedFiles() {
         QFETCH(QByteArray, text);

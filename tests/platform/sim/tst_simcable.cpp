@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend.h"
+#include "simcable.h"
 #include "simtestutil.h"
 
 using namespace plat;
@@ -14,17 +15,6 @@ using simtest::Bytes;
 using simtest::In;
 using simtest::MsSince;
 using simtest::Pattern;
-
-namespace {
-
-std::shared_ptr<Backend> Make(const std::string &switches) {
-    std::string error;
-    auto cable = MakeSimulatedCable(switches, &error);
-    if (!cable) qWarning("%s", error.c_str());
-    return cable;
-}
-
-}  // namespace
 
 class TestSimCable : public QObject {
     Q_OBJECT
@@ -70,8 +60,7 @@ class TestSimCable : public QObject {
         QFETCH(DWORD, deviceEvents);
         QFETCH(DWORD, connectEvents);
 
-        auto cable = Make(switches.toStdString());
-        QVERIFY(cable);
+        MAKE_SIMULATED_CABLE(cable, switches.toStdString());
         auto device = cable->openPort("COM3");
         auto connect = cable->openPort("COM1");
         QVERIFY(device && connect);
@@ -105,7 +94,7 @@ class TestSimCable : public QObject {
     }
 
     void escapeRefusesOtherCodes() {
-        auto cable = Make("");
+        MAKE_SIMULATED_CABLE(cable, "");
         auto line = cable->openPort("COM1");
         QVERIFY(line);
         for (DWORD code : {DWORD(0), DWORD(1), DWORD(2), DWORD(7), DWORD(9), MAXDWORD}) {
@@ -116,7 +105,7 @@ class TestSimCable : public QObject {
     // An input whose driving end is not open reads low: opening the other end
     // (which raises RTS and DTR) and closing it are edges.
     void inputsFollowTheOtherEndsOpenAndClose() {
-        auto cable = Make("");
+        MAKE_SIMULATED_CABLE(cable, "");
         auto device = cable->openPort("COM3");
         QVERIFY(device);
         QCOMPARE(device->takeModemChanges(), DWORD(0));
@@ -132,7 +121,7 @@ class TestSimCable : public QObject {
     // A port opened while the other end was already moving its lines starts
     // counting from its own open.
     void changesCountFromOpen() {
-        auto cable = Make("");
+        MAKE_SIMULATED_CABLE(cable, "");
         auto connect = cable->openPort("COM1");
         auto device = cable->openPort("COM3");
         QVERIFY(connect->escape(CLRRTS));
@@ -143,7 +132,7 @@ class TestSimCable : public QObject {
     }
 
     void receiveBufferHolds4096() {
-        auto cable = Make("line=instant");
+        MAKE_SIMULATED_CABLE(cable, "line=instant");
         auto connect = cable->openPort("COM1");
         auto device = cable->openPort("COM3");
         const auto sent = Pattern(5000);
@@ -160,7 +149,7 @@ class TestSimCable : public QObject {
     // A reader that is waiting takes bytes as they arrive, so a transfer
     // larger than the buffer is not cut to 4096.
     void waitingReaderTakesMoreThanTheBuffer() {
-        auto cable = Make("");
+        MAKE_SIMULATED_CABLE(cable, "");
         auto connect = cable->openPort("COM1");
         auto device = cable->openPort("COM3");
         DCB dcb;
@@ -186,7 +175,7 @@ class TestSimCable : public QObject {
 
     // Bytes arrive as each one finishes, not all at the end of the write.
     void bytesArriveWhileTheWriteRuns() {
-        auto cable = Make("");  // 9600 8N1: 512 bytes take about 533 ms
+        MAKE_SIMULATED_CABLE(cable, "");  // 9600 8N1: 512 bytes take about 533 ms
         auto connect = cable->openPort("COM1");
         auto device = cable->openPort("COM3");
         const auto sent = Pattern(512);
@@ -210,7 +199,7 @@ class TestSimCable : public QObject {
     // With CTS flow control a write sends nothing while CTS is low; it starts
     // as soon as the other end raises RTS.
     void ctsFlowControlHoldsTheWrite() {
-        auto cable = Make("line=instant");
+        MAKE_SIMULATED_CABLE(cable, "line=instant");
         auto connect = cable->openPort("COM1");
         auto device = cable->openPort("COM3");
         DCB dcb;
@@ -246,7 +235,7 @@ class TestSimCable : public QObject {
     // open=cts breaks connect RTS -> device CTS: flow control then never lets
     // the device port send.
     void ctsFlowControlWithBrokenPath() {
-        auto cable = Make("line=instant,open=cts");
+        MAKE_SIMULATED_CABLE(cable, "line=instant,open=cts");
         auto connect = cable->openPort("COM1");
         auto device = cable->openPort("COM3");
         DCB dcb;
@@ -259,7 +248,7 @@ class TestSimCable : public QObject {
     }
 
     void closeEndsABlockedRead() {
-        auto cable = Make("");
+        MAKE_SIMULATED_CABLE(cable, "");
         auto device = cable->openPort("COM3");
         SerialLine::Transfer r;
         BYTE buffer[8];
@@ -279,7 +268,7 @@ class TestSimCable : public QObject {
     // Closing a port during a write ends the write; what had not left yet
     // never arrives.
     void closeEndsAWrite() {
-        auto cable = Make("");
+        MAKE_SIMULATED_CABLE(cable, "");
         auto connect = cable->openPort("COM1");
         auto device = cable->openPort("COM3");
         DCB dcb;
@@ -306,7 +295,7 @@ class TestSimCable : public QObject {
 
     // After close every call fails, and the port can be opened again.
     void callsAfterCloseFail() {
-        auto cable = Make("line=instant");
+        MAKE_SIMULATED_CABLE(cable, "line=instant");
         auto line = cable->openPort("COM1");
         QVERIFY(line->close());
         DCB dcb;
@@ -326,7 +315,7 @@ class TestSimCable : public QObject {
 
     // The cable vanishes a fixed time after the device port is first opened.
     void unplug() {
-        auto cable = Make("line=instant,unplug-after=300");
+        MAKE_SIMULATED_CABLE(cable, "line=instant,unplug-after=300");
         auto control = cable->openControlDevice("\\\\.\\USBCOM-1");
         QVERIFY(control);
         auto connect = cable->openPort("COM1");
@@ -373,7 +362,7 @@ class TestSimCable : public QObject {
     // A write on the device port that is still sending when the cable goes
     // fails with what had left by then.
     void unplugDuringWrite() {
-        auto cable = Make("unplug-after=200");
+        MAKE_SIMULATED_CABLE(cable, "unplug-after=200");
         auto device = cable->openPort("COM3");
         DCB dcb;
         QVERIFY(device->getState(dcb));
@@ -388,7 +377,7 @@ class TestSimCable : public QObject {
     // Backend and control devices share one EEPROM that lives as long as the
     // backend: handles come and go, the content stays.
     void eepromOutlivesItsHandles() {
-        auto cable = Make("");
+        MAKE_SIMULATED_CABLE(cable, "");
         const auto image = Pattern(256, 9);
         std::vector<BYTE> request(257, 0);
         std::copy(image.begin(), image.end(), request.begin() + 1);
@@ -406,7 +395,8 @@ class TestSimCable : public QObject {
         QCOMPARE(returned, DWORD(256));
         QCOMPARE(Bytes(got), Bytes(image));
         // Another cable has its own EEPROM.
-        auto other = Make("")->openControlDevice("\\\\.\\USBCOM-1");
+        MAKE_SIMULATED_CABLE(otherCable, "");
+        auto other = otherCable->openControlDevice("\\\\.\\USBCOM-1");
         QVERIFY(other->ioControl(0x0022202C, zero, 2, got.data(), 256, &returned));
         QCOMPARE(Bytes(got), QByteArray(256, '\xff'));
     }

@@ -12,6 +12,7 @@
 
 #include "backend.h"
 #include "serialapi.h"
+#include "simcable.h"
 #include "simtestutil.h"
 
 using namespace plat;
@@ -25,17 +26,6 @@ namespace {
 constexpr char kControlName[] = "\\\\.\\USBCOM-1";
 constexpr DWORD kReadCode = 0x0022202C;
 constexpr DWORD kWriteCode = 0x00222028;
-
-bool Install(const std::string &switches) {
-    std::string error;
-    auto cable = MakeSimulatedCable(switches, &error);
-    if (!cable) {
-        qWarning("%s", error.c_str());
-        return false;
-    }
-    InstallBackend(std::move(cable));
-    return true;
-}
 
 bool SetLine(HANDLE h, DWORD baud, BYTE size = 8, BYTE parity = NOPARITY, BYTE stop = ONESTOPBIT) {
     DCB dcb;
@@ -90,7 +80,7 @@ class TestSimContract : public QObject {
     Q_OBJECT
 
   private slots:
-    void init() { QVERIFY(Install("line=instant")); }
+    void init() { INSTALL_SIMULATED_CABLE("line=instant"); }
 
     void cleanup() {
         for (HANDLE h : opened_) CloseHandle(h);
@@ -227,7 +217,7 @@ class TestSimContract : public QObject {
         QFETCH(QString, switches);
         QFETCH(QString, name);
         QFETCH(bool, opens);
-        QVERIFY(Install(switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         const HANDLE h = track(CreateFileA(name.toStdString()));
         QCOMPARE(h != INVALID_HANDLE_VALUE, opens);
     }
@@ -347,7 +337,7 @@ class TestSimContract : public QObject {
         QFETCH(bool, ctsFlow);
         QFETCH(bool, dsrFlow);
         QFETCH(bool, accepted);
-        QVERIFY(Install(switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         const HANDLE h = open(port.toStdString().c_str());
         DCB before;
         QVERIFY(GetCommState(h, before));
@@ -376,7 +366,7 @@ class TestSimContract : public QObject {
 
     // The loopback transfer's read: 512 bytes or 3 s.
     void readReturnsOnceTheBlockIsIn() {
-        QVERIFY(Install(""));
+        INSTALL_SIMULATED_CABLE("");
         const HANDLE connect = open("COM1");
         const HANDLE device = open("COM3");
         QVERIFY(SetLine(connect, 115200) && SetLine(device, 115200));
@@ -408,7 +398,7 @@ class TestSimContract : public QObject {
     // A block that lost a byte on the wire comes back short at the deadline,
     // the other bytes in order.
     void readShortBlockAtTheDeadline() {
-        QVERIFY(Install("line=instant,flaky=1"));
+        INSTALL_SIMULATED_CABLE("line=instant,flaky=1");
         const HANDLE connect = open("COM1");
         const HANDLE device = open("COM3");
         QVERIFY(SetTimeouts(connect) && SetTimeouts(device));
@@ -451,7 +441,7 @@ class TestSimContract : public QObject {
     // A write that runs out of time reports what left by then; only that
     // arrives.
     void writeTimeoutGivesPartialCount() {
-        QVERIFY(Install(""));
+        INSTALL_SIMULATED_CABLE("");
         const HANDLE connect = open("COM1");
         const HANDLE device = open("COM3");
         QVERIFY(SetLine(connect, 300) && SetLine(device, 300));  // 33.3 ms a byte
@@ -493,7 +483,7 @@ class TestSimContract : public QObject {
         QFETCH(int, stop);
         QFETCH(int, count);
         QFETCH(int, expectedMs);
-        QVERIFY(Install(switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         const HANDLE connect = open("COM1");
         const HANDLE device = open("COM3");
         QVERIFY(SetLine(connect, baud, size, parity, stop));
@@ -588,8 +578,8 @@ class TestSimContract : public QObject {
         QFETCH(QString, switches);
         QFETCH(bool, toDevice);
         QFETCH(bool, toConnect);
-        QVERIFY(Install(switches.isEmpty() ? "line=instant"
-                                           : "line=instant," + switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.isEmpty() ? "line=instant"
+                                           : "line=instant," + switches.toStdString());
         const HANDLE connect = open("COM1");
         const HANDLE device = open("COM3");
         const auto sent = Pattern(16);
@@ -606,7 +596,7 @@ class TestSimContract : public QObject {
     void noise() {
         const auto sent = Pattern(2048);
         auto transfer = [&](const std::string &switches, QByteArray &got) {
-            QVERIFY(Install("line=instant," + switches));
+            INSTALL_SIMULATED_CABLE("line=instant," + switches);
             const HANDLE connect = CreateFileA("COM1");
             const HANDLE device = CreateFileA("COM3");
             DWORD done = 0;
@@ -642,7 +632,7 @@ class TestSimContract : public QObject {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const std::string path = dir.filePath("wire.jsonl").toStdString();
-        QVERIFY(Install("line=instant,flaky=1,connect-port=COM2,capture=" + path));
+        INSTALL_SIMULATED_CABLE("line=instant,flaky=1,connect-port=COM2,capture=" + path);
         const HANDLE connect = open("COM2");
         const HANDLE device = open("COM3");
         DWORD done = 0;
@@ -708,7 +698,7 @@ class TestSimContract : public QObject {
         QFETCH(DWORD, clearCode);
         QFETCH(DWORD, event);
         QFETCH(QString, broken);
-        QVERIFY(Install(broken.toStdString()));
+        INSTALL_SIMULATED_CABLE(broken.toStdString());
         const HANDLE connect = CreateFileA("COM1");
         const HANDLE device = CreateFileA("COM3");
         QVERIFY(connect != INVALID_HANDLE_VALUE && device != INVALID_HANDLE_VALUE);
@@ -937,7 +927,7 @@ class TestSimContract : public QObject {
         QFETCH(bool, stored);
         QFETCH(bool, readOk);
         QFETCH(int, readCount);
-        QVERIFY(Install(switches.toStdString()));
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
         const HANDLE control = open(kControlName);
         const auto image = Pattern(256, 5);
         auto request = WriteRequest(image);
@@ -983,13 +973,13 @@ class TestSimContract : public QObject {
         QTemporaryDir dir;
         const std::string path = dir.filePath("eeprom.txt").toStdString();
         std::ofstream(path, std::ios::binary).write(file.constData(), file.size());
-        QVERIFY(Install("eeprom=" + path));
+        INSTALL_SIMULATED_CABLE("eeprom=" + path);
         QCOMPARE(ReadEeprom(open(kControlName)), image);
     }
 
     // A pulled cable takes the control device with it.
     void eepromUnplugged() {
-        QVERIFY(Install("unplug-after=100"));
+        INSTALL_SIMULATED_CABLE("unplug-after=100");
         const HANDLE control = open(kControlName);
         open("COM3");
         QCOMPARE(ReadEeprom(control), QByteArray(256, '\xff'));

@@ -1,0 +1,294 @@
+#include "options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include "backend.h"
+#include "frmMain.h"
+#include "stationfile.h"
+#include "version.h"
+
+namespace {
+
+std::vector<std::string> SplitList(const std::string &list) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        parts.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+std::string OptionalItemsText() {
+    std::string text;
+    for (std::size_t i = 0; i < kOptionalItems.size(); ++i) {
+        if (i > 0) text += i + 1 == kOptionalItems.size() ? " and " : ", ";
+        text += std::to_string(kOptionalItems[i]);
+    }
+    return text;
+}
+
+std::string SignalRowsText() {
+    std::string text;
+    for (const TSignalRow &row : kSignalRows) text += std::string(row.name) + ", ";
+    return text + "all or none";
+}
+
+bool ParseItems(const std::string &list, std::set<int> &items, std::string *error) {
+    items.clear();
+    if (list == "none") return true;
+    for (const std::string &part : SplitList(list)) {
+        const auto item = std::find_if(kOptionalItems.begin(), kOptionalItems.end(),
+                                       [&](int k) { return part == std::to_string(k); });
+        if (item == kOptionalItems.end()) {
+            *error = "--items takes " + OptionalItemsText() +
+                     " (comma-separated) or none, got '" + part + "'";
+            return false;
+        }
+        items.insert(*item);
+    }
+    return true;
+}
+
+bool ParseSignals(const std::string &list, std::set<std::string> &rows, std::string *error) {
+    rows.clear();
+    if (list == "none") return true;
+    if (list == "all") {
+        for (const TSignalRow &row : kSignalRows) rows.insert(row.name);
+        return true;
+    }
+    for (const std::string &part : SplitList(list)) {
+        if (std::none_of(std::begin(kSignalRows), std::end(kSignalRows),
+                         [&](const TSignalRow &row) { return part == row.name; })) {
+            *error = "--signals takes " + SignalRowsText() + ", got '" + part + "'";
+            return false;
+        }
+        rows.insert(part);
+    }
+    return true;
+}
+
+bool ComName(const char *option, const std::string &value, std::string &target,
+             std::string *error) {
+    if (plat::ComPortNumber(value) == 0) {
+        *error = std::string(option) + " takes COM1 to COM9, got '" + value + "'";
+        return false;
+    }
+    target = value;
+    return true;
+}
+
+const OptionRow kOptions[] = {
+    {"--simulate", "[=SWITCHES]",
+     "run on the simulated cable; SWITCHES is a comma-separated\n"
+     "list of fault switches (see README.md)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.simulate = true;
+         o.switches = v;
+         return true;
+     }},
+    {"--port", "COMn=BINDING",
+     "bind COMn for this run, over the station file: socket:ID_PATH,\n"
+     "serial:VID:PID:SERIAL or a path (unbound: /dev/ttyS(n-1)); repeatable",
+     [](Options &o, const std::string &v, std::string *error) {
+         return ParsePortOverride(v, &o.ports, error);
+     }},
+    {"--config", "FILE", "the station file (default $XDG_CONFIG_HOME/cabletest/station.ini)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.config = v;
+         return true;
+     }},
+    {"--list-ports", "", "list the serial devices and the COM names bound to them, then exit",
+     [](Options &o, const std::string &, std::string *) {
+         o.listPorts = true;
+         return true;
+     }},
+    {"--json", "", "(with --list-ports) as a JSON array",
+     [](Options &o, const std::string &, std::string *) {
+         o.json = true;
+         return true;
+     }},
+    {"--udev-rules", "", "print udev rules for the ports bound in the station file, then exit",
+     [](Options &o, const std::string &, std::string *) {
+         o.udevRules = true;
+         return true;
+     }},
+    {"--wait-for-cable", "[=SECONDS]",
+     "(headless) wait until the device port's binding is present, then\n"
+     "run; exit 4 when no cable came within SECONDS (default: no limit)",
+     [](Options &o, const std::string &v, std::string *error) {
+         o.waitForCable = true;
+         if (v.empty()) return true;
+         int s = -1;
+         const auto r = std::from_chars(v.data(), v.data() + v.size(), s);
+         if (r.ec != std::errc() || r.ptr != v.data() + v.size() || s < 0) {
+             *error = "--wait-for-cable takes whole seconds, got '" + v + "'";
+             return false;
+         }
+         o.waitSeconds = s;
+         return true;
+     }},
+    {"--drive-c", "DIR", "the folder that stands for drive C: (eeprom.txt lies there)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.driveC = v;
+         return true;
+     }},
+    {"--headless", "",
+     "carry out one run without a window, then exit:\n"
+     "0 OK, 1 NG, 3 cancelled, 2 usage or start-up error",
+     [](Options &o, const std::string &, std::string *) {
+         o.headless = true;
+         return true;
+     }},
+    {"--device-port", "COMn", "the port under \"Device Port:\" (default COM3)",
+     [](Options &o, const std::string &v, std::string *error) {
+         return ComName("--device-port", v, o.devicePort, error);
+     }},
+    {"--connect-port", "COMn", "the port under \"Connect With:\" (default COM1)",
+     [](Options &o, const std::string &v, std::string *error) {
+         return ComName("--connect-port", v, o.connectPort, error);
+     }},
+    {"--items", "LIST", "optional items checked: 1,2,3,5 in any subset, or none",
+     [](Options &o, const std::string &v, std::string *error) {
+         o.items.emplace();
+         return ParseItems(v, *o.items, error);
+     }},
+    {"--signals", "LIST", "rts,dtr,cts,dsr,ri,dcd, all or none (default rts,dtr,cts,dsr)",
+     [](Options &o, const std::string &v, std::string *error) {
+         o.signalRows.emplace();
+         return ParseSignals(v, *o.signalRows, error);
+     }},
+    {"--eeprom-text", "FILE", "load FILE into the EEPROM content window before the run",
+     [](Options &o, const std::string &v, std::string *) {
+         o.eepromText = v;
+         return true;
+     }},
+    {"--write-eeprom", "", "check \"Write EEPROM Content\"",
+     [](Options &o, const std::string &, std::string *) {
+         o.writeEeprom = true;
+         return true;
+     }},
+    {"--no-sound", "", "uncheck \"Sound Enable\"",
+     [](Options &o, const std::string &, std::string *) {
+         o.noSound = true;
+         return true;
+     }},
+    {"--stop-after", "MS", "(headless) click Stop at the first message pump after MS ms",
+     [](Options &o, const std::string &v, std::string *error) {
+         int ms = -1;
+         const auto r = std::from_chars(v.data(), v.data() + v.size(), ms);
+         if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || ms < 0) {
+             *error = "--stop-after takes milliseconds, got '" + v + "'";
+             return false;
+         }
+         o.stopAfter = ms;
+         return true;
+     }},
+    {"--trace", "FILE", "write every display change as JSON Lines (- for stdout)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.trace = v;
+         return true;
+     }},
+    {"--report", "FILE", "write a JSON report of the run (appended per run with a window)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.report = v;
+         return true;
+     }},
+    {"--version", "", "print the program's name and version, then exit",
+     [](Options &o, const std::string &, std::string *) {
+         o.version = true;
+         return true;
+     }},
+    {"--help", "", "print this text, then exit",
+     [](Options &o, const std::string &, std::string *) {
+         o.help = true;
+         return true;
+     }},
+};
+
+const OptionRow *FindRow(std::string_view name) {
+    if (name == "-h") name = "--help";
+    for (const OptionRow &row : kOptions)
+        if (row.name == name) return &row;
+    return nullptr;
+}
+
+bool CheckTogether(const Options &o, std::string *error) {
+    if (o.json && !o.listPorts) {
+        *error = "--json needs --list-ports";
+        return false;
+    }
+    if (o.waitForCable && !o.headless) {
+        *error = "--wait-for-cable needs --headless (the window has \"Start When Cable Is "
+                 "Plugged In\")";
+        return false;
+    }
+    if (o.stopAfter >= 0 && !o.headless) {
+        *error = "--stop-after needs --headless";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::span<const OptionRow> OptionTable() {
+    return kOptions;
+}
+
+std::string UsageText() {
+    constexpr std::size_t kHelpColumn = 25;
+    std::string text = "usage: cabletest [options]\n";
+    for (const OptionRow &row : kOptions) {
+        std::string head = "  " + std::string(row.name);
+        if (!row.value.empty()) head += (row.value.front() == '[' ? "" : " ") + std::string(row.value);
+        head.resize(std::max(head.size() + 2, kHelpColumn), ' ');
+        std::string_view help = row.help;
+        for (;;) {
+            const std::size_t newline = help.find('\n');
+            text += head + std::string(help.substr(0, newline)) + "\n";
+            if (newline == std::string_view::npos) break;
+            help.remove_prefix(newline + 1);
+            head.assign(kHelpColumn, ' ');
+        }
+    }
+    return text;
+}
+
+std::string VersionText() {
+    return std::string("cabletest ") + kCabletestVersion;
+}
+
+bool ParseArguments(int argc, const char *const *argv, Options &o, std::string *error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const std::string name = arg.substr(0, equals);
+        const OptionRow *row = FindRow(name);
+        if (!row) {
+            *error = "unknown option '" + arg + "'";
+            return false;
+        }
+        std::string value;
+        const bool attachedOnly = !row->value.empty() && row->value.front() == '[';
+        if (equals != std::string::npos) {
+            if (row->value.empty()) {
+                *error = name + " takes no value";
+                return false;
+            }
+            value = arg.substr(equals + 1);
+        } else if (!row->value.empty() && !attachedOnly) {
+            if (i + 1 >= argc) {
+                *error = name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!row->apply(o, value, error)) return false;
+        if (o.help || o.version) return true;
+    }
+    return CheckTogether(o, error);
+}

@@ -1,0 +1,62 @@
+// The command line: one table of options, from which both the parser and the
+// usage text are made. Parsing makes no Qt call, so that it can run before the
+// application object exists.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "portbinding.h"
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool simulate = false;
+    std::string switches;
+    std::map<int, core::PortBinding> ports;  // --port, over the station file's
+    std::string config;                      // --config (empty: the default station file)
+    bool listPorts = false;
+    bool json = false;
+    bool udevRules = false;
+    bool waitForCable = false;
+    int waitSeconds = -1;  // --wait-for-cable=SECONDS; -1: no limit
+    std::string driveC;
+    bool headless = false;
+    std::string devicePort, connectPort;
+    std::optional<std::set<int>> items;
+    std::optional<std::set<std::string>> signalRows;
+    std::string eepromText;
+    bool writeEeprom = false;
+    bool noSound = false;
+    int stopAfter = -1;
+    std::string trace, report;
+};
+
+// One option. `value` is the placeholder of its value: empty for a switch
+// that takes none, "[=NAME]" for a value that may only be attached with '='
+// (`--simulate=cut=tx`), anything else for a value that follows as the next
+// argument or attached with '='. `help` may hold '\n' for further lines.
+// `apply` stores the value; false with a one-line message in *error.
+struct OptionRow {
+    std::string_view name;
+    std::string_view value;
+    std::string_view help;
+    bool (*apply)(Options &options, const std::string &value, std::string *error);
+};
+
+std::span<const OptionRow> OptionTable();
+
+// "usage: cabletest [options]" and one entry per row of the table.
+std::string UsageText();
+
+// "cabletest 2.1.0.9", from the project's version.
+std::string VersionText();
+
+// Fills `options` from argv[1..argc-1] and checks the options against each
+// other. False with a one-line message in *error for anything it does not
+// take.
+bool ParseArguments(int argc, const char *const *argv, Options &options, std::string *error);
