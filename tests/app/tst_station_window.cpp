@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -33,7 +34,12 @@ const char kSocketBinding[] = "socket:pci-0000:00:14.0-usb-0:2:1.0";
 class RunCounter : public TRunObserver {
   public:
     int started = 0, ended = 0;
-    void RunStarted() override { ++started; }
+    QElapsedTimer *clock = nullptr;  // when set, the start of the first run on it
+    qint64 firstStartMs = -1;
+    void RunStarted() override {
+        if (clock && firstStartMs < 0) firstStartMs = clock->elapsed();
+        ++started;
+    }
     void RunEnded(bool, bool) override { ++ended; }
 };
 
@@ -171,14 +177,16 @@ class TestStationWindow : public QObject {
         QCOMPARE(saved.settleMs, 150);
 
         QElapsedTimer clock;
+        runs.clock = &clock;
         clock.start();
         plugA();
         QTRY_COMPARE(runs.ended, 1);
-        QVERIFY(clock.elapsed() >= 150);  // not before the settle time
+        QVERIFY(runs.firstStartMs >= 150);  // not before the settle time
         QTRY_COMPARE(status(), QString("Remove the cable"));
         QVERIFY(station->Auto.LastStartDelayMs >= 0);
-        qInfo("from the add uevent to the run's start, less the settle time: %lld ms",
-              station->Auto.LastStartDelayMs);
+        qInfo("from the add uevent to the run's start, less the settle time: %lld ms "
+              "(from the change the watch saw: %lld ms)",
+              runs.firstStartMs - 150, station->Auto.LastStartDelayMs);
         QTest::qWait(400);
         QCOMPARE(runs.started, 1);  // the cable that stays is not tested again
 
@@ -197,6 +205,43 @@ class TestStationWindow : public QObject {
         QVERIFY(!station->Auto.Enabled());
         QVERIFY2(LoadStationFile(stationPath(), &saved, &why), qPrintable(why));
         QVERIFY(!saved.autoStart);
+    }
+
+    // The simulated cable plugged in 300 ms after start: the option, saved as
+    // on in the station file, starts one run on it; the run passes.
+    void autoStartOnSimulatedPlug() {
+        QFile file(stationPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[station]\nsettle_ms=100\nauto_start=true\n");
+        file.close();
+        StationSettings settings;
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        std::string error;
+        backend = plat::MakeSimulatedCable("line=instant,plug-after=300", &error);
+        QVERIFY2(backend, error.c_str());
+        plat::InstallBackend(backend);
+        form = std::make_unique<TForm1>();
+        for (int k : {1, 2, 3, 5}) form->ItemCheckBox(k)->setChecked(false);
+        watch = std::make_unique<CableWatch>(backend);
+        QElapsedTimer clock;
+        clock.start();
+        station = std::make_unique<TStationWindow>(
+            *form, *watch, stationPath(), settings, std::map<int, core::PortBinding>{},
+            [](const StationSettings &) { return std::shared_ptr<plat::Backend>(); });
+        form->AddObserver(&runs);
+        form->show();
+        QCOMPARE(status(), QString("Waiting for cable ..."));
+        QVERIFY(tip(form->cbDevicePort, "COM3").contains("not present"));
+        runs.clock = &clock;
+        QTRY_COMPARE(runs.ended, 1);
+        QVERIFY(runs.firstStartMs >= 400);
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        QTRY_COMPARE(status(), QString("Remove the cable"));
+        QVERIFY(tip(form->cbDevicePort, "COM3").contains("present now"));
+        qInfo("from the simulated plug to the run's start, less the settle time: %lld ms "
+              "(from the change the watch saw: %lld ms)",
+              runs.firstStartMs - 300 - 100, station->Auto.LastStartDelayMs);
     }
 
     // A modal box holds the start back until it is closed; a cable pulled

@@ -218,6 +218,27 @@ class TestStationCommands : public QObject {
         QVERIFY(!QFile::exists(dir->filePath("report.json")));
     }
 
+    // The simulated cable is plugged in 300 ms after start: one whole run,
+    // whose report names the simulated cable by its USB serial number.
+    void waitForSimulatedCable() {
+        writeStation("[station]\nsettle_ms=100\n");
+        const Result r = run({"--config", dir->filePath("station.ini"), "--headless", "--no-sound",
+                              "--simulate=line=instant,plug-after=300,usb-serial=SIM4242",
+                              "--wait-for-cable=30", "--report", dir->filePath("report.json")});
+        EXPECT_EXIT(r, 0);
+        QVERIFY2(r.out.startsWith("Waiting for cable ...\n"), r.out.constData());
+        QVERIFY2(r.out.trimmed().endsWith("OK"), r.out.constData());
+        QVERIFY(r.ms >= 400);  // the plug, then the settle time
+        const QJsonObject cable = readJson("report.json")["cable"].toObject();
+        QCOMPARE(cable["serial"].toString(), QString("SIM4242"));
+        QVERIFY(!cable["node"].toString().isEmpty());
+
+        // Not in time: exit 4.
+        const Result late = run({"--headless", "--no-sound", "--simulate=plug-after=5000",
+                                 "--wait-for-cable=1"});
+        EXPECT_EXIT(late, 4);
+    }
+
     // The cable is plugged into the bound socket while the program waits: it
     // settles, runs once, and the report and trace name that cable.
     void waitForCableRunsWhenPlugged() {
