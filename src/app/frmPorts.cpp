@@ -6,9 +6,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "appmessages.h"
 #include "cablewatch.h"
@@ -53,7 +55,7 @@ TfrmPorts::TfrmPorts(CableWatch &watch, std::map<int, core::PortBinding> binding
     tblPorts->setSelectionBehavior(QAbstractItemView::SelectRows);
     tblPorts->setSelectionMode(QAbstractItemView::SingleSelection);
     tblPorts->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tblPorts->horizontalHeader()->setStretchLastSection(true);
+
     layout->addWidget(tblPorts, 1);
     lblLinks = new QLabel(this);
     lblLinks->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -174,11 +176,15 @@ void TfrmPorts::Fill() {
     }
     tblPorts->resizeColumnsToContents();
     tblPorts->resizeRowsToContents();
-    // Wide enough for every column, within the screen.
-    int width = tblPorts->frameWidth() * 2 + 4;
-    for (int c = 0; c < colCount; ++c) width += tblPorts->columnWidth(c);
-    const int screen = this->screen() ? this->screen()->availableGeometry().width() : 1024;
-    tblPorts->setMinimumWidth(std::min(width, screen - 40));
+    // Room for every column and, up to a screenful, every row; the dialog
+    // grows to it.
+    const int frame = tblPorts->frameWidth() * 2;
+    const int bar = tblPorts->verticalScrollBar()->sizeHint().width();
+    int height = tblPorts->horizontalHeader()->sizeHint().height() + frame + 2;
+    for (int i = 0; i < tblPorts->rowCount(); ++i) height += tblPorts->rowHeight(i);
+    const QRect screen = this->screen() ? this->screen()->availableGeometry() : QRect(0, 0, 1024, 768);
+    tblPorts->setMinimumSize(std::min(tblPorts->horizontalHeader()->length() + frame + bar, screen.width() - 60),
+                             std::clamp(height, 120, screen.height() / 2));
 }
 
 void TfrmPorts::ShowLinks() {
