@@ -33,7 +33,9 @@ class SerialLine {
 
     virtual bool getState(DCB &dcb) = 0;
     // Applies every field or fails leaving the port as it was; never
-    // substitutes a setting the port did not take exactly.
+    // substitutes a setting the port did not take exactly. SetCommState has
+    // already refused the values no port takes (CheckLineSettings); a backend
+    // checks only its own limits.
     virtual bool setState(const DCB &dcb) = 0;
     // SETRTS, CLRRTS, SETDTR or CLRDTR; false for any other code.
     virtual bool escape(DWORD func) = 0;
@@ -95,13 +97,15 @@ class Backend {
   public:
     virtual ~Backend() = default;
 
-    // The serial devices present now.
+    // The serial devices present now, in natural order of their nodes, with
+    // the processes that hold each one (heldBy).
     virtual std::vector<PortInfo> listPorts() { return {}; }
     // What "COMn" maps to, for reports and messages: a path, "socket ...",
     // "cable ...", "simulated cable".
     virtual std::string describePort(const std::string &name) = 0;
-    // The device "COMn" resolves to now; nullopt, with the reason as the
-    // thread's last error, when there is none.
+    // The device "COMn" resolves to now (heldBy left empty); nullopt, with
+    // the reason as the thread's last error, when there is none: "no device
+    // in this socket", "cable not plugged in" or the system's reason.
     virtual std::optional<PortInfo> findPort(const std::string & /*name*/) { return std::nullopt; }
     // A descriptor that becomes readable when devices come or go (-1: none);
     // takeHotplugEvents() drains it and says whether anything changed.
@@ -121,6 +125,18 @@ class Backend {
     // The control device by its full name; null where there is none.
     virtual std::unique_ptr<ControlDevice> openControlDevice(const std::string &name) = 0;
 };
+
+// Every failing call of a backend sets the calling thread's last error
+// (serialapi.h). These map an errno value to its code and the system's text,
+// "Permission denied"; `context` goes before the text ("no modem lines: ...").
+DWORD ErrorCodeFromErrno(int error);
+void SetLastErrorFromErrno(int error, const std::string &context = {});
+
+// The checks of a DCB that hold for every port: rate above 0, 5 to 8 data
+// bits, a known parity, stop bits the byte size allows (1.5 only with 5 data
+// bits, 2 not with 5), DTR and RTS only held low or high. False with
+// ERROR_INVALID_PARAMETER as the last error when one fails.
+bool CheckLineSettings(const DCB &dcb);
 
 // The number n of a port name "COM1" to "COM9"; 0 for any other name.
 int ComPortNumber(std::string_view name);

@@ -9,15 +9,20 @@
 
 namespace plat {
 
+// Opened with CreateFileA; shared, not exclusive.
 inline constexpr char kControlDeviceName[] = "\\\\.\\USBCOM-1";
 
+// The cable's configuration EEPROM, in bytes.
 inline constexpr std::size_t kEepromSize = 256;
 
-// Read: input 2 bytes (a 16-bit 0), output the 256-byte image.
-inline constexpr DWORD kEepromReadCode = 0x0022202C;
-inline constexpr DWORD kEepromReadInSize = 2;
-// Write: input a 0 byte followed by the 256-byte image, no output.
-inline constexpr DWORD kEepromWriteCode = 0x00222028;
-inline constexpr DWORD kEepromWriteInSize = kEepromSize + 1;
+// DeviceIoControl requests.
+// Read:  in = 2 bytes, the start address (0, 0); out = kEepromSize bytes;
+//        *returned = the bytes read.
+// Write: in = 1 + kEepromSize bytes, the start address (0) then the image;
+//        no out buffer.
+inline constexpr DWORD kReadEepromCode = 0x0022202C;
+inline constexpr DWORD kReadEepromInSize = 2;
+inline constexpr DWORD kWriteEepromCode = 0x00222028;
+inline constexpr DWORD kWriteEepromInSize = kEepromSize + 1;
 
 }  // namespace plat

@@ -8,7 +8,9 @@
 #include "serialapi.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,50 @@
 
 namespace plat {
 namespace {
+
+thread_local DWORD lastError = ERROR_SUCCESS;
+thread_local std::string lastErrorText;
+
+// Runs a call that reaches a backend. A failure always leaves a reason (a
+// backend that gave none gets a generic one); a success leaves the thread's
+// last error as it was before the call.
+template <class Call>
+bool Reasoned(Call &&call) {
+    const DWORD savedCode = lastError;
+    std::string savedText = std::move(lastErrorText);
+    lastError = ERROR_SUCCESS;
+    lastErrorText.clear();
+    const bool ok = call();
+    if (ok) {
+        lastError = savedCode;
+        lastErrorText = std::move(savedText);
+    } else if (lastError == ERROR_SUCCESS) {
+        SetLastError(ERROR_GEN_FAILURE, "failed without a reason from the driver");
+    }
+    return ok;
+}
+
+bool BadHandle() {
+    SetLastError(ERROR_INVALID_HANDLE, "invalid handle");
+    return false;
+}
+
+bool BadParameter(const std::string &text) {
+    SetLastError(ERROR_INVALID_PARAMETER, text);
+    return false;
+}
+
+// A transfer that returned with fewer bytes than asked for ran out of time.
+void SetTimedOut(std::size_t done, DWORD count, const Deadline &deadline,
+                 Clock::time_point start) {
+    std::string text = "timed out";
+    if (deadline) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - start);
+        text += " after " + std::to_string(ms.count()) + " ms";
+    }
+    SetLastError(ERROR_SEM_TIMEOUT,
+                 text + ": " + std::to_string(done) + " of " + std::to_string(count) + " bytes");
+}
 
 struct Object {
     virtual ~Object() = default;
@@ -138,6 +184,70 @@ std::optional<std::chrono::milliseconds> TotalTime(DWORD multiplier, DWORD const
 
 }  // namespace
 
+DWORD ErrorCodeFromErrno(int error) {
+    switch (error) {
+        case 0:
+            return ERROR_SUCCESS;
+        case ENOENT:
+        case ENOTDIR:
+            return ERROR_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return ERROR_SHARING_VIOLATION;
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+            return ERROR_DEVICE_NOT_CONNECTED;
+        case ETIMEDOUT:
+            return ERROR_SEM_TIMEOUT;
+        case ENOTTY:
+        case EISDIR:
+            return ERROR_BAD_DEVICE;
+        case EOPNOTSUPP:
+            return ERROR_NOT_SUPPORTED;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+void SetLastErrorFromErrno(int error, const std::string &context) {
+    const std::string text = std::strerror(error);
+    SetLastError(ErrorCodeFromErrno(error), context.empty() ? text : context + ": " + text);
+}
+
+bool CheckLineSettings(const DCB &dcb) {
+    if (dcb.BaudRate == 0) return BadParameter("invalid setting: 0 bits/s");
+    if (dcb.ByteSize < 5 || dcb.ByteSize > 8)
+        return BadParameter("invalid setting: " + std::to_string(dcb.ByteSize) + " data bits");
+    if (dcb.Parity > SPACEPARITY)
+        return BadParameter("invalid setting: parity code " + std::to_string(dcb.Parity));
+    switch (dcb.StopBits) {
+        case ONESTOPBIT:
+            break;
+        case ONE5STOPBITS:
+            if (dcb.ByteSize != 5) return BadParameter("invalid setting: 1.5 stop bits need 5 data bits");
+            break;
+        case TWOSTOPBITS:
+            if (dcb.ByteSize == 5) return BadParameter("invalid setting: 2 stop bits with 5 data bits");
+            break;
+        default:
+            return BadParameter("invalid setting: stop bits code " + std::to_string(dcb.StopBits));
+    }
+    if (dcb.fDtrControl != DTR_CONTROL_DISABLE && dcb.fDtrControl != DTR_CONTROL_ENABLE)
+        return BadParameter("invalid setting: DTR control " + std::to_string(dcb.fDtrControl));
+    if (dcb.fRtsControl != RTS_CONTROL_DISABLE && dcb.fRtsControl != RTS_CONTROL_ENABLE)
+        return BadParameter("invalid setting: RTS control " + std::to_string(dcb.fRtsControl));
+    return true;
+}
+
 int ComPortNumber(std::string_view name) {
     if (name.size() != 4 || name.substr(0, 3) != "COM" || name[3] < '1' || name[3] > '9') return 0;
     return name[3] - '0';
@@ -149,23 +259,27 @@ void InstallBackend(std::shared_ptr<Backend> backend) {
 
 HANDLE CreateFileA(const std::string &name) {
     auto backend = Table().currentBackend();
-    if (!backend) return INVALID_HANDLE_VALUE;
-    if (ComPortNumber(name) != 0) {
-        auto line = backend->openPort(name);
-        if (!line) return INVALID_HANDLE_VALUE;
-        return Table().add(std::make_shared<PortObject>(std::move(line)));
+    std::shared_ptr<Object> object;
+    const bool port = ComPortNumber(name) != 0;
+    if (!backend || (!port && !IsDeviceName(name))) {
+        SetLastError(ERROR_FILE_NOT_FOUND, std::strerror(ENOENT));
+        return INVALID_HANDLE_VALUE;
     }
-    if (IsDeviceName(name)) {
-        auto device = backend->openControlDevice(name);
-        if (!device) return INVALID_HANDLE_VALUE;
-        return Table().add(std::make_shared<ControlObject>(std::move(device)));
-    }
-    return INVALID_HANDLE_VALUE;
+    Reasoned([&] {
+        if (port) {
+            if (auto line = backend->openPort(name))
+                object = std::make_shared<PortObject>(std::move(line));
+        } else if (auto device = backend->openControlDevice(name)) {
+            object = std::make_shared<ControlObject>(std::move(device));
+        }
+        return object != nullptr;
+    });
+    return object ? Table().add(std::move(object)) : INVALID_HANDLE_VALUE;
 }
 
 bool CloseHandle(HANDLE h) {
     auto object = Table().remove(h);
-    if (!object) return false;
+    if (!object) return BadHandle();
     if (auto port = std::dynamic_pointer_cast<PortObject>(object)) {
         std::lock_guard lock(port->m);
         if (port->waitPending) CompleteWait(*port, 0);
@@ -176,17 +290,20 @@ bool CloseHandle(HANDLE h) {
 
 bool GetCommState(HANDLE h, DCB &dcb) {
     auto port = Table().get<PortObject>(h);
-    return port && port->line->getState(dcb);
+    if (!port) return BadHandle();
+    return Reasoned([&] { return port->line->getState(dcb); });
 }
 
 bool SetCommState(HANDLE h, const DCB &dcb) {
     auto port = Table().get<PortObject>(h);
-    return port && port->line->setState(dcb);
+    if (!port) return BadHandle();
+    if (!CheckLineSettings(dcb)) return false;
+    return Reasoned([&] { return port->line->setState(dcb); });
 }
 
 bool GetCommTimeouts(HANDLE h, COMMTIMEOUTS &timeouts) {
     auto port = Table().get<PortObject>(h);
-    if (!port) return false;
+    if (!port) return BadHandle();
     std::lock_guard lock(port->m);
     timeouts = port->timeouts;
     return true;
@@ -194,21 +311,23 @@ bool GetCommTimeouts(HANDLE h, COMMTIMEOUTS &timeouts) {
 
 bool SetCommTimeouts(HANDLE h, const COMMTIMEOUTS &timeouts) {
     auto port = Table().get<PortObject>(h);
-    if (!port) return false;
+    if (!port) return BadHandle();
     std::lock_guard lock(port->m);
     port->timeouts = timeouts;
     return true;
 }
 
 bool EscapeCommFunction(HANDLE h, DWORD func) {
-    if (func < SETRTS || func > CLRDTR) return false;
     auto port = Table().get<PortObject>(h);
-    return port && port->line->escape(func);
+    if (!port) return BadHandle();
+    if (func < SETRTS || func > CLRDTR)
+        return BadParameter("invalid escape function " + std::to_string(func));
+    return Reasoned([&] { return port->line->escape(func); });
 }
 
 bool SetCommMask(HANDLE h, DWORD mask) {
     auto port = Table().get<PortObject>(h);
-    if (!port) return false;
+    if (!port) return BadHandle();
     std::lock_guard lock(port->m);
     port->line->takeModemChanges();  // what happened before the mask does not count
     port->mask = mask;
@@ -218,11 +337,11 @@ bool SetCommMask(HANDLE h, DWORD mask) {
 }
 
 bool WaitCommEvent(HANDLE h, DWORD *events, OVERLAPPED *overlapped) {
-    if (!events || !overlapped) return false;
+    if (!events || !overlapped) return BadParameter("no event-wait record");
     auto port = Table().get<PortObject>(h);
-    if (!port) return false;
+    if (!port) return BadHandle();
     std::unique_lock lock(port->m);
-    if (port->waitPending) return false;
+    if (port->waitPending) return BadParameter("a wait on this port is already pending");
     port->waitPending = true;
     port->waitEvents = events;
     port->waitEvent = overlapped->hEvent;
@@ -246,7 +365,7 @@ HANDLE CreateEventA() {
 
 bool ResetEvent(HANDLE event) {
     auto e = Table().get<EventObject>(event);
-    if (!e) return false;
+    if (!e) return BadHandle();
     std::lock_guard lock(e->m);
     e->signalled = false;
     return true;
@@ -254,7 +373,14 @@ bool ResetEvent(HANDLE event) {
 
 DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
     auto e = Table().get<EventObject>(event);
-    if (!e) return WAIT_FAILED;
+    if (!e) {
+        BadHandle();
+        return WAIT_FAILED;
+    }
+    const auto timedOut = [milliseconds] {
+        SetLastError(ERROR_SEM_TIMEOUT, "timed out after " + std::to_string(milliseconds) + " ms");
+        return WAIT_TIMEOUT;
+    };
     // Line changes are not pushed to us: while a wait on a port is pending,
     // its line is looked at every couple of milliseconds. The backends count
     // edges, so a pulse between two looks is not lost.
@@ -289,11 +415,11 @@ DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
         std::unique_lock lock(e->m);
         if (!polling) {
             e->cv.wait_until(lock, deadline, [&] { return e->signalled; });
-            return e->signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            return e->signalled ? WAIT_OBJECT_0 : timedOut();
         }
         if (e->signalled) return WAIT_OBJECT_0;
         const auto now = Clock::now();
-        if (now >= deadline) return WAIT_TIMEOUT;
+        if (now >= deadline) return timedOut();
         e->cv.wait_until(lock, std::min(deadline, now + kPollPeriod), [&] { return e->signalled; });
         if (e->signalled) return WAIT_OBJECT_0;
     }
@@ -302,50 +428,65 @@ DWORD WaitForSingleObject(HANDLE event, DWORD milliseconds) {
 bool WriteFile(HANDLE h, const void *buffer, DWORD count, DWORD *done) {
     if (done) *done = 0;
     auto port = Table().get<PortObject>(h);
-    if (!port || (!buffer && count)) return false;
+    if (!port) return BadHandle();
+    if (!buffer && count) return BadParameter("no buffer");
     COMMTIMEOUTS t;
     {
         std::lock_guard lock(port->m);
         t = port->timeouts;
     }
+    const auto start = Clock::now();
     Deadline deadline;
     if (auto total = TotalTime(t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, count))
-        deadline = Clock::now() + *total;
-    const auto result = port->line->write(static_cast<const BYTE *>(buffer), count, deadline);
+        deadline = start + *total;
+    SerialLine::Transfer result;
+    const bool ok = Reasoned([&] {
+        result = port->line->write(static_cast<const BYTE *>(buffer), count, deadline);
+        return result.ok;
+    });
     if (done) *done = static_cast<DWORD>(result.done);
-    return result.ok;
+    if (ok && result.done < count) SetTimedOut(result.done, count, deadline, start);
+    return ok;
 }
 
 bool ReadFile(HANDLE h, void *buffer, DWORD count, DWORD *done) {
     if (done) *done = 0;
     auto port = Table().get<PortObject>(h);
-    if (!port || (!buffer && count)) return false;
+    if (!port) return BadHandle();
+    if (!buffer && count) return BadParameter("no buffer");
     COMMTIMEOUTS t;
     {
         std::lock_guard lock(port->m);
         t = port->timeouts;
     }
+    const auto start = Clock::now();
     Deadline deadline;
     if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
         t.ReadTotalTimeoutConstant == 0) {
-        deadline = Clock::now();  // take what is there and return
+        deadline = start;  // take what is there and return
     } else if (auto total =
                    TotalTime(t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, count)) {
-        deadline = Clock::now() + *total;
+        deadline = start + *total;
     }
-    const auto result = port->line->read(static_cast<BYTE *>(buffer), count, deadline);
+    SerialLine::Transfer result;
+    const bool ok = Reasoned([&] {
+        result = port->line->read(static_cast<BYTE *>(buffer), count, deadline);
+        return result.ok;
+    });
     if (done) *done = static_cast<DWORD>(result.done);
-    return result.ok;
+    if (ok && result.done < count) SetTimedOut(result.done, count, deadline, start);
+    return ok;
 }
 
 bool DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
                      DWORD *returned) {
     if (returned) *returned = 0;
     auto control = Table().get<ControlObject>(h);
-    if (!control) return false;
+    if (!control) return BadHandle();
     std::lock_guard lock(control->m);
     DWORD count = 0;
-    const bool ok = control->device->ioControl(code, in, inSize, out, outSize, &count);
+    const bool ok = Reasoned(
+        [&] { return control->device->ioControl(code, in, inSize, out, outSize, &count); });
     if (returned) *returned = count;
     return ok;
 }
@@ -353,11 +494,6 @@ bool DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *o
 void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
-
-namespace {
-thread_local DWORD lastError = ERROR_SUCCESS;
-thread_local std::string lastErrorText;
-}  // namespace
 
 DWORD GetLastError() {
     return lastError;

@@ -79,6 +79,8 @@ struct DCB {
     BYTE ByteSize = 8;  // 5 to 8
     BYTE Parity = NOPARITY;
     BYTE StopBits = ONESTOPBIT;
+
+    bool operator==(const DCB &) const = default;
 };
 
 // Time-outs in milliseconds. A read returns when all requested bytes have
@@ -166,20 +168,41 @@ bool DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *o
                      DWORD *returned);
 
 // The reason behind the last failed call of this thread, as Win32 keeps it:
-// a code (below) and the system's own text for it ("Permission denied",
-// "no device in this socket"). Every failing operation sets both; a
-// successful one leaves them as they were.
+// a code and the system's own short text. Every failing operation sets both;
+// a successful one leaves them as they were, except that ReadFile and
+// WriteFile set ERROR_SEM_TIMEOUT when they return with fewer bytes than
+// asked for, and WaitForSingleObject when it returns WAIT_TIMEOUT.
+//
+// | code                       | case                                    | text, for example                  |
+// |----------------------------|-----------------------------------------|------------------------------------|
+// | ERROR_FILE_NOT_FOUND       | no such port, no control device         | No such file or directory          |
+// | ERROR_ACCESS_DENIED        | no permission (EACCES, EPERM)           | Permission denied                  |
+// | ERROR_INVALID_HANDLE       | a handle that is not open               | invalid handle                     |
+// | ERROR_GEN_FAILURE          | any other system error; EEPROM request  | the EEPROM read failed             |
+// |                            | the device failed                       |                                    |
+// | ERROR_SHARING_VIOLATION    | held by another program: flock,         | held by another program (flock)    |
+// |                            | TIOCEXCL (EBUSY), a live lock file      | locked by PID 4711 (minicom)       |
+// | ERROR_NOT_SUPPORTED        | a setting the driver refused or changed | the driver changed the setting:    |
+// |                            | (no modem lines: a pseudo-terminal)     | asked 115200 got 9600              |
+// | ERROR_INVALID_PARAMETER    | a value no port takes (SetCommState)    | invalid setting: 9 data bits       |
+// | ERROR_SEM_TIMEOUT          | a time-out                              | timed out: 200 of 512 bytes        |
+// | ERROR_OPERATION_ABORTED    | the port was closed under the call      | the port was closed                |
+// | ERROR_DEVICE_NOT_CONNECTED | the device is gone: unplugged, hung up, | Input/output error                 |
+// |                            | EIO, ENXIO, ENODEV                      | the device hung up                 |
+// | ERROR_BAD_DEVICE           | the path is no serial port (ENOTTY,     | Inappropriate ioctl for device     |
+// |                            | EISDIR)                                 |                                    |
 inline constexpr DWORD ERROR_SUCCESS = 0;
-inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;       // no such device
-inline constexpr DWORD ERROR_ACCESS_DENIED = 5;        // permission denied
-inline constexpr DWORD ERROR_INVALID_HANDLE = 6;       // not an open handle
-inline constexpr DWORD ERROR_GEN_FAILURE = 31;         // the device failed otherwise
-inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;   // held by another program
-inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;       // a setting the driver refused or changed
-inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;   // a value no port takes
-inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;        // a time-out
-inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;  // the port was closed under the call
-inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;  // the device is gone
+inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;
+inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
+inline constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr DWORD ERROR_BAD_DEVICE = 1200;
 
 DWORD GetLastError();
 std::string GetLastErrorText();

@@ -298,11 +298,11 @@ class EepromProgramDevice final : public ControlDevice {
     bool ioControl(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
                    DWORD *returned) override {
         const auto *input = static_cast<const BYTE *>(in);
-        if (code == kEepromReadCode && input != nullptr && inSize == kEepromReadInSize &&
+        if (code == kReadEepromCode && input != nullptr && inSize == kReadEepromInSize &&
             input[0] == 0 && input[1] == 0 && out != nullptr && outSize == kEepromSize) {
             return read(static_cast<BYTE *>(out), returned);
         }
-        if (code == kEepromWriteCode && input != nullptr && inSize == kEepromWriteInSize &&
+        if (code == kWriteEepromCode && input != nullptr && inSize == kWriteEepromInSize &&
             input[0] == 0 && outSize == 0) {
             return write(input + 1, returned);
         }

@@ -3,9 +3,13 @@
 #include "linesettings.h"
 
 #include <asm/termbits.h>
+#include <errno.h>
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <string>
+
+#include "backend.h"
 
 namespace plat::real {
 namespace {
@@ -13,10 +17,14 @@ namespace {
 static_assert(sizeof(termios2) <= sizeof(SavedSettings::words));
 
 bool Get(int fd, termios2 &t) {
-    return ioctl(fd, TCGETS2, &t) == 0;
+    if (ioctl(fd, TCGETS2, &t) == 0) return true;
+    SetLastErrorFromErrno(errno);
+    return false;
 }
 bool Set(int fd, const termios2 &t) {
-    return ioctl(fd, TCSETS2, &t) == 0;
+    if (ioctl(fd, TCSETS2, &t) == 0) return true;
+    SetLastErrorFromErrno(errno);
+    return false;
 }
 
 LineFormat Decode(const termios2 &t) {
@@ -60,6 +68,49 @@ speed_t InputRate(const termios2 &t) {
     return split && t.c_ispeed != 0 ? t.c_ispeed : t.c_ospeed;
 }
 
+const char *ParityName(BYTE parity) {
+    static const char *const kNames[] = {"none", "odd", "even", "mark", "space"};
+    return parity <= SPACEPARITY ? kNames[parity] : "unknown";
+}
+
+const char *StopBitsName(BYTE stopBits) {
+    return stopBits == ONESTOPBIT ? "1" : stopBits == ONE5STOPBITS ? "1.5" : "2";
+}
+
+const char *OnOff(bool on) {
+    return on ? "on" : "off";
+}
+
+// "asked 115200 got 9600, asked odd parity got none": every field the driver
+// did not take as asked.
+std::string Differences(const LineFormat &asked, const LineFormat &got, speed_t inputRate) {
+    std::string text;
+    const auto add = [&text](const std::string &part) {
+        if (!text.empty()) text += ", ";
+        text += part;
+    };
+    if (got.rate != asked.rate)
+        add("asked " + std::to_string(asked.rate) + " got " + std::to_string(got.rate));
+    else if (inputRate != asked.rate)
+        add("asked " + std::to_string(asked.rate) + " got input rate " + std::to_string(inputRate));
+    if (got.byteSize != asked.byteSize)
+        add("asked " + std::to_string(asked.byteSize) + " data bits got " +
+            std::to_string(got.byteSize));
+    if (got.parity != asked.parity)
+        add(std::string("asked ") + ParityName(asked.parity) + " parity got " +
+            ParityName(got.parity));
+    if (got.stopBits != asked.stopBits)
+        add(std::string("asked ") + StopBitsName(asked.stopBits) + " stop bits got " +
+            StopBitsName(got.stopBits));
+    if (got.parityCheck != asked.parityCheck)
+        add(std::string("asked parity check ") + OnOff(asked.parityCheck) + " got " +
+            OnOff(got.parityCheck));
+    if (got.ctsFlow != asked.ctsFlow)
+        add(std::string("asked CTS flow control ") + OnOff(asked.ctsFlow) + " got " +
+            OnOff(got.ctsFlow));
+    return text;
+}
+
 }  // namespace
 
 bool SaveSettings(int fd, SavedSettings &saved) {
@@ -94,9 +145,13 @@ bool MakeRaw(int fd) {
     termios2 back{};
     if (!Get(fd, back)) return false;
     if (back.c_lflag & (ECHO | ICANON | ISIG) || back.c_oflag & OPOST ||
-        back.c_iflag & (IXON | ICRNL))
+        back.c_iflag & (IXON | ICRNL)) {
+        SetLastError(ERROR_NOT_SUPPORTED, "the driver kept echo or line editing on");
         return false;
-    return ioctl(fd, TCFLSH, TCIFLUSH) == 0;
+    }
+    if (ioctl(fd, TCFLSH, TCIFLUSH) == 0) return true;
+    SetLastErrorFromErrno(errno);
+    return false;
 }
 
 bool ReadFormat(int fd, LineFormat &format) {
@@ -156,12 +211,25 @@ bool WriteFormat(int fd, const LineFormat &format) {
         t.c_iflag &= ~tcflag_t(INPCK);
     }
 
-    if (!Set(fd, t)) return false;
+    if (ioctl(fd, TCSETS2, &t) != 0) {
+        const int error = errno;
+        if (error == EINVAL) {
+            SetLastError(ERROR_NOT_SUPPORTED,
+                         std::string("the driver refused the setting: ") + std::strerror(error));
+        } else {
+            SetLastErrorFromErrno(error);
+        }
+        return false;
+    }
     // Drivers change what they cannot do without saying so: only what the
     // port reports afterwards counts.
     termios2 back{};
     if (!Get(fd, back)) return false;
-    return Decode(back) == format && InputRate(back) == format.rate;
+    const LineFormat got = Decode(back);
+    if (got == format && InputRate(back) == format.rate) return true;
+    SetLastError(ERROR_NOT_SUPPORTED,
+                 "the driver changed the setting: " + Differences(format, got, InputRate(back)));
+    return false;
 }
 
 }  // namespace plat::real

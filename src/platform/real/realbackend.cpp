@@ -101,7 +101,7 @@ class RealBackend final : public Backend, public std::enable_shared_from_this<Re
     std::unique_ptr<SerialLine> openPort(const std::string &name) override {
         const std::optional<PortInfo> port = findPort(name);
         if (!port) return nullptr;
-        return real::OpenTermiosLine(port->node);
+        return real::OpenTermiosLine(port->node, config_.lockDir);
     }
 
     std::unique_ptr<ControlDevice> openControlDevice(const std::string &name) override {

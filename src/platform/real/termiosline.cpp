@@ -10,16 +10,19 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "linesettings.h"
+#include "lockfile.h"
 
 namespace plat::real {
 namespace {
@@ -36,6 +39,28 @@ const timespec *TimeLeft(const Deadline &deadline, timespec &storage,
     storage.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     storage.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     return &storage;
+}
+
+// Keeps the thread's last error through clean-up steps that may fail too.
+class KeepLastError {
+  public:
+    KeepLastError() : code_(GetLastError()), text_(GetLastErrorText()) {}
+    ~KeepLastError() { SetLastError(code_, text_); }
+    KeepLastError(const KeepLastError &) = delete;
+    KeepLastError &operator=(const KeepLastError &) = delete;
+
+  private:
+    DWORD code_;
+    std::string text_;
+};
+
+// Reasons of a failed transfer or a call on a closed port.
+void SetHungUp() {
+    SetLastError(ERROR_DEVICE_NOT_CONNECTED, "the device hung up");
+}
+bool PortClosed() {
+    SetLastError(ERROR_OPERATION_ABORTED, "the port was closed");
+    return false;
 }
 
 bool Passed(const Deadline &deadline) {
@@ -85,13 +110,18 @@ DWORD ChangesBetween(const ModemSnapshot &before, const ModemSnapshot &now) {
 
 class TermiosLine final : public SerialLine {
   public:
-    TermiosLine(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), modem_(ModemSnapshot::take(fd)) {}
+    TermiosLine(int fd, int wakeFd, const SavedSettings &found, std::unique_ptr<PortLock> lock)
+        : fd_(fd),
+          wakeFd_(wakeFd),
+          found_(found),
+          lock_(std::move(lock)),
+          modem_(ModemSnapshot::take(fd)) {}
 
     ~TermiosLine() override { close(); }
 
     bool getState(DCB &dcb) override {
         std::lock_guard lock(m_);
-        if (closed_) return false;
+        if (closed_) return PortClosed();
         LineFormat format;
         if (!ReadFormat(fd_, format)) return false;
         int levels = 0;
@@ -110,18 +140,10 @@ class TermiosLine final : public SerialLine {
     }
 
     bool setState(const DCB &dcb) override {
-        // Everything is checked before the port is touched.
-        if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY)
+        if (dcb.fOutxDsrFlow) {
+            SetLastError(ERROR_NOT_SUPPORTED, "DSR output flow control is not supported");
             return false;
-        const bool fiveBits = dcb.ByteSize == 5;
-        const bool stopBitsOk = dcb.StopBits == ONESTOPBIT ||
-                                (dcb.StopBits == TWOSTOPBITS && !fiveBits) ||
-                                (dcb.StopBits == ONE5STOPBITS && fiveBits);
-        if (!stopBitsOk || dcb.fOutxDsrFlow) return false;  // Linux has no DSR output flow control
-        if (dcb.fDtrControl != DTR_CONTROL_DISABLE && dcb.fDtrControl != DTR_CONTROL_ENABLE)
-            return false;
-        if (dcb.fRtsControl != RTS_CONTROL_DISABLE && dcb.fRtsControl != RTS_CONTROL_ENABLE)
-            return false;
+        }
 
         LineFormat format;
         format.rate = dcb.BaudRate;
@@ -132,7 +154,7 @@ class TermiosLine final : public SerialLine {
         format.ctsFlow = dcb.fOutxCtsFlow;
 
         std::lock_guard lock(m_);
-        if (closed_) return false;
+        if (closed_) return PortClosed();
         SavedSettings previous;
         if (!SaveSettings(fd_, previous)) return false;
         int previousLevels = 0;
@@ -143,6 +165,7 @@ class TermiosLine final : public SerialLine {
                         setLine(TIOCM_DTR, dcb.fDtrControl == DTR_CONTROL_ENABLE) &&
                         setLine(TIOCM_RTS, dcb.fRtsControl == RTS_CONTROL_ENABLE);
         if (ok) return true;
+        const KeepLastError reason;
         RestoreSettings(fd_, previous);
         if (haveLines) {
             setLine(TIOCM_DTR, previousLevels & TIOCM_DTR);
@@ -158,13 +181,22 @@ class TermiosLine final : public SerialLine {
         int line = rts ? TIOCM_RTS : TIOCM_DTR;
         const unsigned long request = (func == SETRTS || func == SETDTR) ? TIOCMBIS : TIOCMBIC;
         std::lock_guard lock(m_);
-        return !closed_ && ioctl(fd_, request, &line) == 0;
+        if (closed_) return PortClosed();
+        if (ioctl(fd_, request, &line) == 0) return true;
+        const int error = errno;
+        if (NoModemLines(error)) {
+            SetLastError(ERROR_NOT_SUPPORTED,
+                         std::string("no modem lines: ") + std::strerror(error));
+        } else {
+            SetLastErrorFromErrno(error);
+        }
+        return false;
     }
 
     Transfer read(BYTE *buffer, std::size_t count, Deadline deadline) override {
         Transfer result;
         const auto fds = beginTransfer();
-        if (!fds) return {0, false};
+        if (!fds) return {0, PortClosed()};
         bool hungUp = false;  // the last poll reported an error or hang-up
         while (result.done < count) {
             const ssize_t n = ::read(fds->fd, buffer + result.done, count - result.done);
@@ -174,12 +206,18 @@ class TermiosLine final : public SerialLine {
             }
             if (n < 0 && errno == EINTR) continue;
             // 0 is end of file: the device hung up (VMIN 1 makes "no data" EAGAIN).
-            if (n == 0 || errno != EAGAIN || hungUp) {
+            if (n == 0 || (n < 0 && errno == EAGAIN && hungUp)) {
+                SetHungUp();
+                result.ok = false;
+                break;
+            }
+            if (errno != EAGAIN) {
+                SetLastErrorFromErrno(errno);
                 result.ok = false;
                 break;
             }
             if (Passed(deadline)) break;
-            if (waitFor(*fds, POLLIN, deadline, Clock::duration::max(), hungUp) < 0) {
+            if (!waitFor(*fds, POLLIN, deadline, Clock::duration::max(), hungUp)) {
                 result.ok = false;
                 break;
             }
@@ -191,7 +229,7 @@ class TermiosLine final : public SerialLine {
     Transfer write(const BYTE *buffer, std::size_t count, Deadline deadline) override {
         Transfer result;
         const auto fds = beginTransfer();
-        if (!fds) return {0, false};
+        if (!fds) return {0, PortClosed()};
         bool hungUp = false;
         while (result.done < count) {
             const ssize_t n = ::write(fds->fd, buffer + result.done, count - result.done);
@@ -200,12 +238,18 @@ class TermiosLine final : public SerialLine {
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if ((n < 0 && errno != EAGAIN) || hungUp) {
+            if (n < 0 && errno != EAGAIN) {
+                SetLastErrorFromErrno(errno);
+                result.ok = false;
+                break;
+            }
+            if (hungUp) {
+                SetHungUp();
                 result.ok = false;
                 break;
             }
             if (Passed(deadline)) break;
-            if (waitFor(*fds, POLLOUT, deadline, Clock::duration::max(), hungUp) < 0) {
+            if (!waitFor(*fds, POLLOUT, deadline, Clock::duration::max(), hungUp)) {
                 result.ok = false;
                 break;
             }
@@ -217,7 +261,12 @@ class TermiosLine final : public SerialLine {
                 int queued = 0;
                 if (ioctl(fds->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
                 if (Passed(deadline)) break;
-                if (waitFor(*fds, 0, deadline, 1ms, hungUp) < 0 || hungUp) {
+                if (!waitFor(*fds, 0, deadline, 1ms, hungUp)) {
+                    result.ok = false;
+                    break;
+                }
+                if (hungUp) {
+                    SetHungUp();
                     result.ok = false;
                     break;
                 }
@@ -267,39 +316,51 @@ class TermiosLine final : public SerialLine {
     }
 
     // Waits for `events` on the port (none: only for time to pass), up to the
-    // deadline and at most `cap`. Returns 0 when it is worth trying again, -1
-    // when the port was closed or the wait failed. Sets `hungUp` when the
-    // device reported an error or a hang-up.
-    static int waitFor(const Fds &fds, short events, const Deadline &deadline, Clock::duration cap,
-                       bool &hungUp) {
+    // deadline and at most `cap`. True when it is worth trying again; false,
+    // with the reason, when the port was closed or the wait failed. Sets
+    // `hungUp` when the device reported an error or a hang-up.
+    static bool waitFor(const Fds &fds, short events, const Deadline &deadline,
+                        Clock::duration cap, bool &hungUp) {
         pollfd p[2] = {{fds.fd, events, 0}, {fds.wakeFd, POLLIN, 0}};
         timespec storage{};
         const int r = ppoll(p, 2, TimeLeft(deadline, storage, cap), nullptr);
-        if (r < 0) return errno == EINTR ? 0 : -1;
-        if (p[1].revents) return -1;
+        if (r < 0) {
+            if (errno == EINTR) return true;
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        if (p[1].revents) return PortClosed();
         if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) hungUp = true;
-        return 0;
+        return true;
     }
 
     // Raises or lowers one output line; a device without modem lines takes it
     // as done. m_ is held.
     bool setLine(int line, bool high) {
-        if (ioctl(fd_, high ? TIOCMBIS : TIOCMBIC, &line) == 0) return true;
-        return NoModemLines(errno);
+        if (ioctl(fd_, high ? TIOCMBIS : TIOCMBIC, &line) == 0 || NoModemLines(errno)) return true;
+        SetLastErrorFromErrno(errno);
+        return false;
     }
 
-    // Gives the port free for the next open. m_ is held.
+    // Gives the port free for the next open, with the settings it had before.
+    // Neither step can be helped when it fails (the device may be gone), and
+    // the close goes ahead either way. m_ is held.
     void releaseLocked() {
+        const KeepLastError reason;
+        RestoreSettings(fd_, found_);
         ioctl(fd_, TIOCNXCL);  // a pseudo-terminal keeps the flag while its master lives
         ::close(fd_);          // the flock goes with the last descriptor
         ::close(wakeFd_);
         fd_ = -1;
         wakeFd_ = -1;
+        lock_.reset();  // the lock file goes last, once the port is free
     }
 
     std::mutex m_;
     int fd_;      // guarded by m_; -1 once released
     int wakeFd_;  // eventfd that close() signals to end a running transfer
+    const SavedSettings found_;  // the terminal settings at open
+    std::unique_ptr<PortLock> lock_;
     bool closed_ = false;
     int transfers_ = 0;  // read() and write() calls that hold copies of the descriptors
     ModemSnapshot modem_;
@@ -307,19 +368,54 @@ class TermiosLine final : public SerialLine {
 
 }  // namespace
 
-std::unique_ptr<SerialLine> OpenTermiosLine(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    // TIOCEXCL keeps other users out but not root; flock() binds everybody,
-    // in other processes and in this one (it belongs to the open file).
-    const bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0 && MakeRaw(fd);
-    const int wakeFd = ok ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
-    if (wakeFd < 0) {
-        if (ok) ioctl(fd, TIOCNXCL);
-        ::close(fd);
+std::unique_ptr<SerialLine> OpenTermiosLine(const std::string &path,
+                                            const std::string &lockDir) {
+    // A missing node gets its own reason, and no lock file of ours.
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastErrorFromErrno(errno);
         return nullptr;
     }
-    return std::make_unique<TermiosLine>(fd, wakeFd);
+    // Another program's lock is honoured before the port is opened, since
+    // opening a tty may already move its modem lines.
+    auto lock = PortLock::Acquire(ResolveNode(path), lockDir);
+    if (!lock) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        SetLastErrorFromErrno(errno);  // EBUSY: another program set TIOCEXCL
+        return nullptr;
+    }
+    // Undoes what was done so far; `found` puts the settings back.
+    const auto fail = [fd](bool exclusive, const SavedSettings *found = nullptr) {
+        const KeepLastError reason;
+        if (found) RestoreSettings(fd, *found);
+        if (exclusive) ioctl(fd, TIOCNXCL);
+        ::close(fd);
+        return nullptr;
+    };
+    // TIOCEXCL keeps other users out but not root; flock() binds everybody,
+    // in other processes and in this one (it belongs to the open file).
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            SetLastError(ERROR_SHARING_VIOLATION, "held by another program (flock)");
+        } else {
+            SetLastErrorFromErrno(errno);
+        }
+        return fail(false);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        SetLastErrorFromErrno(errno);  // ENOTTY: not a terminal at all
+        return fail(false);
+    }
+    SavedSettings found;
+    if (!SaveSettings(fd, found)) return fail(true);
+    if (!MakeRaw(fd)) return fail(true, &found);
+    const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        SetLastErrorFromErrno(errno);
+        return fail(true, &found);
+    }
+    return std::make_unique<TermiosLine>(fd, wakeFd, found, std::move(lock));
 }
 
 }  // namespace plat::real

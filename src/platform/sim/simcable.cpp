@@ -67,30 +67,36 @@ struct EndState {
     }
 };
 
-bool IsValidSetting(const DCB &dcb) {
-    if (dcb.BaudRate < 50 || dcb.BaudRate > 4000000) return false;
-    if (dcb.ByteSize < 5 || dcb.ByteSize > 8) return false;
-    if (dcb.Parity > SPACEPARITY) return false;
-    switch (dcb.StopBits) {
-        case ONESTOPBIT:
-            break;
-        case ONE5STOPBITS:
-            if (dcb.ByteSize != 5) return false;
-            break;
-        case TWOSTOPBITS:
-            if (dcb.ByteSize == 5) return false;
-            break;
-        default:
-            return false;
-    }
-    if (dcb.fDtrControl != DTR_CONTROL_DISABLE && dcb.fDtrControl != DTR_CONTROL_ENABLE) {
+// What the cable's ports take beyond the checks every port shares
+// (CheckLineSettings): like the Linux drivers, no DSR output flow control.
+bool WithinLimits(const DCB &dcb) {
+    if (dcb.BaudRate < 50 || dcb.BaudRate > 4000000) {
+        SetLastError(ERROR_NOT_SUPPORTED,
+                     "the driver refused the setting: " + std::to_string(dcb.BaudRate) + " bits/s");
         return false;
     }
-    if (dcb.fRtsControl != RTS_CONTROL_DISABLE && dcb.fRtsControl != RTS_CONTROL_ENABLE) {
+    if (dcb.fOutxDsrFlow) {
+        SetLastError(ERROR_NOT_SUPPORTED, "DSR output flow control is not supported");
         return false;
     }
-    return !dcb.fOutxDsrFlow;
+    return true;
 }
+
+const char *ParityName(BYTE parity) {
+    static const char *const kNames[] = {"no", "odd", "even", "mark", "space"};
+    return parity <= SPACEPARITY ? kNames[parity] : "unknown";
+}
+
+// Reasons the cable gives, in the words a Linux system uses for the same case.
+bool Fail(DWORD code, const char *text) {
+    SetLastError(code, text);
+    return false;
+}
+constexpr char kNoSuchDevice[] = "No such file or directory";
+constexpr char kDeviceBusy[] = "Device or resource busy";
+constexpr char kHeldByFlock[] = "held by another program (flock)";
+constexpr char kDeviceGone[] = "Input/output error";
+constexpr char kPortClosed[] = "the port was closed";
 
 BYTE DataMask(const DCB &dcb) {
     return static_cast<BYTE>((1u << dcb.ByteSize) - 1u);
@@ -177,7 +183,10 @@ class CableState {
 
     bool tryOpen(int end, const std::string &name, Clock::time_point now) {
         EndState &self = ends_[end];
-        if (options_.busyPorts.count(name) != 0 || self.open || gone(end, now)) return false;
+        // An unplugged cable's node is gone.
+        if (gone(end, now)) return Fail(ERROR_FILE_NOT_FOUND, kNoSuchDevice);
+        if (options_.busyPorts.count(name) != 0) return Fail(ERROR_SHARING_VIOLATION, kDeviceBusy);
+        if (self.open) return Fail(ERROR_SHARING_VIOLATION, kHeldByFlock);
         // A port starts with an empty receive buffer; what arrived while it was
         // closed is gone.
         deliver(end, now, nullptr, 0, nullptr);
@@ -209,9 +218,15 @@ class CableState {
     const DCB &settings(int end) const { return ends_[end].dcb; }
 
     bool applySettings(int end, const DCB &dcb, Clock::time_point now) {
-        if (!IsValidSetting(dcb)) return false;
-        if (end == kDevice && (options_.refusedBauds.count(dcb.BaudRate) != 0 ||
-                               options_.refusedParities.count(dcb.Parity) != 0)) {
+        if (!WithinLimits(dcb)) return false;
+        if (end == kDevice && options_.refusedBauds.count(dcb.BaudRate) != 0) {
+            SetLastError(ERROR_NOT_SUPPORTED, "the driver refused the setting: " +
+                                                  std::to_string(dcb.BaudRate) + " bits/s");
+            return false;
+        }
+        if (end == kDevice && options_.refusedParities.count(dcb.Parity) != 0) {
+            SetLastError(ERROR_NOT_SUPPORTED, std::string("the driver refused the setting: ") +
+                                                  ParityName(dcb.Parity) + " parity");
             return false;
         }
         ends_[end].dcb = dcb;
@@ -236,7 +251,7 @@ class CableState {
                 dcb.fDtrControl = DTR_CONTROL_DISABLE;
                 break;
             default:
-                return false;
+                return Fail(ERROR_INVALID_PARAMETER, "invalid escape function");
         }
         updateInputs(now);
         changed.notify_all();
@@ -336,32 +351,36 @@ class CableState {
     }
 
     bool controlDevicePresent(Clock::time_point now) const {
-        return !options_.noControlDevice && plugged(now);
+        if (options_.noControlDevice || !plugged(now)) return Fail(ERROR_FILE_NOT_FOUND, kNoSuchDevice);
+        return true;
     }
 
     bool eepromRequest(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
                        DWORD *returned, Clock::time_point now) {
-        if (!plugged(now) || in == nullptr) return false;
+        if (!plugged(now)) return Fail(ERROR_DEVICE_NOT_CONNECTED, kDeviceGone);
+        if (in == nullptr) return Fail(ERROR_INVALID_PARAMETER, "Invalid argument");
         const BYTE *input = static_cast<const BYTE *>(in);
-        if (code == kEepromReadCode && inSize == 2 && input[0] == 0 && input[1] == 0 &&
-            out != nullptr && outSize == sim::kEepromSize) {
-            std::size_t n = sim::kEepromSize;
-            if (options_.eepromRead == sim::EepromReadMode::Fail) return false;
+        if (code == kReadEepromCode && inSize == 2 && input[0] == 0 && input[1] == 0 &&
+            out != nullptr && outSize == kEepromSize) {
+            std::size_t n = kEepromSize;
+            if (options_.eepromRead == sim::EepromReadMode::Fail)
+                return Fail(ERROR_GEN_FAILURE, "the EEPROM read failed");
             if (options_.eepromRead == sim::EepromReadMode::Short) n = options_.eepromShortCount;
             std::memcpy(out, eeprom_.data(), n);
             if (returned != nullptr) *returned = static_cast<DWORD>(n);
             return true;
         }
-        if (code == kEepromWriteCode && inSize == sim::kEepromSize + 1 && input[0] == 0 &&
+        if (code == kWriteEepromCode && inSize == kEepromSize + 1 && input[0] == 0 &&
             outSize == 0) {
-            if (options_.eepromWrite == sim::EepromWriteMode::Fail) return false;
+            if (options_.eepromWrite == sim::EepromWriteMode::Fail)
+                return Fail(ERROR_GEN_FAILURE, "the EEPROM write failed");
             if (options_.eepromWrite == sim::EepromWriteMode::Normal) {
-                std::memcpy(eeprom_.data(), input + 1, sim::kEepromSize);
+                std::memcpy(eeprom_.data(), input + 1, kEepromSize);
             }
             if (returned != nullptr) *returned = 0;
             return true;
         }
-        return false;
+        return Fail(ERROR_INVALID_PARAMETER, "Invalid argument");
     }
 
   private:
@@ -423,7 +442,7 @@ class CableState {
     const Clock::time_point createdAt_;
     const Clock::time_point plugAt_;
     std::array<EndState, 2> ends_;
-    std::array<BYTE, sim::kEepromSize> eeprom_;
+    std::array<BYTE, kEepromSize> eeprom_;
     std::optional<Clock::time_point> unplugAt_;
     std::uint64_t flakyLeft_ = 0;
     std::mt19937 rng_;
@@ -530,18 +549,18 @@ class SimLine final : public SerialLine {
         if (closed_) {
             cable_->abortSending(end_, now);
             result.done = cable_->instantLine() ? done : BytesFinishedBy(sender, done, start, now);
-            result.ok = false;
+            result.ok = Fail(ERROR_OPERATION_ABORTED, kPortClosed);
             return result;
         }
         result.done = done;
-        result.ok = !cable_->gone(end_, returnAt);
+        result.ok = !cable_->gone(end_, returnAt) || Fail(ERROR_DEVICE_NOT_CONNECTED, kDeviceGone);
         return result;
     }
 
     DWORD takeModemChanges() override {
         std::lock_guard lock(cable_->mutex);
         const auto now = Clock::now();
-        if (!usable(now)) return 0;
+        if (closed_ || cable_->gone(end_, now)) return 0;
         const auto &edges = cable_->edges(end_, now);
         DWORD events = 0;
         for (int input = 0; input < kInputCount; ++input) {
@@ -560,7 +579,12 @@ class SimLine final : public SerialLine {
     }
 
   private:
-    bool usable(Clock::time_point now) const { return !closed_ && !cable_->gone(end_, now); }
+    // False, with the reason, once the port is closed or the cable is gone.
+    bool usable(Clock::time_point now) const {
+        if (closed_) return Fail(ERROR_OPERATION_ABORTED, kPortClosed);
+        if (cable_->gone(end_, now)) return Fail(ERROR_DEVICE_NOT_CONNECTED, kDeviceGone);
+        return true;
+    }
 
     std::shared_ptr<CableState> cable_;
     const int end_;
@@ -656,20 +680,26 @@ class SimBackend final : public Backend {
         std::lock_guard lock(cable_->mutex);
         const auto now = Clock::now();
         const int end = cable_->endNamed(name);
-        if (end >= 0 && cable_->gone(end, now)) {
+        if (end < 0) {
+            Fail(ERROR_FILE_NOT_FOUND, kNoSuchDevice);
+            return nullptr;
+        }
+        if (cable_->gone(end, now)) {
             SetLastError(ERROR_FILE_NOT_FOUND, "no device in this socket");
             return nullptr;
         }
-        if (end < 0 || !cable_->tryOpen(end, name, now)) return nullptr;
+        if (!cable_->tryOpen(end, name, now)) return nullptr;
         armNext();  // the first open may have started unplug-after
         return std::make_unique<SimLine>(cable_, end, now);
     }
 
     std::unique_ptr<ControlDevice> openControlDevice(const std::string &name) override {
         std::lock_guard lock(cable_->mutex);
-        if (name != kControlDeviceName || !cable_->controlDevicePresent(Clock::now())) {
+        if (name != kControlDeviceName) {
+            Fail(ERROR_FILE_NOT_FOUND, kNoSuchDevice);
             return nullptr;
         }
+        if (!cable_->controlDevicePresent(Clock::now())) return nullptr;
         return std::make_unique<SimControlDevice>(cable_);
     }
 

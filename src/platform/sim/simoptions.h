@@ -15,8 +15,6 @@
 
 namespace plat::sim {
 
-inline constexpr std::size_t kEepromSize = plat::kEepromSize;
-
 // The six modem-signal paths of the cable, named after the signal-check row
 // that needs them.
 enum class SignalPath {

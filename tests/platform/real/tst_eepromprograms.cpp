@@ -125,7 +125,7 @@ class TestEepromPrograms : public QObject {
         const plat::BYTE zero[2] = {0, 0};
         plat::BYTE out[256] = {};
         plat::DWORD returned = 0;
-        QVERIFY2(plat::DeviceIoControl(device, plat::kEepromReadCode, zero, 2, out, 256, &returned),
+        QVERIFY2(plat::DeviceIoControl(device, plat::kReadEepromCode, zero, 2, out, 256, &returned),
                  plat::GetLastErrorText().c_str());
         QCOMPARE(returned, plat::DWORD(256));
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), 256), Image());
@@ -133,13 +133,13 @@ class TestEepromPrograms : public QObject {
 
         QByteArray input(257, '\0');
         for (int i = 1; i <= 256; ++i) input[i] = static_cast<char>(i * 7);
-        QVERIFY2(plat::DeviceIoControl(device, plat::kEepromWriteCode, input.constData(), 257,
+        QVERIFY2(plat::DeviceIoControl(device, plat::kWriteEepromCode, input.constData(), 257,
                                        nullptr, 0, &returned),
                  plat::GetLastErrorText().c_str());
         QCOMPARE(readFile("written"), input.mid(1));
 
         // Anything else is not a request of this device.
-        QVERIFY(!plat::DeviceIoControl(device, plat::kEepromReadCode, zero, 2, out, 100, &returned));
+        QVERIFY(!plat::DeviceIoControl(device, plat::kReadEepromCode, zero, 2, out, 100, &returned));
         QCOMPARE(plat::GetLastError(), plat::ERROR_INVALID_PARAMETER);
         QVERIFY(!plat::DeviceIoControl(device, 0x00222030, zero, 2, out, 256, &returned));
         QVERIFY(plat::CloseHandle(device));
@@ -164,7 +164,7 @@ class TestEepromPrograms : public QObject {
         const plat::BYTE zero[2] = {0, 0};
         plat::BYTE out[256];
         std::memset(out, 0xAB, sizeof out);
-        QVERIFY(!device->ioControl(plat::kEepromReadCode, zero, 2, out, 256, nullptr));
+        QVERIFY(!device->ioControl(plat::kReadEepromCode, zero, 2, out, 256, nullptr));
         QCOMPARE(QString::fromStdString(plat::GetLastErrorText()), reason);
         QVERIFY(std::all_of(out, out + 256, [](plat::BYTE b) { return b == 0xAB; }));
     }
@@ -176,12 +176,12 @@ class TestEepromPrograms : public QObject {
         const auto device = backend->openControlDevice(plat::kControlDeviceName);
         QVERIFY(device != nullptr);
         const QByteArray input(257, '\0');
-        QVERIFY2(device->ioControl(plat::kEepromWriteCode, input.constData(), 257, nullptr, 0,
+        QVERIFY2(device->ioControl(plat::kWriteEepromCode, input.constData(), 257, nullptr, 0,
                                    nullptr),
                  plat::GetLastErrorText().c_str());
         plat::BYTE out[256];
         const plat::BYTE zero[2] = {0, 0};
-        QVERIFY(!device->ioControl(plat::kEepromReadCode, zero, 2, out, 256, nullptr));
+        QVERIFY(!device->ioControl(plat::kReadEepromCode, zero, 2, out, 256, nullptr));
         QCOMPARE(plat::GetLastErrorText(), std::string("no EEPROM read program is set"));
     }
 
@@ -193,14 +193,14 @@ class TestEepromPrograms : public QObject {
         QVERIFY(device != nullptr);
         const plat::BYTE zero[2] = {0, 0};
         plat::BYTE out[256];
-        QVERIFY(!device->ioControl(plat::kEepromReadCode, zero, 2, out, 256, nullptr));
+        QVERIFY(!device->ioControl(plat::kReadEepromCode, zero, 2, out, 256, nullptr));
         QCOMPARE(plat::GetLastErrorText(),
                  std::string("COM3 (/dev/nonexistent): No such file or directory"));
 
         // A device port without a USB serial number has nothing for {serial}.
         backend->setDevicePort("COM2");
         const QByteArray input(257, '\0');
-        QVERIFY(!device->ioControl(plat::kEepromWriteCode, input.constData(), 257, nullptr, 0,
+        QVERIFY(!device->ioControl(plat::kWriteEepromCode, input.constData(), 257, nullptr, 0,
                                    nullptr));
         QCOMPARE(plat::GetLastErrorText(), std::string("/dev/null has no USB serial number for {serial}"));
     }
@@ -221,7 +221,7 @@ class TestEepromPrograms : public QObject {
         plat::BYTE out[256];
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(!device->ioControl(plat::kEepromReadCode, zero, 2, out, 256, nullptr));
+        QVERIFY(!device->ioControl(plat::kReadEepromCode, zero, 2, out, 256, nullptr));
         QCOMPARE(plat::GetLastError(), plat::ERROR_SEM_TIMEOUT);
         QCOMPARE(plat::GetLastErrorText(), std::string("timed out after 10 s"));
         QVERIFY(timer.elapsed() >= 10000);

@@ -4,9 +4,13 @@
 // opening, exclusivity, raw mode, deadlines, transfers and the read-back of
 // line settings; modem lines need a real port.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +25,9 @@
 #include <vector>
 
 #include "backend.h"
+#include "controldevice.h"
+#include "dcbprint.h"
+#include "serialapi.h"
 
 using namespace plat;
 using namespace std::chrono_literals;
@@ -29,28 +36,58 @@ using Bytes = std::vector<BYTE>;
 namespace {
 
 // Helper mode of this binary: opens PATH as COM1 and reports the outcome in
-// the exit code, so that a test can try the open from another process.
+// the exit code and the reason as "code<TAB>text" on standard output, so that
+// a test can try the open from another process. With "nobody" as a further
+// argument a root process first drops to the user nobody, to whom
+// permissions and TIOCEXCL apply.
 constexpr char kTryOpen[] = "--try-open";
 constexpr int kOpened = 0;
 constexpr int kNotOpened = 3;
 
-int TryOpen(const char *path) {
+int TryOpen(const char *path, bool asNobody) {
+    if (asNobody && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 4;
+    }
     auto line = MakeRealBackend({{1, path}})->openPort("COM1");
+    std::printf("%u\t%s\n", unsigned(GetLastError()), GetLastErrorText().c_str());
     return line ? kOpened : kNotOpened;
 }
 
-// Runs this binary in helper mode on `path`; the exit code, or -1.
-int TryOpenInChild(const std::string &path) {
-    char self[] = "/proc/self/exe";
-    char mode[sizeof kTryOpen];
-    std::memcpy(mode, kTryOpen, sizeof kTryOpen);
-    std::string pathCopy = path;
-    char *argv[] = {self, mode, pathCopy.data(), nullptr};
+struct ChildOutcome {
+    int exitCode = -1;
+    DWORD code = 0;
+    QString text;
+};
+
+// Runs this binary in helper mode on `path`.
+ChildOutcome TryOpenInChild(const std::string &path, bool asNobody = false) {
+    ChildOutcome outcome;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return outcome;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string self = "/proc/self/exe", mode = kTryOpen, pathCopy = path, nobody = "nobody";
+    char *argv[] = {self.data(), mode.data(), pathCopy.data(), asNobody ? nobody.data() : nullptr,
+                    nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return -1;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    QByteArray printed;
+    char chunk[512];
+    ssize_t n;
+    while (spawned == 0 && (n = ::read(out[0], chunk, sizeof chunk)) > 0) printed.append(chunk, n);
+    ::close(out[0]);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return outcome;
+    outcome.exitCode = WEXITSTATUS(status);
+    const QList<QByteArray> fields = printed.trimmed().split('\t');
+    if (fields.size() == 2) {
+        outcome.code = fields[0].toUInt();
+        outcome.text = QString::fromLocal8Bit(fields[1]);
+    }
+    return outcome;
 }
 
 Bytes Pattern(std::size_t count, int seed = 0) {
@@ -138,37 +175,17 @@ DCB Format(DWORD rate, BYTE byteSize, BYTE parity, BYTE stopBits) {
 // The DCB field a row of setStateRefusesInvalidValues spoils.
 enum Field { kByteSize, kParity, kStopBits, kDsrFlow, kDtr, kRts, kRate };
 
-bool SameState(const DCB &a, const DCB &b) {
-    return a.BaudRate == b.BaudRate && a.fBinary == b.fBinary && a.fParity == b.fParity &&
-           a.fOutxCtsFlow == b.fOutxCtsFlow && a.fOutxDsrFlow == b.fOutxDsrFlow &&
-           a.fDtrControl == b.fDtrControl && a.fRtsControl == b.fRtsControl &&
-           a.ByteSize == b.ByteSize && a.Parity == b.Parity && a.StopBits == b.StopBits;
+// The thread's last error, for QCOMPARE.
+QString LastError() {
+    return QString("%1 %2").arg(GetLastError()).arg(QString::fromStdString(GetLastErrorText()));
+}
+QString Reason(DWORD code, const QString &text) {
+    return QString("%1 %2").arg(code).arg(text);
 }
 
-char *Describe(const DCB &d) {
-    return QTest::toString(QString("%1 bits/s, %2 data bits, parity %3, stop bits code %4, "
-                                   "parity check %5, CTS flow %6, DTR %7, RTS %8")
-                               .arg(d.BaudRate)
-                               .arg(d.ByteSize)
-                               .arg(d.Parity)
-                               .arg(d.StopBits)
-                               .arg(d.fParity)
-                               .arg(d.fOutxCtsFlow)
-                               .arg(d.fDtrControl)
-                               .arg(d.fRtsControl));
+QStringList LockFiles(const QString &folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
 }
-
-#define COMPARE_STATE(actual, expected)                                             \
-    do {                                                                            \
-        if (!SameState(actual, expected)) {                                         \
-            char *a = Describe(actual), *e = Describe(expected);                    \
-            const QByteArray message =                                              \
-                QByteArray("states differ\n   actual: ") + a + "\n expected: " + e; \
-            delete[] a;                                                             \
-            delete[] e;                                                             \
-            QFAIL(message.constData());                                             \
-        }                                                                           \
-    } while (false)
 
 }  // namespace
 
@@ -179,10 +196,25 @@ class RealBackendTest : public QObject {
     std::unique_ptr<Pty> pty;
     std::shared_ptr<Backend> backend;
     QTemporaryDir dir;
+    QTemporaryDir lockDir;  // the lock folder of every open here, and of the helper processes
 
     std::unique_ptr<SerialLine> openLine() { return backend->openPort("COM3"); }
 
+    QString lockFileOfPty() const {
+        return "LCK.." + QString::fromStdString(pty->slavePath).mid(5).replace('/', '_');
+    }
+
   private slots:
+    void initTestCase() {
+        QVERIFY(lockDir.isValid());
+        // Readable for the helper that runs as nobody, writable only for us.
+        QVERIFY(QFile::setPermissions(lockDir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                          QFile::ExeOwner | QFile::ReadOther |
+                                                          QFile::ExeOther | QFile::ReadGroup |
+                                                          QFile::ExeGroup));
+        qputenv("CABLETEST_LOCK_DIR", lockDir.path().toLocal8Bit());
+    }
+
     void init() {
         pty = std::make_unique<Pty>();
         QVERIFY(pty->master >= 0);
@@ -200,8 +232,177 @@ class RealBackendTest : public QObject {
     }
 
     void cleanup() {
+        InstallBackend(nullptr);
         backend.reset();
         pty.reset();
+        QCOMPARE(LockFiles(lockDir.path()), QStringList());
+    }
+
+    // --- Reasons ------------------------------------------------------------
+
+    // What the operator reads when a port cannot be opened; a refused open
+    // leaves no lock file behind (cleanup() checks).
+    void openFailureReasons_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no such device") << "COM4" << uint(ERROR_FILE_NOT_FOUND)
+                                        << "No such file or directory";
+        QTest::newRow("a plain file") << "COM5" << uint(ERROR_BAD_DEVICE)
+                                      << "Inappropriate ioctl for device";
+        QTest::newRow("a folder") << "COM6" << uint(ERROR_BAD_DEVICE) << "Is a directory";
+        QTest::newRow("no control device")
+            << kControlDeviceName << uint(ERROR_FILE_NOT_FOUND)
+            << "no EEPROM programs are set ([eeprom] read and write)";
+        QTest::newRow("not a port name") << "LPT1" << uint(ERROR_FILE_NOT_FOUND)
+                                         << "No such file or directory";
+    }
+
+    void openFailureReasons() {
+        QFETCH(QString, name);
+        QFETCH(uint, code);
+        QFETCH(QString, text);
+        InstallBackend(backend);
+        QCOMPARE(CreateFileA(name.toStdString()), INVALID_HANDLE_VALUE);
+        QCOMPARE(LastError(), Reason(code, text));
+    }
+
+    // Held by another program, by each of the three means; and no permission.
+    void busyAndDeniedReasons_data() {
+        QTest::addColumn<QString>("means");
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("text");  // %1: the PID of the test's parent
+        QTest::newRow("flock") << "flock" << uint(ERROR_SHARING_VIOLATION)
+                               << "held by another program (flock)";
+        QTest::newRow("TIOCEXCL") << "TIOCEXCL" << uint(ERROR_SHARING_VIOLATION)
+                                  << "Device or resource busy";
+        QTest::newRow("lock file") << "lock file" << uint(ERROR_SHARING_VIOLATION)
+                                   << "locked by PID %1";
+        QTest::newRow("permission") << "permission" << uint(ERROR_ACCESS_DENIED)
+                                    << "Permission denied";
+    }
+
+    void busyAndDeniedReasons() {
+        QFETCH(QString, means);
+        QFETCH(uint, code);
+        QFETCH(QString, text);
+        const int slave = ::open(pty->slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(slave >= 0);
+        ChildOutcome outcome;
+        if (means == "flock") {
+            QCOMPARE(flock(slave, LOCK_EX | LOCK_NB), 0);
+            outcome = TryOpenInChild(pty->slavePath);
+        } else if (means == "TIOCEXCL") {
+            // Root passes TIOCEXCL: the helper tries as nobody.
+            QCOMPARE(chmod(pty->slavePath.c_str(), 0666), 0);
+            QCOMPARE(ioctl(slave, TIOCEXCL), 0);
+            outcome = TryOpenInChild(pty->slavePath, true);
+            ioctl(slave, TIOCNXCL);
+        } else if (means == "lock file") {
+            QFile lock(lockDir.filePath(lockFileOfPty()));
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            lock.write(QString("%1\n").arg(getppid(), 10).toLatin1());
+            lock.close();
+            outcome = TryOpenInChild(pty->slavePath);
+            QVERIFY(lock.remove());
+            QString program;
+            QFile comm(QString("/proc/%1/comm").arg(getppid()));
+            if (comm.open(QIODevice::ReadOnly)) program = " (" + comm.readAll().trimmed() + ")";
+            text = text.arg(getppid()) + program;
+        } else {
+            QCOMPARE(chmod(pty->slavePath.c_str(), 0), 0);
+            outcome = TryOpenInChild(pty->slavePath, true);
+        }
+        ::close(slave);
+        QCOMPARE(outcome.exitCode, kNotOpened);
+        QCOMPARE(Reason(outcome.code, outcome.text), Reason(code, text));
+    }
+
+    // Win32's ReadFile reports a time-out as success with a short count; the
+    // reason is still there for the message. A later success keeps it.
+    void timeOutReason() {
+        InstallBackend(backend);
+        const HANDLE h = CreateFileA("COM3");
+        QVERIFY(h != INVALID_HANDLE_VALUE);
+        COMMTIMEOUTS timeouts;
+        timeouts.ReadTotalTimeoutConstant = 300;
+        QVERIFY(SetCommTimeouts(h, timeouts));
+        Bytes got(512);
+        DWORD done = 99;
+        QVERIFY(ReadFile(h, got.data(), DWORD(got.size()), &done));
+        QCOMPARE(done, DWORD(0));
+        QCOMPARE(LastError(), Reason(ERROR_SEM_TIMEOUT, "timed out after 300 ms: 0 of 512 bytes"));
+        QVERIFY(pty->send(Pattern(512)));
+        timeouts.ReadTotalTimeoutConstant = 5000;
+        QVERIFY(SetCommTimeouts(h, timeouts));
+        QVERIFY(ReadFile(h, got.data(), DWORD(got.size()), &done));
+        QCOMPARE(done, DWORD(512));
+        QCOMPARE(GetLastError(), ERROR_SEM_TIMEOUT);
+        QVERIFY(CloseHandle(h));
+        QVERIFY(!CloseHandle(h));
+        QCOMPARE(LastError(), Reason(ERROR_INVALID_HANDLE, "invalid handle"));
+    }
+
+    // Closing gives back the terminal settings the port had at open and
+    // clears TIOCEXCL, also after the line settings were changed.
+    void closeGivesThePortBack() {
+        pty = std::make_unique<Pty>([](int slave) {
+            termios t{};
+            tcgetattr(slave, &t);
+            t.c_cflag |= CSTOPB;
+            t.c_lflag |= ECHO | ICANON;
+            t.c_iflag |= ICRNL | IXON;
+            t.c_oflag |= OPOST | ONLCR;
+            cfsetspeed(&t, B57600);
+            tcsetattr(slave, TCSANOW, &t);
+        });
+        QVERIFY(pty->master >= 0);
+        backend = MakeRealBackend({{3, pty->slavePath}});
+        const auto look = [this](termios &t, int &exclusive) {
+            const int fd = ::open(pty->slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const bool ok = fd >= 0 && tcgetattr(fd, &t) == 0 && ioctl(fd, TIOCGEXCL, &exclusive) == 0;
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        auto line = openLine();
+        QVERIFY(line);
+        QVERIFY(line->setState(Format(9600, 8, NOPARITY, ONESTOPBIT)));
+        termios t{};
+        int exclusive = 0;
+        if (geteuid() == 0) {  // only root may look past TIOCEXCL
+            QVERIFY(look(t, exclusive));
+            QCOMPARE(exclusive, 1);
+            QVERIFY(!(t.c_lflag & ECHO));
+        }
+        QVERIFY(line->close());
+
+        QVERIFY(look(t, exclusive));
+        QCOMPARE(exclusive, 0);
+        QCOMPARE(cfgetospeed(&t), speed_t(B57600));
+        QVERIFY(t.c_cflag & CSTOPB);
+        QCOMPARE(t.c_lflag & (ECHO | ICANON), tcflag_t(ECHO | ICANON));
+        QCOMPARE(t.c_iflag & (ICRNL | IXON), tcflag_t(ICRNL | IXON));
+        QCOMPARE(t.c_oflag & (OPOST | ONLCR), tcflag_t(OPOST | ONLCR));
+    }
+
+    // While a port is open its lock file holds our PID, named after the node
+    // a link leads to; closing removes it.
+    void lockFileWhileOpen_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("the node") << "COM3";
+        QTest::newRow("a link to it") << "COM7";
+    }
+
+    void lockFileWhileOpen() {
+        QFETCH(QString, name);
+        auto line = backend->openPort(name.toStdString());
+        QVERIFY(line);
+        QCOMPARE(LockFiles(lockDir.path()), QStringList{lockFileOfPty()});
+        QFile lock(lockDir.filePath(lockFileOfPty()));
+        QVERIFY(lock.open(QIODevice::ReadOnly));
+        QCOMPARE(lock.readAll(), QString("%1\n").arg(getpid(), 10).toLatin1());
+        QVERIFY(line->close());
+        QCOMPARE(LockFiles(lockDir.path()), QStringList());
     }
 
     // --- Opening ----------------------------------------------------------
@@ -245,7 +446,9 @@ class RealBackendTest : public QObject {
         auto first = openLine();
         QVERIFY(first);
         QVERIFY(!backend->openPort(second.toStdString()));
+        QCOMPARE(GetLastError(), ERROR_SHARING_VIOLATION);
         QVERIFY(!MakeRealBackend({{3, pty->slavePath}})->openPort("COM3"));
+        QCOMPARE(GetLastError(), ERROR_SHARING_VIOLATION);
         if (releaseByClose) {
             QVERIFY(first->close());
         } else {
@@ -260,9 +463,13 @@ class RealBackendTest : public QObject {
     void openIsExclusiveAcrossProcesses() {
         auto line = openLine();
         QVERIFY(line);
-        QCOMPARE(TryOpenInChild(pty->slavePath), kNotOpened);
+        const ChildOutcome refused = TryOpenInChild(pty->slavePath);
+        QCOMPARE(refused.exitCode, kNotOpened);
+        QCOMPARE(Reason(refused.code, refused.text),
+                 Reason(ERROR_SHARING_VIOLATION,
+                        QString("locked by PID %1 (tst_realbackend)").arg(getpid())));
         QVERIFY(line->close());
-        QCOMPARE(TryOpenInChild(pty->slavePath), kOpened);
+        QCOMPARE(TryOpenInChild(pty->slavePath).exitCode, kOpened);
         // And the child released it again.
         QVERIFY(openLine());
     }
@@ -407,11 +614,14 @@ class RealBackendTest : public QObject {
         const auto read = line->read(more.data(), more.size(), Clock::now() + 20s);
         remover.join();
         QVERIFY(!read.ok);
+        QCOMPARE(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
         QVERIFY2(Clock::now() - start < 10s, "the read waited for its deadline");
 
         const Bytes block = Pattern(64);
+        SetLastError(ERROR_SUCCESS, {});
         const auto written = line->write(block.data(), block.size(), Clock::now() + 20s);
         QVERIFY(!written.ok);
+        QCOMPARE(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
         QVERIFY2(Clock::now() - start < 10s, "the write waited for its deadline");
         QVERIFY(line->close());
     }
@@ -497,6 +707,8 @@ class RealBackendTest : public QObject {
         wanted.fOutxCtsFlow = ctsFlow;
         wanted.fDtrControl = BYTE(lines);
         wanted.fRtsControl = BYTE(lines);
+        DCB atOpen;
+        QVERIFY(line->getState(atOpen));
         QVERIFY(line->setState(wanted));
 
         DCB state;
@@ -504,14 +716,15 @@ class RealBackendTest : public QObject {
         DCB expected = wanted;
         expected.fDtrControl = DTR_CONTROL_DISABLE;
         expected.fRtsControl = RTS_CONTROL_DISABLE;
-        COMPARE_STATE(state, expected);
+        QCOMPARE(state, expected);
 
-        // The settings belong to the port, not to this open.
+        // Closing gives the port back as it was found.
+        DCB found;
         QVERIFY(line->close());
         line = openLine();
         QVERIFY(line);
-        QVERIFY(line->getState(state));
-        COMPARE_STATE(state, expected);
+        QVERIFY(line->getState(found));
+        QCOMPARE(found, atOpen);
     }
 
     // The pty takes the request without an error but keeps 8 data bits and no
@@ -521,19 +734,29 @@ class RealBackendTest : public QObject {
         QTest::addColumn<int>("byteSize");
         QTest::addColumn<int>("parity");
         QTest::addColumn<int>("stopBits");
-        QTest::newRow("7 data bits") << 7 << int(NOPARITY) << int(ONESTOPBIT);
-        QTest::newRow("6 data bits, 2 stop bits") << 6 << int(NOPARITY) << int(TWOSTOPBITS);
-        QTest::newRow("5 data bits, 1.5 stop bits") << 5 << int(NOPARITY) << int(ONE5STOPBITS);
-        QTest::newRow("odd parity") << 8 << int(ODDPARITY) << int(ONESTOPBIT);
-        QTest::newRow("even parity") << 8 << int(EVENPARITY) << int(ONESTOPBIT);
-        QTest::newRow("mark parity") << 8 << int(MARKPARITY) << int(ONESTOPBIT);
-        QTest::newRow("space parity") << 8 << int(SPACEPARITY) << int(ONESTOPBIT);
+        QTest::addColumn<QString>("changed");  // after "the driver changed the setting: "
+        QTest::newRow("7 data bits") << 7 << int(NOPARITY) << int(ONESTOPBIT)
+                                     << "asked 7 data bits got 8";
+        QTest::newRow("6 data bits, 2 stop bits") << 6 << int(NOPARITY) << int(TWOSTOPBITS)
+                                                  << "asked 6 data bits got 8";
+        QTest::newRow("5 data bits, 1.5 stop bits")
+            << 5 << int(NOPARITY) << int(ONE5STOPBITS)
+            << "asked 5 data bits got 8, asked 1.5 stop bits got 2";
+        QTest::newRow("odd parity") << 8 << int(ODDPARITY) << int(ONESTOPBIT)
+                                    << "asked odd parity got none";
+        QTest::newRow("even parity") << 8 << int(EVENPARITY) << int(ONESTOPBIT)
+                                     << "asked even parity got none";
+        QTest::newRow("mark parity") << 8 << int(MARKPARITY) << int(ONESTOPBIT)
+                                     << "asked mark parity got none";
+        QTest::newRow("space parity") << 8 << int(SPACEPARITY) << int(ONESTOPBIT)
+                                      << "asked space parity got none";
     }
 
     void setStateFailsWhenThePortTakesSomethingElse() {
         QFETCH(int, byteSize);
         QFETCH(int, parity);
         QFETCH(int, stopBits);
+        QFETCH(QString, changed);
         auto line = openLine();
         QVERIFY(line);
         DCB before = Format(57600, 8, NOPARITY, TWOSTOPBITS);
@@ -541,9 +764,11 @@ class RealBackendTest : public QObject {
         QVERIFY(line->setState(before));
 
         QVERIFY(!line->setState(Format(1200, BYTE(byteSize), BYTE(parity), BYTE(stopBits))));
+        QCOMPARE(LastError(),
+                 Reason(ERROR_NOT_SUPPORTED, "the driver changed the setting: " + changed));
         DCB state;
         QVERIFY(line->getState(state));
-        COMPARE_STATE(state, before);
+        QCOMPARE(state, before);
     }
 
     void setStateRefusesInvalidValues_data() {
@@ -564,13 +789,16 @@ class RealBackendTest : public QObject {
         QTest::newRow("rate 0") << int(kRate) << 0;
     }
 
+    // Through SetCommState, which makes the checks every port shares; the
+    // termios line adds only its lack of DSR flow control.
     void setStateRefusesInvalidValues() {
         QFETCH(int, field);
         QFETCH(int, value);
-        auto line = openLine();
-        QVERIFY(line);
+        InstallBackend(backend);
+        const HANDLE h = CreateFileA("COM3");
+        QVERIFY(h != INVALID_HANDLE_VALUE);
         const DCB before = Format(57600, 8, NOPARITY, ONESTOPBIT);
-        QVERIFY(line->setState(before));
+        QVERIFY(SetCommState(h, before));
 
         DCB wanted = Format(1200, 8, NOPARITY, TWOSTOPBITS);  // valid except for one field
         switch (field) {
@@ -596,10 +824,12 @@ class RealBackendTest : public QObject {
                 wanted.BaudRate = DWORD(value);
                 break;
         }
-        QVERIFY(!line->setState(wanted));
+        QVERIFY(!SetCommState(h, wanted));
+        QCOMPARE(GetLastError(), field == kDsrFlow ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);
         DCB state;
-        QVERIFY(line->getState(state));
-        COMPARE_STATE(state, before);
+        QVERIFY(GetCommState(h, state));
+        QCOMPARE(state, before);
+        QVERIFY(CloseHandle(h));
     }
 
     // --- Modem lines and closing ------------------------------------------
@@ -607,8 +837,11 @@ class RealBackendTest : public QObject {
     void modemLinesOfAPty() {
         auto line = openLine();
         QVERIFY(line);
-        for (DWORD func : {SETRTS, CLRRTS, SETDTR, CLRDTR})
+        for (DWORD func : {SETRTS, CLRRTS, SETDTR, CLRDTR}) {
             QVERIFY2(!line->escape(func), "a pty has no modem lines to set");
+            QCOMPARE(LastError(), Reason(ERROR_NOT_SUPPORTED,
+                                         "no modem lines: Inappropriate ioctl for device"));
+        }
         for (DWORD func : {DWORD(0), DWORD(1), DWORD(2), DWORD(7), MAXDWORD})
             QVERIFY(!line->escape(func));
         QCOMPARE(line->takeModemChanges(), DWORD(0));
@@ -629,6 +862,7 @@ class RealBackendTest : public QObject {
 
         DCB state;
         QVERIFY(!line->getState(state));
+        QCOMPARE(LastError(), Reason(ERROR_OPERATION_ABORTED, "the port was closed"));
         QVERIFY(!line->setState(Format(300, 8, NOPARITY, ONESTOPBIT)));
         QVERIFY(!line->escape(SETDTR));
         QCOMPARE(line->takeModemChanges(), DWORD(0));
@@ -761,7 +995,7 @@ class RealBackendTest : public QObject {
 };
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], kTryOpen) == 0) return TryOpen(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], kTryOpen) == 0) return TryOpen(argv[2], argc >= 4);
     RealBackendTest test;
     return QTest::qExec(&test, argc, argv);
 }

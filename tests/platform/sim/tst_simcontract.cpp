@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "backend.h"
+#include "controldevice.h"
+#include "dcbprint.h"
 #include "serialapi.h"
 #include "simcable.h"
 #include "simtestutil.h"
@@ -23,9 +25,9 @@ using simtest::Pattern;
 
 namespace {
 
-constexpr char kControlName[] = "\\\\.\\USBCOM-1";
-constexpr DWORD kReadCode = 0x0022202C;
-constexpr DWORD kWriteCode = 0x00222028;
+constexpr const char *kControlName = kControlDeviceName;
+constexpr DWORD kReadCode = kReadEepromCode;
+constexpr DWORD kWriteCode = kWriteEepromCode;
 
 bool SetLine(HANDLE h, DWORD baud, BYTE size = 8, BYTE parity = NOPARITY, BYTE stop = ONESTOPBIT) {
     DCB dcb;
@@ -74,6 +76,10 @@ QByteArray ReadEeprom(HANDLE control) {
     return Bytes(out.data(), returned);
 }
 
+// The call a row of faultReasons makes fail.
+enum Step { kOpen, kOpenTwice, kSetRate, kSetHighRate, kSetParity, kSetByteSize, kRead, kWait,
+            kControl, kEepromRead, kEepromWrite, kStateAfterUnplug, kBadHandle };
+
 }  // namespace
 
 class TestSimContract : public QObject {
@@ -85,6 +91,166 @@ class TestSimContract : public QObject {
     void cleanup() {
         for (HANDLE h : opened_) CloseHandle(h);
         opened_.clear();
+    }
+
+    // The reason each fault of the cable gives to the call it makes fail.
+
+    void faultReasons_data() {
+        QTest::addColumn<QString>("switches");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<QString>("text");
+        auto row = [](const char *name, const char *switches, Step step, DWORD code,
+                      const char *text) {
+            QTest::newRow(name) << switches << int(step) << uint(code) << text;
+        };
+        row("busy port", "busy=COM3", kOpen, ERROR_SHARING_VIOLATION, "Device or resource busy");
+        row("port already open", "", kOpenTwice, ERROR_SHARING_VIOLATION,
+            "held by another program (flock)");
+        row("no such port", "device-port=COM4", kOpen, ERROR_FILE_NOT_FOUND,
+            "No such file or directory");
+        row("refused rate", "refuse-baud=19200", kSetRate, ERROR_NOT_SUPPORTED,
+            "the driver refused the setting: 19200 bits/s");
+        row("rate beyond the driver", "", kSetHighRate, ERROR_NOT_SUPPORTED,
+            "the driver refused the setting: 4000001 bits/s");
+        row("refused parity", "refuse-parity=mark", kSetParity, ERROR_NOT_SUPPORTED,
+            "the driver refused the setting: mark parity");
+        row("no port takes it", "", kSetByteSize, ERROR_INVALID_PARAMETER,
+            "invalid setting: 9 data bits");
+        row("cut wire: a time-out", "cut=tx", kRead, ERROR_SEM_TIMEOUT,
+            "timed out after 300 ms: 0 of 512 bytes");
+        row("open signal path: a time-out", "open=cts", kWait, ERROR_SEM_TIMEOUT,
+            "timed out after 500 ms");
+        row("no control device", "no-control-device", kControl, ERROR_FILE_NOT_FOUND,
+            "No such file or directory");
+        row("EEPROM read fails", "eeprom-read=fail", kEepromRead, ERROR_GEN_FAILURE,
+            "the EEPROM read failed");
+        row("EEPROM write fails", "eeprom-write=fail", kEepromWrite, ERROR_GEN_FAILURE,
+            "the EEPROM write failed");
+        row("unplugged", "unplug-after=50", kStateAfterUnplug, ERROR_DEVICE_NOT_CONNECTED,
+            "Input/output error");
+        row("unplugged: control device", "unplug-after=50", kControl, ERROR_FILE_NOT_FOUND,
+            "No such file or directory");
+        row("handle not open", "", kBadHandle, ERROR_INVALID_HANDLE, "invalid handle");
+    }
+
+    void faultReasons() {
+        QFETCH(QString, switches);
+        QFETCH(int, step);
+        QFETCH(uint, code);
+        QFETCH(QString, text);
+        INSTALL_SIMULATED_CABLE(
+            ("line=instant" + (switches.isEmpty() ? "" : "," + switches)).toStdString());
+        SetLastError(ERROR_SUCCESS, {});
+        bool failed = false;
+        const auto setOn = [&](DCB change(DCB)) {
+            const HANDLE h = open("COM3");
+            DCB dcb;
+            QVERIFY(GetCommState(h, dcb));
+            failed = !SetCommState(h, change(dcb));
+        };
+        switch (Step(step)) {
+            case kOpen:
+                failed = track(CreateFileA("COM3")) == INVALID_HANDLE_VALUE;
+                break;
+            case kOpenTwice:
+                QVERIFY(open("COM3") != INVALID_HANDLE_VALUE);
+                failed = track(CreateFileA("COM3")) == INVALID_HANDLE_VALUE;
+                break;
+            case kSetRate:
+                setOn([](DCB d) {
+                    d.BaudRate = 19200;
+                    return d;
+                });
+                break;
+            case kSetHighRate:
+                setOn([](DCB d) {
+                    d.BaudRate = 4000001;
+                    return d;
+                });
+                break;
+            case kSetParity:
+                setOn([](DCB d) {
+                    d.Parity = MARKPARITY;
+                    return d;
+                });
+                break;
+            case kSetByteSize:
+                setOn([](DCB d) {
+                    d.ByteSize = 9;
+                    return d;
+                });
+                break;
+            case kRead: {
+                const HANDLE connect = open("COM1"), device = open("COM3");
+                QVERIFY(SetTimeouts(connect) && SetTimeouts(device, 300));
+                const auto block = Pattern(512);
+                DWORD done = 0;
+                QVERIFY(WriteFile(connect, block.data(), 512, &done));
+                std::vector<BYTE> got(512);
+                // A time-out is no failure of the call: the count tells.
+                QVERIFY(ReadFile(device, got.data(), 512, &done));
+                failed = done < 512;
+                break;
+            }
+            case kWait: {
+                const HANDLE connect = open("COM1"), device = open("COM3");
+                QVERIFY(EscapeCommFunction(connect, CLRRTS));
+                QVERIFY(SetCommMask(device, EV_CTS));
+                const HANDLE event = track(CreateEventA());
+                OVERLAPPED overlapped;
+                overlapped.hEvent = event;
+                DWORD events = 0;
+                QVERIFY(WaitCommEvent(device, &events, &overlapped));
+                QVERIFY(EscapeCommFunction(connect, SETRTS));
+                failed = WaitForSingleObject(event, 500) == WAIT_TIMEOUT;
+                break;
+            }
+            case kControl:
+                if (switches.startsWith("unplug")) {
+                    QVERIFY(open("COM3") != INVALID_HANDLE_VALUE);
+                    QTest::qSleep(150);
+                }
+                failed = track(CreateFileA(kControlName)) == INVALID_HANDLE_VALUE;
+                break;
+            case kEepromRead:
+                failed = ReadEeprom(open(kControlName)) == "failed";
+                break;
+            case kEepromWrite: {
+                const auto request = WriteRequest(std::vector<BYTE>(256, 0x11));
+                DWORD returned = 0;
+                failed = !DeviceIoControl(open(kControlName), kWriteCode, request.data(), 257,
+                                          nullptr, 0, &returned);
+                break;
+            }
+            case kStateAfterUnplug: {
+                const HANDLE h = open("COM3");
+                QTest::qSleep(150);
+                DCB dcb;
+                failed = !GetCommState(h, dcb);
+                break;
+            }
+            case kBadHandle: {
+                DCB dcb;
+                failed = !GetCommState(HANDLE(123456789), dcb);
+                break;
+            }
+        }
+        QVERIFY(failed);
+        QCOMPARE(GetLastError(), DWORD(code));
+        QCOMPARE(QString::fromStdString(GetLastErrorText()), text);
+    }
+
+    // A call that succeeds leaves the reason of the last failure alone.
+    void successKeepsTheLastReason() {
+        QCOMPARE(CreateFileA("COM7"), INVALID_HANDLE_VALUE);
+        const HANDLE h = open("COM3");
+        DCB dcb;
+        QVERIFY(GetCommState(h, dcb));
+        QVERIFY(SetCommState(h, dcb));
+        QVERIFY(EscapeCommFunction(h, SETDTR));
+        QCOMPARE(GetLastError(), ERROR_FILE_NOT_FOUND);
+        QCOMPARE(QString::fromStdString(GetLastErrorText()), QString("No such file or directory"));
     }
 
     void handles_data() {
@@ -353,15 +519,7 @@ class TestSimContract : public QObject {
         QCOMPARE(SetCommState(h, wanted), accepted);
         DCB after;
         QVERIFY(GetCommState(h, after));
-        const DCB &expected = accepted ? wanted : before;
-        QCOMPARE(after.BaudRate, expected.BaudRate);
-        QCOMPARE(after.ByteSize, expected.ByteSize);
-        QCOMPARE(after.Parity, expected.Parity);
-        QCOMPARE(after.StopBits, expected.StopBits);
-        QCOMPARE(after.fDtrControl, expected.fDtrControl);
-        QCOMPARE(after.fRtsControl, expected.fRtsControl);
-        QCOMPARE(after.fOutxCtsFlow, expected.fOutxCtsFlow);
-        QCOMPARE(after.fOutxDsrFlow, expected.fOutxDsrFlow);
+        QCOMPARE(after, accepted ? wanted : before);
     }
 
     // The loopback transfer's read: 512 bytes or 3 s.

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "backend.h"
@@ -201,6 +202,37 @@ class TestUdevPorts : public QObject {
         const QString out = QString::fromUtf8(child.readAllStandardOutput());
         QVERIFY2(out.startsWith("W-0042"), qPrintable(out));
         QVERIFY2(out.trimmed().endsWith("/dev/ttyACM0"), qPrintable(out));
+    }
+
+    // The EEPROM programs get the node and USB serial number of the cable
+    // now in the device port's socket.
+    void eepromProgramsGetDevicePort() {
+        UmockBed bed;
+        QVERIFY(bed.addStandardSet());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString args = dir.filePath("args");
+        plat::RealBackendConfig config;
+        config.bindings[2] = Binding("socket:pci-0000:00:14.0-usb-0:2:1.0");
+        config.eepromWrite = {"/bin/sh", "-c", "echo \"$0 $1\" > " + args.toStdString(),
+                              "{node}", "--serial={serial}"};
+        const auto backend = plat::MakeRealBackend(config);
+        backend->setDevicePort("COM2");
+        const auto device = backend->openControlDevice("\\\\.\\USBCOM-1");
+        QVERIFY(device != nullptr);
+        const QByteArray input(257, '\0');
+        const auto write = [&] {
+            return device->ioControl(0x00222028, input.constData(), 257, nullptr, 0, nullptr);
+        };
+        QVERIFY2(write(), plat::GetLastErrorText().c_str());
+        QFile file(args);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("/dev/ttyUSB0 --serial=A1B2C3D4\n"));
+
+        bed.unplug(umockbed::kUsbAdapterASys);
+        QVERIFY(!write());
+        QCOMPARE(plat::GetLastErrorText(),
+                 std::string("COM2 (socket pci-0000:00:14.0-usb-0:2:1.0): no device in this socket"));
     }
 
     // A COM name without a binding keeps /dev/ttyS(n-1).

@@ -1,0 +1,165 @@
+// UUCP lock files through the program: headless runs on two pseudo-terminals
+// with the lock folder pointed at a temporary one (CABLETEST_LOCK_DIR).
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// A pseudo-terminal pair whose slave is free for the program; the master
+// stays open for as long as the test needs the port.
+struct Pty {
+    int master = -1;
+    QString slave;
+    Pty() {
+        int s = -1;
+        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) return;
+        slave = QString::fromLocal8Bit(ttyname(s));
+        ::close(s);
+    }
+    ~Pty() {
+        if (master >= 0) ::close(master);
+    }
+    // "/dev/pts/3" -> "LCK..pts_3"
+    QString lockName() const { return "LCK.." + slave.mid(5).replace('/', '_'); }
+};
+
+QByteArray AsciiPid(qint64 pid) {
+    return QString("%1\n").arg(pid, 10).toLatin1();
+}
+QByteArray BinaryPid(qint32 pid) {
+    return QByteArray(reinterpret_cast<const char *>(&pid), 4);
+}
+
+pid_t EndedPid() {
+    pid_t pid = -1;
+    char t[] = "true";
+    char *argv[] = {t, nullptr};
+    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+}  // namespace
+
+class LocksTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir lockDir;
+    Pty device, connect;  // COM3 and COM1
+
+    QString lockPath(const Pty &pty) const { return lockDir.filePath(pty.lockName()); }
+    bool writeLock(const Pty &pty, const QByteArray &content) const {
+        QFile f(lockPath(pty));
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+    }
+    QByteArray readLock(const Pty &pty) const {
+        QFile f(lockPath(pty));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QStringList lockFiles() const { return QDir(lockDir.path()).entryList(QDir::Files); }
+
+    // Starts a headless run on the two ports with `items` ("none": only the
+    // open and close items). A run with item 1 on two unconnected ptys keeps
+    // its ports open for its first 3 s read time-out.
+    void startRun(QProcess &run, const QString &items = "none") const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CABLETEST_LOCK_DIR", lockDir.path());
+        run.setProcessEnvironment(env);
+        run.start(CABLETEST_PROGRAM, {"--headless", "--port", "COM3=" + device.slave, "--port",
+                                      "COM1=" + connect.slave, "--items", items, "--no-sound"});
+    }
+
+    // Waits until the lock files of both ports are there, holding `pid`.
+    bool waitForOurLocks(qint64 pid, int limitMs = 10000) const {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < limitMs) {
+            if (readLock(device) == AsciiPid(pid) && readLock(connect) == AsciiPid(pid)) return true;
+            QTest::qWait(5);
+        }
+        return false;
+    }
+
+    // Runs to the end; the exit code, or -1 for a crash or a hang.
+    static int finish(QProcess &run, QByteArray *out = nullptr) {
+        const bool ended = run.waitForFinished(60000);
+        if (out) *out = run.readAllStandardOutput();
+        if (!ended) {
+            run.kill();
+            run.waitForFinished();
+            return -1;
+        }
+        return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+    }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(lockDir.isValid());
+        QVERIFY(device.master >= 0 && connect.master >= 0);
+    }
+
+    void cleanup() {
+        for (const QString &name : lockFiles()) QFile::remove(lockDir.filePath(name));
+    }
+
+    // Another program's live lock on the device port: item 0 fails, the run
+    // is NG, and that lock is left as it was.
+    void liveOwnerRefuses_data() {
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("ASCII") << false;
+        QTest::newRow("binary") << true;
+    }
+
+    void liveOwnerRefuses() {
+        QFETCH(bool, binary);
+        // The test process itself is the other program.
+        const QByteArray content = binary ? BinaryPid(qint32(getpid())) : AsciiPid(getpid());
+        QVERIFY(writeLock(device, content));
+        QProcess run;
+        startRun(run);
+        QByteArray out;
+        QCOMPARE(finish(run, &out), 1);
+        QVERIFY2(out.contains("[0] Check Port Open Status: failed"), out.constData());
+        QVERIFY2(out.endsWith("NG\n"), out.constData());
+        QCOMPARE(readLock(device), content);
+        QCOMPARE(lockFiles(), QStringList{device.lockName()});
+    }
+
+    // A lock whose process is gone is removed, and the run goes ahead.
+    void staleLockIsRemoved() {
+        const pid_t gone = EndedPid();
+        QVERIFY(gone > 0);
+        QVERIFY(writeLock(device, AsciiPid(gone)));
+        QVERIFY(writeLock(connect, BinaryPid(gone)));
+        QProcess run;
+        startRun(run);
+        QByteArray out;
+        QCOMPARE(finish(run, &out), 0);
+        QVERIFY2(out.endsWith("OK\n"), out.constData());
+        QCOMPARE(lockFiles(), QStringList());
+    }
+
+    // While the ports are open the run holds both locks with its PID; they
+    // are gone once it has ended.
+    void ourLocksDuringTheRun() {
+        QProcess run;
+        startRun(run, "1");
+        QVERIFY(run.waitForStarted());
+        QVERIFY2(waitForOurLocks(run.processId()), qPrintable(lockFiles().join(' ')));
+        finish(run);
+        QCOMPARE(lockFiles(), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(LocksTest)
+#include "tst_locks.moc"
