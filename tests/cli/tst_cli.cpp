@@ -275,7 +275,7 @@ class TestCommandLine : public QObject {
         const QList<QJsonObject> trace = readTrace("trace.jsonl");
         QVERIFY(!trace.isEmpty());
         const QStringList kinds{"state",  "caption", "font",  "current", "total",
-                                "status", "verdict", "sound", "message", "buttons"};
+                                "status", "verdict", "sound", "message", "buttons", "cable"};
         qint64 t = 0;
         for (const QJsonObject &e : trace) {
             QVERIFY2(kinds.contains(e["ev"].toString()), qPrintable(e["ev"].toString()));
@@ -366,7 +366,7 @@ class TestCommandLine : public QObject {
             "--connect-port takes COM1 to COM9, got 'com1'", true);
         row("stop-after", {"--stop-after", "-5"}, "--stop-after takes milliseconds, got '-5'",
             true);
-        row("port mapping", {"--port", "COM1"}, "--port expects COMn=PATH", true);
+        row("port mapping", {"--port", "COM1"}, "--port takes COMn=BINDING", true);
         row("value on a switch", {"--no-sound=yes"}, "--no-sound takes no value", true);
         QTest::newRow("stop-after with a window")
             << QStringList{"--stop-after", "5"} << false << QString("--stop-after needs --headless")
@@ -435,7 +435,7 @@ class TestCommandLine : public QObject {
         QCOMPARE(r.outLines().value(0), firstLine);
         QVERIFY2(r.err.isEmpty(), r.err.constData());
         if (firstLine.startsWith("usage"))
-            for (const char *option : {"--simulate[=SWITCHES]", "--port COMn=PATH", "--headless",
+            for (const char *option : {"--simulate[=SWITCHES]", "--port COMn=BINDING", "--headless",
                                        "--report FILE", "--version"})
                 QVERIFY2(r.out.contains(QByteArray("\n  ") + option + ' '), option);
         else
