@@ -194,6 +194,10 @@ class TForm1 : public QMainWindow {
     core::RunRecord RunSetup;
     // The record of the run in progress, or of the last run.
     const core::RunRecord &Record() const { return CurrentRecord; }
+    // The cable under test, once item 0 has opened the device port.
+    void SetCable(const core::CableIdentity &cable) {
+        if (InRun) CurrentRecord.cable = cable;
+    }
 
     // The test run.
     bool RunTests();
@@ -278,7 +282,7 @@ class TForm1 : public QMainWindow {
     std::vector<TRunObserver *> Observers;
     TRunObserver::TransferFault LastFault;
     core::RunRecord CurrentRecord;
-    int CurrentItem = -1;  // the item whose check runs now
+    int CurrentItem = -1;       // the item whose check runs now
     std::string PendingReason;  // why the current item's last step failed
     std::chrono::steady_clock::time_point RunStartedAt;
     std::array<std::chrono::steady_clock::time_point, 6> ItemStartedAt{};

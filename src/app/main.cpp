@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
+#include <QJsonDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,11 +28,15 @@
 
 #include "appmessages.h"
 #include "backend.h"
+#include "cablewatch.h"
 #include "frmMain.h"
 #include "frmRom.h"
 #include "options.h"
+#include "recorder.h"
 #include "resultscommand.h"
 #include "runrecorders.h"
+#include "stationcli.h"
+#include "stationwindow.h"
 #include "stopsignals.h"
 #include "version.h"
 
@@ -88,6 +94,46 @@ class ReportFileWriter : public TRunObserver {
     bool Headless;
 };
 
+// Stores every run's record in the results database before its verdict is
+// shown, and sends waiting records on to a server without holding anything up.
+// A record that cannot be stored is never silent: a message box with the
+// window; without one, a message and exit code 2.
+class ResultsStoreWriter : public TRunObserver {
+  public:
+    ResultsStoreWriter(results::RecorderConfig config, bool headless, std::function<void()> stored)
+        : Recorder(std::move(config)), Headless(headless), Stored(std::move(stored)) {}
+    bool Enabled() const { return Recorder.Enabled(); }
+    void Forward() {
+        QString reason;
+        if (!Recorder.ForwardInBackground(QCoreApplication::applicationFilePath(), &reason))
+            Say("cannot send waiting run records: " + reason);
+    }
+    void RunRecorded(const core::RunRecord &record) override {
+        if (!Recorder.Enabled()) return;
+        const QByteArray report = QJsonDocument(ReportJson(record)).toJson(QJsonDocument::Compact);
+        QString reason;
+        if (!Recorder.Store(record, report, &reason)) {
+            Failed = true;
+            Say(reason);
+            return;
+        }
+        if (Stored) Stored();
+        Forward();
+    }
+    bool Failed = false;
+
+  private:
+    void Say(const QString &text) {
+        if (Headless)
+            std::fprintf(stderr, "cabletest: %s\n", text.toLocal8Bit().constData());
+        else
+            ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
+    }
+    results::ResultsRecorder Recorder;
+    bool Headless;
+    std::function<void()> Stored;
+};
+
 // Whether a report can be written to `path` the way WriteReport will write
 // it, without creating anything: a regular file (or a new one) is replaced
 // through a temporary file beside it, so its folder must let us create one;
@@ -111,7 +157,8 @@ bool CanWriteReport(const std::string &path, bool append) {
 // Whether two paths name one file: the same device and inode, or, where one
 // does not exist yet, the same path once links and dots are resolved.
 bool SameFile(const std::string &a, const std::string &b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     std::error_code ea, eb;
@@ -166,22 +213,34 @@ int Fail(const std::string &message) {
     return 2;
 }
 
+// What the run needs from the station: the file, the backend made from it,
+// and where the run records go.
+struct StartUp {
+    Station station;
+    std::shared_ptr<plat::Backend> backend;
+    results::RecorderConfig results;
+};
+
 // What can be checked before the application object exists, so that a bad
-// switch or path is reported before Qt prints anything, also where no display
-// is. Installs the backend. 0, or 2 after a one-line message.
-int CheckStartUp(const Options &o) {
+// switch, binding or path is reported before Qt prints anything, also where
+// no display is. Installs the backend. 0, or 2 after a one-line message.
+int CheckStartUp(const Options &o, StartUp *s) {
     std::string error;
-    std::shared_ptr<plat::Backend> backend =
-        o.simulate ? plat::MakeSimulatedCable(o.switches, &error) : plat::MakeRealBackend(o.ports);
-    if (!backend) return Fail(error);
     if (!DistinctFiles(o, &error)) return Fail(error);
     if (!o.report.empty() && !CanWriteReport(o.report, !o.headless))
         return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
-    plat::InstallBackend(backend);
+    s->backend = MakeStationBackend(s->station.Effective(), o.simulate, o.switches, &error);
+    if (!s->backend) return Fail(error);
+    QString why;
+    if (!results::RecorderConfig::Resolve(QString::fromStdString(o.resultsDb.value_or("")),
+                                          o.resultsDb ? QString() : s->station.file.resultsUrl,
+                                          &s->results, &why))
+        return Fail(why.toStdString());
+    plat::InstallBackend(s->backend);
     return 0;
 }
 
-int Run(const Options &o) {
+int Run(const Options &o, const StartUp &s) {
     std::string error;
     if (!o.driveC.empty()) TfrmRomWriter::SetDriveCFolder(QString::fromStdString(o.driveC));
 
@@ -189,7 +248,13 @@ int Run(const Options &o) {
     std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
     Form1.RunSetup.simulated = o.simulate;
     Form1.RunSetup.faultSwitches = o.switches;
+    Form1.RunSetup.station = s.station.file.name.toStdString();
+    Form1.RunSetup.operatorName =
+        o.operatorName.value_or(s.station.file.operatorName.toStdString());
+    if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
+    s.backend->setDevicePort(Form1.DevicePortName.toStdString());
+    CableWatch watch(s.backend);
 
     std::FILE *traceFile = nullptr;
     if (!o.trace.empty()) {
@@ -219,34 +284,85 @@ int Run(const Options &o) {
     });
     std::unique_ptr<ReportFileWriter> reportWriter;
     if (!o.report.empty()) {
-        reportWriter = std::make_unique<ReportFileWriter>(QString::fromStdString(o.report),
-                                                          o.headless);
+        reportWriter =
+            std::make_unique<ReportFileWriter>(QString::fromStdString(o.report), o.headless);
         Form1.AddObserver(reportWriter.get());
     }
 
-    // A signal is a click on Stop; SIGTERM closes the window as File > Exit does.
+    // The cable's identity, taken once item 0 has opened the device port.
+    CableRecorder cable(Form1, watch, [&](const core::CableIdentity &c) {
+        Form1.SetCable(c);
+        if (trace) trace->Cable(c);
+    });
+    Form1.AddObserver(&cable);
+
+    ResultsStoreWriter store(s.results, o.headless, [&Form1] {
+        if (Form1.ResultsWindow) Form1.ResultsWindow->Refresh();
+    });
+    Form1.AddObserver(&store);
+    store.Forward();  // records left waiting by earlier runs
+
+    // A signal is a click on Stop; SIGTERM closes the window as File > Exit
+    // does. While a headless run still waits for its cable, Stop is not
+    // enabled yet, so the signal ends the wait directly.
     WatchStopSignals([&Form1, headless = o.headless](int signo) {
         if (!headless && signo == SIGTERM)
             Form1.Exit1Click();
         else if (Form1.btnStop->isEnabled())
             Form1.btnStop->click();
+        else if (headless)
+            Form1.StopRequested = true;
     });
 
     int code = 0;
-    if (o.headless) {
+    if (o.headless && o.waitForCable) {
+        std::FILE *progressOut = o.trace == "-" ? stderr : stdout;
+        std::fprintf(progressOut, "%s\n", AutoStarter::WaitingText);
+        std::fflush(progressOut);
+        const CableWait seen =
+            WaitForCable(watch, Form1.DevicePortName, o.waitSeconds, s.station.file.settleMs,
+                         [&Form1] { return Form1.StopRequested; });
+        if (seen == CableWait::TimedOut) {
+            std::fprintf(stderr, "cabletest: no cable at %s (%s) within %d s\n",
+                         qPrintable(Form1.DevicePortName),
+                         s.backend->describePort(Form1.DevicePortName.toStdString()).c_str(),
+                         o.waitSeconds);
+            code = 4;
+        } else if (seen == CableWait::Stopped) {
+            std::fprintf(o.trace == "-" ? stderr : stdout, "User Cancelled!\n");
+            code = 3;
+        }
+    }
+    std::unique_ptr<TStationWindow> stationWindow;
+    if (code != 0) {
+        // No cable came: nothing was tested.
+    } else if (o.headless) {
         if (o.stopAfter >= 0)
             QTimer::singleShot(o.stopAfter, Form1.btnStop, [&Form1] { Form1.btnStop->click(); });
         Form1.RunTests();
         const core::Verdict verdict = Form1.Record().verdict.value_or(core::Verdict::NG);
         code = verdict == core::Verdict::Cancelled ? 3 : verdict == core::Verdict::OK ? 0 : 1;
     } else {
+        stationWindow = std::make_unique<TStationWindow>(
+            Form1, watch, s.station.path, s.station.file, s.station.overrides,
+            [&o](const StationSettings &settings) {
+                std::string why;
+                auto made = MakeStationBackend(settings, o.simulate, o.switches, &why);
+                if (!made)
+                    ShowMessage(nullptr, QApplication::applicationName(),
+                                QString::fromStdString(why), MessageKind::Error);
+                return made;
+            });
         Form1.show();
         QApplication::exec();
     }
+    Form1.RemoveObserver(&cable);
+    Form1.RemoveObserver(&store);
     SetMessageObserver({});
     SetMessageSink({});
     if (trace && !trace->Good()) code = Fail("writing --trace " + o.trace + " failed");
     if (reportWriter && reportWriter->Failed && o.headless) code = 2;
+    if (store.Failed && o.headless) code = 2;
     if (traceFile && traceFile != stdout) std::fclose(traceFile);
     return code;
 }
@@ -276,8 +392,13 @@ int main(int argc, char *argv[]) {
         std::printf("%s\n", VersionText().c_str());
         return 0;
     }
+    // The station file and the commands that only print need no display.
+    StartUp startUp;
+    if (!LoadStation(options.config, options.ports, &startUp.station, &error)) return Fail(error);
+    if (options.udevRules) return UdevRulesCommand(startUp.station);
     InstallStopSignals();
-    if (const int failed = CheckStartUp(options)) return failed;
+    if (const int failed = CheckStartUp(options, &startUp)) return failed;
+    if (options.listPorts) return ListPortsCommand(*startUp.backend, options.json);
     if (options.headless) {
         // Without a window the offscreen platform serves, also where no display is.
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -299,7 +420,7 @@ int main(int argc, char *argv[]) {
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
 
     try {
-        return Run(options);
+        return Run(options, startUp);
     } catch (const std::exception &e) {
         if (options.headless) {
             std::fprintf(stderr, "cabletest: %s\n", e.what());

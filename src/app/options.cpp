@@ -6,6 +6,7 @@
 
 #include "backend.h"
 #include "frmMain.h"
+#include "stationfile.h"
 #include "version.h"
 
 namespace {
@@ -43,8 +44,8 @@ bool ParseItems(const std::string &list, std::set<int> &items, std::string *erro
         const auto item = std::find_if(kOptionalItems.begin(), kOptionalItems.end(),
                                        [&](int k) { return part == std::to_string(k); });
         if (item == kOptionalItems.end()) {
-            *error = "--items takes " + OptionalItemsText() +
-                     " (comma-separated) or none, got '" + part + "'";
+            *error = "--items takes " + OptionalItemsText() + " (comma-separated) or none, got '" +
+                     part + "'";
             return false;
         }
         items.insert(*item);
@@ -93,16 +94,65 @@ const OptionRow kOptions[] = {
          o.switches = v;
          return true;
      }},
-    {"--port", "COMn=PATH", "open COMn at PATH (default /dev/ttyS(n-1)); repeatable",
+    {"--port", "COMn=BINDING",
+     "bind COMn for this run, over the station file: socket:ID_PATH,\n"
+     "serial:VID:PID:SERIAL or a path (unbound: /dev/ttyS(n-1)); repeatable",
      [](Options &o, const std::string &v, std::string *error) {
-         std::map<int, std::string> one;
-         if (!plat::ParsePortMapping(v, one, error)) return false;
-         for (const auto &[n, path] : one) {
-             if (!o.ports.emplace(n, path).second) {
+         std::map<int, core::PortBinding> one;
+         if (!ParsePortOverride(v, &one, error)) return false;
+         for (const auto &[n, binding] : one) {
+             if (!o.ports.emplace(n, binding).second) {
                  *error = "--port names COM" + std::to_string(n) + " more than once";
                  return false;
              }
          }
+         return true;
+     }},
+    {"--config", "FILE", "the station file (default $XDG_CONFIG_HOME/cabletest/station.ini)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.config = v;
+         return true;
+     }},
+    {"--list-ports", "", "list the serial devices and the COM names bound to them, then exit",
+     [](Options &o, const std::string &, std::string *) {
+         o.listPorts = true;
+         return true;
+     }},
+    {"--json", "", "(with --list-ports) as a JSON array",
+     [](Options &o, const std::string &, std::string *) {
+         o.json = true;
+         return true;
+     }},
+    {"--udev-rules", "", "print udev rules for the ports bound in the station file, then exit",
+     [](Options &o, const std::string &, std::string *) {
+         o.udevRules = true;
+         return true;
+     }},
+    {"--wait-for-cable", "[=SECONDS]",
+     "(headless) wait until the device port's binding is present, then\n"
+     "run; exit 4 when no cable came within SECONDS (default: no limit)",
+     [](Options &o, const std::string &v, std::string *error) {
+         o.waitForCable = true;
+         if (v.empty()) return true;
+         int s = -1;
+         const auto r = std::from_chars(v.data(), v.data() + v.size(), s);
+         if (r.ec != std::errc() || r.ptr != v.data() + v.size() || s < 0) {
+             *error = "--wait-for-cable takes whole seconds, got '" + v + "'";
+             return false;
+         }
+         o.waitSeconds = s;
+         return true;
+     }},
+    {"--results-db", "WHERE",
+     "where run records go, over the station file: sqlite:PATH,\n"
+     "postgresql://USER@HOST:PORT/DB or none (default: the local SQLite file)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.resultsDb = v;
+         return true;
+     }},
+    {"--operator", "NAME", "the operator named in the run records (over [station] operator)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.operatorName = v;
          return true;
      }},
     {"--drive-c", "DIR", "the folder that stands for drive C: (eeprom.txt lies there)",
@@ -191,6 +241,16 @@ const OptionRow *FindRow(std::string_view name) {
 }
 
 bool CheckTogether(const Options &o, std::string *error) {
+    if (o.json && !o.listPorts) {
+        *error = "--json needs --list-ports";
+        return false;
+    }
+    if (o.waitForCable && !o.headless) {
+        *error =
+            "--wait-for-cable needs --headless (the window has \"Start When Cable Is "
+            "Plugged In\")";
+        return false;
+    }
     if (o.stopAfter >= 0 && !o.headless) {
         *error = "--stop-after needs --headless";
         return false;
@@ -213,7 +273,8 @@ std::string UsageText() {
     std::string text = "usage: cabletest [options]\n";
     for (const OptionRow &row : kOptions) {
         std::string head = "  " + std::string(row.name);
-        if (!row.value.empty()) head += (row.value.front() == '[' ? "" : " ") + std::string(row.value);
+        if (!row.value.empty())
+            head += (row.value.front() == '[' ? "" : " ") + std::string(row.value);
         head.resize(std::max(head.size() + 2, kHelpColumn), ' ');
         std::string_view help = row.help;
         for (;;) {

@@ -10,12 +10,22 @@
 #include <string>
 #include <string_view>
 
+#include "portbinding.h"
+
 struct Options {
     bool help = false;
     bool version = false;
     bool simulate = false;
     std::string switches;
-    std::map<int, std::string> ports;
+    std::map<int, core::PortBinding> ports;  // --port, over the station file's
+    std::string config;                      // --config (empty: the default station file)
+    bool listPorts = false;
+    bool json = false;
+    bool udevRules = false;
+    bool waitForCable = false;
+    int waitSeconds = -1;  // --wait-for-cable=SECONDS; -1: no limit
+    std::optional<std::string> resultsDb;     // --results-db, over [results] url
+    std::optional<std::string> operatorName;  // --operator, over [station] operator
     std::string driveC;
     bool headless = false;
     std::string devicePort, connectPort;

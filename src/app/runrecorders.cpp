@@ -33,8 +33,7 @@ QString StateName(std::int32_t state) {
 
 // ------------------------------------------------------------ progress lines
 
-ProgressPrinter::ProgressPrinter(std::FILE *out)
-    : Out(out), Colour(::isatty(fileno(out)) != 0) {}
+ProgressPrinter::ProgressPrinter(std::FILE *out) : Out(out), Colour(::isatty(fileno(out)) != 0) {}
 
 void ProgressPrinter::Line(const QString &text, const char *colour) {
     const QByteArray bytes = text.toLocal8Bit();
@@ -142,6 +141,23 @@ void TraceWriter::Message(const QString &caption, const QString &text) {
     Write({{"ev", "message"}, {"caption", caption}, {"text", text}});
 }
 
+QJsonObject CableJson(const core::CableIdentity &c) {
+    auto text = [](const std::string &s) {
+        return s.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(s));
+    };
+    return {{"node", text(c.node)},
+            {"id_path", text(c.idPath)},
+            {"vid", text(c.vid)},
+            {"pid", text(c.pid)},
+            {"serial", text(c.serial)}};
+}
+
+void TraceWriter::Cable(const core::CableIdentity &cable) {
+    QJsonObject event = CableJson(cable);
+    event.insert("ev", "cable");
+    Write(event);
+}
+
 // ------------------------------------------------------------ report
 
 namespace {
@@ -209,6 +225,7 @@ QJsonObject ReportJson(const core::RunRecord &record) {
                                     {"signals", signalRows},
                                     {"write_eeprom", record.options.writeEeprom},
                                     {"sound", record.options.sound}}},
+            {"cable", record.cable ? QJsonValue(CableJson(*record.cable)) : QJsonValue()},
             {"verdict", record.verdict ? core::VerdictName(*record.verdict) : ""},
             {"items", items}};
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "frmMain.h"
+#include "runrecord.h"
 
 // One line as each item starts and ends, the status texts as they change,
 // and the verdict as the last line. Colours only on a terminal.
@@ -49,6 +50,8 @@ class TraceWriter : public TRunObserver {
     void Buttons(bool start, bool stop) override;
     void ItemToolTip(int k, const QString &text) override;
     void Message(const QString &caption, const QString &text);
+    // The one "cable" event of a run, once the device port's cable is known.
+    void Cable(const core::CableIdentity &cable);
 
     // False once a line could not be written.
     bool Good() const { return Ok; }
@@ -62,6 +65,10 @@ class TraceWriter : public TRunObserver {
 
 // The report of one run, made from its record.
 QJsonObject ReportJson(const core::RunRecord &record);
+
+// A cable's identity as the report and the trace give it; null for what is
+// not known.
+QJsonObject CableJson(const core::CableIdentity &cable);
 
 // Writes `report` to `path`: the whole file as one JSON document, or appended
 // as one line of JSON Lines. False with a reason in *error when it fails.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "real/lockfile.h"
+
 namespace {
 
 int gPipe[2] = {-1, -1};
@@ -18,8 +20,7 @@ std::atomic<int> gSignals{0};
 // (the run may sit in a 3 s read), so the ports go with the process: _exit
 // closes every descriptor, which drops their flock and exclusive open.
 [[noreturn]] void ReleasePortsAndExit(int signo) {
-    // Single call site for releasing the ports' UUCP lock files from a
-    // signal handler: plat::real::ReleaseAllLocks() goes here.
+    plat::real::ReleaseAllLocks();  // the UUCP lock files; only unlink() on prepared paths
     _exit(128 + signo);
 }
 
@@ -46,8 +47,8 @@ void InstallStopSignals() {
 
 void WatchStopSignals(std::function<void(int signo)> onSignal) {
     if (gPipe[0] < 0) return;
-    auto *notifier = new QSocketNotifier(gPipe[0], QSocketNotifier::Read,
-                                        QCoreApplication::instance());
+    auto *notifier =
+        new QSocketNotifier(gPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier,
                      [onSignal = std::move(onSignal)] {
                          unsigned char byte = 0;

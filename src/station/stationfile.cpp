@@ -5,37 +5,56 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "backend.h"
 
 namespace {
 
-// The line of `key` in group `group` of the INI text, 0 when not found;
-// QSettings keeps no line numbers, and an operator fixing a file wants one.
-int LineOf(const QString &path, const QString &group, const QString &key) {
+// A key as the file spells it: its line and the text after '='. QSettings
+// keeps neither, and an operator fixing a file wants the line.
+struct RawKey {
+    int line = 0;
+    QString value;
+};
+
+struct RawFile {
+    std::map<QString, RawKey> keys;  // "group/key"; the last one wins, as in QSettings
+    int badLine = 0;                 // first line that is neither a key, a group nor a comment
+};
+
+RawFile ScanFile(const QString &path) {
+    RawFile raw;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return 0;
-    QString current;
+    if (!file.open(QIODevice::ReadOnly)) return raw;
+    QString group;
     int number = 0;
     while (!file.atEnd()) {
         ++number;
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(';')) continue;  // QSettings knows no '#'
         if (line.startsWith('[') && line.endsWith(']')) {
-            current = line.mid(1, line.size() - 2).trimmed();
-        } else if (current.compare(group, Qt::CaseInsensitive) == 0) {
-            const int eq = line.indexOf('=');
-            if (eq > 0 && line.left(eq).trimmed().compare(key, Qt::CaseInsensitive) == 0)
-                return number;
+            group = line.mid(1, line.size() - 2).trimmed();
+            continue;
         }
+        const int eq = line.indexOf('=');
+        if (eq <= 0) {
+            if (!raw.badLine) raw.badLine = number;
+            continue;
+        }
+        const QString key = line.left(eq).trimmed();
+        raw.keys[group.isEmpty() ? key : group + '/' + key] = {number, line.mid(eq + 1).trimmed()};
     }
-    return 0;
+    return raw;
 }
 
-// QSettings splits a value at commas into a list; the file's text is wanted.
+// The text QSettings read for `key`. It splits a value at commas into a list;
+// the file's text is wanted.
 QString Text(const QSettings &s, const QString &key) {
     const QVariant v = s.value(key);
     return v.typeId() == QMetaType::QStringList ? v.toStringList().join(',') : v.toString();
@@ -71,6 +90,9 @@ bool SplitWords(const QString &text, std::vector<std::string> *words) {
     return true;
 }
 
+const char *const kStationKeys[] = {"name", "operator", "settle_ms", "auto_start"};
+const char *const kEepromKeys[] = {"read", "write"};
+
 }  // namespace
 
 QString DefaultStationFilePath() {
@@ -91,54 +113,95 @@ bool LoadStationFile(const QString &path, StationSettings *settings, QString *er
         *error = QString("%1: cannot read the station file").arg(path);
         return false;
     }
+    const RawFile raw = ScanFile(path);
+    if (raw.badLine) {
+        *error = QString("%1:%2: not a key=value line, a [group] or a comment")
+                     .arg(path)
+                     .arg(raw.badLine);
+        return false;
+    }
     QSettings s(path, QSettings::IniFormat);
     if (s.status() != QSettings::NoError) {
         *error = QString("%1: not a valid station file").arg(path);
         return false;
     }
+    auto lineOf = [&](const QString &full) {
+        auto it = raw.keys.find(full);
+        return it == raw.keys.end() ? 0 : it->second.line;
+    };
     auto bad = [&](const QString &group, const QString &key, const QString &why) {
         *error = QString("%1:%2: [%3] %4: %5")
                      .arg(path)
-                     .arg(LineOf(path, group, key))
+                     .arg(lineOf(group + '/' + key))
                      .arg(group, key, why);
         return false;
     };
+    // The INI format gives quotes, backslashes, semicolons and blanks after
+    // commas a meaning of their own; a value it would change unless quoted is
+    // refused rather than read as something the operator did not write.
+    auto value = [&](const QString &group, const QString &key, QString *out) {
+        const QString full = group + '/' + key;
+        *out = Text(s, full);
+        auto it = raw.keys.find(full);
+        if (it != raw.keys.end() && !it->second.value.startsWith('"') && it->second.value != *out)
+            return bad(group, key,
+                       "holds a character the INI format changes (\" \\ ; or a blank after a "
+                       "comma): write the whole value in double quotes, with \\\" for a quote "
+                       "and \\\\ for a backslash");
+        return true;
+    };
+    auto known = [&](const QString &group, const auto &keys) {
+        s.beginGroup(group);
+        const QStringList present = s.childKeys();
+        s.endGroup();
+        for (const QString &key : present)
+            if (std::find(std::begin(keys), std::end(keys), key.toStdString()) == std::end(keys))
+                return bad(group, key, "unknown key");
+        return true;
+    };
+    QString v;
 
     s.beginGroup("ports");
-    for (const QString &key : s.childKeys()) {
-        const QString name = key.toUpper();
-        const int n = name.startsWith("COM") && name.size() == 4 ? name.mid(3).toInt() : 0;
-        if (n < 1 || n > 9) return bad("ports", key, "only COM1 to COM9 can be bound");
+    const QStringList portKeys = s.childKeys();
+    s.endGroup();
+    for (const QString &key : portKeys) {
+        const int n = plat::ComPortNumber(key.toUpper().toStdString());
+        if (n == 0) return bad("ports", key, "only COM1 to COM9 can be bound");
+        if (!value("ports", key, &v)) return false;
         core::PortBinding binding;
         std::string why;
-        if (!core::ParsePortBinding(Text(s, key).toStdString(), &binding, &why))
+        if (!core::ParsePortBinding(v.toStdString(), &binding, &why))
             return bad("ports", key, QString::fromStdString(why));
         st.ports[n] = binding;
     }
-    s.endGroup();
 
-    s.beginGroup("station");
-    if (s.contains("name")) st.name = Text(s, "name");
-    st.operatorName = Text(s, "operator");
-    if (s.contains("settle_ms")) {
-        bool ok = false;
-        st.settleMs = Text(s, "settle_ms").toInt(&ok);
-        if (!ok || st.settleMs < 0 || st.settleMs > 60000)
-            return bad("station", "settle_ms", "takes milliseconds from 0 to 60000");
+    if (!known("station", kStationKeys)) return false;
+    if (s.contains("station/name")) {
+        if (!value("station", "name", &st.name)) return false;
     }
-    if (s.contains("auto_start")) {
-        const QString v = Text(s, "auto_start").toLower();
-        if (v != "true" && v != "false") return bad("station", "auto_start", "takes true or false");
+    if (!value("station", "operator", &st.operatorName)) return false;
+    if (s.contains("station/settle_ms")) {
+        if (!value("station", "settle_ms", &v)) return false;
+        bool ok = false;
+        st.settleMs = v.toInt(&ok);
+        if (!ok || st.settleMs < 0 || st.settleMs > 60000)
+            return bad("station", "settle_ms",
+                       "takes milliseconds from 0 to 60000, got '" + v + "'");
+    }
+    if (s.contains("station/auto_start")) {
+        if (!value("station", "auto_start", &v)) return false;
+        if (v != "true" && v != "false")
+            return bad("station", "auto_start", "takes true or false, got '" + v + "'");
         st.autoStart = v == "true";
     }
-    s.endGroup();
 
-    st.resultsUrl = Text(s, "results/url");
+    if (!value("results", "url", &st.resultsUrl)) return false;
 
-    for (const char *key : {"read", "write"}) {
-        const QString text = Text(s, QString("eeprom/") + key);
+    if (!known("eeprom", kEepromKeys)) return false;
+    for (const char *key : kEepromKeys) {
+        if (!value("eeprom", key, &v)) return false;
         auto &argv = QString(key) == "read" ? st.eepromRead : st.eepromWrite;
-        if (!SplitWords(text, &argv)) return bad("eeprom", key, "unbalanced quote");
+        if (!SplitWords(v, &argv)) return bad("eeprom", key, "unbalanced quote");
         if (s.contains(QString("eeprom/") + key) && argv.empty())
             return bad("eeprom", key, "names no program");
     }
@@ -147,17 +210,39 @@ bool LoadStationFile(const QString &path, StationSettings *settings, QString *er
 }
 
 bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error) {
-    // QSettings writes in place; it edits a copy that then replaces the file
-    // in one rename, so a crash never leaves half a station file.
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QString temp = path + ".new";
-    QFile::remove(temp);
-    if (QFile::exists(path) && !QFile::copy(path, temp)) {
-        *error = QString("%1: cannot copy the station file").arg(path);
+    // A link is kept a link: the file it points to is replaced.
+    const QFileInfo link(path);
+    const QString target = link.isSymLink() ? link.symLinkTarget() : path;
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        *error = QString("%1: cannot create the folder %2").arg(path, folder);
         return false;
     }
+    // QSettings writes the file in place. It edits a copy beside it, which
+    // then replaces the file in one rename, so a crash or a full disk never
+    // leaves half a station file.
+    QTemporaryFile temp(folder + "/.station-XXXXXX.ini");
+    temp.setAutoRemove(true);
+    if (!temp.open()) {
+        *error = QString("%1: %2").arg(path, temp.errorString());
+        return false;
+    }
+    QFile original(target);
+    if (original.exists()) {
+        if (!original.open(QIODevice::ReadOnly)) {
+            *error = QString("%1: %2").arg(path, original.errorString());
+            return false;
+        }
+        const QByteArray bytes = original.readAll();
+        if (temp.write(bytes) != bytes.size() || !temp.flush()) {
+            *error = QString("%1: %2").arg(path, temp.errorString());
+            return false;
+        }
+        temp.setPermissions(original.permissions());
+    }
+    temp.close();
     {
-        QSettings s(temp, QSettings::IniFormat);
+        QSettings s(temp.fileName(), QSettings::IniFormat);
         s.remove("ports");
         for (const auto &[n, binding] : settings.ports)
             s.setValue(QString("ports/COM%1").arg(n),
@@ -165,15 +250,34 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
         s.setValue("station/auto_start", settings.autoStart);
         s.sync();
         if (s.status() != QSettings::NoError) {
-            QFile::remove(temp);
             *error = QString("%1: cannot write the station file").arg(path);
             return false;
         }
     }
-    if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
+    if (::rename(QFile::encodeName(temp.fileName()).constData(),
+                 QFile::encodeName(target).constData()) != 0) {
         *error = QString("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        QFile::remove(temp);
         return false;
     }
+    temp.setAutoRemove(false);  // renamed: nothing is left to remove
+    return true;
+}
+
+bool ParsePortOverride(const std::string &argument, std::map<int, core::PortBinding> *ports,
+                       std::string *error) {
+    const std::size_t eq = argument.find('=');
+    const std::string name = argument.substr(0, eq);
+    const int n = plat::ComPortNumber(name);
+    if (eq == std::string::npos || n == 0) {
+        *error = "--port takes COMn=BINDING with n from 1 to 9, got '" + argument + "'";
+        return false;
+    }
+    core::PortBinding binding;
+    std::string why;
+    if (!core::ParsePortBinding(argument.substr(eq + 1), &binding, &why)) {
+        *error = "--port " + argument + ": " + why;
+        return false;
+    }
+    (*ports)[n] = binding;
     return true;
 }

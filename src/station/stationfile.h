@@ -30,6 +30,13 @@ QString DefaultStationFilePath();
 // a malformed value, or the file for one that cannot be read.
 bool LoadStationFile(const QString &path, StationSettings *settings, QString *error);
 
-// Writes the keys this program owns back to `path` atomically, keeping any
-// other key in the file. False with the reason in *error.
+// Writes the keys the window changes ([ports] as a whole and [station]
+// auto_start) back to `path` atomically, keeping every other key in the
+// file. False with the reason in *error.
 bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error);
+
+// One --port argument "COMn=BINDING" (n from 1 to 9, BINDING as in [ports])
+// into `ports`, replacing what the station file said for COMn. False with a
+// message naming the option in *error when it is malformed.
+bool ParsePortOverride(const std::string &argument, std::map<int, core::PortBinding> *ports,
+                       std::string *error);

@@ -361,8 +361,8 @@ class TestCommandLine : public QObject {
 
         const QList<QJsonObject> trace = readTrace("trace.jsonl");
         QVERIFY(!trace.isEmpty());
-        const QStringList kinds{"state",  "caption", "font",  "current", "total",  "status",
-                                "verdict", "sound", "message", "buttons", "tooltip"};
+        const QStringList kinds{"state",   "caption", "font",    "current", "total",  "status",
+                                "verdict", "sound",   "message", "buttons", "tooltip", "cable"};
         qint64 t = 0;
         for (const QJsonObject &e : trace) {
             QVERIFY2(kinds.contains(e["ev"].toString()), qPrintable(e["ev"].toString()));
@@ -453,7 +453,7 @@ class TestCommandLine : public QObject {
             "--connect-port takes COM1 to COM9, got 'com1'", true);
         row("stop-after", {"--stop-after", "-5"}, "--stop-after takes milliseconds, got '-5'",
             true);
-        row("port mapping", {"--port", "COM1"}, "--port expects COMn=PATH", true);
+        row("port mapping", {"--port", "COM1"}, "--port takes COMn=BINDING", true);
         row("value on a switch", {"--no-sound=yes"}, "--no-sound takes no value", true);
         QTest::newRow("stop-after with a window")
             << QStringList{"--stop-after", "5"} << false << QString("--stop-after needs --headless")
@@ -551,7 +551,7 @@ class TestCommandLine : public QObject {
         QCOMPARE(r.outLines().value(0), firstLine);
         QVERIFY2(r.err.isEmpty(), r.err.constData());
         if (firstLine.startsWith("usage"))
-            for (const char *option : {"--simulate[=SWITCHES]", "--port COMn=PATH", "--headless",
+            for (const char *option : {"--simulate[=SWITCHES]", "--port COMn=BINDING", "--headless",
                                        "--report FILE", "--version"})
                 QVERIFY2(r.out.contains(QByteArray("\n  ") + option + ' '), option);
         else
@@ -577,6 +577,7 @@ class TestCommandLine : public QObject {
             QVERIFY(QDir(dir->path()).mkdir("rt"));
             QVERIFY(chown(qPrintable(path("rt")), nobody->pw_uid, nobody->pw_gid) == 0);
             env.insert("XDG_RUNTIME_DIR", path("rt"));
+            env.insert("XDG_DATA_HOME", path("rt") + "/data");  // the results database
             prefix << QString("--reuid=%1").arg(nobody->pw_uid)
                    << QString("--regid=%1").arg(nobody->pw_gid) << "--clear-groups" << "--";
         }

@@ -1,0 +1,55 @@
+#include "stationcli.h"
+
+#include <QJsonDocument>
+#include <cstdio>
+
+#include "portlist.h"
+#include "udevrules.h"
+
+StationSettings Station::Effective() const {
+    StationSettings s = file;
+    for (const auto &[n, b] : overrides) s.ports[n] = b;
+    return s;
+}
+
+bool LoadStation(const std::string &config, const std::map<int, core::PortBinding> &overrides,
+                 Station *station, std::string *error) {
+    Station st;
+    st.path = config.empty() ? DefaultStationFilePath() : QString::fromStdString(config);
+    QString why;
+    if (!LoadStationFile(st.path, &st.file, &why)) {
+        *error = why.toStdString();
+        return false;
+    }
+    st.overrides = overrides;
+    *station = std::move(st);
+    return true;
+}
+
+std::shared_ptr<plat::Backend> MakeStationBackend(const StationSettings &effective, bool simulate,
+                                                  const std::string &switches, std::string *error) {
+    if (simulate) return plat::MakeSimulatedCable(switches, error);
+    plat::RealBackendConfig config;
+    config.bindings = effective.ports;
+    config.eepromRead = effective.eepromRead;
+    config.eepromWrite = effective.eepromWrite;
+    return plat::MakeRealBackend(config);
+}
+
+int ListPortsCommand(plat::Backend &backend, bool json) {
+    const std::vector<ListedPort> ports = ListPorts(backend);
+    const QByteArray text = json ? QJsonDocument(PortListJson(ports)).toJson(QJsonDocument::Indented)
+                                 : PortListTable(ports, backend.modemManagerRunning()).toUtf8();
+    std::fwrite(text.constData(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+}
+
+int UdevRulesCommand(const Station &station) {
+    std::string rules, error;
+    if (!MakeUdevRules(station.Effective().ports, station.path.toStdString(), &rules, &error)) {
+        std::fprintf(stderr, "cabletest: --udev-rules: %s\n", error.c_str());
+        return 2;
+    }
+    std::fputs(rules.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+}

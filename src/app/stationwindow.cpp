@@ -1,0 +1,80 @@
+#include "stationwindow.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QApplication>
+#include <QMenu>
+
+#include "appmessages.h"
+#include "frmMain.h"
+#include "frmPorts.h"
+
+TStationWindow::TStationWindow(TForm1 &form, CableWatch &watch, QString path, StationSettings file,
+                               std::map<int, core::PortBinding> overrides, BackendMaker makeBackend)
+    : Auto(form, watch, file.settleMs),
+      Form(form),
+      Watch(watch),
+      Path(std::move(path)),
+      File(std::move(file)),
+      Overrides(std::move(overrides)),
+      MakeBackend(std::move(makeBackend)) {
+    Form.Configuration1->addSeparator();
+    Ports1 = Form.Configuration1->addAction("Ports ...");
+    Ports1->setObjectName("Ports1");
+    connect(Ports1, &QAction::triggered, this, &TStationWindow::Ports1Click);
+    StartOnPlug1 = Form.Configuration1->addAction("Start When Cable Is Plugged In");
+    StartOnPlug1->setObjectName("StartOnPlug1");
+    StartOnPlug1->setCheckable(true);
+    StartOnPlug1->setChecked(File.autoStart);
+    connect(StartOnPlug1, &QAction::triggered, this, &TStationWindow::StartOnPlug1Click);
+    // The EEPROM programs reach the cable through the device port's node.
+    connect(Form.cbDevicePort, &QComboBox::currentIndexChanged, this,
+            [this] { Watch.Backend().setDevicePort(Form.DevicePortName.toStdString()); });
+    FollowPortToolTips(Form, Watch);
+    Form.AddObserver(this);
+    Auto.SetEnabled(File.autoStart);
+}
+
+TStationWindow::~TStationWindow() { Form.RemoveObserver(this); }
+
+StationSettings TStationWindow::Effective() const {
+    StationSettings s = File;
+    for (const auto &[n, b] : Overrides) s.ports[n] = b;
+    return s;
+}
+
+bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &change) {
+    StationSettings now;
+    QString error;
+    if (!LoadStationFile(Path, &now, &error) || (change(now), !SaveStationFile(Path, now, &error))) {
+        ShowMessage(&Form, QApplication::applicationName(),
+                    "The station file was not saved: " + error, MessageKind::Error);
+        return false;
+    }
+    File = now;
+    return true;
+}
+
+void TStationWindow::StartOnPlug1Click() {
+    const bool on = StartOnPlug1->isChecked();
+    Auto.SetEnabled(on);
+    SaveFile([on](StationSettings &s) { s.autoStart = on; });
+}
+
+void TStationWindow::Ports1Click() {
+    TfrmPorts dialog(Watch, File.ports, &Form);
+    if (dialog.exec() != QDialog::Accepted) return;
+    QString error;
+    const auto bindings = dialog.Bindings(&error);
+    if (!bindings || !SaveFile([&](StationSettings &s) { s.ports = *bindings; })) return;
+    // The new bindings serve the next open; a port open now keeps its device.
+    std::shared_ptr<plat::Backend> backend = MakeBackend(Effective());
+    if (!backend) return;
+    backend->setDevicePort(Form.DevicePortName.toStdString());
+    plat::InstallBackend(backend);
+    Watch.SetBackend(backend);
+}
+
+void TStationWindow::RunStarted() { Ports1->setEnabled(false); }
+
+void TStationWindow::RunEnded(bool, bool) { Ports1->setEnabled(true); }

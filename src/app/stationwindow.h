@@ -1,0 +1,53 @@
+// The station's parts of the main window: Configuration > "Ports ..." and
+// "Start When Cable Is Plugged In" at the end of the menu, the port boxes'
+// tool tips, and the automatic start. Attached to the window from outside so
+// that the form itself stays as designed.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "backend.h"
+#include "cablewatch.h"
+#include "stationfile.h"
+
+class QAction;
+class TForm1;
+
+class TStationWindow : public QObject, public TRunObserver {
+    Q_OBJECT
+  public:
+    // Makes the backend for a set of bindings (after "Ports ..." changed them).
+    using BackendMaker = std::function<std::shared_ptr<plat::Backend>(const StationSettings &)>;
+
+    // `file`: what the station file at `path` holds; `overrides`: the --port
+    // bindings of this run, which win over the file's and are never saved.
+    TStationWindow(TForm1 &form, CableWatch &watch, QString path, StationSettings file,
+                   std::map<int, core::PortBinding> overrides, BackendMaker makeBackend);
+    ~TStationWindow() override;
+
+    QAction *Ports1 = nullptr;
+    QAction *StartOnPlug1 = nullptr;
+    AutoStarter Auto;
+
+    void Ports1Click();
+    void StartOnPlug1Click();
+    // The bindings the backend uses: the file's, with the overrides over them.
+    StationSettings Effective() const;
+
+    void RunStarted() override;
+    void RunEnded(bool pass, bool cancelled) override;
+
+  private:
+    // Reads the file again, lets `change` edit it and saves it; a failure is
+    // shown with its reason.
+    bool SaveFile(const std::function<void(StationSettings &)> &change);
+    TForm1 &Form;
+    CableWatch &Watch;
+    QString Path;
+    StationSettings File;
+    std::map<int, core::PortBinding> Overrides;
+    BackendMaker MakeBackend;
+};

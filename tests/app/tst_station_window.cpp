@@ -1,0 +1,339 @@
+// The station's parts of the main window on umockdev devices: the port
+// boxes' tool tips and the "Ports ..." dialog following plugs and unplugs,
+// the dialog's bindings saved to the station file, and "Start When Cable Is
+// Plugged In" starting a run when a cable arrives in the bound socket.
+#include "umockbed.h"  // before Qt: GIO's `signals`
+
+#include <QAction>
+#include <QCheckBox>
+#include <QSettings>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "cablewatch.h"
+#include "frmMain.h"
+#include "frmPorts.h"
+#include "frmRom.h"
+#include "stationwindow.h"
+
+using umockbed::UmockBed;
+
+namespace {
+
+const char kSocketBinding[] = "socket:pci-0000:00:14.0-usb-0:2:1.0";
+
+class RunCounter : public TRunObserver {
+  public:
+    int started = 0, ended = 0;
+    QElapsedTimer *clock = nullptr;  // when set, the start of the first run on it
+    qint64 firstStartMs = -1;
+    void RunStarted() override {
+        if (clock && firstStartMs < 0) firstStartMs = clock->elapsed();
+        ++started;
+    }
+    void RunEnded(bool, bool) override { ++ended; }
+};
+
+}  // namespace
+
+class TestStationWindow : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<UmockBed> bed;
+    std::shared_ptr<plat::Backend> backend;
+    std::unique_ptr<TForm1> form;
+    std::unique_ptr<CableWatch> watch;
+    std::unique_ptr<TStationWindow> station;
+    RunCounter runs;
+
+    QString stationPath() const { return dir->filePath("station.ini"); }
+
+    static std::shared_ptr<plat::Backend> Make(const StationSettings &s) {
+        plat::RealBackendConfig config;
+        config.bindings = s.ports;
+        return plat::MakeRealBackend(config);
+    }
+
+    // The window over a test bed with the mainboard port (COM1) and the
+    // station file `text`, COM3 bound to USB socket A.
+    void open(const QByteArray &text) {
+        bed = std::make_unique<UmockBed>();
+        std::string error;
+        QVERIFY(bed->add(umockbed::kMainboardPort));
+        QVERIFY2(bed->acceptIoctls("/dev/ttyS0", &error), error.c_str());
+        QFile file(stationPath());
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+        StationSettings settings;
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        backend = Make(settings);
+        plat::InstallBackend(backend);
+        form = std::make_unique<TForm1>();
+        // Only the fixed items: a run is short.
+        for (int k : {1, 2, 3, 5}) form->ItemCheckBox(k)->setChecked(false);
+        watch = std::make_unique<CableWatch>(backend);
+        station = std::make_unique<TStationWindow>(*form, *watch, stationPath(), settings,
+                                                   std::map<int, core::PortBinding>{}, Make);
+        form->AddObserver(&runs);
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+
+    void plugA() {
+        std::string error;
+        QVERIFY(bed->add(umockbed::kUsbAdapterA));
+        QVERIFY2(bed->acceptIoctls("/dev/ttyUSB0", &error), error.c_str());
+        bed->uevent(umockbed::kUsbAdapterASys, "add");
+    }
+
+    QString tip(QComboBox *box, const QString &com) const {
+        return box->itemData(box->findText(com), Qt::ToolTipRole).toString();
+    }
+    QString status() const { return form->sbResult->currentMessage(); }
+
+  private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(UmockBed::preloaded(),
+                 "run with LD_PRELOAD=libumockdev-preload.so.0 (umockdev-wrapper)");
+    }
+    void init() {
+        dir = std::make_unique<QTemporaryDir>();
+        runs = RunCounter();
+    }
+    void cleanup() {
+        if (form) form->RemoveObserver(&runs);
+        station.reset();
+        watch.reset();
+        if (form) delete form->RomWriter;
+        form.reset();
+        backend.reset();
+        bed.reset();
+    }
+
+    void menuItemsAtTheEnd() {
+        open(QByteArray("[ports]\nCOM3=") + kSocketBinding + "\n");
+        const QList<QAction *> actions = form->Configuration1->actions();
+        QVERIFY(actions.size() >= 3);
+        QVERIFY(actions[actions.size() - 3]->isSeparator());
+        QCOMPARE(actions[actions.size() - 2]->text(), QString("Ports ..."));
+        QCOMPARE(actions.last()->text(), QString("Start When Cable Is Plugged In"));
+        QVERIFY(actions.last()->isCheckable());
+        QVERIFY(!actions.last()->isChecked());
+        // The boxes keep their items.
+        QCOMPARE(form->cbDevicePort->count(), 9);
+        QCOMPARE(form->cbDevicePort->itemText(2), QString("COM3"));
+    }
+
+    // The tool tips say what each name maps to and whether it is there; they
+    // follow an add and a remove uevent, and a new cable in the same socket.
+    void toolTipsFollowPlugs() {
+        open(QByteArray("[ports]\nCOM3=") + kSocketBinding + "\n");
+        QCOMPARE(tip(form->cbDevicePort, "COM3"),
+                 QString("socket pci-0000:00:14.0-usb-0:2:1.0: not present: no device in this socket"));
+        QVERIFY2(tip(form->cbComPort, "COM1").startsWith("/dev/ttyS0: present now"),
+                 qPrintable(tip(form->cbComPort, "COM1")));
+        QCOMPARE(form->cbDevicePort->toolTip(), tip(form->cbDevicePort, "COM3"));
+
+        plugA();
+        QTRY_VERIFY(tip(form->cbDevicePort, "COM3").contains("present now, /dev/ttyUSB0"));
+        QVERIFY(tip(form->cbDevicePort, "COM3").contains("serial A1B2C3D4"));
+        QCOMPARE(form->cbDevicePort->toolTip(), tip(form->cbDevicePort, "COM3"));
+        QCOMPARE(tip(form->cbComPort, "COM3"), tip(form->cbDevicePort, "COM3"));
+
+        bed->unplug(umockbed::kUsbAdapterASys);
+        QTRY_VERIFY(tip(form->cbDevicePort, "COM3").contains("no device in this socket"));
+
+        std::string error;
+        QVERIFY(bed->add(umockbed::kUsbAdapterC));
+        bed->uevent(umockbed::kUsbAdapterCSys, "add");
+        QTRY_VERIFY(tip(form->cbDevicePort, "COM3").contains("present now, /dev/ttyUSB1"));
+        QVERIFY(tip(form->cbDevicePort, "COM3").contains("serial E5F6A7B8"));
+    }
+
+    // Checked, the option waits; a cable in the socket starts a run after the
+    // settle time; then "Remove the cable" until it is gone, then waiting
+    // again. The check mark is saved in the station file.
+    void autoStartOnPlug() {
+        open(QByteArray("[station]\nsettle_ms=150\n[ports]\nCOM3=") + kSocketBinding + "\n");
+        station->StartOnPlug1->trigger();
+        QVERIFY(station->StartOnPlug1->isChecked());
+        QCOMPARE(status(), QString("Waiting for cable ..."));
+        StationSettings saved;
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), &saved, &why), qPrintable(why));
+        QVERIFY(saved.autoStart);
+        QCOMPARE(saved.settleMs, 150);
+
+        QElapsedTimer clock;
+        runs.clock = &clock;
+        clock.start();
+        plugA();
+        QTRY_COMPARE(runs.ended, 1);
+        QVERIFY(runs.firstStartMs >= 150);  // not before the settle time
+        QTRY_COMPARE(status(), QString("Remove the cable"));
+        QVERIFY(station->Auto.LastStartDelayMs >= 0);
+        qInfo("from the add uevent to the run's start, less the settle time: %lld ms "
+              "(from the change the watch saw: %lld ms)",
+              runs.firstStartMs - 150, station->Auto.LastStartDelayMs);
+        QTest::qWait(400);
+        QCOMPARE(runs.started, 1);  // the cable that stays is not tested again
+
+        bed->unplug(umockbed::kUsbAdapterASys);
+        QTRY_COMPARE(status(), QString("Waiting for cable ..."));
+
+        // The next cable in the same socket starts the next run.
+        QVERIFY(bed->add(umockbed::kUsbAdapterC));
+        std::string error;
+        QVERIFY2(bed->acceptIoctls("/dev/ttyUSB1", &error), error.c_str());
+        bed->uevent(umockbed::kUsbAdapterCSys, "add");
+        QTRY_COMPARE(runs.ended, 2);
+        QTRY_COMPARE(status(), QString("Remove the cable"));
+
+        station->StartOnPlug1->trigger();
+        QVERIFY(!station->Auto.Enabled());
+        QVERIFY2(LoadStationFile(stationPath(), &saved, &why), qPrintable(why));
+        QVERIFY(!saved.autoStart);
+    }
+
+    // The simulated cable plugged in 300 ms after start: the option, saved as
+    // on in the station file, starts one run on it; the run passes.
+    void autoStartOnSimulatedPlug() {
+        QFile file(stationPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[station]\nsettle_ms=100\nauto_start=true\n");
+        file.close();
+        StationSettings settings;
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        std::string error;
+        backend = plat::MakeSimulatedCable("line=instant,plug-after=300", &error);
+        QVERIFY2(backend, error.c_str());
+        plat::InstallBackend(backend);
+        form = std::make_unique<TForm1>();
+        for (int k : {1, 2, 3, 5}) form->ItemCheckBox(k)->setChecked(false);
+        watch = std::make_unique<CableWatch>(backend);
+        QElapsedTimer clock;
+        clock.start();
+        station = std::make_unique<TStationWindow>(
+            *form, *watch, stationPath(), settings, std::map<int, core::PortBinding>{},
+            [](const StationSettings &) { return std::shared_ptr<plat::Backend>(); });
+        form->AddObserver(&runs);
+        form->show();
+        QCOMPARE(status(), QString("Waiting for cable ..."));
+        QVERIFY(tip(form->cbDevicePort, "COM3").contains("not present"));
+        runs.clock = &clock;
+        QTRY_COMPARE(runs.ended, 1);
+        QVERIFY(runs.firstStartMs >= 400);
+        QCOMPARE(form->lblResult->text(), QString("OK"));
+        QTRY_COMPARE(status(), QString("Remove the cable"));
+        QVERIFY(tip(form->cbDevicePort, "COM3").contains("present now"));
+        qInfo("from the simulated plug to the run's start, less the settle time: %lld ms "
+              "(from the change the watch saw: %lld ms)",
+              runs.firstStartMs - 300 - 100, station->Auto.LastStartDelayMs);
+    }
+
+    // A modal box holds the start back until it is closed; a cable pulled
+    // during the settle time starts nothing.
+    void noStartUnderAModalBox() {
+        open(QByteArray("[station]\nsettle_ms=50\nauto_start=true\n[ports]\nCOM3=") +
+             kSocketBinding + "\n");
+        QVERIFY(station->StartOnPlug1->isChecked());
+        QMessageBox box(QMessageBox::Information, "x", "modal", QMessageBox::Ok, form.get());
+        box.setModal(true);
+        box.show();
+        QTRY_VERIFY(QApplication::activeModalWidget() == &box);
+        plugA();
+        QTest::qWait(500);
+        QCOMPARE(runs.started, 0);
+        box.close();
+        QTRY_COMPARE(runs.ended, 1);
+    }
+
+    // The dialog lists the devices, keeps a binding whose device is away,
+    // follows a plug live, and refuses one COM name for two devices.
+    void portsDialog() {
+        open(QByteArray("[ports]\nCOM3=") + kSocketBinding + "\nCOM7=serial:2e8a:000a:W-0042\n");
+        TfrmPorts dialog(*watch, station->Effective().ports, form.get());
+        QCOMPARE(dialog.tblPorts->rowCount(), 3);  // ttyS0, and the two bindings with nothing present
+        const int s0 = dialog.RowOf("/dev/ttyS0");
+        QVERIFY(s0 >= 0);
+        QCOMPARE(dialog.tblPorts->item(s0, TfrmPorts::colDriver)->text(), QString("serial"));
+        QVERIFY(dialog.RowOf(QString("binding:") + kSocketBinding) >= 0);
+
+        plugA();
+        QTRY_VERIFY(dialog.RowOf("/dev/ttyUSB0") >= 0);
+        const int a = dialog.RowOf("/dev/ttyUSB0");
+        QCOMPARE(dialog.RowOf(QString("binding:") + kSocketBinding), -1);  // now present
+        QCOMPARE(qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(a, TfrmPorts::colCom))->currentText(),
+                 QString("COM3"));
+        QCOMPARE(qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(a, TfrmPorts::colBindTo))->currentText(),
+                 QString("this USB socket"));
+        QCOMPARE(dialog.tblPorts->item(a, TfrmPorts::colSerial)->text(), QString("A1B2C3D4"));
+        // The mainboard port has no socket and no cable identity to bind by.
+        auto *kinds = qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(s0, TfrmPorts::colBindTo));
+        QCOMPARE(kinds->currentText(), QString("this path"));
+
+        dialog.Choose(a, 3, TfrmPorts::bkCable);
+        dialog.Choose(s0, 3, TfrmPorts::bkPath);
+        QString error;
+        QVERIFY(!dialog.Bindings(&error));
+        QVERIFY2(error.startsWith("COM3 is given to"), qPrintable(error));
+
+        dialog.Choose(s0, 1, TfrmPorts::bkPath);
+        const auto bindings = dialog.Bindings(&error);
+        QVERIFY2(bindings, qPrintable(error));
+        QCOMPARE(QString::fromStdString(core::FormatPortBinding(bindings->at(3))),
+                 QString("serial:0403:6001:A1B2C3D4"));
+        QCOMPARE(QString::fromStdString(core::FormatPortBinding(bindings->at(1))), QString("/dev/ttyS0"));
+        QCOMPARE(QString::fromStdString(core::FormatPortBinding(bindings->at(7))),
+                 QString("serial:2e8a:000a:W-0042"));
+
+        // A choice survives a refresh.
+        bed->unplug(umockbed::kMainboardPortSys);
+        QTRY_COMPARE(dialog.RowOf("/dev/ttyS0"), -1);
+        QCOMPARE(qobject_cast<QComboBox *>(
+                     dialog.tblPorts->cellWidget(dialog.RowOf("/dev/ttyUSB0"), TfrmPorts::colBindTo))
+                     ->currentText(),
+                 QString("this cable"));
+    }
+
+    // OK in "Ports ..." saves the station file and the new binding serves at
+    // once: the tool tip of COM5 finds the cable.
+    void portsDialogSaves() {
+        open("[other]\nkey=kept\n");
+        plugA();
+        QTRY_VERIFY(tip(form->cbDevicePort, "COM3").contains("/dev/ttyS2"));
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(qobject_cast<TfrmPorts *>(QApplication::activeModalWidget()));
+            auto *dialog = qobject_cast<TfrmPorts *>(QApplication::activeModalWidget());
+            QTRY_VERIFY(dialog->RowOf("/dev/ttyUSB0") >= 0);
+            dialog->Choose(dialog->RowOf("/dev/ttyUSB0"), 5, TfrmPorts::bkSocket);
+            dialog->Buttons->button(QDialogButtonBox::Ok)->click();
+        });
+        station->Ports1->trigger();
+        StationSettings saved;
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), &saved, &why), qPrintable(why));
+        QCOMPARE(QString::fromStdString(core::FormatPortBinding(saved.ports.at(5))),
+                 QString(kSocketBinding));
+        QCOMPARE(QSettings(stationPath(), QSettings::IniFormat).value("other/key").toString(),
+                 QString("kept"));
+        QVERIFY2(tip(form->cbDevicePort, "COM5").contains("present now, /dev/ttyUSB0"),
+                 qPrintable(tip(form->cbDevicePort, "COM5")));
+    }
+};
+
+QTEST_MAIN(TestStationWindow)
+#include "tst_station_window.moc"

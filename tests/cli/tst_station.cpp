@@ -1,0 +1,281 @@
+// The station's commands through the real program: --list-ports and its
+// JSON on umockdev devices, --udev-rules from a station file, malformed
+// station files and --port values, and --wait-for-cable with a cable that
+// never comes and one that is plugged in while the program waits.
+#include "umockbed.h"  // before Qt: GIO's `signals`
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using umockbed::UmockBed;
+
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    bool finished = false;
+    QByteArray out, err;
+    qint64 ms = 0;
+    QByteArray describe() const {
+        return "finished " + QByteArray::number(finished) + ", exit code " +
+               QByteArray::number(exitCode) + "\n--- stdout:\n" + out + "--- stderr:\n" + err;
+    }
+};
+
+#define EXPECT_EXIT(result, code) \
+    QVERIFY2((result).finished && (result).exitCode == (code), (result).describe().constData())
+
+}  // namespace
+
+class TestStationCommands : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<QTemporaryDir> dir;
+
+    QString writeStation(const QByteArray &text) const {
+        const QString path = dir->filePath("station.ini");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+            qFatal("cannot write the station file");
+        return path;
+    }
+
+    void start(QProcess &process, const QStringList &args) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // with UMOCKDEV_DIR
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", dir->path());
+        env.insert("XDG_CONFIG_HOME", dir->filePath("config"));  // no station file of the host's
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir->path());
+        process.start(CABLETEST_PROGRAM, args);
+    }
+
+    Result finish(QProcess &process, const QElapsedTimer &clock) const {
+        Result r;
+        r.finished = process.waitForFinished(120000);
+        if (!r.finished) process.kill(), process.waitForFinished();
+        r.ms = clock.elapsed();
+        r.exitCode = process.exitCode();
+        r.out = process.readAllStandardOutput();
+        r.err = process.readAllStandardError();
+        return r;
+    }
+
+    Result run(const QStringList &args) const {
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        start(process, args);
+        return finish(process, clock);
+    }
+
+    QJsonObject readJson(const QString &name) const {
+        QFile file(dir->filePath(name));
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+  private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(UmockBed::preloaded(),
+                 "run with LD_PRELOAD=libumockdev-preload.so.0 (umockdev-wrapper)");
+    }
+    void init() { dir = std::make_unique<QTemporaryDir>(); }
+
+    // Two USB adapters and a mainboard port, bound by socket, by cable and by
+    // the default COM1 = /dev/ttyS0; the placeholder and the console are not
+    // serial devices.
+    void listPortsJson() {
+        UmockBed bed;
+        std::string error;
+        QVERIFY2(bed.addStandardSet(&error), error.c_str());
+        const QString station = writeStation(
+            "[ports]\nCOM3=socket:pci-0000:00:14.0-usb-0:2:1.0\nCOM5=serial:2e8a:000a:W-0042\n");
+        const Result r = run({"--config", station, "--list-ports", "--json"});
+        EXPECT_EXIT(r, 0);
+        const QJsonArray ports = QJsonDocument::fromJson(r.out).array();
+        QCOMPARE(ports.size(), 3);
+        QMap<QString, QJsonObject> byNode;
+        for (const QJsonValue &v : ports) byNode[v["node"].toString()] = v.toObject();
+        QCOMPARE(byNode.keys(), (QStringList{"/dev/ttyACM0", "/dev/ttyS0", "/dev/ttyUSB0"}));
+
+        const QJsonObject a = byNode["/dev/ttyUSB0"];
+        QCOMPARE(a["com"].toString(), QString("COM3"));
+        QCOMPARE(a["id_path"].toString(), QString(umockbed::kSocketA));
+        QCOMPARE(a["driver"].toString(), QString("ftdi_sio"));
+        QCOMPARE(a["by_id"].toString(),
+                 QString("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"));
+        QCOMPARE(a["usb"].toObject(), (QJsonObject{{"vid", "0403"},
+                                                   {"pid", "6001"},
+                                                   {"serial", "A1B2C3D4"},
+                                                   {"manufacturer", "FTDI"},
+                                                   {"product", "FT232R USB UART"}}));
+        QVERIFY(a["held_by"].isArray());
+
+        const QJsonObject b = byNode["/dev/ttyACM0"];
+        QCOMPARE(b["com"].toString(), QString("COM5"));
+        QCOMPARE(b["usb"]["serial"].toString(), QString("W-0042"));
+
+        const QJsonObject s = byNode["/dev/ttyS0"];
+        QCOMPARE(s["com"].toString(), QString("COM1"));
+        QVERIFY(s["usb"].isNull());
+        QVERIFY(s["by_id"].isNull());
+
+        // The table: one line per device with its COM name, exit 0.
+        const Result t = run({"--config", station, "--list-ports"});
+        EXPECT_EXIT(t, 0);
+        const QStringList lines = QString::fromUtf8(t.out).split('\n');
+        auto lineOf = [&](const QString &node) {
+            for (const QString &l : lines)
+                if (l.startsWith(node + ' ')) return l;
+            return QString();
+        };
+        QVERIFY2(lineOf("/dev/ttyUSB0").contains(" COM3 "), t.out.constData());
+        QVERIFY2(lineOf("/dev/ttyACM0").contains(" COM5 "), t.out.constData());
+        QVERIFY2(t.out.contains("3 serial devices found."), t.out.constData());
+    }
+
+    // The simulated cable's ports are listed as devices of driver "simulated".
+    void listPortsSimulated() {
+        const Result r = run({"--simulate", "--list-ports", "--json"});
+        EXPECT_EXIT(r, 0);
+        const QJsonArray ports = QJsonDocument::fromJson(r.out).array();
+        QVERIFY2(!ports.isEmpty(), r.out.constData());
+        QStringList coms;
+        for (const QJsonValue &v : ports) {
+            QCOMPARE(v["driver"].toString(), QString("simulated"));
+            coms << v["com"].toString();
+        }
+        coms.sort();
+        QCOMPARE(coms, (QStringList{"COM1", "COM3"}));
+    }
+
+    void udevRules() {
+        const QString station = writeStation(
+            "[ports]\nCOM3=socket:pci-0000:00:14.0-usb-0:2:1.0\nCOM5=serial:0403:6001:A1B2C3\n");
+        const Result r = run({"--config", station, "--udev-rules"});
+        EXPECT_EXIT(r, 0);
+        QStringList rules;
+        for (const QString &l : QString::fromUtf8(r.out).split('\n'))
+            if (!l.startsWith('#') && !l.isEmpty()) rules << l;
+        QCOMPARE(rules,
+                 (QStringList{
+                     R"(SUBSYSTEM=="tty", ENV{ID_PATH}=="pci-0000:00:14.0-usb-0:2:1.0", ENV{ID_MM_DEVICE_IGNORE}="1", GROUP="dialout", MODE="0660")",
+                     R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", ATTRS{serial}=="A1B2C3", ENV{ID_MM_DEVICE_IGNORE}="1", GROUP="dialout", MODE="0660")"}));
+        QVERIFY(r.out.contains("udevadm control --reload"));
+
+        // A --port binding takes part; one a rule cannot carry is refused.
+        const Result bad = run({"--config", station, "--port", "COM4=serial:0403:6001:A*", "--udev-rules"});
+        EXPECT_EXIT(bad, 2);
+        QVERIFY2(bad.err.contains("COM4 (serial:0403:6001:A*)"), bad.err.constData());
+        QVERIFY(bad.out.isEmpty());
+    }
+
+    // Start-up errors: exit 2, naming the file, the line and the key, or the
+    // option.
+    void startUpErrors_data() {
+        QTest::addColumn<QByteArray>("station");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("malformed binding in the file")
+            << QByteArray("[station]\nname=x\n[ports]\nCOM3=ttyUSB0\n") << QStringList{"--list-ports"}
+            << "station.ini:4: [ports] COM3:";
+        QTest::newRow("settle_ms") << QByteArray("[station]\nsettle_ms=-1\n")
+                                   << QStringList{"--udev-rules"} << "station.ini:2: [station] settle_ms:";
+        QTest::newRow("--port") << QByteArray() << QStringList{"--port", "COM3=serial:0403:6001:", "--list-ports"}
+                                << "--port COM3=serial:0403:6001:";
+        QTest::newRow("--wait-for-cable value")
+            << QByteArray() << QStringList{"--headless", "--wait-for-cable=soon"} << "--wait-for-cable";
+    }
+    void startUpErrors() {
+        QFETCH(QByteArray, station);
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const Result r = run(QStringList{"--config", writeStation(station)} + args);
+        EXPECT_EXIT(r, 2);
+        QVERIFY2(r.err.contains(message.toUtf8()), r.describe().constData());
+    }
+
+    // No cable within the time: exit 4, and no run.
+    void waitForCableTimesOut() {
+        UmockBed bed;
+        QVERIFY(bed.add(umockbed::kMainboardPort));
+        const Result r =
+            run({"--headless", "--no-sound", "--port", "COM3=socket:pci-0000:00:14.0-usb-0:2:1.0",
+                 "--wait-for-cable=1", "--report", dir->filePath("report.json")});
+        EXPECT_EXIT(r, 4);
+        QVERIFY2(r.out.startsWith("Waiting for cable ..."), r.describe().constData());
+        QVERIFY2(r.err.contains("no cable at COM3 (socket pci-0000:00:14.0-usb-0:2:1.0) within 1 s"),
+                 r.describe().constData());
+        QVERIFY(r.ms < 10000);
+        QVERIFY(!QFile::exists(dir->filePath("report.json")));
+    }
+
+    // The simulated cable is plugged in 300 ms after start: one whole run,
+    // whose report names the simulated cable by its USB serial number.
+    void waitForSimulatedCable() {
+        writeStation("[station]\nsettle_ms=100\n");
+        const Result r = run({"--config", dir->filePath("station.ini"), "--headless", "--no-sound",
+                              "--simulate=line=instant,plug-after=300,usb-serial=SIM4242",
+                              "--wait-for-cable=30", "--report", dir->filePath("report.json")});
+        EXPECT_EXIT(r, 0);
+        QVERIFY2(r.out.startsWith("Waiting for cable ...\n"), r.out.constData());
+        QVERIFY2(r.out.trimmed().endsWith("OK"), r.out.constData());
+        QVERIFY(r.ms >= 400);  // the plug, then the settle time
+        const QJsonObject cable = readJson("report.json")["cable"].toObject();
+        QCOMPARE(cable["serial"].toString(), QString("SIM4242"));
+        QVERIFY(!cable["node"].toString().isEmpty());
+
+        // Not in time: exit 4.
+        const Result late = run({"--headless", "--no-sound", "--simulate=plug-after=5000",
+                                 "--wait-for-cable=1"});
+        EXPECT_EXIT(late, 4);
+    }
+
+    // The cable is plugged into the bound socket while the program waits: it
+    // settles, runs once, and the report and trace name that cable.
+    void waitForCableRunsWhenPlugged() {
+        UmockBed bed;
+        std::string error;
+        QVERIFY(bed.add(umockbed::kMainboardPort));
+        QVERIFY2(bed.acceptIoctls("/dev/ttyS0", &error), error.c_str());
+        writeStation("[station]\nsettle_ms=200\n");
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        start(process, {"--config", dir->filePath("station.ini"), "--headless", "--no-sound",
+                        "--items", "none", "--port", "COM3=socket:pci-0000:00:14.0-usb-0:2:1.0",
+                        "--wait-for-cable=60", "--report", dir->filePath("report.json"),
+                        "--trace", dir->filePath("trace.jsonl")});
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(process.peek(1024).contains("Waiting for cable"), 20000);
+        QVERIFY(bed.add(umockbed::kUsbAdapterA));
+        QVERIFY2(bed.acceptIoctls("/dev/ttyUSB0", &error), error.c_str());
+        bed.uevent(umockbed::kUsbAdapterASys, "add");
+        const Result r = finish(process, clock);
+        QVERIFY2(r.finished && (r.exitCode == 0 || r.exitCode == 1), r.describe().constData());
+
+        const QJsonObject report = readJson("report.json");
+        QCOMPARE(report["cable"].toObject(), (QJsonObject{{"node", "/dev/ttyUSB0"},
+                                                         {"id_path", umockbed::kSocketA},
+                                                         {"vid", "0403"},
+                                                         {"pid", "6001"},
+                                                         {"serial", "A1B2C3D4"}}));
+        QFile trace(dir->filePath("trace.jsonl"));
+        QVERIFY(trace.open(QIODevice::ReadOnly));
+        int cables = 0;
+        for (const QByteArray &line : trace.readAll().split('\n'))
+            if (QJsonDocument::fromJson(line)["ev"].toString() == "cable") ++cables;
+        QCOMPARE(cables, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStationCommands)
+#include "tst_station.moc"
