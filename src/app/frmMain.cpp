@@ -850,14 +850,22 @@ bool TForm1::CheckPortClose() {
     // ports; it must be gone before the ports are.
     TMyThread::WaitForAll();
 
+    // A port that item 0 could not open has nothing to close; saying so
+    // points the operator at item 0's reason instead of a handle code.
+    const auto closeFailed = [this](TPortEnd end, plat::HANDLE handle) {
+        if (handle == 0)
+            NoteFailure(PortText(end) + ": close failed: the port was not open");
+        else
+            NotePlatformFailure(end, "close");
+    };
     const bool connectClosed = plat::CloseHandle(hConnectPort);
-    if (!connectClosed) NotePlatformFailure(peConnect, "close");
+    if (!connectClosed) closeFailed(peConnect, hConnectPort);
     hConnectPort = 0;
     SetCurrent(m / 2);
     if (!connectClosed) return false;
 
     const bool deviceClosed = plat::CloseHandle(hDevicePort);
-    if (!deviceClosed) NotePlatformFailure(peDevice, "close");
+    if (!deviceClosed) closeFailed(peDevice, hDevicePort);
     hDevicePort = 0;
     SetCurrent(m);
     if (!deviceClosed) return false;

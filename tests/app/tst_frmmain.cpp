@@ -372,11 +372,12 @@ class TestMainWindow : public QObject {
         onlyFixedItems();
         run();
         const QString reason = QString::fromStdString(form->Record().items[0].reason);
-        QVERIFY2(reason.startsWith("COM1 (simulated cable): open failed"), qPrintable(reason));
+        QCOMPARE(reason, QString("COM1 (simulated cable): open failed: Device or resource busy"));
         QCOMPARE(form->CheckBox1->toolTip(), reason);
         QCOMPARE(form->CheckBox1->text(), QString(TForm1::IdleCaptions[0]));
         // Item 4 then fails too: there is no open port to close.
-        QVERIFY(form->CheckBox5->toolTip().startsWith("COM1 (simulated cable): close failed"));
+        QCOMPARE(form->CheckBox5->toolTip(),
+                 QString("COM1 (simulated cable): close failed: the port was not open"));
         for (int k : {1, 2, 3, 5}) QCOMPARE(form->ItemCheckBox(k)->toolTip(), QString());
 
         INSTALL_SIMULATED_CABLE("line=instant");
