@@ -653,7 +653,13 @@ void TForm1::NoteFailure(const std::string &reason) {
 // text of the call that just failed, where the platform gave one.
 void TForm1::NotePlatformFailure(TPortEnd end, const std::string &operation) {
     const std::string text = plat::GetLastErrorText();
-    NoteFailure(PortText(end) + ": " + operation + " failed" + (text.empty() ? "" : ": " + text));
+    // A port another program holds is the commonest open failure on a shared
+    // PC; "busy" tells the operator at once that the cable is not at fault.
+    const std::string what =
+        operation == "open" && plat::GetLastError() == plat::ERROR_SHARING_VIOLATION
+            ? "busy"
+            : operation + " failed";
+    NoteFailure(PortText(end) + ": " + what + (text.empty() ? "" : ": " + text));
 }
 
 void TForm1::EndItem(int k, core::ItemResult result) {
@@ -998,8 +1004,7 @@ bool TForm1::CheckBaudRates() {
     const int m = pbarCurrent->maximum();
     SetCurrent(0);
 
-    if (!GetLineStates())
-        return false;
+    if (!GetLineStates()) return false;
     for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
         dcb->fOutxCtsFlow = false;
         dcb->fOutxDsrFlow = false;
@@ -1013,8 +1018,7 @@ bool TForm1::CheckBaudRates() {
         ConnectDcb.BaudRate = rates[i];
         DeviceDcb.BaudRate = rates[i];
         SetItemCaption(1, QString("BaudRate: %1 bps testing...").arg(rates[i]));
-        if (!SetLineStates())
-            return false;
+        if (!SetLineStates()) return false;
         PumpMessages();
         if (!TransferBothWays()) return false;
         SetCurrent((i + 1) * m / 6);
@@ -1042,8 +1046,7 @@ bool TForm1::CheckFrameFormats() {
                 if (!skipped(size, stop)) ++tested;
 
     if (!ItemZeroPassed()) return false;
-    if (!GetLineStates())
-        return false;
+    if (!GetLineStates()) return false;
     ConnectDcb.BaudRate = 115200;
     DeviceDcb.BaudRate = 115200;
 
@@ -1065,8 +1068,7 @@ bool TForm1::CheckFrameFormats() {
                                       .arg(size)
                                       .arg(parity)
                                       .arg(stop));
-                if (!SetLineStates())
-                    return false;
+                if (!SetLineStates()) return false;
                 PumpMessages();
                 if (!TransferBothWays()) return false;
                 ++n;
@@ -1085,16 +1087,14 @@ bool TForm1::CheckFrameFormats() {
 // ---------------------------------------------------------------- signals
 
 bool TForm1::CheckSignalEvents() {
-    if (!GetLineStates())
-        return false;
+    if (!GetLineStates()) return false;
     for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
         dcb->BaudRate = 115200;
         dcb->ByteSize = 8;
         dcb->StopBits = plat::ONESTOPBIT;
         dcb->Parity = plat::NOPARITY;
     }
-    if (!SetLineStates())
-        return false;
+    if (!SetLineStates()) return false;
 
     MarkItemTesting(3);
     if (!ItemZeroPassed()) return false;

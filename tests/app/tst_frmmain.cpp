@@ -330,9 +330,9 @@ class TestMainWindow : public QObject {
         run();
         form->RemoveObserver(&listener);
 
-        QCOMPARE(listener.events, (QStringList{"verdict ", QString("fault %1").arg(item),
-                                               QString("fault %1").arg(item), "recorded",
-                                               "verdict NG"}));
+        QCOMPARE(listener.events,
+                 (QStringList{"verdict ", QString("fault %1").arg(item),
+                              QString("fault %1").arg(item), "recorded", "verdict NG"}));
         const core::RunRecord &record = listener.recorded;
         QCOMPARE(record, form->Record());
         QVERIFY(!QUuid::fromString(QString::fromStdString(record.runId)).isNull());
@@ -348,7 +348,7 @@ class TestMainWindow : public QObject {
             QCOMPARE(i.index, k);
             QCOMPARE(i.idleCaption, std::string(TForm1::IdleCaptions[k]));
             QCOMPARE(i.faults.size(), std::size_t(k == item ? 2 : 0));
-            const core::ItemResult expected = k == item ? core::ItemResult::Failed
+            const core::ItemResult expected = k == item          ? core::ItemResult::Failed
                                               : k == 0 || k == 4 ? core::ItemResult::Passed
                                                                  : core::ItemResult::NotRun;
             QCOMPARE(int(i.result), int(expected));
@@ -372,7 +372,7 @@ class TestMainWindow : public QObject {
         onlyFixedItems();
         run();
         const QString reason = QString::fromStdString(form->Record().items[0].reason);
-        QCOMPARE(reason, QString("COM1 (simulated cable): open failed: Device or resource busy"));
+        QCOMPARE(reason, QString("COM1 (simulated cable): busy: Device or resource busy"));
         QCOMPARE(form->CheckBox1->toolTip(), reason);
         QCOMPARE(form->CheckBox1->text(), QString(TForm1::IdleCaptions[0]));
         // Item 4 then fails too: there is no open port to close.

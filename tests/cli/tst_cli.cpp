@@ -721,11 +721,11 @@ class TestCommandLine : public QObject {
         QTest::newRow("connect port busy") << "busy=COM1"
                                            << "none"
                                            << "F---F-" << 0 << kCaptions[0] << ""
-                                           << "COM1" + sim + ": open failed";
+                                           << "COM1" + sim + ": busy: Device or resource busy";
         QTest::newRow("device port busy") << "busy=COM3"
                                           << "none"
                                           << "F---F-" << 0 << kCaptions[0] << ""
-                                          << "COM3" + sim + ": open failed";
+                                          << "COM3" + sim + ": busy: Device or resource busy";
         QTest::newRow("rate refused") << "refuse-baud=19200"
                                       << "1"
                                       << "PF--P-" << 1 << "BaudRate: 19200 bps testing..."

@@ -84,7 +84,8 @@ class LocksTest : public QObject {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < limitMs) {
-            if (readLock(device) == AsciiPid(pid) && readLock(connect) == AsciiPid(pid)) return true;
+            if (readLock(device) == AsciiPid(pid) && readLock(connect) == AsciiPid(pid))
+                return true;
             QTest::qWait(5);
         }
         return false;
@@ -92,7 +93,8 @@ class LocksTest : public QObject {
 
     // Runs to the end; the exit code, or -1 for a crash or a hang.
     static int finish(QProcess &run, QByteArray *out = nullptr) {
-        const bool ended = run.waitForFinished(60000);
+        // waitForFinished() is false for a process that has already ended.
+        const bool ended = run.state() == QProcess::NotRunning || run.waitForFinished(60000);
         if (out) *out = run.readAllStandardOutput();
         if (!ended) {
             run.kill();
@@ -129,7 +131,9 @@ class LocksTest : public QObject {
         startRun(run);
         QByteArray out;
         QCOMPARE(finish(run, &out), 1);
-        QVERIFY2(out.contains("[0] Check Port Open Status: failed"), out.constData());
+        const QByteArray reason = "COM3 (" + device.slave.toUtf8() + "): busy: locked by PID " +
+                                  QByteArray::number(getpid()) + " (tst_locks)";
+        QVERIFY2(out.contains("[0] Check Port Open Status: failed: " + reason), out.constData());
         QVERIFY2(out.endsWith("NG\n"), out.constData());
         QCOMPARE(readLock(device), content);
         QCOMPARE(lockFiles(), QStringList{device.lockName()});
@@ -157,6 +161,31 @@ class LocksTest : public QObject {
         QVERIFY(run.waitForStarted());
         QVERIFY2(waitForOurLocks(run.processId()), qPrintable(lockFiles().join(' ')));
         finish(run);
+        QCOMPARE(lockFiles(), QStringList());
+    }
+
+    // SIGTERM ends the run through Stop: the ports are closed and their locks
+    // removed (exit 3). A second signal ends the program at once, and the
+    // locks go with it (exit 128 + SIGTERM).
+    void signalsRemoveOurLocks_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("one SIGTERM") << 1 << 3;
+        QTest::newRow("two SIGTERMs") << 2 << 128 + SIGTERM;
+    }
+
+    void signalsRemoveOurLocks() {
+        QFETCH(int, count);
+        QFETCH(int, exitCode);
+        QProcess run;
+        startRun(run, "1");
+        QVERIFY(run.waitForStarted());
+        QVERIFY2(waitForOurLocks(run.processId()), qPrintable(lockFiles().join(' ')));
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(::kill(pid_t(run.processId()), SIGTERM), 0);
+            QTest::qWait(50);
+        }
+        QCOMPARE(finish(run), exitCode);
         QCOMPARE(lockFiles(), QStringList());
     }
 };
