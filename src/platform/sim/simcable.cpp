@@ -547,8 +547,12 @@ class SimLine final : public SerialLine {
         while (!closed_ && Clock::now() < returnAt) cable_->changed.wait_until(lock, returnAt);
         now = Clock::now();
         if (closed_) {
-            cable_->abortSending(end_, now);
-            result.done = cable_->instantLine() ? done : BytesFinishedBy(sender, done, start, now);
+            // Only the bytes wholly on the wire before the close count as
+            // sent; the close dropped the rest, also a byte that would have
+            // finished while this thread was waking up.
+            cable_->abortSending(end_, closedAt_);
+            result.done =
+                cable_->instantLine() ? done : BytesFinishedBy(sender, done, start, closedAt_);
             result.ok = Fail(ERROR_OPERATION_ABORTED, kPortClosed);
             return result;
         }
@@ -574,7 +578,8 @@ class SimLine final : public SerialLine {
         std::lock_guard lock(cable_->mutex);
         if (closed_) return false;
         closed_ = true;
-        cable_->closeEnd(end_, Clock::now());
+        closedAt_ = Clock::now();
+        cable_->closeEnd(end_, closedAt_);
         return true;
     }
 
@@ -590,6 +595,7 @@ class SimLine final : public SerialLine {
     const int end_;
     // Guarded by cable_->mutex.
     bool closed_ = false;
+    Clock::time_point closedAt_{};  // what was still on the wire then is lost
     std::array<std::uint64_t, kInputCount> seenEdges_{};
 };
 
