@@ -19,10 +19,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFile>
 #include <QLineSeries>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
@@ -37,6 +37,7 @@
 
 #include "cabledrawing.h"
 #include "cablepaths.h"
+#include "textfile.h"
 #include "frmMain.h"
 
 namespace {
@@ -772,9 +773,9 @@ bool TfrmResults::ExportCsv(const QString &path, QString *error) const {
         for (int c = 0; c < colCount; ++c) fields << CsvField(SortModel->index(r, c).data().toString());
         text += fields.join(',').toUtf8() + "\r\n";
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-        *error = file.errorString();
+    std::string reason;
+    if (!core::SaveTextFile(QFile::encodeName(path).toStdString(), text.toStdString(), &reason)) {
+        *error = QString::fromLocal8Bit(reason.c_str());
         return false;
     }
     return true;

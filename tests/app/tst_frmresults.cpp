@@ -350,7 +350,11 @@ void TestResultsWindow::exportCsv() {
 }
 
 void TestResultsWindow::exportError() {
-    const QString path = dir.filePath("no such folder/x.csv");
+    // A file stands where the folder would be made.
+    QFile blocker(dir.filePath("blocker"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString path = dir.filePath("blocker/x.csv");
     QString error;
     QVERIFY(!window->ExportCsv(path, &error));
     QVERIFY(!error.isEmpty());
