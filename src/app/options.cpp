@@ -162,7 +162,8 @@ const OptionRow kOptions[] = {
      }},
     {"--headless", "",
      "carry out one run without a window, then exit:\n"
-     "0 OK, 1 NG, 3 cancelled, 2 usage or start-up error",
+     "0 OK, 1 NG, 3 cancelled, 2 usage or start-up error,\n"
+     "4 no cable came (--wait-for-cable)",
      [](Options &o, const std::string &, std::string *) {
          o.headless = true;
          return true;
