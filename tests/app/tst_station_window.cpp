@@ -217,6 +217,10 @@ class TestStationWindow : public QObject {
         StationSettings settings;
         QString why;
         QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        // The plug time counts from the cable's making, so the clock starts
+        // before it: a slow start of the window must not shorten the wait.
+        QElapsedTimer clock;
+        clock.start();
         std::string error;
         backend = plat::MakeSimulatedCable("line=instant,plug-after=300", &error);
         QVERIFY2(backend, error.c_str());
@@ -224,8 +228,6 @@ class TestStationWindow : public QObject {
         form = std::make_unique<TForm1>();
         for (int k : {1, 2, 3, 5}) form->ItemCheckBox(k)->setChecked(false);
         watch = std::make_unique<CableWatch>(backend);
-        QElapsedTimer clock;
-        clock.start();
         station = std::make_unique<TStationWindow>(
             *form, *watch, stationPath(), settings, std::map<int, core::PortBinding>{},
             [](const StationSettings &) { return std::shared_ptr<plat::Backend>(); });
