@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "lockcontent.h"
+
 namespace {
 
 // A pseudo-terminal pair whose slave is free for the program; the master
@@ -33,21 +35,9 @@ struct Pty {
     QString lockName() const { return "LCK.." + slave.mid(5).replace('/', '_'); }
 };
 
-QByteArray AsciiPid(qint64 pid) {
-    return QString("%1\n").arg(pid, 10).toLatin1();
-}
-QByteArray BinaryPid(qint32 pid) {
-    return QByteArray(reinterpret_cast<const char *>(&pid), 4);
-}
-
-pid_t EndedPid() {
-    pid_t pid = -1;
-    char t[] = "true";
-    char *argv[] = {t, nullptr};
-    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
+using testsupport::AsciiPid;
+using testsupport::BinaryPid;
+using testsupport::EndedPid;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lockcontent.h"
 #include "lockfile.h"
 #include "serialapi.h"
 
@@ -67,12 +68,9 @@ Helper StartHelper(const QString &folder, const QString &node, int holdMs, long 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> args = {"/proc/self/exe",
-                                     kAcquire,
-                                     folder.toStdString(),
-                                     node.toStdString(),
-                                     std::to_string(holdMs),
-                                     std::to_string(startMs)};
+    std::vector<std::string> args = {"/proc/self/exe",       kAcquire,
+                                     folder.toStdString(),   node.toStdString(),
+                                     std::to_string(holdMs), std::to_string(startMs)};
     if (asNobody) args.push_back("nobody");
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -132,23 +130,9 @@ void StopSleeper(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
-pid_t EndedPid() {
-    pid_t pid = -1;
-    char t[] = "true";
-    char *argv[] = {t, nullptr};
-    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
-QByteArray AsciiPid(pid_t pid) {
-    return QString("%1\n").arg(pid, 10).toLatin1();
-}
-QByteArray BinaryPid(pid_t pid) {
-    const std::int32_t value = pid;
-    return QByteArray(reinterpret_cast<const char *>(&value), 4);
-}
-
+using testsupport::AsciiPid;
+using testsupport::BinaryPid;
+using testsupport::EndedPid;
 
 }  // namespace
 
@@ -181,10 +165,14 @@ class LockFileTest : public QObject {
     void names_data() {
         QTest::addColumn<QString>("node");
         QTest::addColumn<QString>("name");
-        QTest::newRow("USB adapter") << "/dev/ttyUSB0" << "LCK..ttyUSB0";
-        QTest::newRow("pseudo-terminal") << "/dev/pts/3" << "LCK..pts_3";
-        QTest::newRow("deeper below /dev") << "/dev/serial/by-id/usb-x" << "LCK..serial_by-id_usb-x";
-        QTest::newRow("outside /dev") << "/tmp/a/tty" << "LCK..tmp_a_tty";
+        QTest::newRow("USB adapter") << "/dev/ttyUSB0"
+                                     << "LCK..ttyUSB0";
+        QTest::newRow("pseudo-terminal") << "/dev/pts/3"
+                                         << "LCK..pts_3";
+        QTest::newRow("deeper below /dev") << "/dev/serial/by-id/usb-x"
+                                           << "LCK..serial_by-id_usb-x";
+        QTest::newRow("outside /dev") << "/tmp/a/tty"
+                                      << "LCK..tmp_a_tty";
     }
 
     void names() {
@@ -261,7 +249,7 @@ class LockFileTest : public QObject {
         QFETCH(QString, owner);
         QFETCH(bool, binary);
         QFETCH(bool, taken);
-        pid_t pid = owner == "parent" ? getppid()
+        pid_t pid = owner == "parent"  ? getppid()
                     : owner == "child" ? StartSleeper()
                     : owner == "ended" ? EndedPid()
                                        : getpid();
@@ -362,12 +350,12 @@ class LockFileTest : public QObject {
                                                  QFile::ExeOwner | QFile::ReadOther |
                                                  QFile::ExeOther);
         QVERIFY(writeLock(AsciiPid(getpid())));
-        QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::ExeOwner |
-                                                 QFile::ReadOther | QFile::ExeOther);
+        QFile::setPermissions(
+            folder.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
         QFile::setPermissions(lockPath(), QFile::ReadOwner | QFile::ReadOther);
         const Outcome refused = RunHelper(folder.path(), node, true);
-        QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                 QFile::ExeOwner);
+        QFile::setPermissions(folder.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(refused.exitCode, 3);
         QCOMPARE(refused.fields.value(0).toUInt(), unsigned(ERROR_SHARING_VIOLATION));
         QVERIFY2(refused.fields.value(1).startsWith(QString("locked by PID %1").arg(getpid())),
