@@ -2,7 +2,7 @@
 # Installs everything the program, its build and its tests need on Debian 12.
 set -euo pipefail
 packages=(
-  cmake ninja-build g++ clang-format dpkg-dev
+  cmake ninja-build g++ clang-format dpkg-dev ccache
   qt6-base-dev            # Widgets, Qt Test, offscreen and xcb platforms
   qt6-charts-dev libqt6charts6  # the Pareto chart of the results window
   fonts-liberation        # metric-compatible stand-ins for the classic Windows faces
