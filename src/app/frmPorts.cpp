@@ -15,6 +15,7 @@
 #include "appmessages.h"
 #include "cablewatch.h"
 #include "portlist.h"
+#include "stationfile.h"
 
 const char *const TfrmPorts::BindKindTexts[3] = {"this USB socket", "this cable", "this path"};
 
@@ -69,16 +70,40 @@ TfrmPorts::TfrmPorts(CableWatch &watch, std::map<int, core::PortBinding> binding
     Refresh();
 }
 
-bool TfrmPorts::KindPossible(const plat::PortInfo &info, BindKind kind) {
+std::optional<core::PortBinding> TfrmPorts::Candidate(const plat::PortInfo &info, BindKind kind,
+                                                     QString *why) {
+    core::PortBinding b;
     switch (kind) {
         case bkSocket:
-            return !info.idPath.empty();
+            if (info.idPath.empty()) {
+                if (why) *why = "no USB socket (ID_PATH) is known for it";
+                return std::nullopt;
+            }
+            b.kind = core::PortBinding::Kind::Socket;
+            b.idPath = info.idPath;
+            break;
         case bkCable:
-            return info.usb && !info.usb->serial.empty();
+            if (!info.usb || info.usb->serial.empty()) {
+                if (why) *why = "it has no USB serial number";
+                return std::nullopt;
+            }
+            b.kind = core::PortBinding::Kind::Serial;
+            b.vid = info.usb->vid;
+            b.pid = info.usb->pid;
+            b.serial = info.usb->serial;
+            break;
         case bkPath:
+            b.path = info.node;
             break;
     }
-    return true;
+    // Only what the station file can hold and read back is offered.
+    core::PortBinding asRead;
+    QString reason;
+    if (!StationFileCanHold(b, &asRead, &reason)) {
+        if (why) *why = reason;
+        return std::nullopt;
+    }
+    return asRead;
 }
 
 void TfrmPorts::Refresh() {
@@ -102,7 +127,17 @@ void TfrmPorts::Refresh() {
                 r.kind = KindOf(b);
             }
         }
-        if (r.com == 0) r.kind = !info.idPath.empty() && info.usb ? bkSocket : bkPath;
+        if (r.com == 0) {
+            // A USB device follows its socket where it can, anything else its path.
+            static constexpr BindKind usbOrder[] = {bkSocket, bkPath, bkCable};
+            static constexpr BindKind otherOrder[] = {bkPath, bkSocket, bkCable};
+            r.kind = bkPath;
+            for (BindKind k : info.usb ? usbOrder : otherOrder)
+                if (KindPossible(info, k)) {
+                    r.kind = k;
+                    break;
+                }
+        }
         r.info = std::move(info);
         rows.push_back(std::move(r));
     }
@@ -138,14 +173,25 @@ void TfrmPorts::Fill() {
         com->setCurrentIndex(r.com);
         connect(com, &QComboBox::currentIndexChanged, this, [this, i](int n) { Rows[i].com = n; });
         tblPorts->setCellWidget(i, colCom, com);
+        // A device that no binding can name gets no COM name.
+        if (r.info && !KindPossible(*r.info, bkSocket) && !KindPossible(*r.info, bkCable) &&
+            !KindPossible(*r.info, bkPath)) {
+            QString why;
+            Candidate(*r.info, bkPath, &why);
+            com->setEnabled(false);
+            com->setToolTip("This device cannot be bound: " + why);
+        }
 
         auto *kind = new QComboBox(tblPorts);
         for (const char *text : BindKindTexts) kind->addItem(text);
         auto *model = qobject_cast<QStandardItemModel *>(kind->model());
         for (int k = 0; k < 3; ++k) {
-            const bool possible = r.info ? KindPossible(*r.info, BindKind(k)) : k == r.kind;
+            QString why;
+            const bool possible = r.info ? Candidate(*r.info, BindKind(k), &why).has_value() : k == r.kind;
             model->item(k)->setEnabled(possible);
+            if (!possible && !why.isEmpty()) model->item(k)->setToolTip(why);
         }
+        if (r.info && !KindPossible(*r.info, r.kind)) kind->setEnabled(false);
         kind->setCurrentIndex(r.kind);
         connect(kind, &QComboBox::currentIndexChanged, this,
                 [this, i](int k) { Rows[i].kind = BindKind(k); });
@@ -218,16 +264,15 @@ std::optional<std::map<int, core::PortBinding>> TfrmPorts::Bindings(QString *err
         core::PortBinding b;
         if (r.absent) {
             b = *r.absent;
-        } else if (r.kind == bkSocket) {
-            b.kind = core::PortBinding::Kind::Socket;
-            b.idPath = r.info->idPath;
-        } else if (r.kind == bkCable) {
-            b.kind = core::PortBinding::Kind::Serial;
-            b.vid = r.info->usb->vid;
-            b.pid = r.info->usb->pid;
-            b.serial = r.info->usb->serial;
         } else {
-            b.path = r.info->node;
+            QString why;
+            const auto candidate = Candidate(*r.info, r.kind, &why);
+            if (!candidate) {
+                *error = QString("%1 cannot be bound as \"%2\": %3")
+                             .arg(r.key, BindKindTexts[r.kind], why);
+                return std::nullopt;
+            }
+            b = *candidate;
         }
         const QString name = r.absent ? Q(core::DescribePortBinding(b)) : r.key;
         if (who.count(r.com)) {

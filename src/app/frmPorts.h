@@ -53,7 +53,15 @@ class TfrmPorts : public QDialog {
     };
     void Fill();
     void ShowLinks();
-    static bool KindPossible(const plat::PortInfo &info, BindKind kind);
+    // The binding a row of `info` gets for `kind`, as the station file reads
+    // it back; nullopt, with the reason in *why when given, where the device
+    // cannot be bound that way (no socket, no serial number, a node that is
+    // not a path).
+    static std::optional<core::PortBinding> Candidate(const plat::PortInfo &info, BindKind kind,
+                                                      QString *why = nullptr);
+    static bool KindPossible(const plat::PortInfo &info, BindKind kind) {
+        return Candidate(info, kind).has_value();
+    }
     CableWatch &Watch;
     std::map<int, core::PortBinding> Start;
     std::vector<Row> Rows;

@@ -37,6 +37,7 @@
 #include "runrecorders.h"
 #include "stationcli.h"
 #include "stationwindow.h"
+#include "stdoutput.h"
 #include "stopsignals.h"
 #include "version.h"
 
@@ -384,13 +385,9 @@ int main(int argc, char *argv[]) {
         std::fputs(UsageText().c_str(), stderr);
         return 2;
     }
-    if (options.help) {
-        std::fputs(UsageText().c_str(), stdout);
-        return 0;
-    }
-    if (options.version) {
-        std::printf("%s\n", VersionText().c_str());
-        return 0;
+    if (options.help || options.version) {
+        const std::string text = options.help ? UsageText() : VersionText() + "\n";
+        return core::WriteStandardOutput(text, &error) ? 0 : Fail(error);
     }
     // The station file and the commands that only print need no display.
     StartUp startUp;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 #include "backend.h"
@@ -10,6 +11,9 @@
 #include "version.h"
 
 namespace {
+
+// The longest wait the wait's timer can hold: its milliseconds fit an int.
+constexpr int kMaxWaitSeconds = std::numeric_limits<int>::max() / 1000;
 
 std::vector<std::string> SplitList(const std::string &list) {
     std::vector<std::string> parts;
@@ -136,8 +140,10 @@ const OptionRow kOptions[] = {
          if (v.empty()) return true;
          int s = -1;
          const auto r = std::from_chars(v.data(), v.data() + v.size(), s);
-         if (r.ec != std::errc() || r.ptr != v.data() + v.size() || s < 0) {
-             *error = "--wait-for-cable takes whole seconds, got '" + v + "'";
+         if (r.ec != std::errc() || r.ptr != v.data() + v.size() || s < 0 ||
+             s > kMaxWaitSeconds) {
+             *error = "--wait-for-cable takes whole seconds from 0 to " +
+                      std::to_string(kMaxWaitSeconds) + " (24 days), got '" + v + "'";
              return false;
          }
          o.waitSeconds = s;

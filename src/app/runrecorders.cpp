@@ -214,6 +214,8 @@ QJsonObject ReportJson(const core::RunRecord &record) {
     return {{"program", Text(record.program)},
             {"version", Text(record.version)},
             {"run_id", Text(record.runId)},
+            {"station", Text(record.station)},
+            {"operator", Text(record.operatorName)},
             {"started", Utc(record.started)},
             {"ended", Utc(record.ended)},
             {"duration_ms", qint64(record.durationMs)},

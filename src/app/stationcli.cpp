@@ -4,7 +4,20 @@
 #include <cstdio>
 
 #include "portlist.h"
+#include "stdoutput.h"
 #include "udevrules.h"
+
+namespace {
+
+// 0 once `text` is on standard output; 2 with the reason on standard error.
+int PrintOrFail(const std::string &text) {
+    std::string error;
+    if (core::WriteStandardOutput(text, &error)) return 0;
+    std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+    return 2;
+}
+
+}  // namespace
 
 StationSettings Station::Effective() const {
     StationSettings s = file;
@@ -40,8 +53,7 @@ int ListPortsCommand(plat::Backend &backend, bool json) {
     const std::vector<ListedPort> ports = ListPorts(backend);
     const QByteArray text = json ? QJsonDocument(PortListJson(ports)).toJson(QJsonDocument::Indented)
                                  : PortListTable(ports, backend.modemManagerRunning()).toUtf8();
-    std::fwrite(text.constData(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return PrintOrFail(text.toStdString());
 }
 
 int UdevRulesCommand(const Station &station) {
@@ -50,6 +62,5 @@ int UdevRulesCommand(const Station &station) {
         std::fprintf(stderr, "cabletest: --udev-rules: %s\n", error.c_str());
         return 2;
     }
-    std::fputs(rules.c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return PrintOrFail(rules);
 }

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "real/lockfile.h"
+#include "signalsafe.h"
 
 namespace {
 
@@ -20,12 +20,16 @@ std::atomic<int> gSignals{0};
 // (the run may sit in a 3 s read), so the ports go with the process: _exit
 // closes every descriptor, which drops their flock and exclusive open.
 [[noreturn]] void ReleasePortsAndExit(int signo) {
-    plat::real::ReleaseAllLocks();  // the UUCP lock files; only unlink() on prepared paths
+    plat::StopProgramsOnSignal(signo);
+    plat::ReleaseLocksOnSignal();  // the UUCP lock files; only unlink() on prepared paths
     _exit(128 + signo);
 }
 
 void OnSignal(int signo) {
     if (gSignals.fetch_add(1) > 0) ReleasePortsAndExit(signo);
+    // An EEPROM program the run waits for (up to 10 s) ends now, with
+    // whatever it started; the run then sees the stop at its next pump.
+    plat::StopProgramsOnSignal(signo);
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signo);
     [[maybe_unused]] const ssize_t n = write(gPipe[1], &byte, 1);  // a full pipe loses nothing

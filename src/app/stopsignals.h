@@ -1,7 +1,8 @@
 // SIGINT, SIGTERM and SIGHUP end a run the way a click on Stop does. The
-// handler only writes the signal's number into a pipe; the GUI thread reads
-// it at its next message pump. A second signal does not wait for that: the
-// process releases its ports and exits at once with 128 + the signal.
+// handler kills the EEPROM programs running now (with their children) and
+// writes the signal's number into a pipe; the GUI thread reads it at its next
+// message pump. A second signal does not wait for that: the process kills
+// the programs, releases its ports and exits at once with 128 + the signal.
 #pragma once
 
 #include <functional>

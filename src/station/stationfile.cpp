@@ -1,63 +1,256 @@
 #include "stationfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
+#include <QLockFile>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
-#include <QTemporaryFile>
+#include <QStringDecoder>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "backend.h"
 
 namespace {
 
-// A key as the file spells it: its line and the text after '='. QSettings
-// keeps neither, and an operator fixing a file wants the line.
-struct RawKey {
-    int line = 0;
-    QString value;
+// A station file is a few hundred bytes; anything this large is not one.
+constexpr qint64 kMaxFileBytes = 1 << 20;
+
+// The groups and the keys each takes; [ports] takes COM1 to COM9.
+struct GroupKeys {
+    const char *group;
+    std::vector<const char *> keys;
+};
+const GroupKeys kGroups[] = {
+    {"ports", {}},
+    {"station", {"name", "operator", "settle_ms", "auto_start"}},
+    {"results", {"url"}},
+    {"eeprom", {"read", "write"}},
 };
 
-struct RawFile {
-    std::map<QString, RawKey> keys;  // "group/key"; the last one wins, as in QSettings
-    int badLine = 0;                 // first line that is neither a key, a group nor a comment
-};
-
-RawFile ScanFile(const QString &path) {
-    RawFile raw;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return raw;
-    QString group;
-    int number = 0;
-    while (!file.atEnd()) {
-        ++number;
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.isEmpty() || line.startsWith(';')) continue;  // QSettings knows no '#'
-        if (line.startsWith('[') && line.endsWith(']')) {
-            group = line.mid(1, line.size() - 2).trimmed();
-            continue;
-        }
-        const int eq = line.indexOf('=');
-        if (eq <= 0) {
-            if (!raw.badLine) raw.badLine = number;
-            continue;
-        }
-        const QString key = line.left(eq).trimmed();
-        raw.keys[group.isEmpty() ? key : group + '/' + key] = {number, line.mid(eq + 1).trimmed()};
-    }
-    return raw;
+const GroupKeys *FindGroup(const QString &name) {
+    for (const GroupKeys &g : kGroups)
+        if (name == QLatin1String(g.group)) return &g;
+    return nullptr;
 }
 
-// The text QSettings read for `key`. It splits a value at commas into a list;
-// the file's text is wanted.
-QString Text(const QSettings &s, const QString &key) {
-    const QVariant v = s.value(key);
-    return v.typeId() == QMetaType::QStringList ? v.toStringList().join(',') : v.toString();
+// "[ports], [station], [results] and [eeprom]"
+QString ListOf(const std::vector<QString> &items) {
+    QString text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
+QString GroupList() {
+    std::vector<QString> names;
+    for (const GroupKeys &g : kGroups) names.push_back(QString("[%1]").arg(g.group));
+    return ListOf(names);
+}
+
+QString KeyList(const GroupKeys &g) {
+    std::vector<QString> names;
+    for (const char *k : g.keys) names.push_back(k);
+    return ListOf(names);
+}
+
+bool IsBlank(QChar c) { return c == ' ' || c == '\t'; }
+
+QString TrimBlanks(const QString &s) {
+    qsizetype begin = 0, end = s.size();
+    while (begin < end && IsBlank(s[begin])) ++begin;
+    while (end > begin && IsBlank(s[end - 1])) --end;
+    return s.mid(begin, end - begin);
+}
+
+// C0 controls, DEL and the C1 controls: none of them belongs in a one-line
+// setting, and a terminal would act on some of them when a value is shown.
+std::optional<char16_t> ControlIn(const QString &s) {
+    for (QChar c : s)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) return c.unicode();
+    return std::nullopt;
+}
+
+const char kQuoteAdvice[] =
+    "write the whole value in double quotes, with \\\" for a quote and \\\\ for a backslash";
+const char kCommentAdvice[] =
+    "a comment after the value: comments stand on a line of their own, starting with ';'";
+
+// The value of a key line as written after '=' (blanks around it already
+// dropped): taken as it is, or written whole in double quotes. False with
+// the reason when it is neither.
+bool ParseValue(const QString &raw, QString *value, QString *why) {
+    if (raw.startsWith('"')) {
+        QString out;
+        for (qsizetype i = 1; i < raw.size(); ++i) {
+            const QChar c = raw[i];
+            if (c == '\\') {
+                if (i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) {
+                    out += raw[++i];
+                    continue;
+                }
+                *why = "in double quotes a backslash is written \\\\ and a quote \\\"";
+                return false;
+            }
+            if (c != '"') {
+                out += c;
+                continue;
+            }
+            const QString rest = TrimBlanks(raw.mid(i + 1));
+            if (rest.isEmpty()) {
+                *value = out;
+                return true;
+            }
+            *why = rest.startsWith(';') ? QString(kCommentAdvice)
+                                        : "text after the closing quote: " + QString(kQuoteAdvice);
+            return false;
+        }
+        *why = "the closing double quote is missing";
+        return false;
+    }
+    if (raw.contains('"') || raw.contains('\\')) {
+        *why = "holds \" or \\: " + QString(kQuoteAdvice);
+        return false;
+    }
+    const qsizetype semicolon = raw.indexOf(';');
+    if (semicolon >= 0) {
+        *why = semicolon > 0 && IsBlank(raw[semicolon - 1])
+                   ? QString(kCommentAdvice)
+                   : "holds ';': write the whole value in double quotes";
+        return false;
+    }
+    *value = raw;
+    return true;
+}
+
+// `value` in a form ParseValue reads back as the same text: as it is where
+// nothing in it has a meaning of its own, else in double quotes.
+QString FormatValue(const QString &value) {
+    const bool plain = !value.contains('"') && !value.contains('\\') && !value.contains(';') &&
+                       (value.isEmpty() || (!IsBlank(value.front()) && !IsBlank(value.back())));
+    if (plain) return value;
+    QString quoted = "\"";
+    for (QChar c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// One line of the file as it stands, with what it says.
+struct Line {
+    QByteArray text;  // without its line end
+    QByteArray end;   // "\n", "\r\n", or empty for a last line without one
+    int number = 0;
+    enum Kind { kOther, kGroup, kKey } kind = kOther;
+    QString group;  // the group the line lies in (for kGroup: its own)
+    QString key;    // kKey: as written; COM names in upper case
+    QString value;  // kKey: the value, quotes and escapes taken away
+};
+
+struct Scanned {
+    std::vector<Line> lines;
+    QByteArray lineEnd = "\n";  // what the file's own lines end with
+};
+
+// Splits `text` into lines and checks each on its own: the syntax, the
+// groups and keys, keys given twice, and control characters in values.
+bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *error) {
+    Scanned scanned;
+    std::map<QString, int> seen;  // "group/key" -> line
+    QString group;
+    int number = 0;
+    qsizetype pos = 0;
+    if (text.startsWith("\xEF\xBB\xBF")) pos = 3;  // a byte-order mark some editors write
+    bool firstEnd = true;
+    while (pos < text.size()) {
+        Line line;
+        line.number = ++number;
+        qsizetype newline = text.indexOf('\n', pos);
+        if (newline < 0) newline = text.size();
+        line.text = text.mid(pos, newline - pos);
+        line.end = newline < text.size() ? QByteArray("\n") : QByteArray();
+        if (line.text.endsWith('\r') && !line.end.isEmpty()) {
+            line.text.chop(1);
+            line.end = "\r\n";
+        }
+        if (firstEnd && !line.end.isEmpty()) {
+            scanned.lineEnd = line.end;
+            firstEnd = false;
+        }
+        pos = newline + 1;
+
+        auto at = [&](const QString &why) {
+            *error = QString("%1:%2: %3").arg(path).arg(line.number).arg(why);
+            return false;
+        };
+        auto atKey = [&](const QString &key, const QString &why) {
+            return at(QString("[%1] %2: %3").arg(group, key, why));
+        };
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        const QString decoded = utf8(line.text);
+        if (utf8.hasError()) return at("not UTF-8 text");
+        const QString trimmed = TrimBlanks(decoded);
+        line.group = group;
+        if (trimmed.isEmpty() || trimmed.startsWith(';')) {
+            scanned.lines.push_back(std::move(line));
+            continue;
+        }
+        if (trimmed.startsWith('#')) return at("comments start with ';', not '#'");
+        if (trimmed.startsWith('[')) {
+            const qsizetype close = trimmed.indexOf(']');
+            if (close < 0) return at("a group is written [name]");
+            const QString rest = TrimBlanks(trimmed.mid(close + 1));
+            if (rest.startsWith(';')) return at(kCommentAdvice);
+            if (!rest.isEmpty()) return at("a group is written [name], alone on its line");
+            const QString name = trimmed.mid(1, close - 1);
+            if (!FindGroup(name))
+                return at(QString("[%1]: unknown group; the groups are %2").arg(name, GroupList()));
+            group = name;
+            line.kind = Line::kGroup;
+            line.group = group;
+            scanned.lines.push_back(std::move(line));
+            continue;
+        }
+        const qsizetype eq = trimmed.indexOf('=');
+        if (eq <= 0) return at("not a key=value line, a [group] or a comment");
+        QString key = TrimBlanks(trimmed.left(eq));
+        if (group.isEmpty()) return at(key + ": a key outside a [group]; the groups are " + GroupList());
+        const GroupKeys &keys = *FindGroup(group);
+        if (group == "ports") {
+            if (plat::ComPortNumber(key.toUpper().toStdString()) == 0)
+                return atKey(key, "only COM1 to COM9 can be bound");
+            key = key.toUpper();
+        } else if (std::none_of(keys.keys.begin(), keys.keys.end(),
+                                [&](const char *k) { return key == QLatin1String(k); })) {
+            return atKey(key, QString("unknown key; [%1] takes %2").arg(group, KeyList(keys)));
+        }
+        const auto [first, isNew] = seen.emplace(group + '/' + key, line.number);
+        if (!isNew)
+            return atKey(key, QString("given twice (also on line %1); keep one").arg(first->second));
+        QString why;
+        if (!ParseValue(TrimBlanks(trimmed.mid(eq + 1)), &line.value, &why)) return atKey(key, why);
+        if (const auto c = ControlIn(line.value))
+            return atKey(key, QString("holds a control character (U+%1); a setting is text on "
+                                      "one line")
+                                  .arg(QString::number(*c, 16).toUpper().rightJustified(4, '0')));
+        line.kind = Line::kKey;
+        line.key = key;
+        scanned.lines.push_back(std::move(line));
+    }
+    *out = std::move(scanned);
+    return true;
 }
 
 // Splits a command line into words at blanks; double or single quotes keep
@@ -90,8 +283,237 @@ bool SplitWords(const QString &text, std::vector<std::string> *words) {
     return true;
 }
 
-const char *const kStationKeys[] = {"name", "operator", "settle_ms", "auto_start"};
-const char *const kEepromKeys[] = {"read", "write"};
+// What the key lines of a scanned file mean.
+bool Apply(const Scanned &scanned, const QString &path, StationSettings *settings, QString *error) {
+    StationSettings st;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) st.name = QString::fromLocal8Bit(host);
+    for (const Line &line : scanned.lines) {
+        if (line.kind != Line::kKey) continue;
+        auto bad = [&](const QString &why) {
+            *error = QString("%1:%2: [%3] %4: %5")
+                         .arg(path)
+                         .arg(line.number)
+                         .arg(line.group, line.key, why);
+            return false;
+        };
+        const QString &v = line.value;
+        if (line.group == "ports") {
+            core::PortBinding binding;
+            std::string why;
+            if (!core::ParsePortBinding(v.toStdString(), &binding, &why))
+                return bad(QString::fromStdString(why));
+            st.ports[plat::ComPortNumber(line.key.toStdString())] = binding;
+        } else if (line.group == "station") {
+            if (line.key == "name") {
+                st.name = v;
+            } else if (line.key == "operator") {
+                st.operatorName = v;
+            } else if (line.key == "settle_ms") {
+                bool ok = false;
+                st.settleMs = v.toInt(&ok);
+                if (!ok || st.settleMs < 0 || st.settleMs > 60000)
+                    return bad("takes milliseconds from 0 to 60000, got '" + v + "'");
+            } else if (line.key == "auto_start") {
+                if (v != "true" && v != "false")
+                    return bad("takes true or false, got '" + v + "'");
+                st.autoStart = v == "true";
+            }
+        } else if (line.group == "results") {
+            st.resultsUrl = v;
+        } else if (line.group == "eeprom") {
+            auto &argv = line.key == "read" ? st.eepromRead : st.eepromWrite;
+            if (!SplitWords(v, &argv)) return bad("unbalanced quote");
+            if (argv.empty()) return bad("names no program");
+        }
+    }
+    *settings = std::move(st);
+    return true;
+}
+
+// Every setting as "[group] key" and its text, for saying which one a save
+// would change.
+std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
+    auto words = [](const std::vector<std::string> &argv) {
+        QStringList list;
+        for (const std::string &w : argv) list << "'" + QString::fromStdString(w) + "'";
+        return list.join(' ');
+    };
+    std::vector<std::pair<QString, QString>> entries;
+    for (int n = 1; n <= 9; ++n) {
+        const auto it = s.ports.find(n);
+        entries.emplace_back(QString("[ports] COM%1").arg(n),
+                             it == s.ports.end()
+                                 ? QString("(none)")
+                                 : QString::fromStdString(core::FormatPortBinding(it->second)));
+    }
+    entries.emplace_back("[station] name", s.name);
+    entries.emplace_back("[station] operator", s.operatorName);
+    entries.emplace_back("[station] settle_ms", QString::number(s.settleMs));
+    entries.emplace_back("[station] auto_start", s.autoStart ? "true" : "false");
+    entries.emplace_back("[results] url", s.resultsUrl);
+    entries.emplace_back("[eeprom] read", words(s.eepromRead));
+    entries.emplace_back("[eeprom] write", words(s.eepromWrite));
+    return entries;
+}
+
+QString Difference(const StationSettings &meant, const StationSettings &back) {
+    const auto a = Entries(meant), b = Entries(back);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].second != b[i].second)
+            return QString("%1 would read back as '%2', not '%3'")
+                .arg(a[i].first, b[i].second, a[i].second);
+    return "it would read back differently";  // a field Entries() does not show
+}
+
+QByteArray KeyLine(const QString &key, const QString &value) {
+    return (key + '=' + FormatValue(value)).toUtf8();
+}
+
+// The file's text with [ports] and [station] auto_start changed to `meant`,
+// line by line: a key whose value stays keeps its line, a changed one gets a
+// new line in its place, a removed binding loses its line, and new keys go
+// after the last key of their group (or into a new group at the end).
+QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
+    struct OutLine {
+        QByteArray text, end;
+    };
+    std::vector<OutLine> out;
+    std::map<int, core::PortBinding> ports = meant.ports;
+    const QString autoStart = meant.autoStart ? "true" : "false";
+    bool autoStartWritten = false;
+    int portsAt = -1, stationAt = -1;  // the line new keys of the group go after
+    for (const Line &line : scanned.lines) {
+        if (line.kind == Line::kKey && line.group == "ports") {
+            const int n = plat::ComPortNumber(line.key.toStdString());
+            const auto it = ports.find(n);
+            if (it == ports.end()) continue;  // no longer bound
+            core::PortBinding now;
+            const bool same = core::ParsePortBinding(line.value.toStdString(), &now, nullptr) &&
+                              now == it->second;
+            out.push_back(
+                {same ? line.text
+                      : KeyLine(line.key, QString::fromStdString(core::FormatPortBinding(it->second))),
+                 line.end});
+            ports.erase(it);
+        } else if (line.kind == Line::kKey && line.group == "station" && line.key == "auto_start") {
+            out.push_back({line.value == autoStart ? line.text : KeyLine(line.key, autoStart), line.end});
+            autoStartWritten = true;
+        } else {
+            out.push_back({line.text, line.end});
+        }
+        if (line.kind != Line::kOther && line.group == "ports") portsAt = int(out.size()) - 1;
+        if (line.kind != Line::kOther && line.group == "station") stationAt = int(out.size()) - 1;
+    }
+    const QByteArray eol = scanned.lineEnd;
+    std::vector<QByteArray> newPorts;
+    for (const auto &[n, b] : ports)
+        newPorts.push_back(KeyLine(QString("COM%1").arg(n), QString::fromStdString(core::FormatPortBinding(b))));
+    std::vector<QByteArray> newStation;
+    if (!autoStartWritten && meant.autoStart) newStation.push_back(KeyLine("auto_start", autoStart));
+
+    // Into groups that are there, the later place first so that the earlier
+    // one stays where it is; groups that are not there go at the end.
+    std::vector<std::pair<int, std::vector<QByteArray> *>> places;
+    std::vector<std::pair<QByteArray, std::vector<QByteArray> *>> appended;
+    for (auto [at, lines, name] : {std::tuple{portsAt, &newPorts, QByteArray("[ports]")},
+                                   std::tuple{stationAt, &newStation, QByteArray("[station]")}}) {
+        if (lines->empty()) continue;
+        if (at >= 0)
+            places.emplace_back(at, lines);
+        else
+            appended.emplace_back(name, lines);
+    }
+    std::sort(places.begin(), places.end(), [](auto &a, auto &b) { return a.first > b.first; });
+    for (const auto &[at, lines] : places) {
+        std::vector<OutLine> insert;
+        for (const QByteArray &l : *lines) insert.push_back({l, eol});
+        out.insert(out.begin() + at + 1, insert.begin(), insert.end());
+    }
+    for (const auto &[name, lines] : appended) {
+        if (!out.empty() && !out.back().text.trimmed().isEmpty()) out.push_back({QByteArray(), eol});
+        out.push_back({name, eol});
+        for (const QByteArray &l : *lines) out.push_back({l, eol});
+    }
+    QByteArray text;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        text += out[i].text + (out[i].end.isEmpty() && i + 1 < out.size() ? eol : out[i].end);
+    return text;
+}
+
+// The file a link leads to, through any number of links, as QSaveFile
+// resolves it; `path` itself when it is no link.
+QString LinkTarget(const QString &path) {
+    QFileInfo info(path);
+    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth) info.setFile(info.symLinkTarget());
+    return info.filePath();
+}
+
+enum class FileRead { kRead, kMissing, kFailed };
+
+// The whole file at `path`: kMissing only when there is no such file (not
+// when a link leads nowhere); a folder, a file without read permission or
+// one much too large fails with the reason in *error.
+FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error) {
+    const QByteArray name = QFile::encodeName(path);
+    bytes->clear();
+    // O_NONBLOCK: a FIFO named by mistake must not hang the start.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ENOENT && ::lstat(name.constData(), &st) == 0) {
+            *error = QString("%1: a link to %2, which is not there")
+                         .arg(path, QFileInfo(path).symLinkTarget());
+            return FileRead::kFailed;
+        }
+        if (err == ENOENT) {
+            *error = QString("%1: no such station file").arg(path);
+            return FileRead::kMissing;
+        }
+        *error = QString("%1: cannot read the station file: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(err)));
+        return FileRead::kFailed;
+    }
+    struct stat st {};
+    QString why;
+    if (::fstat(fd, &st) != 0)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    else if (S_ISDIR(st.st_mode))
+        why = "it is a folder";
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (st.st_size > kMaxFileBytes)
+        why = "much too large for a station file";
+    QByteArray data;
+    while (why.isEmpty()) {
+        char buffer[8192];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = QString::fromLocal8Bit(std::strerror(errno));
+        if (n <= 0) break;
+        data.append(buffer, n);
+        if (data.size() > kMaxFileBytes) why = "much too large for a station file";
+    }
+    ::close(fd);
+    if (!why.isEmpty()) {
+        *error = QString("%1: cannot read the station file: %2").arg(path, why);
+        return FileRead::kFailed;
+    }
+    *bytes = std::move(data);
+    return FileRead::kRead;
+}
+
+// Copies that saves of earlier versions made beside the file and left when
+// they were killed (".station-Ab12Cd.ini" and its ".lock"): nothing writes
+// such names any more, so each one found is stale.
+void RemoveLeftovers(const QString &folder) {
+    static const QRegularExpression leftover(
+        R"(^\.station-[A-Za-z0-9]{6}\.ini(\.lock(\.rmlock)?|\.[A-Za-z0-9]{6})?$)");
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList({".station-*"}, QDir::Files | QDir::Hidden | QDir::System))
+        if (leftover.match(name).hasMatch()) QFile::remove(dir.filePath(name));
+}
 
 }  // namespace
 
@@ -100,166 +522,94 @@ QString DefaultStationFilePath() {
            "/cabletest/station.ini";
 }
 
+bool ParseStationText(const QByteArray &text, const QString &path, StationSettings *settings,
+                      QString *error) {
+    Scanned scanned;
+    return Scan(text, path, &scanned, error) && Apply(scanned, path, settings, error);
+}
+
 bool LoadStationFile(const QString &path, StationSettings *settings, QString *error) {
-    StationSettings st;
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) st.name = QString::fromLocal8Bit(host);
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        *settings = std::move(st);
-        return true;
+    QByteArray bytes;
+    switch (ReadFileBytes(path, &bytes, error)) {
+        case FileRead::kRead:
+            break;
+        case FileRead::kMissing:
+            // Only the default file may be missing: a station that has none
+            // yet. A file named with --config is meant to be there.
+            if (QDir::cleanPath(path) != QDir::cleanPath(DefaultStationFilePath())) return false;
+            break;
+        case FileRead::kFailed:
+            return false;
     }
-    if (!info.isFile() || !info.isReadable()) {
-        *error = QString("%1: cannot read the station file").arg(path);
-        return false;
-    }
-    const RawFile raw = ScanFile(path);
-    if (raw.badLine) {
-        *error = QString("%1:%2: not a key=value line, a [group] or a comment")
-                     .arg(path)
-                     .arg(raw.badLine);
-        return false;
-    }
-    QSettings s(path, QSettings::IniFormat);
-    if (s.status() != QSettings::NoError) {
-        *error = QString("%1: not a valid station file").arg(path);
-        return false;
-    }
-    auto lineOf = [&](const QString &full) {
-        auto it = raw.keys.find(full);
-        return it == raw.keys.end() ? 0 : it->second.line;
-    };
-    auto bad = [&](const QString &group, const QString &key, const QString &why) {
-        *error = QString("%1:%2: [%3] %4: %5")
-                     .arg(path)
-                     .arg(lineOf(group + '/' + key))
-                     .arg(group, key, why);
-        return false;
-    };
-    // The INI format gives quotes, backslashes, semicolons and blanks after
-    // commas a meaning of their own; a value it would change unless quoted is
-    // refused rather than read as something the operator did not write.
-    auto value = [&](const QString &group, const QString &key, QString *out) {
-        const QString full = group + '/' + key;
-        *out = Text(s, full);
-        auto it = raw.keys.find(full);
-        if (it != raw.keys.end() && !it->second.value.startsWith('"') && it->second.value != *out)
-            return bad(group, key,
-                       "holds a character the INI format changes (\" \\ ; or a blank after a "
-                       "comma): write the whole value in double quotes, with \\\" for a quote "
-                       "and \\\\ for a backslash");
-        return true;
-    };
-    auto known = [&](const QString &group, const auto &keys) {
-        s.beginGroup(group);
-        const QStringList present = s.childKeys();
-        s.endGroup();
-        for (const QString &key : present)
-            if (std::find(std::begin(keys), std::end(keys), key.toStdString()) == std::end(keys))
-                return bad(group, key, "unknown key");
-        return true;
-    };
-    QString v;
-
-    s.beginGroup("ports");
-    const QStringList portKeys = s.childKeys();
-    s.endGroup();
-    for (const QString &key : portKeys) {
-        const int n = plat::ComPortNumber(key.toUpper().toStdString());
-        if (n == 0) return bad("ports", key, "only COM1 to COM9 can be bound");
-        if (!value("ports", key, &v)) return false;
-        core::PortBinding binding;
-        std::string why;
-        if (!core::ParsePortBinding(v.toStdString(), &binding, &why))
-            return bad("ports", key, QString::fromStdString(why));
-        st.ports[n] = binding;
-    }
-
-    if (!known("station", kStationKeys)) return false;
-    if (s.contains("station/name")) {
-        if (!value("station", "name", &st.name)) return false;
-    }
-    if (!value("station", "operator", &st.operatorName)) return false;
-    if (s.contains("station/settle_ms")) {
-        if (!value("station", "settle_ms", &v)) return false;
-        bool ok = false;
-        st.settleMs = v.toInt(&ok);
-        if (!ok || st.settleMs < 0 || st.settleMs > 60000)
-            return bad("station", "settle_ms",
-                       "takes milliseconds from 0 to 60000, got '" + v + "'");
-    }
-    if (s.contains("station/auto_start")) {
-        if (!value("station", "auto_start", &v)) return false;
-        if (v != "true" && v != "false")
-            return bad("station", "auto_start", "takes true or false, got '" + v + "'");
-        st.autoStart = v == "true";
-    }
-
-    if (!value("results", "url", &st.resultsUrl)) return false;
-
-    if (!known("eeprom", kEepromKeys)) return false;
-    for (const char *key : kEepromKeys) {
-        if (!value("eeprom", key, &v)) return false;
-        auto &argv = QString(key) == "read" ? st.eepromRead : st.eepromWrite;
-        if (!SplitWords(v, &argv)) return bad("eeprom", key, "unbalanced quote");
-        if (s.contains(QString("eeprom/") + key) && argv.empty())
-            return bad("eeprom", key, "names no program");
-    }
-    *settings = std::move(st);
-    return true;
+    return ParseStationText(bytes, path, settings, error);
 }
 
 bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error) {
-    // A link is kept a link: the file it points to is replaced.
-    const QFileInfo link(path);
-    const QString target = link.isSymLink() ? link.symLinkTarget() : path;
+    auto fail = [&](const QString &why) {
+        *error = QString("%1: %2").arg(path, why);
+        return false;
+    };
+    // A link is kept a link: the file it leads to is replaced.
+    const QString target = LinkTarget(path);
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        *error = QString("%1: cannot create the folder %2").arg(path, folder);
-        return false;
-    }
-    // QSettings writes the file in place. It edits a copy beside it, which
-    // then replaces the file in one rename, so a crash or a full disk never
-    // leaves half a station file.
-    QTemporaryFile temp(folder + "/.station-XXXXXX.ini");
-    temp.setAutoRemove(true);
-    if (!temp.open()) {
-        *error = QString("%1: %2").arg(path, temp.errorString());
-        return false;
-    }
-    QFile original(target);
-    if (original.exists()) {
-        if (!original.open(QIODevice::ReadOnly)) {
-            *error = QString("%1: %2").arg(path, original.errorString());
-            return false;
-        }
-        const QByteArray bytes = original.readAll();
-        if (temp.write(bytes) != bytes.size() || !temp.flush()) {
-            *error = QString("%1: %2").arg(path, temp.errorString());
-            return false;
-        }
-        temp.setPermissions(original.permissions());
-    }
-    temp.close();
-    {
-        QSettings s(temp.fileName(), QSettings::IniFormat);
-        s.remove("ports");
-        for (const auto &[n, binding] : settings.ports)
-            s.setValue(QString("ports/COM%1").arg(n),
-                       QString::fromStdString(core::FormatPortBinding(binding)));
-        s.setValue("station/auto_start", settings.autoStart);
-        s.sync();
-        if (s.status() != QSettings::NoError) {
-            *error = QString("%1: cannot write the station file").arg(path);
-            return false;
+    if (!QDir().mkpath(folder)) return fail("cannot create the folder " + folder);
+
+    // One save at a time reads, edits and replaces the file. A lock left by
+    // a save that was killed is stale once its process is gone, and is taken
+    // over.
+    QLockFile lock(target + ".lock");
+    if (!lock.tryLock(5000)) {
+        switch (lock.error()) {
+            case QLockFile::LockFailedError:
+                return fail("another program is saving it (" + target + ".lock)");
+            case QLockFile::PermissionError:
+                return fail("cannot create " + target + ".lock: Permission denied");
+            default:
+                return fail("cannot create " + target + ".lock");
         }
     }
-    if (::rename(QFile::encodeName(temp.fileName()).constData(),
-                 QFile::encodeName(target).constData()) != 0) {
-        *error = QString("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    RemoveLeftovers(folder);
+
+    QByteArray old;
+    if (ReadFileBytes(target, &old, error) == FileRead::kFailed) return false;
+    Scanned scanned;
+    StationSettings current;
+    if (!Scan(old, path, &scanned, error) || !Apply(scanned, path, &current, error)) return false;
+    StationSettings meant = current;
+    meant.ports = settings.ports;
+    meant.autoStart = settings.autoStart;
+
+    // The new text is read back with the loader before it replaces anything.
+    const QByteArray text = Edit(scanned, meant);
+    StationSettings back;
+    QString why;
+    if (!ParseStationText(text, path, &back, &why)) {
+        // The loader names the line of the new text; only the key matters here.
+        const qsizetype bracket = why.indexOf(": [");
+        return fail("not saved, the file is unchanged: the new text would not load: " +
+                    (bracket >= 0 ? why.mid(bracket + 2) : why));
+    }
+    if (!(back == meant))
+        return fail("not saved, the file is unchanged: " + Difference(meant, back));
+
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        return fail(file.errorString());
+    return true;
+}
+
+bool StationFileCanHold(const core::PortBinding &binding, core::PortBinding *asRead, QString *why) {
+    const QString text = QString::fromStdString(core::FormatPortBinding(binding));
+    QString value, reason;
+    std::string parseWhy;
+    if (!ParseValue(FormatValue(text), &value, &reason) || value != text) {
+        *why = reason.isEmpty() ? "its text changes when written" : reason;
         return false;
     }
-    temp.setAutoRemove(false);  // renamed: nothing is left to remove
+    if (!core::ParsePortBinding(value.toStdString(), asRead, &parseWhy)) {
+        *why = QString::fromStdString(parseWhy);
+        return false;
+    }
     return true;
 }
 

@@ -2,8 +2,16 @@
 // bindings, auto-start, station name, results database, EEPROM programs).
 // An INI file at $XDG_CONFIG_HOME/cabletest/station.ini unless --config names
 // another. The options of the window are never stored here.
+//
+// The format is a strict INI: "[group]" lines, "key=value" lines, blank
+// lines and comment lines starting with ';'. A value is taken as written
+// (blanks around it dropped), or written whole in double quotes with \" for a
+// quote and \\ for a backslash. Anything else (an unknown group or key, a
+// key given twice, '#' comments, a comment after a value, a control
+// character) is refused with the file, the line and the key.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <map>
 #include <string>
@@ -20,20 +28,36 @@ struct StationSettings {
     QString resultsUrl;                      // [results] url (empty: the default SQLite file)
     std::vector<std::string> eepromRead;     // [eeprom] read, split into argv
     std::vector<std::string> eepromWrite;    // [eeprom] write
+    bool operator==(const StationSettings &) const = default;
 };
 
 // $XDG_CONFIG_HOME/cabletest/station.ini (or ~/.config/...).
 QString DefaultStationFilePath();
 
-// Reads `path` into `*settings`. A missing file is an empty station (true).
-// False with one line in *error naming the file, the line and the key for
-// a malformed value, or the file for one that cannot be read.
+// Reads `path` into `*settings`. Only the default path may be missing (an
+// empty station); a file named elsewhere that is not there, or one that is
+// there but cannot be read (no permission, a dangling link, a folder), is an
+// error. False with one line in *error naming the file, and for a malformed
+// value the line and the key.
 bool LoadStationFile(const QString &path, StationSettings *settings, QString *error);
 
+// Reads station file text; `path` only names it in messages.
+bool ParseStationText(const QByteArray &text, const QString &path, StationSettings *settings,
+                      QString *error);
+
 // Writes the keys the window changes ([ports] as a whole and [station]
-// auto_start) back to `path` atomically, keeping every other key in the
-// file. False with the reason in *error.
+// auto_start) into `path`, editing only their lines: every other line,
+// comments included, stays as it was. The new text is read back with the
+// loader before it replaces the file, and nothing is written unless it reads
+// back as exactly the settings meant. False with the reason in *error; the
+// old file is then untouched.
 bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error);
+
+// `binding` as the station file would hold it: true with the value the
+// loader reads back in *asRead (ids in lower case), false with the loader's
+// reason in *why when the file cannot hold it (a node that is not a path,
+// a control character).
+bool StationFileCanHold(const core::PortBinding &binding, core::PortBinding *asRead, QString *why);
 
 // One --port argument "COMn=BINDING" (n from 1 to 9, BINDING as in [ports])
 // into `ports`, replacing what the station file said for COMn. False with a

@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QSettings>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -14,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -312,9 +312,10 @@ class TestStationWindow : public QObject {
     }
 
     // OK in "Ports ..." saves the station file and the new binding serves at
-    // once: the tool tip of COM5 finds the cable.
+    // once: the tool tip of COM5 finds the cable. The other lines of the file
+    // stay as they were.
     void portsDialogSaves() {
-        open("[other]\nkey=kept\n");
+        open("[station]\n; kept\nname=Line 3,left\noperator=@kim\n");
         plugA();
         QTRY_VERIFY(tip(form->cbDevicePort, "COM3").contains("/dev/ttyS2"));
         QTimer::singleShot(0, [&] {
@@ -330,10 +331,56 @@ class TestStationWindow : public QObject {
         QVERIFY2(LoadStationFile(stationPath(), &saved, &why), qPrintable(why));
         QCOMPARE(QString::fromStdString(core::FormatPortBinding(saved.ports.at(5))),
                  QString(kSocketBinding));
-        QCOMPARE(QSettings(stationPath(), QSettings::IniFormat).value("other/key").toString(),
-                 QString("kept"));
+        QCOMPARE(saved.name, QString("Line 3,left"));
+        QCOMPARE(saved.operatorName, QString("@kim"));
+        QFile file(stationPath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().startsWith("[station]\n; kept\nname=Line 3,left\noperator=@kim\n"));
         QVERIFY2(tip(form->cbDevicePort, "COM5").contains("present now, /dev/ttyUSB0"),
                  qPrintable(tip(form->cbDevicePort, "COM5")));
+    }
+
+    // On the simulated cable the dialog offers only what the station file
+    // can hold: the connect end's node "sim:COM1" is no path, so that row
+    // gets no COM name; the device end can follow its socket or its cable.
+    void portsDialogOffersOnlyWhatTheFileHolds() {
+        std::string error;
+        backend = plat::MakeSimulatedCable("line=instant", &error);
+        QVERIFY2(backend, error.c_str());
+        plat::InstallBackend(backend);
+        form = std::make_unique<TForm1>();
+        watch = std::make_unique<CableWatch>(backend);
+        TfrmPorts dialog(*watch, {}, form.get());
+        const int connect = dialog.RowOf("sim:COM1"), device = dialog.RowOf("sim:COM3");
+        QVERIFY(connect >= 0 && device >= 0);
+        auto *com = qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(connect, TfrmPorts::colCom));
+        QVERIFY(!com->isEnabled());
+        QCOMPARE(com->currentIndex(), 0);
+        QVERIFY2(com->toolTip().contains("absolute path"), qPrintable(com->toolTip()));
+        auto enabledKinds = [&](int row) {
+            auto *kinds = qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(row, TfrmPorts::colBindTo));
+            auto *model = qobject_cast<QStandardItemModel *>(kinds->model());
+            QStringList enabled;
+            for (int k = 0; k < kinds->count(); ++k)
+                if (model->item(k)->isEnabled()) enabled << kinds->itemText(k);
+            return enabled;
+        };
+        QCOMPARE(enabledKinds(connect), QStringList());
+        QCOMPARE(enabledKinds(device), (QStringList{"this USB socket", "this cable"}));
+
+        // Even chosen by force, a path that is no path is refused, not saved.
+        dialog.Choose(connect, 1, TfrmPorts::bkPath);
+        QString why;
+        QVERIFY(!dialog.Bindings(&why));
+        QVERIFY2(why.startsWith("sim:COM1 cannot be bound as \"this path\""), qPrintable(why));
+        dialog.Choose(connect, 0, TfrmPorts::bkPath);
+        dialog.Choose(device, 3, TfrmPorts::bkCable);
+        const auto bindings = dialog.Bindings(&why);
+        QVERIFY2(bindings, qPrintable(why));
+        QCOMPARE(bindings->size(), std::size_t(1));
+        core::PortBinding asRead;
+        QVERIFY(StationFileCanHold(bindings->at(3), &asRead, &why));
+        QVERIFY(asRead == bindings->at(3));
     }
 };
 

@@ -193,6 +193,40 @@ class TestStationCommands : public QObject {
                                 << "--port COM3=serial:0403:6001:";
         QTest::newRow("--wait-for-cable value")
             << QByteArray() << QStringList{"--headless", "--wait-for-cable=soon"} << "--wait-for-cable";
+        // Longer than the wait's timer can hold: refused, not cut short or
+        // made endless.
+        QTest::newRow("--wait-for-cable beyond 2^32 ms")
+            << QByteArray() << QStringList{"--headless", "--simulate", "--wait-for-cable=4294968"}
+            << "--wait-for-cable takes whole seconds from 0 to 2147483 (24 days), got '4294968'";
+        QTest::newRow("--wait-for-cable beyond 2^31 ms")
+            << QByteArray() << QStringList{"--headless", "--simulate", "--wait-for-cable=2147484"}
+            << "got '2147484'";
+        // Every command reads the station file, and refuses what it does not
+        // know, naming the line, and says how to mend a comment.
+        QTest::newRow("unknown group")
+            << QByteArray("[Ports]\nCOM3=/dev/ttyS2\n") << QStringList{"--simulate", "--list-ports"}
+            << "station.ini:1: [Ports]: unknown group; the groups are [ports], [station], [results] "
+               "and [eeprom]";
+        QTest::newRow("unknown results key")
+            << QByteArray("[results]\nuri=sqlite:x.db\n") << QStringList{"--udev-rules"}
+            << "station.ini:2: [results] uri: unknown key; [results] takes url";
+        QTest::newRow("key twice") << QByteArray("[station]\nname=a\nname=b\n")
+                                   << QStringList{"--simulate", "--list-ports"}
+                                   << "station.ini:3: [station] name: given twice (also on line 2)";
+        QTest::newRow("# comment") << QByteArray("# the station\n[station]\n")
+                                   << QStringList{"--simulate", "--list-ports"}
+                                   << "station.ini:1: comments start with ';', not '#'";
+        QTest::newRow("comment after a value")
+            << QByteArray("[station]\nsettle_ms=500 ; half a second\n")
+            << QStringList{"--simulate", "--list-ports"}
+            << "station.ini:2: [station] settle_ms: a comment after the value: comments stand on a "
+               "line of their own, starting with ';'";
+        QTest::newRow("escape sequence in the name")
+            << QByteArray("[station]\nname=\x1b]0;owned\x07\n") << QStringList{"--simulate", "--list-ports"}
+            << "station.ini:2: [station] name: holds a control character (U+001B)";
+        QTest::newRow("binding the loader refuses")
+            << QByteArray("[ports]\nCOM1=sim:COM1\n") << QStringList{"--simulate", "--list-ports"}
+            << "station.ini:2: [ports] COM1: 'sim:COM1' is not socket:ID_PATH";
     }
     void startUpErrors() {
         QFETCH(QByteArray, station);
@@ -201,6 +235,82 @@ class TestStationCommands : public QObject {
         const Result r = run(QStringList{"--config", writeStation(station)} + args);
         EXPECT_EXIT(r, 2);
         QVERIFY2(r.err.contains(message.toUtf8()), r.describe().constData());
+    }
+
+    // --config names a file that must be there; only the default station
+    // file may be missing. A file that is there but cannot be read is an
+    // error, not an empty station.
+    void stationFileThatCannotBeRead() {
+        const Result missing = run({"--config", dir->filePath("none.ini"), "--simulate", "--list-ports"});
+        EXPECT_EXIT(missing, 2);
+        QCOMPARE(missing.err, "cabletest: " + dir->filePath("none.ini").toUtf8() + ": no such station file\n");
+
+        QVERIFY(QFile::link(dir->filePath("gone.ini"), dir->filePath("link.ini")));
+        const Result dangling = run({"--config", dir->filePath("link.ini"), "--simulate", "--list-ports"});
+        EXPECT_EXIT(dangling, 2);
+        QVERIFY2(dangling.err.contains("link.ini: a link to " + dir->filePath("gone.ini").toUtf8() +
+                                       ", which is not there"),
+                 dangling.describe().constData());
+
+        // The default file in a folder its user may not read: the program
+        // runs as nobody, as an operator whose folder lost its permissions.
+        const QString folder = dir->filePath("config/cabletest");
+        QVERIFY(QDir().mkpath(folder));
+        QFile station(folder + "/station.ini");
+        QVERIFY(station.open(QIODevice::WriteOnly));
+        station.write("[station]\nname=x\n");
+        station.close();
+        QVERIFY(QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ExeOther | QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(dir->filePath("config"), QFile::ReadOwner | QFile::WriteOwner |
+                                                                   QFile::ExeOwner | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", dir->filePath("config"));
+        env.insert("XDG_DATA_HOME", dir->filePath("data"));
+        env.remove("XDG_RUNTIME_DIR");
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory("/");
+        process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", CABLETEST_PROGRAM,
+                                  "--simulate", "--list-ports"});
+        const Result denied = finish(process, clock);
+        EXPECT_EXIT(denied, 2);
+        QVERIFY2(denied.err.contains(folder.toUtf8() + "/station.ini: cannot read the station file: "
+                                                       "Permission denied"),
+                 denied.describe().constData());
+    }
+
+    // Output that cannot be written is an error with its reason.
+    void fullStandardOutput_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("--list-ports") << QStringList{"--simulate", "--list-ports"};
+        QTest::newRow("--list-ports --json") << QStringList{"--simulate", "--list-ports", "--json"};
+        QTest::newRow("--udev-rules") << QStringList{"--udev-rules"};
+        QTest::newRow("--version") << QStringList{"--version"};
+    }
+    void fullStandardOutput() {
+        QFETCH(QStringList, args);
+        writeStation("[ports]\nCOM3=socket:pci-0000:00:14.0-usb-0:2:1.0\n");
+        QProcess process;
+        QElapsedTimer clock;
+        clock.start();
+        process.setStandardOutputFile("/dev/full");
+        start(process, QStringList{"--config", dir->filePath("station.ini")} + args);
+        const Result r = finish(process, clock);
+        EXPECT_EXIT(r, 2);
+        QCOMPARE(r.err, QByteArray("cabletest: cannot write standard output: No space left on device\n"));
+    }
+
+    // The longest wait the timer holds is taken: with the cable there at
+    // once the run goes ahead.
+    void longestWaitIsTaken() {
+        const Result r = run({"--headless", "--no-sound", "--simulate=line=instant", "--items", "none",
+                              "--wait-for-cable=2147483"});
+        EXPECT_EXIT(r, 0);
     }
 
     // No cable within the time: exit 4, and no run.

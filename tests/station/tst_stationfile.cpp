@@ -4,10 +4,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
+#include <sys/stat.h>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "lockcontent.h"
 #include "portlist.h"
 #include "stationfile.h"
 #include "udevrules.h"
@@ -54,9 +55,7 @@ class TestStationFile : public QObject {
 
     int files = 0;
 
-    // Each text gets a file of its own: QSettings caches a file by its path,
-    // size and time stamp, so two texts of one length written within the same
-    // millisecond to one path would read back as the first.
+    // Each text gets a file of its own.
     QString write(const QByteArray &text, const QString &name = "station.ini") {
         const QString path = dir.filePath(QString("%1-%2").arg(++files).arg(name));
         QFile file(path);
@@ -111,57 +110,194 @@ class TestStationFile : public QObject {
         QCOMPARE(argv, read);
     }
 
-    void missingFileIsAnEmptyStation() {
+    // Values are read as written: the INI conventions of other programs
+    // (lists at commas, '@' types) mean nothing here, and a quoted value
+    // keeps what is between its quotes.
+    void valuesReadAsWritten_data() {
+        QTest::addColumn<QByteArray>("line");  // in [station], or a whole file
+        QTest::addColumn<QString>("name");
+        QTest::newRow("comma") << QByteArray("name=Line 3,left") << "Line 3,left";
+        QTest::newRow("comma and blank") << QByteArray("name=Line 3, left") << "Line 3, left";
+        QTest::newRow("at sign") << QByteArray("name=@at") << "@at";
+        QTest::newRow("two at signs") << QByteArray("name=@@at") << "@@at";
+        QTest::newRow("escaped quotes") << QByteArray("name=\"kim \\\"x\\\"\"") << "kim \"x\"";
+        QTest::newRow("escaped backslash") << QByteArray("name=\"back\\\\slash\"") << "back\\slash";
+        QTest::newRow("semicolon in quotes") << QByteArray("name=\"a;b\"") << "a;b";
+        QTest::newRow("blanks kept in quotes") << QByteArray("name=\"  x  \"") << "  x  ";
+        QTest::newRow("blanks around dropped") << QByteArray("name = \t x y \t") << "x y";
+        QTest::newRow("empty") << QByteArray("name=") << "";
+        QTest::newRow("UTF-8") << QByteArray("name=Zo\xC3\xAB \xE7\x8E\x8B") << "Zo\u00EB \u738B";
+        QTest::newRow("equals sign") << QByteArray("name=a=b") << "a=b";
+    }
+    void valuesReadAsWritten() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, name);
         StationSettings s;
         QString error;
-        QVERIFY(LoadStationFile(dir.filePath("none/station.ini"), &s, &error));
+        QVERIFY2(LoadStationFile(write("[station]\n" + line + "\n"), &s, &error), qPrintable(error));
+        QCOMPARE(s.name, name);
+    }
+
+    // CR LF line ends and a byte-order mark, as some editors write them.
+    void windowsLineEnds() {
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(write("\xEF\xBB\xBF[station]\r\nname=x\r\nsettle_ms=20\r\n"), &s,
+                                 &error),
+                 qPrintable(error));
+        QCOMPARE(s.name, QString("x"));
+        QCOMPARE(s.settleMs, 20);
+    }
+
+    // Only the default file may be missing; any other file that is not
+    // there, or is there but cannot be read, is an error.
+    void missingOrUnreadableFiles() {
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", dir.filePath("home-config").toUtf8());
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(DefaultStationFilePath(), &s, &error), qPrintable(error));
         QVERIFY(s.ports.empty());
         QVERIFY(!s.name.isEmpty());  // the host name
+        qputenv("XDG_CONFIG_HOME", saved);
+
+        const QString missing = dir.filePath("none/station.ini");
+        QVERIFY(!LoadStationFile(missing, &s, &error));
+        QCOMPARE(error, missing + ": no such station file");
+
+        const QString dangling = dir.filePath("dangling.ini");
+        QVERIFY(QFile::link(dir.filePath("gone.ini"), dangling));
+        QVERIFY(!LoadStationFile(dangling, &s, &error));
+        QCOMPARE(error, dangling + ": a link to " + dir.filePath("gone.ini") + ", which is not there");
+
+        QVERIFY(QDir(dir.path()).mkdir("folder.ini"));
+        QVERIFY(!LoadStationFile(dir.filePath("folder.ini"), &s, &error));
+        QVERIFY2(error.endsWith("it is a folder"), qPrintable(error));
+
+        // A FIFO is refused at once, not waited on.
+        const QString fifo = dir.filePath("fifo.ini");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(!LoadStationFile(fifo, &s, &error));
+        QVERIFY2(error.endsWith("not a regular file"), qPrintable(error));
     }
 
     void malformedFiles_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("where");  // line and key the message must name
-        QTest::newRow("COM10") << QByteArray("[ports]\nCOM10=/dev/ttyS0\n") << ":2: [ports] COM10:";
+        QTest::addColumn<QString>("says");   // and how to mend it
+        QTest::newRow("COM10") << QByteArray("[ports]\nCOM10=/dev/ttyS0\n") << ":2: [ports] COM10:" << QString();
         QTest::newRow("not a binding")
-            << QByteArray("[ports]\nCOM1=/dev/ttyS0\n\nCOM3=ttyUSB0\n") << ":4: [ports] COM3:";
+            << QByteArray("[ports]\nCOM1=/dev/ttyS0\n\nCOM3=ttyUSB0\n") << ":4: [ports] COM3:" << QString();
         QTest::newRow("bad vid") << QByteArray("[ports]\nCOM3=serial:403:6001:A\n")
-                                 << ":2: [ports] COM3:";
-        QTest::newRow("empty socket") << QByteArray("[ports]\nCOM3=socket:\n") << ":2: [ports] COM3:";
+                                 << ":2: [ports] COM3:" << QString();
+        QTest::newRow("empty socket") << QByteArray("[ports]\nCOM3=socket:\n") << ":2: [ports] COM3:" << QString();
         QTest::newRow("settle not a number")
-            << QByteArray("[station]\nsettle_ms=fast\n") << ":2: [station] settle_ms:";
+            << QByteArray("[station]\nsettle_ms=fast\n") << ":2: [station] settle_ms:" << QString();
         QTest::newRow("settle too long")
-            << QByteArray("[station]\nsettle_ms=600000\n") << ":2: [station] settle_ms:";
+            << QByteArray("[station]\nsettle_ms=600000\n") << ":2: [station] settle_ms:" << QString();
         QTest::newRow("auto_start yes")
-            << QByteArray("[station]\nname=x\nauto_start=yes\n") << ":3: [station] auto_start:";
+            << QByteArray("[station]\nname=x\nauto_start=yes\n") << ":3: [station] auto_start:" << QString();
         QTest::newRow("unknown station key")
-            << QByteArray("[station]\nsettle=100\n") << ":2: [station] settle:";
+            << QByteArray("[station]\nsettle=100\n") << ":2: [station] settle:" << QString();
         QTest::newRow("unbalanced quote")
-            << QByteArray("[eeprom]\nread=\"tool 'x\"\n") << ":2: [eeprom] read:";
+            << QByteArray("[eeprom]\nread=\"tool 'x\"\n") << ":2: [eeprom] read:" << QString();
         QTest::newRow("semicolon the INI format would cut")
-            << QByteArray("[eeprom]\nwrite=tool;rm x\n") << ":2: [eeprom] write:";
+            << QByteArray("[eeprom]\nwrite=tool;rm x\n") << ":2: [eeprom] write:"
+            << "write the whole value in double quotes";
         QTest::newRow("quote the INI format would eat")
-            << QByteArray("[eeprom]\nread=tool \"a b\"\n") << ":2: [eeprom] read:";
-        QTest::newRow("no program") << QByteArray("[eeprom]\nread=\"\"\n") << ":2: [eeprom] read:";
-        QTest::newRow("line without =") << QByteArray("[ports]\nCOM3 /dev/ttyS2\n") << ":2: not";
+            << QByteArray("[eeprom]\nread=tool \"a b\"\n") << ":2: [eeprom] read:"
+            << "write the whole value in double quotes";
+        QTest::newRow("no program") << QByteArray("[eeprom]\nread=\"\"\n") << ":2: [eeprom] read:" << QString();
+        QTest::newRow("line without =") << QByteArray("[ports]\nCOM3 /dev/ttyS2\n") << ":2: not" << QString();
+        // Groups and keys that are not ours, and keys given twice.
+        QTest::newRow("group in upper case") << QByteArray("[Ports]\nCOM3=/dev/ttyS2\n")
+                                             << ":1: [Ports]: unknown group" << "[ports], [station]";
+        QTest::newRow("group misspelt") << QByteArray("[station]\nname=x\n[port]\n")
+                                        << ":3: [port]: unknown group" << QString();
+        QTest::newRow("[result]") << QByteArray("[result]\nurl=sqlite:x\n") << ":1: [result]:"
+                                  << QString();
+        QTest::newRow("unknown results key") << QByteArray("[results]\nuri=sqlite:x\n")
+                                             << ":2: [results] uri: unknown key" << "takes url";
+        QTest::newRow("key outside a group") << QByteArray("name=x\n[station]\n")
+                                             << ":1: name: a key outside a [group]" << QString();
+        QTest::newRow("key given twice")
+            << QByteArray("[station]\nname=a\n[ports]\nCOM1=/dev/ttyS0\n[station]\nname=b\n")
+            << ":6: [station] name: given twice" << "also on line 2";
+        QTest::newRow("COM name given twice") << QByteArray("[ports]\nCOM3=/dev/ttyS2\ncom3=/dev/ttyS3\n")
+                                              << ":3: [ports] COM3: given twice" << QString();
+        // Comments: how to write them.
         QTest::newRow("# is no comment") << QByteArray("[station]\n; fine\n#name=x\n")
-                                         << ":3: [station] #name: unknown key";
+                                         << ":3: comments start with ';', not '#'" << QString();
+        QTest::newRow("comment after a value")
+            << QByteArray("[station]\nsettle_ms=500 ; x\n") << ":2: [station] settle_ms:"
+            << "comments stand on a line of their own";
+        QTest::newRow("comment after a quoted value")
+            << QByteArray("[station]\nname=\"x\" ; y\n") << ":2: [station] name:"
+            << "comments stand on a line of their own";
+        QTest::newRow("comment after a group") << QByteArray("[station] ; the line\n")
+                                               << ":1: a comment after" << QString();
+        // Quoting.
+        QTest::newRow("no closing quote") << QByteArray("[station]\nname=\"x\n")
+                                          << ":2: [station] name:" << "closing double quote";
+        QTest::newRow("text after the quote") << QByteArray("[station]\nname=\"x\"y\n")
+                                              << ":2: [station] name:" << "after the closing quote";
+        QTest::newRow("unknown escape") << QByteArray("[station]\nname=\"a\\tb\"\n")
+                                        << ":2: [station] name:" << "backslash is written";
+        // Control characters, in any value, quoted or not.
+        QTest::newRow("escape in a name") << QByteArray("[station]\nname=x\x1B[2Jy\n")
+                                          << ":2: [station] name:" << "control character (U+001B)";
+        QTest::newRow("bell in an operator") << QByteArray("[station]\noperator=kim\x07\n")
+                                             << ":2: [station] operator:" << "U+0007";
+        QTest::newRow("quoted tab") << QByteArray("[station]\nname=\"a\tb\"\n")
+                                    << ":2: [station] name:" << "U+0009";
+        QTest::newRow("tab inside a value") << QByteArray("[results]\nurl=sqlite:a\tb\n")
+                                            << ":2: [results] url:" << "U+0009";
+        QTest::newRow("DEL") << QByteArray("[eeprom]\nread=/bin/x\x7F\n") << ":2: [eeprom] read:"
+                             << "U+007F";
+        QTest::newRow("C1 control") << QByteArray("[station]\nname=a\xC2\x9B" "2J\n")
+                                    << ":2: [station] name:" << "U+009B";
+        QTest::newRow("lone CR") << QByteArray("[station]\nname=a\rb\n") << ":2: [station] name:"
+                                 << "U+000D";
+        QTest::newRow("not UTF-8") << QByteArray("[station]\nname=\xFF\n") << ":2: not UTF-8"
+                                   << QString();
     }
+
     void malformedFiles() {
         QFETCH(QByteArray, text);
         QFETCH(QString, where);
+        QFETCH(QString, says);
         const QString path = write(text);
         StationSettings s;
         QString error;
         QVERIFY(!LoadStationFile(path, &s, &error));
         QVERIFY2(error.startsWith(path + where), qPrintable(error));
+        QVERIFY2(error.contains(says), qPrintable(error));
+        QVERIFY2(!error.contains('\n'), qPrintable(error));
     }
 
-    void saveIsAtomicAndKeepsOtherKeys() {
-        const QString path = write(
-            "[ports]\nCOM1=/dev/ttyS0\nCOM3=socket:old\n[station]\nname=Line 3\nsettle_ms=200\n"
-            "[results]\nurl=\"postgresql://db/x?a=1,b=2\"\n"
-            "[eeprom]\nread=\"tool --read '{node} x' \\\"y;z\\\"\"\n[other]\nkey=kept\n");
+    // A save edits only the lines of the keys it changes: every other line,
+    // comments and values that other INI writers would rewrite included,
+    // stays byte for byte, and everything reads back as meant.
+    void saveKeepsEveryOtherLine() {
+        const QByteArray text =
+            "; the station on line 3\n"
+            "[ports]\n"
+            "; the mainboard port\n"
+            "COM1=/dev/ttyS0\n"
+            "COM3=socket:old\n"
+            "COM4=serial:0403:60EA:KEEP\n"
+            "\n"
+            "[station]\n"
+            "name=Line 3,left\n"
+            "operator=\"kim \\\"x\\\"\"\n"
+            "settle_ms=200\n"
+            "auto_start=false\n"
+            "[results]\n"
+            "url=\"postgresql://db/x?a=1,b=2\"\n"
+            "[eeprom]\n"
+            "read=\"tool --read '{node} x' \\\"y;z\\\"\"\n"
+            "write=@at\n";
+        const QString path = write(text);
         StationSettings before;
         QString error;
         QVERIFY2(LoadStationFile(path, &before, &error), qPrintable(error));
@@ -176,18 +312,176 @@ class TestStationFile : public QObject {
 
         StationSettings after;
         QVERIFY2(LoadStationFile(path, &after, &error), qPrintable(error));
-        QCOMPARE(after.ports, changed.ports);
-        QVERIFY(after.autoStart);
-        QCOMPARE(after.name, QString("Line 3"));
-        QCOMPARE(after.settleMs, 200);
-        QCOMPARE(after.resultsUrl, QString("postgresql://db/x?a=1,b=2"));
-        QCOMPARE(after.eepromRead, before.eepromRead);
-        QCOMPARE(QSettings(path, QSettings::IniFormat).value("other/key").toString(), QString("kept"));
+        StationSettings meant = before;
+        meant.ports = changed.ports;
+        meant.autoStart = true;
+        QVERIFY(after == meant);
+        QCOMPARE(after.name, QString("Line 3,left"));
+        QCOMPARE(after.operatorName, QString("kim \"x\""));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()),
+                 QString("; the station on line 3\n"
+                         "[ports]\n"
+                         "; the mainboard port\n"
+                         "COM3=serial:0403:6001:NEW,1\n"
+                         "COM4=serial:0403:60EA:KEEP\n"  // reads back as it is: left alone
+                         "COM9=/dev/serial/by-id/usb-FTDI_x-if00-port0\n"
+                         "\n"
+                         "[station]\n"
+                         "name=Line 3,left\n"
+                         "operator=\"kim \\\"x\\\"\"\n"
+                         "settle_ms=200\n"
+                         "auto_start=true\n"
+                         "[results]\n"
+                         "url=\"postgresql://db/x?a=1,b=2\"\n"
+                         "[eeprom]\n"
+                         "read=\"tool --read '{node} x' \\\"y;z\\\"\"\n"
+                         "write=@at\n"));
         QCOMPARE(QFile::permissions(path),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
                      QFileDevice::WriteUser);
         // Nothing is left beside it.
-        QCOMPARE(QDir(dir.path()).entryList({".station-*"}, QDir::Hidden | QDir::Files), QStringList());
+        QCOMPARE(QDir(dir.path()).entryList({QFileInfo(path).fileName() + "*", ".station-*"},
+                                            QDir::Hidden | QDir::Files),
+                 QStringList{QFileInfo(path).fileName()});
+    }
+
+    // Values that need quotes are written with them, and read back as they
+    // were; a group the file does not have yet is added, and the file's CR
+    // LF line ends are kept.
+    void saveQuotesWhatNeedsIt() {
+        const QString path = write("[station]\r\nname=x\r\n");
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(path, &s, &error), qPrintable(error));
+        s.ports[2] = Binding("serial:0403:6001: A\"B;C\\D ");
+        s.ports[5] = Binding("socket:pci-0000:00:14.0-usb-0:2;x");
+        s.autoStart = true;
+        QVERIFY2(SaveStationFile(path, s, &error), qPrintable(error));
+        StationSettings back;
+        QVERIFY2(LoadStationFile(path, &back, &error), qPrintable(error));
+        QVERIFY(back == s);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("[station]\r\nname=x\r\nauto_start=true\r\n\r\n[ports]\r\n"
+                                            "COM2=\"serial:0403:6001: A\\\"B;C\\\\D \"\r\n"
+                                            "COM5=\"socket:pci-0000:00:14.0-usb-0:2;x\"\r\n"));
+    }
+
+    // What would not read back as meant is not saved, and the old file stays
+    // as it was: a control character, and an id the loader writes in lower
+    // case.
+    void saveRefusesWhatWouldNotReadBack_data() {
+        QTest::addColumn<QString>("vid");
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("tab in a serial number") << "0403" << "A\tB" << "control character";
+        QTest::newRow("escape in a serial number") << "0403" << "A\x1b[2J" << "control character";
+        QTest::newRow("upper-case id") << "04A3" << "A1"
+                                       << "[ports] COM3 would read back as 'serial:04a3:6001:A1', "
+                                          "not 'serial:04A3:6001:A1'";
+    }
+    void saveRefusesWhatWouldNotReadBack() {
+        QFETCH(QString, vid);
+        QFETCH(QString, serial);
+        QFETCH(QString, says);
+        const QByteArray text = "[ports]\nCOM3=/dev/ttyS2\n";
+        const QString path = write(text);
+        StationSettings s;
+        s.ports[3].kind = core::PortBinding::Kind::Serial;
+        s.ports[3].vid = vid.toStdString();
+        s.ports[3].pid = "6001";
+        s.ports[3].serial = serial.toStdString();
+        QString error;
+        QVERIFY(!SaveStationFile(path, s, &error));
+        QVERIFY2(error.startsWith(path + ": not saved, the file is unchanged: "), qPrintable(error));
+        QVERIFY2(error.contains(says), qPrintable(error));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), text);
+    }
+
+    // Saves that were killed under earlier versions left copies and lock
+    // files beside the station file; the next save removes them, and only
+    // them.
+    void saveRemovesLeftovers() {
+        QTemporaryDir folder;
+        const QString path = folder.filePath("station.ini");
+        const QStringList leftovers{".station-Ab12Cd.ini", ".station-Ab12Cd.ini.lock",
+                                    ".station-Zz99Yy.ini"};
+        const QStringList kept{".station-notes.txt", "station.ini.orig", "other.ini"};
+        for (const QString &name : leftovers + kept) {
+            QFile f(folder.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        // A lock of a save whose process is gone.
+        {
+            QFile lock(path + ".lock");
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            lock.write(QByteArray::number(testsupport::EndedPid()) + "\ncabletest\n" +
+                       QSysInfo::machineHostName().toUtf8() + "\n");
+            lock.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                             QFileDevice::FileModificationTime);
+        }
+        StationSettings s;
+        s.autoStart = true;
+        QString error;
+        QVERIFY2(SaveStationFile(path, s, &error), qPrintable(error));
+        QStringList left = QDir(folder.path()).entryList(QDir::Hidden | QDir::Files);
+        left.sort();
+        QStringList expected = kept + QStringList{"station.ini"};
+        expected.sort();
+        QCOMPARE(left, expected);
+    }
+
+    // A link stays a link: the file it leads to is replaced.
+    void saveThroughALink() {
+        const QString real = write("[station]\nname=x\n");
+        const QString link = dir.filePath("link.ini");
+        QVERIFY(QFile::link(real, link));
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(link, &s, &error), qPrintable(error));
+        s.autoStart = true;
+        QVERIFY2(SaveStationFile(link, s, &error), qPrintable(error));
+        QVERIFY(QFileInfo(link).isSymLink());
+        StationSettings back;
+        QVERIFY2(LoadStationFile(real, &back, &error), qPrintable(error));
+        QVERIFY(back.autoStart);
+    }
+
+    // What the Ports dialog may offer: only bindings the file can hold.
+    void whatTheFileCanHold_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("value");   // path, ID_PATH or serial number
+        QTest::addColumn<QString>("asRead");  // empty: refused
+        QTest::newRow("device node") << int(core::PortBinding::Kind::Path) << "/dev/ttyUSB0"
+                                     << "/dev/ttyUSB0";
+        QTest::newRow("simulated node") << int(core::PortBinding::Kind::Path) << "sim:COM1" << "";
+        QTest::newRow("socket with ;") << int(core::PortBinding::Kind::Socket) << "a;b"
+                                       << "socket:a;b";
+        QTest::newRow("serial with quote") << int(core::PortBinding::Kind::Serial) << "A\"1"
+                                           << "serial:0403:60ea:A\"1";
+        QTest::newRow("serial with escape") << int(core::PortBinding::Kind::Serial) << "A\x1b" << "";
+    }
+    void whatTheFileCanHold() {
+        QFETCH(int, kind);
+        QFETCH(QString, value);
+        QFETCH(QString, asRead);
+        core::PortBinding b;
+        b.kind = core::PortBinding::Kind(kind);
+        b.path = b.idPath = b.serial = value.toStdString();
+        b.vid = "0403";
+        b.pid = "60EA";
+        core::PortBinding read;
+        QString why;
+        QCOMPARE(StationFileCanHold(b, &read, &why), !asRead.isEmpty());
+        if (asRead.isEmpty())
+            QVERIFY(!why.isEmpty());
+        else
+            QCOMPARE(QString::fromStdString(core::FormatPortBinding(read)), asRead);
     }
 
     void saveCreatesFileAndFolder() {

@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
 #include "controldevice.h"
+#include "signalsafe.h"
 
 extern char **environ;
 
@@ -26,6 +30,8 @@ using std::chrono::milliseconds;
 constexpr std::size_t kOutputCap = 1 << 20;
 // Bytes of standard error kept, from the end.
 constexpr std::size_t kErrorCap = 1 << 16;
+// Characters of a reason kept: a line of standard error can be a flood.
+constexpr std::size_t kReasonCharacters = 300;
 
 class Fd {
   public:
@@ -123,10 +129,102 @@ bool ReadSome(int fd, std::string &into, std::size_t cap, bool keepTail, std::si
     return true;
 }
 
+// Cuts a reason to a readable length, at a character and not inside one.
+std::string ShortReason(std::string text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (++characters == kReasonCharacters) {
+            text.resize(i);
+            return text + "\u2026";
+        }
+    }
+    return text;
+}
+
+std::string SignalName(int signo) {
+    const char *name = sigabbrev_np(signo);
+    return name ? name : std::to_string(signo);
+}
+
+// The process groups of the programs running now, in a table the stop
+// signals' handler reads (on whatever thread the signal lands).
+struct GroupSlot {
+    std::atomic<pid_t> group{0};     // 0 free, -1 being filled, else the group
+    std::atomic<int> stoppedBy{0};   // the signal that killed it
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+constexpr int kGroupSlots = 16;
+GroupSlot gGroups[kGroupSlots];
+std::atomic<unsigned> gStops{0};     // stop signals so far
+std::atomic<int> gLastStop{0};
+
+void KillGroupsAtExit() { StopRunningPrograms(0); }
+
+// One program's entry in the table, from its start until its group has been
+// killed.
+class GroupEntry {
+  public:
+    GroupEntry() : stopsBefore_(gStops.load()) {
+        static std::once_flag once;
+        std::call_once(once, [] { std::atexit(KillGroupsAtExit); });
+    }
+    ~GroupEntry() { killAndLeave(); }
+    GroupEntry(const GroupEntry &) = delete;
+    GroupEntry &operator=(const GroupEntry &) = delete;
+
+    void enter(pid_t group) {
+        group_ = group;
+        for (GroupSlot &slot : gGroups) {
+            pid_t free = 0;
+            if (!slot.group.compare_exchange_strong(free, -1)) continue;
+            slot.stoppedBy.store(0);
+            slot.group.store(group);
+            slot_ = &slot;
+            break;
+        }
+        // A stop signal that came while the program started found no entry.
+        if (gStops.load() != stopsBefore_ && group_ > 0) {
+            if (slot_) slot_->stoppedBy.store(gLastStop.load());
+            ::kill(-group_, SIGKILL);
+        }
+    }
+
+    // Kills the group and leaves the table; the signal that stopped the
+    // program, or 0.
+    int killAndLeave() {
+        if (group_ > 0) ::kill(-group_, SIGKILL);
+        group_ = 0;
+        if (!slot_) return 0;
+        slot_->group.store(0);
+        const int by = slot_->stoppedBy.exchange(0);
+        slot_ = nullptr;
+        return by;
+    }
+
+  private:
+    const unsigned stopsBefore_;
+    pid_t group_ = 0;
+    GroupSlot *slot_ = nullptr;
+};
+
 }  // namespace
 
+void StopRunningPrograms(int signo) {
+    if (signo != 0) {
+        gLastStop.store(signo);
+        gStops.fetch_add(1);
+    }
+    for (GroupSlot &slot : gGroups) {
+        const pid_t group = slot.group.load();
+        if (group <= 0) continue;
+        if (signo != 0) slot.stoppedBy.store(signo);
+        ::kill(-group, SIGKILL);
+    }
+}
+
 ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &input,
-                      milliseconds limit) {
+                      milliseconds limit, milliseconds grace) {
     ProgramRun run;
     if (argv.empty() || argv[0].empty()) {
         run.reason = "no program given";
@@ -161,7 +259,9 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &i
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
+    GroupEntry group;
     const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    if (spawned == 0) group.enter(pid);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (spawned != 0) {
@@ -180,20 +280,30 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &i
     fcntl(errRead.get(), F_SETFL, O_NONBLOCK);
 
     // A pidfd becomes readable when the program ends, also when it closed
-    // its output early or left a child holding it.
+    // its output early or left a child holding it. The program is not
+    // reaped until its group has been killed: while it is a zombie its PID,
+    // and so its group's, cannot be given to another process.
     Fd pidFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     bool outOpen = true, errOpen = true, exited = false;
-    int status = 0;
+    siginfo_t end{};
+    std::chrono::steady_clock::time_point readUntil = deadline;
     std::string errors;
-    while (!exited || outOpen || errOpen) {
+    for (;;) {
         if (!exited) {
-            const pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) exited = true;
+            siginfo_t info{};
+            if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
+                exited = true;
+                end = info;
+                // Output still on its way is read for a moment; a child that
+                // keeps the pipes open is not waited for.
+                readUntil = std::chrono::steady_clock::now() + grace;
+            }
         }
         if (exited && !outOpen && !errOpen) break;
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            run.timedOut = true;
+        if (now >= readUntil) {
+            run.timedOut = !exited;
             break;
         }
         pollfd fds[3];
@@ -208,14 +318,9 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &i
             fds[count++] = {errRead.get(), POLLIN, 0};
         }
         if (!exited && pidFd.get() >= 0) fds[count++] = {pidFd.get(), POLLIN, 0};
-        auto wait = std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
+        auto wait = std::chrono::duration_cast<milliseconds>(readUntil - now).count() + 1;
         // Without a pidfd (old kernel) the end of the program is polled for.
         if (!exited && pidFd.get() < 0) wait = std::min<long long>(wait, 20);
-        if (count == 0) {
-            // Output closed, program still running: wait for its end.
-            if (pidFd.get() < 0) ::usleep(20000);
-            continue;
-        }
         const int ready = ::poll(fds, count, static_cast<int>(wait));
         if (ready < 0 && errno != EINTR) break;
         if (outIndex >= 0 && (fds[outIndex].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -225,27 +330,34 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &i
             errOpen = ReadSome(errRead.get(), errors, kErrorCap, true, nullptr);
         }
     }
+    // Whatever the program left running goes with it.
+    const int stoppedBy = group.killAndLeave();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!exited) {
+        exited = true;
+        end.si_code = WIFEXITED(status) ? CLD_EXITED : CLD_KILLED;
+        end.si_status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+    }
+    if (stoppedBy != 0) {
+        run.timedOut = false;
+        run.reason = std::string("stopped: the tester received SIG") + SignalName(stoppedBy);
+        return run;
+    }
     if (run.timedOut) {
-        ::kill(-pid, SIGKILL);
-        if (!exited) waitpid(pid, &status, 0);
         run.reason = "timed out after " + LimitText(limit);
         return run;
     }
-    if (!exited) {
-        ::kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        run.reason = "lost track of the program";
-        return run;
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (end.si_code == CLD_EXITED && end.si_status == 0) {
         run.ok = true;
         return run;
     }
-    run.reason = LastLine(errors);
+    run.reason = ShortReason(LastLine(errors));
     if (run.reason.empty()) {
-        run.reason = WIFEXITED(status)
-                         ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                         : "killed by signal " + std::to_string(WTERMSIG(status));
+        run.reason = end.si_code == CLD_EXITED
+                         ? "exited with status " + std::to_string(end.si_status)
+                         : "killed by signal " + std::to_string(end.si_status);
     }
     return run;
 }
@@ -282,7 +394,7 @@ bool Uses(const std::vector<std::string> &argv, const char *placeholder) {
 }
 
 bool Fail(DWORD code, const std::string &reason) {
-    SetLastError(code, reason);
+    SetLastError(code, ShortReason(reason));
     return false;
 }
 
@@ -384,3 +496,5 @@ std::unique_ptr<ControlDevice> MakeEepromProgramDevice(std::vector<std::string> 
 }
 
 }  // namespace plat::real
+
+void plat::StopProgramsOnSignal(int signo) { real::StopRunningPrograms(signo); }

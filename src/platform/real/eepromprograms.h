@@ -15,10 +15,14 @@
 namespace plat::real {
 
 inline constexpr std::chrono::milliseconds kProgramTimeLimit{10000};
+// How long output is still read after the program itself has ended: a child
+// it left behind may hold its standard output open, and is not waited for.
+inline constexpr std::chrono::milliseconds kOutputGrace{200};
 
 // What a program run gave: ok when it exited with status 0 in time. `reason`
-// says why not: the last line of its standard error, "exited with status 3",
-// "killed by signal 9", "timed out after 10 s", "cannot run 'x': ...".
+// says why not: the last line of its standard error (cut to 300 characters),
+// "exited with status 3", "killed by signal 9", "timed out after 10 s",
+// "stopped: the tester received SIGINT", "cannot run 'x': ...".
 struct ProgramRun {
     bool ok = false;
     bool timedOut = false;
@@ -32,10 +36,17 @@ struct ProgramRun {
 // Runs argv[0] (looked up in PATH when it has no '/') with the arguments,
 // without a shell, in a process group of its own. `input` goes to its
 // standard input, which is then closed. Standard output and standard error
-// are read as they come, so neither can fill up and stall the program. When
-// `limit` passes, the whole process group is killed.
+// are read as they come, so neither can fill up and stall the program. Once
+// the program has ended they are read for `grace` more at most; then, or
+// when `limit` passes, its whole process group is killed, so that nothing it
+// started outlives the request.
 ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &input,
-                      std::chrono::milliseconds limit);
+                      std::chrono::milliseconds limit,
+                      std::chrono::milliseconds grace = kOutputGrace);
+
+// Kills the process groups of the programs running now (a stop signal:
+// `signo`, whose name their reason gives; 0 at exit). Async-signal-safe.
+void StopRunningPrograms(int signo);
 
 // {node} and {serial} in every argument replaced by the values given.
 std::vector<std::string> FillArguments(const std::vector<std::string> &argv,

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "serialapi.h"
+#include "signalsafe.h"
 
 namespace plat::real {
 namespace {
@@ -96,7 +97,7 @@ enum class Found { kNone, kStale, kLive };
 
 struct Inspection {
     Found found = Found::kNone;
-    std::string reason;  // for kLive: why the port counts as taken
+    std::string reason;  // kLive: why the port counts as taken; kStale: whose lock it was
 };
 
 Inspection Inspect(const std::string &file) {
@@ -121,7 +122,8 @@ Inspection Inspect(const std::string &file) {
     if (!pid) {
         const bool young = haveStat && time(nullptr) - st.st_mtime < kWritingGraceSeconds;
         result.found = young ? Found::kLive : Found::kStale;
-        if (young) result.reason = "locked: " + file + " is being written";
+        result.reason = young ? "locked: " + file + " is being written"
+                              : "stale lock " + file + " with no PID in it";
         return result;
     }
     // A PID of ours in a lock file we do not hold was left by an earlier
@@ -129,6 +131,7 @@ Inspection Inspect(const std::string &file) {
     const bool live = *pid == getpid() ? HeldByUs(file) : ProcessAlive(*pid);
     if (!live) {
         result.found = Found::kStale;
+        result.reason = "stale lock of PID " + std::to_string(*pid);
         return result;
     }
     result.found = Found::kLive;
@@ -138,31 +141,49 @@ Inspection Inspect(const std::string &file) {
     return result;
 }
 
-enum class Written { kYes, kTaken, kCannot };
+enum class Written { kYes, kTaken, kCannot, kFailed };
+
+// Where a folder or a file is simply not ours to write: no lock is written
+// then, and other programs' locks still count.
+bool NotOurs(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
 // Writes our PID into a file of its own and links it to the lock's name:
 // link() fails when the name exists, so of two openers only one wins, and
-// nobody ever sees a half-written lock.
-Written WriteLock(const std::string &folder, const std::string &file) {
-    static std::atomic<unsigned> sequence{0};
-    const std::string temporary = folder + "/LTMP." + std::to_string(getpid()) + "." +
-                                  std::to_string(sequence.fetch_add(1));
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return Written::kCannot;
+// nobody ever sees a half-written lock. The file's name is unpredictable and
+// made with O_EXCL (mkstemp), so nobody can claim it beforehand in the
+// shared folder. kFailed leaves the reason in *why.
+Written WriteLock(const std::string &folder, const std::string &file, std::string *why) {
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+        temporary = folder + "/LTMP.XXXXXX";
+        fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (NotOurs(error)) return Written::kCannot;
+        *why = "cannot write a lock file in " + folder + ": " + std::strerror(error);
+        return Written::kFailed;
+    }
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%10d\n", int(getpid()));
     const bool ok = ::write(fd, text, std::size_t(length)) == length && fchmod(fd, 0644) == 0;
+    const int writeError = errno;
     ::close(fd);
     if (!ok) {
         ::unlink(temporary.c_str());
-        return Written::kCannot;
+        *why = "cannot write a lock file in " + folder + ": " + std::strerror(writeError);
+        return Written::kFailed;
     }
     const int linked = ::link(temporary.c_str(), file.c_str());
     const int error = errno;
     ::unlink(temporary.c_str());
     if (linked == 0) return Written::kYes;
-    return error == EEXIST ? Written::kTaken : Written::kCannot;
+    if (error == EEXIST) return Written::kTaken;
+    if (NotOurs(error)) return Written::kCannot;
+    *why = "cannot write " + file + ": " + std::strerror(error);
+    return Written::kFailed;
 }
 
 // Text a program may have written, as opposed to the bytes of a binary PID
@@ -252,16 +273,22 @@ std::unique_ptr<PortLock> PortLock::Acquire(const std::string &node, const std::
             SetLastError(ERROR_SHARING_VIOLATION, inspection.reason);
             return nullptr;
         }
-        if (inspection.found == Found::kStale) {
-            // Where this fails the folder is not ours to write: the stale
-            // lock stays, and so does our lock's absence.
-            ::unlink(file.c_str());
+        // A stale lock that stays would make every other program think the
+        // port taken: say whose it is and why it cannot go.
+        if (inspection.found == Found::kStale && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
+            SetLastError(ERROR_ACCESS_DENIED, inspection.reason + "; cannot remove it: " +
+                                                  std::strerror(errno));
+            return nullptr;
         }
-        switch (WriteLock(folder, file)) {
+        std::string why;
+        switch (WriteLock(folder, file, &why)) {
             case Written::kYes:
                 return std::unique_ptr<PortLock>(new PortLock(file, Register(file)));
             case Written::kCannot:
                 return std::unique_ptr<PortLock>(new PortLock(std::string(), -1));
+            case Written::kFailed:
+                SetLastError(ERROR_GEN_FAILURE, why);
+                return nullptr;
             case Written::kTaken:
                 break;
         }
@@ -291,3 +318,5 @@ void ReleaseAllLocks() {
 }
 
 }  // namespace plat::real
+
+void plat::ReleaseLocksOnSignal() { real::ReleaseAllLocks(); }

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <thread>
 
 #include "backend.h"
 #include "controldevice.h"
@@ -60,6 +61,14 @@ class TestEepromPrograms : public QObject {
         // Fills standard error far beyond a pipe's buffer before printing.
         script("chatty.sh", "head -c 300000 /dev/zero | tr '\\0' x >&2\ncat " + path("image.bin"));
         script("noread.sh", "cat " + path("image.bin") + " > /dev/null");
+        // Print the image and leave a child behind, holding standard output
+        // or detached from every pipe.
+        script("child.sh", "cat " + path("image.bin") + "\nsleep 60 &\necho $! > " + path("child"));
+        script("detached.sh", "cat " + path("image.bin") +
+                                  "\nsleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + path("child"));
+        // One line of 65 KB on standard error; one of 1000 two-byte characters.
+        script("flood.sh", "head -c 65536 /dev/zero | tr '\\0' x >&2\nexit 1");
+        script("wide.sh", "i=0; while [ $i -lt 1000 ]; do printf '\\303\\251'; i=$((i+1)); done >&2\nexit 1");
     }
 
     void runsPrograms_data() {
@@ -103,6 +112,66 @@ class TestEepromPrograms : public QObject {
         const QList<QByteArray> pids = readFile("pids").trimmed().split(' ');
         QCOMPARE(pids.size(), 2);
         for (const QByteArray &pid : pids) QTRY_VERIFY(ProcessEnded(pid.toInt()));
+    }
+
+    // Once the program has ended, its output is read for a moment and then
+    // its group is killed: a child left behind neither holds the request
+    // until the time limit nor outlives it.
+    void childLeftBehind_data() {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("holding standard output") << "child.sh";
+        QTest::newRow("detached") << "detached.sh";
+    }
+    void childLeftBehind() {
+        QFETCH(QString, program);
+        QFile::remove(path("child"));
+        QElapsedTimer timer;
+        timer.start();
+        const auto run = plat::real::RunProgram({path(program).toStdString()}, "", 5s);
+        QVERIFY2(run.ok, run.reason.c_str());
+        QCOMPARE(run.outputBytes, std::size_t(256));
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        const int child = readFile("child").trimmed().toInt();
+        QVERIFY(child > 0);
+        QTRY_VERIFY(ProcessEnded(child));
+    }
+
+    // A flood on standard error gives a reason of 300 characters, cut at a
+    // character with "…".
+    void longReasonIsCut_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("repeated");
+        QTest::newRow("65 KB line") << "flood.sh" << "x";
+        QTest::newRow("two-byte characters") << "wide.sh" << QString(QChar(0xE9));
+    }
+    void longReasonIsCut() {
+        QFETCH(QString, program);
+        QFETCH(QString, repeated);
+        const auto run = plat::real::RunProgram({path(program).toStdString()}, "", 5s);
+        QVERIFY(!run.ok);
+        const QString reason = QString::fromStdString(run.reason);
+        QCOMPARE(reason, repeated.repeated(299) + QChar(0x2026));
+        QCOMPARE(QString::fromUtf8(reason.toUtf8()), reason);  // whole characters only
+    }
+
+    // A stop signal kills the running program and its child at once; the
+    // request says why it ended.
+    void stopKillsRunningProgram() {
+        QFile::remove(path("pids"));
+        plat::real::ProgramRun run;
+        std::thread request([&] { run = plat::real::RunProgram({path("hangs.sh").toStdString()}, "", 30s); });
+        QTRY_COMPARE(readFile("pids").trimmed().split(' ').size(), 2);
+        QElapsedTimer timer;
+        timer.start();
+        plat::real::StopRunningPrograms(SIGINT);
+        request.join();
+        QVERIFY(timer.elapsed() < 5000);
+        QVERIFY(!run.ok && !run.timedOut);
+        QCOMPARE(QString::fromStdString(run.reason), QString("stopped: the tester received SIGINT"));
+        for (const QByteArray &pid : readFile("pids").trimmed().split(' '))
+            QTRY_VERIFY(ProcessEnded(pid.toInt()));
+        // The next program runs as before.
+        QVERIFY(plat::real::RunProgram({path("read.sh").toStdString()}, "", 5s).ok);
     }
 
     void fillsPlaceholders() {

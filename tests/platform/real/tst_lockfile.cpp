@@ -362,6 +362,42 @@ class LockFileTest : public QObject {
                  qPrintable(refused.fields.join('|')));
     }
 
+    // Another user of the shared folder made files under the temporary names
+    // an opener might use: the lock is still written, under a name nobody
+    // could guess.
+    void temporaryNamesTakenBeforehand() {
+        QStringList planted;
+        for (int n = 0; n < 1000; ++n) {
+            const QString name = QString("LTMP.%1.%2").arg(getpid()).arg(n);
+            QFile f(folder.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            planted << name;
+        }
+        auto lock = acquire();
+        QVERIFY(lock);
+        QCOMPARE(QString::fromStdString(lock->path()), lockPath());
+        QCOMPARE(lockContent(), AsciiPid(getpid()));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files).size(), planted.size() + 1);
+        lock.reset();
+        for (const QString &name : planted) QFile::remove(folder.filePath(name));
+    }
+
+    // A stale lock in a shared (sticky) folder that belongs to another user
+    // cannot be removed: the open fails and says so, instead of retrying.
+    void staleLockOfAnotherUser() {
+        QCOMPARE(::chmod(QFile::encodeName(folder.path()).constData(), 01777), 0);
+        const pid_t gone = EndedPid();
+        QVERIFY(writeLock(AsciiPid(gone)));  // ours: root's
+        const Outcome outcome = RunHelper(folder.path(), node, true);
+        QCOMPARE(::chmod(QFile::encodeName(folder.path()).constData(), 0700), 0);
+        QCOMPARE(outcome.exitCode, 3);
+        QCOMPARE(outcome.fields.value(0).toUInt(), unsigned(ERROR_ACCESS_DENIED));
+        QCOMPARE(outcome.fields.value(1),
+                 QString("stale lock of PID %1; cannot remove it: Operation not permitted").arg(gone));
+        QCOMPARE(lockContent(), AsciiPid(gone));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"LCK..ttyUSB7"});
+    }
+
     // Several processes asking for one port at the same moment: exactly one
     // gets it, in every round.
     void racingOpenersOneWins() {
