@@ -239,12 +239,15 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
         const auto [first, isNew] = seen.emplace(group + '/' + key, line.number);
         if (!isNew)
             return atKey(key, QString("given twice (also on line %1); keep one").arg(first->second));
-        QString why;
-        if (!ParseValue(TrimBlanks(trimmed.mid(eq + 1)), &line.value, &why)) return atKey(key, why);
-        if (const auto c = ControlIn(line.value))
+        // No escape makes a control character, so the text as written shows
+        // every one; they are named before anything else is said of it.
+        const QString raw = TrimBlanks(trimmed.mid(eq + 1));
+        if (const auto c = ControlIn(raw))
             return atKey(key, QString("holds a control character (U+%1); a setting is text on "
                                       "one line")
                                   .arg(QString::number(*c, 16).toUpper().rightJustified(4, '0')));
+        QString why;
+        if (!ParseValue(raw, &line.value, &why)) return atKey(key, why);
         line.kind = Line::kKey;
         line.key = key;
         scanned.lines.push_back(std::move(line));

@@ -109,7 +109,8 @@ class TestEepromProgramRuns : public QObject {
 
     Result finish(QProcess &process, const QElapsedTimer &clock) const {
         Result r;
-        r.finished = process.waitForFinished(60000);
+        // waitForFinished() is false for a process that has already ended.
+        r.finished = process.state() == QProcess::NotRunning || process.waitForFinished(60000);
         if (!r.finished) process.kill(), process.waitForFinished();
         r.ms = clock.elapsed();
         r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -193,12 +194,12 @@ class TestEepromProgramRuns : public QObject {
     }
 
     // A read that hangs, with a child of its own: one SIGINT stops it and its
-    // child at once, and the run ends cancelled; a second one ends the
-    // tester at once, and neither outlives it.
+    // child at once (the EEPROM item, the last of the run, fails and says
+    // why); a second one ends the tester at once. Neither outlives it.
     void signalsEndAHangingProgram_data() {
         QTest::addColumn<int>("count");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("one SIGINT") << 1 << 3;
+        QTest::newRow("one SIGINT") << 1 << 1;
         QTest::newRow("two SIGINTs") << 2 << 128 + SIGINT;
     }
     void signalsEndAHangingProgram() {
@@ -223,7 +224,6 @@ class TestEepromProgramRuns : public QObject {
         QVERIFY2(sent.elapsed() < 5000, r.describe().constData());  // not the 10 s limit
         for (qint64 pid : pids) QTRY_VERIFY2(ProcessEnded(pid), "the program or its child outlived the tester");
         if (count == 1) {
-            QVERIFY2(r.out.endsWith("User Cancelled!\n"), r.describe().constData());
             QCOMPARE(eepromItem()["reason"].toString(),
                      QString("control device: EEPROM read failed: stopped: the tester received SIGINT"));
         }

@@ -313,6 +313,22 @@ class TestStationCommands : public QObject {
         EXPECT_EXIT(r, 0);
     }
 
+    // The report names the station and the operator the record holds: from
+    // the station file, and --operator over it.
+    void reportNamesStationAndOperator() {
+        writeStation("[station]\nname=Line 3,left\noperator=\"kim \\\"x\\\"\"\n");
+        const QStringList args{"--config", dir->filePath("station.ini"), "--headless", "--no-sound",
+                               "--simulate=line=instant", "--items", "none", "--report",
+                               dir->filePath("report.json")};
+        EXPECT_EXIT(run(args), 0);
+        QJsonObject report = readJson("report.json");
+        QCOMPARE(report["station"].toString(), QString("Line 3,left"));
+        QCOMPARE(report["operator"].toString(), QString("kim \"x\""));
+        EXPECT_EXIT(run(args + QStringList{"--operator", "Zo\u00EB"}), 0);
+        report = readJson("report.json");
+        QCOMPARE(report["operator"].toString(), QString("Zo\u00EB"));
+    }
+
     // No cable within the time: exit 4, and no run.
     void waitForCableTimesOut() {
         UmockBed bed;
