@@ -82,6 +82,15 @@ std::optional<char16_t> ControlIn(const QString &s) {
     return std::nullopt;
 }
 
+// A key or group name as a message shows it: a mistyped line must not put
+// control characters, or a screenful, on the reader's terminal.
+QString Shown(const QString &name) {
+    QString shown = name.size() > 60 ? name.left(59) + QChar(0x2026) : name;
+    for (QChar &c : shown)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() <= 0x9F)) c = QChar(0xFFFD);
+    return shown;
+}
+
 const char kQuoteAdvice[] =
     "write the whole value in double quotes, with \\\" for a quote and \\\\ for a backslash";
 const char kCommentAdvice[] =
@@ -196,7 +205,7 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             return false;
         };
         auto atKey = [&](const QString &key, const QString &why) {
-            return at(QString("[%1] %2: %3").arg(group, key, why));
+            return at(QString("[%1] %2: %3").arg(group, Shown(key), why));
         };
         QStringDecoder utf8(QStringDecoder::Utf8);
         const QString decoded = utf8(line.text);
@@ -216,7 +225,7 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             if (!rest.isEmpty()) return at("a group is written [name], alone on its line");
             const QString name = trimmed.mid(1, close - 1);
             if (!FindGroup(name))
-                return at(QString("[%1]: unknown group; the groups are %2").arg(name, GroupList()));
+                return at(QString("[%1]: unknown group; the groups are %2").arg(Shown(name), GroupList()));
             group = name;
             line.kind = Line::kGroup;
             line.group = group;
@@ -226,7 +235,8 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
         const qsizetype eq = trimmed.indexOf('=');
         if (eq <= 0) return at("not a key=value line, a [group] or a comment");
         QString key = TrimBlanks(trimmed.left(eq));
-        if (group.isEmpty()) return at(key + ": a key outside a [group]; the groups are " + GroupList());
+        if (group.isEmpty())
+            return at(Shown(key) + ": a key outside a [group]; the groups are " + GroupList());
         const GroupKeys &keys = *FindGroup(group);
         if (group == "ports") {
             if (plat::ComPortNumber(key.toUpper().toStdString()) == 0)

@@ -258,6 +258,9 @@ class TestStationFile : public QObject {
                                     << ":2: [station] name:" << "U+009B";
         QTest::newRow("lone CR") << QByteArray("[station]\nname=a\rb\n") << ":2: [station] name:"
                                  << "U+000D";
+        QTest::newRow("escape in an unknown key")
+            << QByteArray("[station]\n\x1b[31mname=x\n") << ":2: [station] \xEF\xBF\xBD[31mname: unknown key"
+            << QString();
         QTest::newRow("not UTF-8") << QByteArray("[station]\nname=\xFF\n") << ":2: not UTF-8"
                                    << QString();
     }

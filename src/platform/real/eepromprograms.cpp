@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
-#include <mutex>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "controldevice.h"
 #include "signalsafe.h"
@@ -340,6 +340,11 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &i
         end.si_code = WIFEXITED(status) ? CLD_EXITED : CLD_KILLED;
         end.si_status = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
     }
+    // A program that had done its work when a stop came has still done it.
+    if (!run.timedOut && end.si_code == CLD_EXITED && end.si_status == 0) {
+        run.ok = true;
+        return run;
+    }
     if (stoppedBy != 0) {
         run.timedOut = false;
         run.reason = std::string("stopped: the tester received SIG") + SignalName(stoppedBy);
@@ -347,10 +352,6 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &i
     }
     if (run.timedOut) {
         run.reason = "timed out after " + LimitText(limit);
-        return run;
-    }
-    if (end.si_code == CLD_EXITED && end.si_status == 0) {
-        run.ok = true;
         return run;
     }
     run.reason = ShortReason(LastLine(errors));
