@@ -71,7 +71,7 @@ TfrmPorts::TfrmPorts(CableWatch &watch, std::map<int, core::PortBinding> binding
 }
 
 std::optional<core::PortBinding> TfrmPorts::Candidate(const plat::PortInfo &info, BindKind kind,
-                                                     QString *why) {
+                                                      QString *why) {
     core::PortBinding b;
     switch (kind) {
         case bkSocket:
@@ -187,7 +187,8 @@ void TfrmPorts::Fill() {
         auto *model = qobject_cast<QStandardItemModel *>(kind->model());
         for (int k = 0; k < 3; ++k) {
             QString why;
-            const bool possible = r.info ? Candidate(*r.info, BindKind(k), &why).has_value() : k == r.kind;
+            const bool possible =
+                r.info ? Candidate(*r.info, BindKind(k), &why).has_value() : k == r.kind;
             model->item(k)->setEnabled(possible);
             if (!possible && !why.isEmpty()) model->item(k)->setToolTip(why);
         }

@@ -140,8 +140,7 @@ const OptionRow kOptions[] = {
          if (v.empty()) return true;
          int s = -1;
          const auto r = std::from_chars(v.data(), v.data() + v.size(), s);
-         if (r.ec != std::errc() || r.ptr != v.data() + v.size() || s < 0 ||
-             s > kMaxWaitSeconds) {
+         if (r.ec != std::errc() || r.ptr != v.data() + v.size() || s < 0 || s > kMaxWaitSeconds) {
              *error = "--wait-for-cable takes whole seconds from 0 to " +
                       std::to_string(kMaxWaitSeconds) + " (24 days), got '" + v + "'";
              return false;

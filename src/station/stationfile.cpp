@@ -65,7 +65,9 @@ QString KeyList(const GroupKeys &g) {
     return ListOf(names);
 }
 
-bool IsBlank(QChar c) { return c == ' ' || c == '\t'; }
+bool IsBlank(QChar c) {
+    return c == ' ' || c == '\t';
+}
 
 QString TrimBlanks(const QString &s) {
     qsizetype begin = 0, end = s.size();
@@ -225,7 +227,8 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             if (!rest.isEmpty()) return at("a group is written [name], alone on its line");
             const QString name = trimmed.mid(1, close - 1);
             if (!FindGroup(name))
-                return at(QString("[%1]: unknown group; the groups are %2").arg(Shown(name), GroupList()));
+                return at(QString("[%1]: unknown group; the groups are %2")
+                              .arg(Shown(name), GroupList()));
             group = name;
             line.kind = Line::kGroup;
             line.group = group;
@@ -248,7 +251,8 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
         }
         const auto [first, isNew] = seen.emplace(group + '/' + key, line.number);
         if (!isNew)
-            return atKey(key, QString("given twice (also on line %1); keep one").arg(first->second));
+            return atKey(key,
+                         QString("given twice (also on line %1); keep one").arg(first->second));
         // No escape makes a control character, so the text as written shows
         // every one; they are named before anything else is said of it.
         const QString raw = TrimBlanks(trimmed.mid(eq + 1));
@@ -328,8 +332,7 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
                 if (!ok || st.settleMs < 0 || st.settleMs > 60000)
                     return bad("takes milliseconds from 0 to 60000, got '" + v + "'");
             } else if (line.key == "auto_start") {
-                if (v != "true" && v != "false")
-                    return bad("takes true or false, got '" + v + "'");
+                if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
                 st.autoStart = v == "true";
             }
         } else if (line.group == "results") {
@@ -404,13 +407,14 @@ QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
             core::PortBinding now;
             const bool same = core::ParsePortBinding(line.value.toStdString(), &now, nullptr) &&
                               now == it->second;
-            out.push_back(
-                {same ? line.text
-                      : KeyLine(line.key, QString::fromStdString(core::FormatPortBinding(it->second))),
-                 line.end});
+            out.push_back({same ? line.text
+                                : KeyLine(line.key, QString::fromStdString(
+                                                        core::FormatPortBinding(it->second))),
+                           line.end});
             ports.erase(it);
         } else if (line.kind == Line::kKey && line.group == "station" && line.key == "auto_start") {
-            out.push_back({line.value == autoStart ? line.text : KeyLine(line.key, autoStart), line.end});
+            out.push_back(
+                {line.value == autoStart ? line.text : KeyLine(line.key, autoStart), line.end});
             autoStartWritten = true;
         } else {
             out.push_back({line.text, line.end});
@@ -421,9 +425,11 @@ QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
     const QByteArray eol = scanned.lineEnd;
     std::vector<QByteArray> newPorts;
     for (const auto &[n, b] : ports)
-        newPorts.push_back(KeyLine(QString("COM%1").arg(n), QString::fromStdString(core::FormatPortBinding(b))));
+        newPorts.push_back(
+            KeyLine(QString("COM%1").arg(n), QString::fromStdString(core::FormatPortBinding(b))));
     std::vector<QByteArray> newStation;
-    if (!autoStartWritten && meant.autoStart) newStation.push_back(KeyLine("auto_start", autoStart));
+    if (!autoStartWritten && meant.autoStart)
+        newStation.push_back(KeyLine("auto_start", autoStart));
 
     // Into groups that are there, the later place first so that the earlier
     // one stays where it is; groups that are not there go at the end.
@@ -444,7 +450,8 @@ QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
         out.insert(out.begin() + at + 1, insert.begin(), insert.end());
     }
     for (const auto &[name, lines] : appended) {
-        if (!out.empty() && !out.back().text.trimmed().isEmpty()) out.push_back({QByteArray(), eol});
+        if (!out.empty() && !out.back().text.trimmed().isEmpty())
+            out.push_back({QByteArray(), eol});
         out.push_back({name, eol});
         for (const QByteArray &l : *lines) out.push_back({l, eol});
     }
@@ -524,7 +531,8 @@ void RemoveLeftovers(const QString &folder) {
     static const QRegularExpression leftover(
         R"(^\.station-[A-Za-z0-9]{6}\.ini(\.lock(\.rmlock)?|\.[A-Za-z0-9]{6})?$)");
     const QDir dir(folder);
-    for (const QString &name : dir.entryList({".station-*"}, QDir::Files | QDir::Hidden | QDir::System))
+    for (const QString &name :
+         dir.entryList({".station-*"}, QDir::Files | QDir::Hidden | QDir::System))
         if (leftover.match(name).hasMatch()) QFile::remove(dir.filePath(name));
 }
 

@@ -2,8 +2,6 @@
 // boxes' tool tips and the "Ports ..." dialog following plugs and unplugs,
 // the dialog's bindings saved to the station file, and "Start When Cable Is
 // Plugged In" starting a run when a cable arrives in the bound socket.
-#include "umockbed.h"  // before Qt: GIO's `signals`
-
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +22,7 @@
 #include "frmPorts.h"
 #include "frmRom.h"
 #include "stationwindow.h"
+#include "umockbed.h"  // before Qt: GIO's `signals`
 
 using umockbed::UmockBed;
 
@@ -353,12 +352,14 @@ class TestStationWindow : public QObject {
         TfrmPorts dialog(*watch, {}, form.get());
         const int connect = dialog.RowOf("sim:COM1"), device = dialog.RowOf("sim:COM3");
         QVERIFY(connect >= 0 && device >= 0);
-        auto *com = qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(connect, TfrmPorts::colCom));
+        auto *com =
+            qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(connect, TfrmPorts::colCom));
         QVERIFY(!com->isEnabled());
         QCOMPARE(com->currentIndex(), 0);
         QVERIFY2(com->toolTip().contains("absolute path"), qPrintable(com->toolTip()));
         auto enabledKinds = [&](int row) {
-            auto *kinds = qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(row, TfrmPorts::colBindTo));
+            auto *kinds =
+                qobject_cast<QComboBox *>(dialog.tblPorts->cellWidget(row, TfrmPorts::colBindTo));
             auto *model = qobject_cast<QStandardItemModel *>(kinds->model());
             QStringList enabled;
             for (int k = 0; k < kinds->count(); ++k)

@@ -222,10 +222,12 @@ class TestEepromProgramRuns : public QObject {
         const Result r = finish(process, clock);
         EXPECT_EXIT(r, exitCode);
         QVERIFY2(sent.elapsed() < 5000, r.describe().constData());  // not the 10 s limit
-        for (qint64 pid : pids) QTRY_VERIFY2(ProcessEnded(pid), "the program or its child outlived the tester");
+        for (qint64 pid : pids)
+            QTRY_VERIFY2(ProcessEnded(pid), "the program or its child outlived the tester");
         if (count == 1) {
-            QCOMPARE(eepromItem()["reason"].toString(),
-                     QString("control device: EEPROM read failed: stopped: the tester received SIGINT"));
+            QCOMPARE(
+                eepromItem()["reason"].toString(),
+                QString("control device: EEPROM read failed: stopped: the tester received SIGINT"));
         }
     }
 };

@@ -205,7 +205,8 @@ class TestStationCommands : public QObject {
         // know, naming the line, and says how to mend a comment.
         QTest::newRow("unknown group")
             << QByteArray("[Ports]\nCOM3=/dev/ttyS2\n") << QStringList{"--simulate", "--list-ports"}
-            << "station.ini:1: [Ports]: unknown group; the groups are [ports], [station], [results] "
+            << "station.ini:1: [Ports]: unknown group; the groups are [ports], [station], "
+               "[results] "
                "and [eeprom]";
         QTest::newRow("unknown results key")
             << QByteArray("[results]\nuri=sqlite:x.db\n") << QStringList{"--udev-rules"}
@@ -213,16 +214,17 @@ class TestStationCommands : public QObject {
         QTest::newRow("key twice") << QByteArray("[station]\nname=a\nname=b\n")
                                    << QStringList{"--simulate", "--list-ports"}
                                    << "station.ini:3: [station] name: given twice (also on line 2)";
-        QTest::newRow("# comment") << QByteArray("# the station\n[station]\n")
-                                   << QStringList{"--simulate", "--list-ports"}
-                                   << "station.ini:1: comments start with ';', not '#'";
+        QTest::newRow("# comment")
+            << QByteArray("# the station\n[station]\n") << QStringList{"--simulate", "--list-ports"}
+            << "station.ini:1: comments start with ';', not '#'";
         QTest::newRow("comment after a value")
             << QByteArray("[station]\nsettle_ms=500 ; half a second\n")
             << QStringList{"--simulate", "--list-ports"}
             << "station.ini:2: [station] settle_ms: a comment after the value: comments stand on a "
                "line of their own, starting with ';'";
         QTest::newRow("escape sequence in the name")
-            << QByteArray("[station]\nname=\x1b]0;owned\x07\n") << QStringList{"--simulate", "--list-ports"}
+            << QByteArray("[station]\nname=\x1b]0;owned\x07\n")
+            << QStringList{"--simulate", "--list-ports"}
             << "station.ini:2: [station] name: holds a control character (U+001B)";
         QTest::newRow("binding the loader refuses")
             << QByteArray("[ports]\nCOM1=sim:COM1\n") << QStringList{"--simulate", "--list-ports"}
@@ -241,12 +243,15 @@ class TestStationCommands : public QObject {
     // file may be missing. A file that is there but cannot be read is an
     // error, not an empty station.
     void stationFileThatCannotBeRead() {
-        const Result missing = run({"--config", dir->filePath("none.ini"), "--simulate", "--list-ports"});
+        const Result missing =
+            run({"--config", dir->filePath("none.ini"), "--simulate", "--list-ports"});
         EXPECT_EXIT(missing, 2);
-        QCOMPARE(missing.err, "cabletest: " + dir->filePath("none.ini").toUtf8() + ": no such station file\n");
+        QCOMPARE(missing.err,
+                 "cabletest: " + dir->filePath("none.ini").toUtf8() + ": no such station file\n");
 
         QVERIFY(QFile::link(dir->filePath("gone.ini"), dir->filePath("link.ini")));
-        const Result dangling = run({"--config", dir->filePath("link.ini"), "--simulate", "--list-ports"});
+        const Result dangling =
+            run({"--config", dir->filePath("link.ini"), "--simulate", "--list-ports"});
         EXPECT_EXIT(dangling, 2);
         QVERIFY2(dangling.err.contains("link.ini: a link to " + dir->filePath("gone.ini").toUtf8() +
                                        ", which is not there"),
@@ -260,11 +265,14 @@ class TestStationCommands : public QObject {
         QVERIFY(station.open(QIODevice::WriteOnly));
         station.write("[station]\nname=x\n");
         station.close();
-        QVERIFY(QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ExeOther | QFile::ReadOther));
-        QVERIFY(QFile::setPermissions(dir->filePath("config"), QFile::ReadOwner | QFile::WriteOwner |
-                                                                   QFile::ExeOwner | QFile::ExeOther));
-        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(dir->path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                       QFile::ExeOwner | QFile::ExeOther |
+                                                       QFile::ReadOther));
+        QVERIFY(QFile::setPermissions(
+            dir->filePath("config"),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+        QVERIFY(
+            QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QProcess process;
         QElapsedTimer clock;
         clock.start();
@@ -275,13 +283,14 @@ class TestStationCommands : public QObject {
         env.remove("XDG_RUNTIME_DIR");
         process.setProcessEnvironment(env);
         process.setWorkingDirectory("/");
-        process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", CABLETEST_PROGRAM,
-                                  "--simulate", "--list-ports"});
+        process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  CABLETEST_PROGRAM, "--simulate", "--list-ports"});
         const Result denied = finish(process, clock);
         EXPECT_EXIT(denied, 2);
-        QVERIFY2(denied.err.contains(folder.toUtf8() + "/station.ini: cannot read the station file: "
-                                                       "Permission denied"),
-                 denied.describe().constData());
+        QVERIFY2(
+            denied.err.contains(folder.toUtf8() + "/station.ini: cannot read the station file: "
+                                                  "Permission denied"),
+            denied.describe().constData());
     }
 
     // Output that cannot be written is an error with its reason.
@@ -302,14 +311,15 @@ class TestStationCommands : public QObject {
         start(process, QStringList{"--config", dir->filePath("station.ini")} + args);
         const Result r = finish(process, clock);
         EXPECT_EXIT(r, 2);
-        QCOMPARE(r.err, QByteArray("cabletest: cannot write standard output: No space left on device\n"));
+        QCOMPARE(r.err,
+                 QByteArray("cabletest: cannot write standard output: No space left on device\n"));
     }
 
     // The longest wait the timer holds is taken: with the cable there at
     // once the run goes ahead.
     void longestWaitIsTaken() {
-        const Result r = run({"--headless", "--no-sound", "--simulate=line=instant", "--items", "none",
-                              "--wait-for-cable=2147483"});
+        const Result r = run({"--headless", "--no-sound", "--simulate=line=instant", "--items",
+                              "none", "--wait-for-cable=2147483"});
         EXPECT_EXIT(r, 0);
     }
 
@@ -317,8 +327,14 @@ class TestStationCommands : public QObject {
     // the station file, and --operator over it.
     void reportNamesStationAndOperator() {
         writeStation("[station]\nname=Line 3,left\noperator=\"kim \\\"x\\\"\"\n");
-        const QStringList args{"--config", dir->filePath("station.ini"), "--headless", "--no-sound",
-                               "--simulate=line=instant", "--items", "none", "--report",
+        const QStringList args{"--config",
+                               dir->filePath("station.ini"),
+                               "--headless",
+                               "--no-sound",
+                               "--simulate=line=instant",
+                               "--items",
+                               "none",
+                               "--report",
                                dir->filePath("report.json")};
         EXPECT_EXIT(run(args), 0);
         QJsonObject report = readJson("report.json");

@@ -1,10 +1,11 @@
 // The station file (good and malformed files, the atomic save), --port
 // overrides, the port list's COM names and JSON, and the udev rules.
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <sys/stat.h>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -134,7 +135,8 @@ class TestStationFile : public QObject {
         QFETCH(QString, name);
         StationSettings s;
         QString error;
-        QVERIFY2(LoadStationFile(write("[station]\n" + line + "\n"), &s, &error), qPrintable(error));
+        QVERIFY2(LoadStationFile(write("[station]\n" + line + "\n"), &s, &error),
+                 qPrintable(error));
         QCOMPARE(s.name, name);
     }
 
@@ -168,7 +170,8 @@ class TestStationFile : public QObject {
         const QString dangling = dir.filePath("dangling.ini");
         QVERIFY(QFile::link(dir.filePath("gone.ini"), dangling));
         QVERIFY(!LoadStationFile(dangling, &s, &error));
-        QCOMPARE(error, dangling + ": a link to " + dir.filePath("gone.ini") + ", which is not there");
+        QCOMPARE(error,
+                 dangling + ": a link to " + dir.filePath("gone.ini") + ", which is not there");
 
         QVERIFY(QDir(dir.path()).mkdir("folder.ini"));
         QVERIFY(!LoadStationFile(dir.filePath("folder.ini"), &s, &error));
@@ -185,18 +188,20 @@ class TestStationFile : public QObject {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("where");  // line and key the message must name
         QTest::addColumn<QString>("says");   // and how to mend it
-        QTest::newRow("COM10") << QByteArray("[ports]\nCOM10=/dev/ttyS0\n") << ":2: [ports] COM10:" << QString();
-        QTest::newRow("not a binding")
-            << QByteArray("[ports]\nCOM1=/dev/ttyS0\n\nCOM3=ttyUSB0\n") << ":4: [ports] COM3:" << QString();
+        QTest::newRow("COM10") << QByteArray("[ports]\nCOM10=/dev/ttyS0\n")
+                               << ":2: [ports] COM10:" << QString();
+        QTest::newRow("not a binding") << QByteArray("[ports]\nCOM1=/dev/ttyS0\n\nCOM3=ttyUSB0\n")
+                                       << ":4: [ports] COM3:" << QString();
         QTest::newRow("bad vid") << QByteArray("[ports]\nCOM3=serial:403:6001:A\n")
                                  << ":2: [ports] COM3:" << QString();
-        QTest::newRow("empty socket") << QByteArray("[ports]\nCOM3=socket:\n") << ":2: [ports] COM3:" << QString();
+        QTest::newRow("empty socket")
+            << QByteArray("[ports]\nCOM3=socket:\n") << ":2: [ports] COM3:" << QString();
         QTest::newRow("settle not a number")
             << QByteArray("[station]\nsettle_ms=fast\n") << ":2: [station] settle_ms:" << QString();
-        QTest::newRow("settle too long")
-            << QByteArray("[station]\nsettle_ms=600000\n") << ":2: [station] settle_ms:" << QString();
-        QTest::newRow("auto_start yes")
-            << QByteArray("[station]\nname=x\nauto_start=yes\n") << ":3: [station] auto_start:" << QString();
+        QTest::newRow("settle too long") << QByteArray("[station]\nsettle_ms=600000\n")
+                                         << ":2: [station] settle_ms:" << QString();
+        QTest::newRow("auto_start yes") << QByteArray("[station]\nname=x\nauto_start=yes\n")
+                                        << ":3: [station] auto_start:" << QString();
         QTest::newRow("unknown station key")
             << QByteArray("[station]\nsettle=100\n") << ":2: [station] settle:" << QString();
         QTest::newRow("unbalanced quote")
@@ -207,24 +212,30 @@ class TestStationFile : public QObject {
         QTest::newRow("quote the INI format would eat")
             << QByteArray("[eeprom]\nread=tool \"a b\"\n") << ":2: [eeprom] read:"
             << "write the whole value in double quotes";
-        QTest::newRow("no program") << QByteArray("[eeprom]\nread=\"\"\n") << ":2: [eeprom] read:" << QString();
-        QTest::newRow("line without =") << QByteArray("[ports]\nCOM3 /dev/ttyS2\n") << ":2: not" << QString();
+        QTest::newRow("no program")
+            << QByteArray("[eeprom]\nread=\"\"\n") << ":2: [eeprom] read:" << QString();
+        QTest::newRow("line without =")
+            << QByteArray("[ports]\nCOM3 /dev/ttyS2\n") << ":2: not" << QString();
         // Groups and keys that are not ours, and keys given twice.
-        QTest::newRow("group in upper case") << QByteArray("[Ports]\nCOM3=/dev/ttyS2\n")
-                                             << ":1: [Ports]: unknown group" << "[ports], [station]";
+        QTest::newRow("group in upper case")
+            << QByteArray("[Ports]\nCOM3=/dev/ttyS2\n") << ":1: [Ports]: unknown group"
+            << "[ports], [station]";
         QTest::newRow("group misspelt") << QByteArray("[station]\nname=x\n[port]\n")
                                         << ":3: [port]: unknown group" << QString();
-        QTest::newRow("[result]") << QByteArray("[result]\nurl=sqlite:x\n") << ":1: [result]:"
-                                  << QString();
-        QTest::newRow("unknown results key") << QByteArray("[results]\nuri=sqlite:x\n")
-                                             << ":2: [results] uri: unknown key" << "takes url";
+        QTest::newRow("[result]") << QByteArray("[result]\nurl=sqlite:x\n")
+                                  << ":1: [result]:" << QString();
+        QTest::newRow("unknown results key")
+            << QByteArray("[results]\nuri=sqlite:x\n") << ":2: [results] uri: unknown key"
+            << "takes url";
         QTest::newRow("key outside a group") << QByteArray("name=x\n[station]\n")
                                              << ":1: name: a key outside a [group]" << QString();
         QTest::newRow("key given twice")
             << QByteArray("[station]\nname=a\n[ports]\nCOM1=/dev/ttyS0\n[station]\nname=b\n")
-            << ":6: [station] name: given twice" << "also on line 2";
-        QTest::newRow("COM name given twice") << QByteArray("[ports]\nCOM3=/dev/ttyS2\ncom3=/dev/ttyS3\n")
-                                              << ":3: [ports] COM3: given twice" << QString();
+            << ":6: [station] name: given twice"
+            << "also on line 2";
+        QTest::newRow("COM name given twice")
+            << QByteArray("[ports]\nCOM3=/dev/ttyS2\ncom3=/dev/ttyS3\n")
+            << ":3: [ports] COM3: given twice" << QString();
         // Comments: how to write them.
         QTest::newRow("# is no comment") << QByteArray("[station]\n; fine\n#name=x\n")
                                          << ":3: comments start with ';', not '#'" << QString();
@@ -234,35 +245,45 @@ class TestStationFile : public QObject {
         QTest::newRow("comment after a quoted value")
             << QByteArray("[station]\nname=\"x\" ; y\n") << ":2: [station] name:"
             << "comments stand on a line of their own";
-        QTest::newRow("comment after a group") << QByteArray("[station] ; the line\n")
-                                               << ":1: a comment after" << QString();
+        QTest::newRow("comment after a group")
+            << QByteArray("[station] ; the line\n") << ":1: a comment after" << QString();
         // Quoting.
-        QTest::newRow("no closing quote") << QByteArray("[station]\nname=\"x\n")
-                                          << ":2: [station] name:" << "closing double quote";
-        QTest::newRow("text after the quote") << QByteArray("[station]\nname=\"x\"y\n")
-                                              << ":2: [station] name:" << "after the closing quote";
-        QTest::newRow("unknown escape") << QByteArray("[station]\nname=\"a\\tb\"\n")
-                                        << ":2: [station] name:" << "backslash is written";
+        QTest::newRow("no closing quote")
+            << QByteArray("[station]\nname=\"x\n") << ":2: [station] name:"
+            << "closing double quote";
+        QTest::newRow("text after the quote")
+            << QByteArray("[station]\nname=\"x\"y\n") << ":2: [station] name:"
+            << "after the closing quote";
+        QTest::newRow("unknown escape")
+            << QByteArray("[station]\nname=\"a\\tb\"\n") << ":2: [station] name:"
+            << "backslash is written";
         // Control characters, in any value, quoted or not.
-        QTest::newRow("escape in a name") << QByteArray("[station]\nname=x\x1B[2Jy\n")
-                                          << ":2: [station] name:" << "control character (U+001B)";
-        QTest::newRow("bell in an operator") << QByteArray("[station]\noperator=kim\x07\n")
-                                             << ":2: [station] operator:" << "U+0007";
-        QTest::newRow("quoted tab") << QByteArray("[station]\nname=\"a\tb\"\n")
-                                    << ":2: [station] name:" << "U+0009";
-        QTest::newRow("tab inside a value") << QByteArray("[results]\nurl=sqlite:a\tb\n")
-                                            << ":2: [results] url:" << "U+0009";
+        QTest::newRow("escape in a name")
+            << QByteArray("[station]\nname=x\x1B[2Jy\n") << ":2: [station] name:"
+            << "control character (U+001B)";
+        QTest::newRow("bell in an operator")
+            << QByteArray("[station]\noperator=kim\x07\n") << ":2: [station] operator:"
+            << "U+0007";
+        QTest::newRow("quoted tab")
+            << QByteArray("[station]\nname=\"a\tb\"\n") << ":2: [station] name:"
+            << "U+0009";
+        QTest::newRow("tab inside a value")
+            << QByteArray("[results]\nurl=sqlite:a\tb\n") << ":2: [results] url:"
+            << "U+0009";
         QTest::newRow("DEL") << QByteArray("[eeprom]\nread=/bin/x\x7F\n") << ":2: [eeprom] read:"
                              << "U+007F";
-        QTest::newRow("C1 control") << QByteArray("[station]\nname=a\xC2\x9B" "2J\n")
-                                    << ":2: [station] name:" << "U+009B";
+        QTest::newRow("C1 control") << QByteArray(
+                                           "[station]\nname=a\xC2\x9B"
+                                           "2J\n")
+                                    << ":2: [station] name:"
+                                    << "U+009B";
         QTest::newRow("lone CR") << QByteArray("[station]\nname=a\rb\n") << ":2: [station] name:"
                                  << "U+000D";
         QTest::newRow("escape in an unknown key")
-            << QByteArray("[station]\n\x1b[31mname=x\n") << ":2: [station] \xEF\xBF\xBD[31mname: unknown key"
-            << QString();
-        QTest::newRow("not UTF-8") << QByteArray("[station]\nname=\xFF\n") << ":2: not UTF-8"
-                                   << QString();
+            << QByteArray("[station]\n\x1b[31mname=x\n")
+            << ":2: [station] \xEF\xBF\xBD[31mname: unknown key" << QString();
+        QTest::newRow("not UTF-8")
+            << QByteArray("[station]\nname=\xFF\n") << ":2: not UTF-8" << QString();
     }
 
     void malformedFiles() {
@@ -346,8 +367,9 @@ class TestStationFile : public QObject {
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
                      QFileDevice::WriteUser);
         // Nothing is left beside it.
-        QCOMPARE(QDir(dir.path()).entryList({QFileInfo(path).fileName() + "*", ".station-*"},
-                                            QDir::Hidden | QDir::Files),
+        QCOMPARE(QDir(dir.path())
+                     .entryList({QFileInfo(path).fileName() + "*", ".station-*"},
+                                QDir::Hidden | QDir::Files),
                  QStringList{QFileInfo(path).fileName()});
     }
 
@@ -368,9 +390,10 @@ class TestStationFile : public QObject {
         QVERIFY(back == s);
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        QCOMPARE(file.readAll(), QByteArray("[station]\r\nname=x\r\nauto_start=true\r\n\r\n[ports]\r\n"
-                                            "COM2=\"serial:0403:6001: A\\\"B;C\\\\D \"\r\n"
-                                            "COM5=\"socket:pci-0000:00:14.0-usb-0:2;x\"\r\n"));
+        QCOMPARE(file.readAll(),
+                 QByteArray("[station]\r\nname=x\r\nauto_start=true\r\n\r\n[ports]\r\n"
+                            "COM2=\"serial:0403:6001: A\\\"B;C\\\\D \"\r\n"
+                            "COM5=\"socket:pci-0000:00:14.0-usb-0:2;x\"\r\n"));
     }
 
     // What would not read back as meant is not saved, and the old file stays
@@ -380,9 +403,14 @@ class TestStationFile : public QObject {
         QTest::addColumn<QString>("vid");
         QTest::addColumn<QString>("serial");
         QTest::addColumn<QString>("says");
-        QTest::newRow("tab in a serial number") << "0403" << "A\tB" << "control character";
-        QTest::newRow("escape in a serial number") << "0403" << "A\x1b[2J" << "control character";
-        QTest::newRow("upper-case id") << "04A3" << "A1"
+        QTest::newRow("tab in a serial number") << "0403"
+                                                << "A\tB"
+                                                << "control character";
+        QTest::newRow("escape in a serial number") << "0403"
+                                                   << "A\x1b[2J"
+                                                   << "control character";
+        QTest::newRow("upper-case id") << "04A3"
+                                       << "A1"
                                        << "[ports] COM3 would read back as 'serial:04a3:6001:A1', "
                                           "not 'serial:04A3:6001:A1'";
     }
@@ -399,7 +427,8 @@ class TestStationFile : public QObject {
         s.ports[3].serial = serial.toStdString();
         QString error;
         QVERIFY(!SaveStationFile(path, s, &error));
-        QVERIFY2(error.startsWith(path + ": not saved, the file is unchanged: "), qPrintable(error));
+        QVERIFY2(error.startsWith(path + ": not saved, the file is unchanged: "),
+                 qPrintable(error));
         QVERIFY2(error.contains(says), qPrintable(error));
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -462,12 +491,14 @@ class TestStationFile : public QObject {
         QTest::addColumn<QString>("asRead");  // empty: refused
         QTest::newRow("device node") << int(core::PortBinding::Kind::Path) << "/dev/ttyUSB0"
                                      << "/dev/ttyUSB0";
-        QTest::newRow("simulated node") << int(core::PortBinding::Kind::Path) << "sim:COM1" << "";
+        QTest::newRow("simulated node") << int(core::PortBinding::Kind::Path) << "sim:COM1"
+                                        << "";
         QTest::newRow("socket with ;") << int(core::PortBinding::Kind::Socket) << "a;b"
                                        << "socket:a;b";
         QTest::newRow("serial with quote") << int(core::PortBinding::Kind::Serial) << "A\"1"
                                            << "serial:0403:60ea:A\"1";
-        QTest::newRow("serial with escape") << int(core::PortBinding::Kind::Serial) << "A\x1b" << "";
+        QTest::newRow("serial with escape") << int(core::PortBinding::Kind::Serial) << "A\x1b"
+                                            << "";
     }
     void whatTheFileCanHold() {
         QFETCH(int, kind);

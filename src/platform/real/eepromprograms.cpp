@@ -150,16 +150,18 @@ std::string SignalName(int signo) {
 // The process groups of the programs running now, in a table the stop
 // signals' handler reads (on whatever thread the signal lands).
 struct GroupSlot {
-    std::atomic<pid_t> group{0};     // 0 free, -1 being filled, else the group
-    std::atomic<int> stoppedBy{0};   // the signal that killed it
+    std::atomic<pid_t> group{0};    // 0 free, -1 being filled, else the group
+    std::atomic<int> stoppedBy{0};  // the signal that killed it
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 constexpr int kGroupSlots = 16;
 GroupSlot gGroups[kGroupSlots];
-std::atomic<unsigned> gStops{0};     // stop signals so far
+std::atomic<unsigned> gStops{0};  // stop signals so far
 std::atomic<int> gLastStop{0};
 
-void KillGroupsAtExit() { StopRunningPrograms(0); }
+void KillGroupsAtExit() {
+    StopRunningPrograms(0);
+}
 
 // One program's entry in the table, from its start until its group has been
 // killed.
@@ -498,4 +500,6 @@ std::unique_ptr<ControlDevice> MakeEepromProgramDevice(std::vector<std::string> 
 
 }  // namespace plat::real
 
-void plat::StopProgramsOnSignal(int signo) { real::StopRunningPrograms(signo); }
+void plat::StopProgramsOnSignal(int signo) {
+    real::StopRunningPrograms(signo);
+}

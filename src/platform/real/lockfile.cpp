@@ -145,7 +145,9 @@ enum class Written { kYes, kTaken, kCannot, kFailed };
 
 // Where a folder or a file is simply not ours to write: no lock is written
 // then, and other programs' locks still count.
-bool NotOurs(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+bool NotOurs(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
 
 // Writes our PID into a file of its own and links it to the lock's name:
 // link() fails when the name exists, so of two openers only one wins, and
@@ -276,8 +278,8 @@ std::unique_ptr<PortLock> PortLock::Acquire(const std::string &node, const std::
         // A stale lock that stays would make every other program think the
         // port taken: say whose it is and why it cannot go.
         if (inspection.found == Found::kStale && ::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            SetLastError(ERROR_ACCESS_DENIED, inspection.reason + "; cannot remove it: " +
-                                                  std::strerror(errno));
+            SetLastError(ERROR_ACCESS_DENIED,
+                         inspection.reason + "; cannot remove it: " + std::strerror(errno));
             return nullptr;
         }
         std::string why;
@@ -319,4 +321,6 @@ void ReleaseAllLocks() {
 
 }  // namespace plat::real
 
-void plat::ReleaseLocksOnSignal() { real::ReleaseAllLocks(); }
+void plat::ReleaseLocksOnSignal() {
+    real::ReleaseAllLocks();
+}

@@ -65,10 +65,12 @@ class TestEepromPrograms : public QObject {
         // or detached from every pipe.
         script("child.sh", "cat " + path("image.bin") + "\nsleep 60 &\necho $! > " + path("child"));
         script("detached.sh", "cat " + path("image.bin") +
-                                  "\nsleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " + path("child"));
+                                  "\nsleep 60 </dev/null >/dev/null 2>&1 &\necho $! > " +
+                                  path("child"));
         // One line of 65 KB on standard error; one of 1000 two-byte characters.
         script("flood.sh", "head -c 65536 /dev/zero | tr '\\0' x >&2\nexit 1");
-        script("wide.sh", "i=0; while [ $i -lt 1000 ]; do printf '\\303\\251'; i=$((i+1)); done >&2\nexit 1");
+        script("wide.sh",
+               "i=0; while [ $i -lt 1000 ]; do printf '\\303\\251'; i=$((i+1)); done >&2\nexit 1");
     }
 
     void runsPrograms_data() {
@@ -141,7 +143,8 @@ class TestEepromPrograms : public QObject {
     void longReasonIsCut_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("repeated");
-        QTest::newRow("65 KB line") << "flood.sh" << "x";
+        QTest::newRow("65 KB line") << "flood.sh"
+                                    << "x";
         QTest::newRow("two-byte characters") << "wide.sh" << QString(QChar(0xE9));
     }
     void longReasonIsCut() {
@@ -159,7 +162,8 @@ class TestEepromPrograms : public QObject {
     void stopKillsRunningProgram() {
         QFile::remove(path("pids"));
         plat::real::ProgramRun run;
-        std::thread request([&] { run = plat::real::RunProgram({path("hangs.sh").toStdString()}, "", 30s); });
+        std::thread request(
+            [&] { run = plat::real::RunProgram({path("hangs.sh").toStdString()}, "", 30s); });
         QTRY_COMPARE(readFile("pids").trimmed().split(' ').size(), 2);
         QElapsedTimer timer;
         timer.start();
@@ -167,7 +171,8 @@ class TestEepromPrograms : public QObject {
         request.join();
         QVERIFY(timer.elapsed() < 5000);
         QVERIFY(!run.ok && !run.timedOut);
-        QCOMPARE(QString::fromStdString(run.reason), QString("stopped: the tester received SIGINT"));
+        QCOMPARE(QString::fromStdString(run.reason),
+                 QString("stopped: the tester received SIGINT"));
         for (const QByteArray &pid : readFile("pids").trimmed().split(' '))
             QTRY_VERIFY(ProcessEnded(pid.toInt()));
         // The next program runs as before.

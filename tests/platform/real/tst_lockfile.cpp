@@ -392,8 +392,9 @@ class LockFileTest : public QObject {
         QCOMPARE(::chmod(QFile::encodeName(folder.path()).constData(), 0700), 0);
         QCOMPARE(outcome.exitCode, 3);
         QCOMPARE(outcome.fields.value(0).toUInt(), unsigned(ERROR_ACCESS_DENIED));
-        QCOMPARE(outcome.fields.value(1),
-                 QString("stale lock of PID %1; cannot remove it: Operation not permitted").arg(gone));
+        QCOMPARE(
+            outcome.fields.value(1),
+            QString("stale lock of PID %1; cannot remove it: Operation not permitted").arg(gone));
         QCOMPARE(lockContent(), AsciiPid(gone));
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"LCK..ttyUSB7"});
     }
