@@ -2,6 +2,8 @@
 // boxes' tool tips and the "Ports ..." dialog following plugs and unplugs,
 // the dialog's bindings saved to the station file, and "Start When Cable Is
 // Plugged In" starting a run when a cable arrives in the bound socket.
+#include "umockbed.h"  // before Qt: GIO's `signals`
+
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,7 +24,6 @@
 #include "frmPorts.h"
 #include "frmRom.h"
 #include "stationwindow.h"
-#include "umockbed.h"  // before Qt: GIO's `signals`
 
 using umockbed::UmockBed;
 
