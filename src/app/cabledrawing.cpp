@@ -4,20 +4,14 @@
 #include <QPainter>
 #include <QPolygonF>
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 namespace {
 
-// Pins from top to bottom on both ends, the outputs beside the inputs they
-// drive on the other end.
-const char *const kPins[] = {"TX", "RX", "RTS", "CTS", "DTR", "DSR", "RI", "DCD"};
-constexpr int kPinCount = int(std::size(kPins));
+// Pins from top to bottom on both ends in the order of core::Line, the
+// outputs beside the inputs they drive on the other end.
+constexpr int kPinCount = core::kLineCount;
 constexpr qreal kMargin = 8;
-
-const char *EndName(core::CableEnd end) {
-    return end == core::CableEnd::Device ? "device" : "connect";
-}
 
 QPen StatePen(core::PathState state) {
     QPen pen(TCableDrawing::StateColor(state));
@@ -58,8 +52,19 @@ void TCableDrawing::SetPorts(const QString &devicePort, const QString &connectPo
 
 void TCableDrawing::SetStates(const std::array<core::PathState, core::kCablePathCount> &states) {
     States = states;
-    setToolTip(BrokenText());
+    setToolTip(BrokenText().isEmpty() ? NoteText() : BrokenText());
     update();
+}
+
+void TCableDrawing::SetNote(const QString &note) {
+    Note = note;
+    setToolTip(BrokenText().isEmpty() ? NoteText() : BrokenText());
+    update();
+}
+
+QString TCableDrawing::NoteText() const {
+    if (Note.isEmpty()) return QString();
+    return Note.left(1).toUpper() + Note.mid(1) + ".";
 }
 
 QColor TCableDrawing::StateColor(core::PathState state) {
@@ -89,9 +94,8 @@ QRectF TCableDrawing::BoxRect(core::CableEnd end) const {
     return QRectF(left, top, width, height);
 }
 
-QPointF TCableDrawing::Pin(core::CableEnd end, const char *pin) const {
-    int row = 0;
-    while (row < kPinCount && std::strcmp(kPins[row], pin) != 0) ++row;
+QPointF TCableDrawing::Pin(core::CableEnd end, core::Line pin) const {
+    const int row = int(pin);
     const QRectF box = BoxRect(end);
     const qreal y = box.top() + 4 + (row + 0.5) * PinRowHeight();
     return QPointF(end == core::CableEnd::Device ? box.right() : box.left(), y);
@@ -112,8 +116,9 @@ QString TCableDrawing::BrokenText() const {
     for (const core::CablePathInfo &info : core::CablePaths())
         if (States[int(info.path)] == core::PathState::Broken)
             broken << QString("%1 (%2 %3 \u2192 %4 %5)")
-                          .arg(info.name, EndName(info.from), info.output, EndName(info.to),
-                               info.input);
+                          .arg(QString::fromStdString(info.name), core::CableEndName(info.from),
+                               core::LineName(info.output), core::CableEndName(info.to),
+                               core::LineName(info.input));
     return broken.isEmpty() ? QString() : "Broken: " + broken.join(", ");
 }
 
@@ -156,13 +161,13 @@ void TCableDrawing::paintEvent(QPaintEvent *) {
                    Qt::AlignCenter, port);
         p.setBrush(palette().color(QPalette::Button));
         p.drawRoundedRect(box, 4, 4);
-        for (const char *pin : kPins) {
-            const QPointF at = Pin(end, pin);
+        for (int row = 0; row < kPinCount; ++row) {
+            const QPointF at = Pin(end, core::Line(row));
             const QRectF label(box.left() + 6, at.y() - fm.height() / 2.0, box.width() - 12,
                                fm.height());
             p.drawText(label, (end == core::CableEnd::Device ? Qt::AlignRight : Qt::AlignLeft) |
                                   Qt::AlignVCenter,
-                       pin);
+                       core::LineName(core::Line(row)));
             p.setBrush(text);
             p.drawEllipse(at, 2.5, 2.5);
             p.setBrush(palette().color(QPalette::Button));
@@ -203,13 +208,15 @@ void TCableDrawing::paintEvent(QPaintEvent *) {
         p.drawText(QPointF(x, y + fm.ascent() / 2.0 - 1), name);
         x += fm.horizontalAdvance(name) + 16;
     }
+    // The broken paths by name, or else why no path is to blame.
     const QString broken = BrokenText();
-    if (!broken.isEmpty()) {
+    const QString line = broken.isEmpty() ? NoteText() : broken;
+    if (!line.isEmpty()) {
         QFont bold = font();
         bold.setBold(true);
         p.setFont(bold);
-        p.setPen(StateColor(core::PathState::Broken));
+        p.setPen(broken.isEmpty() ? text : StateColor(core::PathState::Broken));
         p.drawText(QRectF(kMargin, y + fm.height(), width() - 2 * kMargin, 3 * fm.height()),
-                   Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, broken);
+                   Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, line);
     }
 }

@@ -27,8 +27,13 @@ class TCableDrawing : public QWidget {
     // Where the wire of `path` is drawn, in widget coordinates, from its
     // output pin to its input pin.
     QPainterPath Route(core::CablePath path) const;
+    // Why no single path is at fault (core::CableNote), drawn where the
+    // broken paths would be named; empty for none.
+    void SetNote(const QString &note);
     // The line under the drawing that names the broken paths, or empty.
     QString BrokenText() const;
+    // The note as the drawing shows it ("The device went away ..."), or empty.
+    QString NoteText() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -38,9 +43,9 @@ class TCableDrawing : public QWidget {
 
   private:
     QRectF BoxRect(core::CableEnd end) const;
-    QPointF Pin(core::CableEnd end, const char *pin) const;
+    QPointF Pin(core::CableEnd end, core::Line pin) const;
     int PinRowHeight() const;
 
     std::array<core::PathState, core::kCablePathCount> States{};
-    QString DevicePort, ConnectPort;
+    QString DevicePort, ConnectPort, Note;
 };

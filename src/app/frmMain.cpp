@@ -107,23 +107,25 @@ std::string LineText(const plat::DCB &dcb) {
            (dcb.StopBits < 3 ? stops[dcb.StopBits] : "?");
 }
 
-// The modem line an event or an escape code is about.
-const char *LineName(plat::DWORD code) {
-    switch (code) {
-        case plat::EV_CTS:
-            return "CTS";
-        case plat::EV_DSR:
-            return "DSR";
-        case plat::EV_RING:
-            return "RI";
-        case plat::EV_RLSD:
-            return "DCD";
-        case plat::SETRTS:
-        case plat::CLRRTS:
-            return "RTS";
+// The event a waiting port watches for when a row senses `input`, and the
+// escape codes that raise and lower a row's `output`.
+plat::DWORD EventOf(core::Line input) {
+    switch (input) {
+        case core::Line::Cts:
+            return plat::EV_CTS;
+        case core::Line::Dsr:
+            return plat::EV_DSR;
+        case core::Line::Ri:
+            return plat::EV_RING;
         default:
-            return "DTR";
+            return plat::EV_RLSD;
     }
+}
+plat::DWORD SetCodeOf(core::Line output) {
+    return output == core::Line::Rts ? plat::SETRTS : plat::SETDTR;
+}
+plat::DWORD ClearCodeOf(core::Line output) {
+    return output == core::Line::Rts ? plat::CLRRTS : plat::CLRDTR;
 }
 
 // The central area: its paint event is the window's paint handler.
@@ -139,15 +141,6 @@ class TFormCanvas : public QWidget {
 };
 
 }  // namespace
-
-const char *const TForm1::IdleCaptions[6] = {
-    "Check Port Open Status",
-    "Check All BaudRate Settings",
-    "Check All Size, Parity, Stop bits Settings",
-    "Check Signal Events",
-    "Check Port Close Status",
-    "Check EEPROM Content",
-};
 
 bool TBitBtn::HasKeyDown() const {
     return isSignalConnected(QMetaMethod::fromSignal(&TBitBtn::KeyDown));
@@ -720,9 +713,6 @@ bool TForm1::RunTests() {
                 return CheckSignalEvents();
         }
     };
-    static const char *const failureTexts[4] = {nullptr, "BaudRate Test FAIL!",
-                                                "Size, Parity, Stop bits Test FAIL!",
-                                                "Signal Events Test FAIL!"};
     for (int k = 0; k < 4; ++k) {
         if (!ItemCheckBox(k)->isChecked()) continue;
         const bool skipped = StopRequested;
@@ -732,7 +722,7 @@ bool TForm1::RunTests() {
         if (!passed) {
             SetItemState(k, tsFailed);
             EndItem(k, core::ItemResult::Failed);
-            if (failureTexts[k]) SetStatus(failureTexts[k]);
+            if (const char *text = core::kPlanItems[k].failText) SetStatus(text);
             pass = false;
             break;
         }
@@ -1017,7 +1007,7 @@ bool TForm1::CheckBaudRates() {
     for (int i = 0; i < 6; ++i) {
         ConnectDcb.BaudRate = rates[i];
         DeviceDcb.BaudRate = rates[i];
-        SetItemCaption(1, QString("BaudRate: %1 bps testing...").arg(rates[i]));
+        SetItemCaption(1, QString::fromStdString(core::BaudRateStepCaption(rates[i])));
         if (!SetLineStates()) return false;
         PumpMessages();
         if (!TransferBothWays()) return false;
@@ -1064,10 +1054,7 @@ bool TForm1::CheckFrameFormats() {
                     dcb->StopBits = plat::BYTE(stop);
                 }
                 if (skipped(size, stop)) continue;
-                SetItemCaption(2, QString("ByteSize: %1 Parity: %2 StopBits: %3 testing...")
-                                      .arg(size)
-                                      .arg(parity)
-                                      .arg(stop));
+                SetItemCaption(2, QString::fromStdString(core::FrameStepCaption(size, parity, stop)));
                 if (!SetLineStates()) return false;
                 PumpMessages();
                 if (!TransferBothWays()) return false;
@@ -1110,17 +1097,20 @@ bool TForm1::CheckSignalEvents() {
     for (int r = 0; r < 6; ++r) {
         const TSignalRow &row = kSignalRows[r];
         if (!SignalRowAction(r)->isChecked()) continue;
-        plat::SetCommMask(hDevicePort, row.event);
-        plat::SetCommMask(hConnectPort, row.event);
+        const plat::DWORD event = EventOf(row.input);
+        plat::SetCommMask(hDevicePort, event);
+        plat::SetCommMask(hConnectPort, event);
         SetItemCaption(3, row.testing);
         SetCurrent(r == 5 ? m : s * (r + 1));
         RepaintNow();  // the row's caption and bar stand through its settle wait
-        const plat::HANDLE toggled = row.toggleDevice ? hDevicePort : hConnectPort;
-        const plat::HANDLE waiting = row.toggleDevice ? hConnectPort : hDevicePort;
-        if (!WaitSignalEvent(toggled, row.setCode, row.clearCode, waiting, row.event)) {
-            NoteFailure(PortText(EndOf(waiting)) + ": no " + LineName(row.event) +
+        const bool toggleDevice = row.driver == core::CableEnd::Device;
+        const plat::HANDLE toggled = toggleDevice ? hDevicePort : hConnectPort;
+        const plat::HANDLE waiting = toggleDevice ? hConnectPort : hDevicePort;
+        if (!WaitSignalEvent(toggled, SetCodeOf(row.output), ClearCodeOf(row.output), waiting,
+                             event)) {
+            NoteFailure(PortText(EndOf(waiting)) + ": no " + core::LineName(row.input) +
                         " change while " + PortText(EndOf(toggled)) + " toggled " +
-                        LineName(row.setCode));
+                        core::LineName(row.output));
             return false;
         }
     }
@@ -1175,7 +1165,7 @@ bool TForm1::CheckEepromContent() {
     const int m = pbarCurrent->maximum();
     SetCurrent(0);
     if (!ItemZeroPassed()) return false;
-    SetItemCaption(5, "EEPROM Content comparing...");
+    SetItemCaption(5, core::kEepromStepCaption);
     PumpMessages();
     plat::SetLastError(plat::ERROR_SUCCESS, "");
     const bool same = RomWriter->CompareWithDevice();

@@ -15,6 +15,7 @@
 #include "frmResults.h"
 #include "runrecord.h"
 #include "serialapi.h"
+#include "testplan.h"
 
 class QAction;
 class QCheckBox;
@@ -26,35 +27,12 @@ class QProgressBar;
 class QStatusBar;
 class TfrmRomWriter;
 
-// The items whose check boxes the operator may clear; the others are checked
-// and disabled, so they always run.
-inline constexpr std::array<int, 4> kOptionalItems{1, 2, 3, 5};
-
-// The Signal menu's rows in menu order. The menu, the signal item, the
-// command line (--signals) and the report are all made from this table.
-struct TSignalRow {
-    const char *name;     // on the command line and in the report
-    const char *caption;  // in the menu
-    bool checkedAtStart;
-    const char *testing;  // the item's caption while the row is tested
-    plat::DWORD event;    // what the waiting port watches for
-    bool toggleDevice;    // the device port's line is toggled, else the connect port's
-    plat::DWORD setCode, clearCode;
-};
-inline constexpr TSignalRow kSignalRows[6] = {
-    {"rts", "RTS Signal Check", true, "RTS Signal testing...", plat::EV_CTS, true, plat::SETRTS,
-     plat::CLRRTS},
-    {"dtr", "DTR Signal Check", true, "DTR Signal testing...", plat::EV_DSR, true, plat::SETDTR,
-     plat::CLRDTR},
-    {"cts", "CTS Signal Check", true, "CTS Signal testing...", plat::EV_CTS, false, plat::SETRTS,
-     plat::CLRRTS},
-    {"dsr", "DSR Signal Check", true, "DSR Signal testing...", plat::EV_DSR, false, plat::SETDTR,
-     plat::CLRDTR},
-    {"ri", "RI Signal Check", false, "RI Signal testing...", plat::EV_RING, false, plat::SETRTS,
-     plat::CLRRTS},
-    {"dcd", "DCD Signal Check", false, "DCD Signal testing...", plat::EV_RLSD, false, plat::SETDTR,
-     plat::CLRDTR},
-};
+// The test items and the signal rows come from the test plan: the check
+// boxes, the Configuration menu, the run, the command line (--items,
+// --signals) and the report all read them there.
+using core::kOptionalItems;
+using core::kSignalRows;
+using TSignalRow = core::SignalRow;
 
 // Item states, stored as 32-bit values.
 enum TItemStatus : std::int32_t { tsIdle = 0, tsTesting = 1, tsPassed = 2, tsFailed = 3 };
@@ -253,7 +231,8 @@ class TForm1 : public QMainWindow {
     void Content1Click();
     void Results1Click();
 
-    static const char *const IdleCaptions[6];
+    static constexpr const std::array<const char *, core::kItemCount> &IdleCaptions =
+        core::kItemCaptions;
     QCheckBox *ItemCheckBox(int k) const;
     // The menu item of row `row` of kSignalRows.
     QAction *SignalRowAction(int row) const;

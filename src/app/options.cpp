@@ -41,6 +41,28 @@ std::string SignalRowsText() {
     return text + "all or none";
 }
 
+// The help texts of --items and --signals, made from the test plan.
+std::string_view ItemsHelp() {
+    static const std::string text = [] {
+        std::string list;
+        for (int k : kOptionalItems) list += (list.empty() ? "" : ",") + std::to_string(k);
+        return "optional items checked: " + list + " in any subset, or none";
+    }();
+    return text;
+}
+
+std::string_view SignalsHelp() {
+    static const std::string text = [] {
+        std::string all, defaults;
+        for (const TSignalRow &row : kSignalRows) {
+            all += std::string(row.name) + ",";
+            if (row.checkedAtStart) defaults += (defaults.empty() ? "" : ",") + std::string(row.name);
+        }
+        return all + " all or none (default " + defaults + ")";
+    }();
+    return text;
+}
+
 bool ParseItems(const std::string &list, std::set<int> &items, std::string *error) {
     items.clear();
     if (list == "none") return true;
@@ -181,12 +203,12 @@ const OptionRow kOptions[] = {
      [](Options &o, const std::string &v, std::string *error) {
          return ComName("--connect-port", v, o.connectPort, error);
      }},
-    {"--items", "LIST", "optional items checked: 1,2,3,5 in any subset, or none",
+    {"--items", "LIST", ItemsHelp(),
      [](Options &o, const std::string &v, std::string *error) {
          o.items.emplace();
          return ParseItems(v, *o.items, error);
      }},
-    {"--signals", "LIST", "rts,dtr,cts,dsr,ri,dcd, all or none (default rts,dtr,cts,dsr)",
+    {"--signals", "LIST", SignalsHelp(),
      [](Options &o, const std::string &v, std::string *error) {
          o.signalRows.emplace();
          return ParseSignals(v, *o.signalRows, error);

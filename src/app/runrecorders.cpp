@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include "testplan.h"
 #include "textfile.h"
 
 namespace {
@@ -193,6 +194,7 @@ QJsonObject ReportJson(const core::RunRecord &record) {
     QJsonArray items;
     for (const core::ItemRecord &item : record.items) {
         QJsonObject o{{"index", item.index},
+                      {"name", QString::fromStdString(core::ItemShortName(item.index))},
                       {"caption", Text(item.idleCaption)},
                       {"result", core::ItemResultName(item.result)},
                       {"duration_ms", qint64(item.durationMs)},

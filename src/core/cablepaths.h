@@ -10,35 +10,31 @@
 #include <vector>
 
 #include "runrecord.h"
+#include "testplan.h"
 
 namespace core {
-
-enum class CableEnd { Device, Connect };
 
 enum class CablePath {
     DataConnectToDevice,  // TX of the connect port to RX of the device port
     DataDeviceToConnect,  // TX of the device port to RX of the connect port
-    SignalRts,            // RTS of the device port to CTS of the connect port
-    SignalDtr,            // DTR of the device port to DSR of the connect port
-    SignalCts,            // RTS of the connect port to CTS of the device port
-    SignalDsr,            // DTR of the connect port to DSR of the device port
-    SignalRi,             // RTS of the connect port to RI of the device port
-    SignalDcd,            // DTR of the connect port to DCD of the device port
+    SignalRts,            // the signal rows, in the order of kSignalRows
+    SignalDtr,
+    SignalCts,
+    SignalDsr,
+    SignalRi,
+    SignalDcd,
 };
-inline constexpr int kCablePathCount = 8;
+inline constexpr int kCablePathCount = 2 + kSignalRowCount;
 
-// One path: which output drives which input. For a signal path, `row` is
-// the signal check's row name ("rts".."dcd", as in the run options) and
-// `caption` the caption the signal item shows while that row runs.
+// One path: which output drives which input, as the test plan says.
 struct CablePathInfo {
     CablePath path;
-    const char *name;  // "data connect to device", "RTS row"
+    std::string name;  // "data connect to device", "RTS row"
     CableEnd from;
-    const char *output;  // "TX", "RTS", "DTR"
+    Line output;
     CableEnd to;
-    const char *input;  // "RX", "CTS", "DSR", "RI", "DCD"
-    const char *row;      // empty for the data paths
-    const char *caption;  // empty for the data paths
+    Line input;
+    int row;  // its row of kSignalRows; -1 for the data paths
 };
 
 // In the order of the enum: the two data paths, then the signal rows in the
@@ -63,14 +59,20 @@ const char *PathStateName(PathState state);  // "not tested", "passed", "intermi
 //   direction without faults in an item that passed is passed. A failed item
 //   without transfer faults (line settings refused) tells nothing. The two
 //   items are combined, the worse finding winning.
-// - The signal check (item 3): when it failed, the row whose caption is the
-//   item's last caption is broken and the rows before it that the run's
-//   options selected passed; when it passed, every selected row passed.
-//   A last caption that names no row (the ports were not open) tells
-//   nothing.
+// - The signal check (item 3): when it failed, the row whose testing caption
+//   (in the test plan) is the item's last caption is broken and the rows
+//   before it that the run's options selected passed; when it passed, every
+//   selected row passed. A last caption that names no row (the ports were
+//   not open) tells nothing.
 std::array<PathState, kCablePathCount> CablePathStates(const RunRecord &record);
 
 // The broken paths, in the order of the enum.
 std::vector<CablePath> BrokenCablePaths(const RunRecord &record);
+
+// Why a failed run points at no single path, in a drawing's words: "the
+// ports did not open: ...", "the device went away during item 2 (Frame
+// formats)", "item 5 (EEPROM content) failed: ...". Empty when a path is
+// broken or no item failed.
+std::string CableNote(const RunRecord &record);
 
 }  // namespace core

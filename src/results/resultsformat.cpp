@@ -6,13 +6,11 @@
 #include <QLocale>
 #include <algorithm>
 
+#include "testplan.h"
+
 namespace results {
 
 namespace {
-
-const char *const kItemNames[core::kItemCount] = {
-    "port open", "baud-rate sweep", "frame-format sweep", "signal events", "port close",
-    "EEPROM content"};
 
 QString Utc(const QDateTime &t) {
     return t.isValid() ? t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z" : QString();
@@ -67,7 +65,7 @@ bool ParseFormat(const QString &name, Format *format) {
 }
 
 QString ItemName(int item) {
-    return item >= 0 && item < core::kItemCount ? kItemNames[item] : QString("item %1").arg(item);
+    return QString::fromStdString(core::ItemShortName(item));
 }
 
 QString CsvField(const QString &text) {

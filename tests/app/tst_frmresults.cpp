@@ -182,7 +182,7 @@ void TestResultsWindow::initTestCase() {
     // A001 OK; A002, A003, A004, A005, =SUM(1) NG; A006 only cancelled.
     store(Run("run-01", "A001", kDay, 8, 0, V::OK));
     core::RunRecord r2 = Run("run-02", "A002", kDay, 8, 10, V::NG, 1, "BaudRate: 9600 bps testing...",
-                             "no data came back");
+                             "received 0 of 512 bytes from COM3 (/dev/ttyUSB0)");
     r2.items[1].faults = {Fault(0, 1, 0, 0, 0x82, -1), Fault(0, 2, 0, 0, 0x11, -1)};
     store(r2);
     store(Run("run-03", "A002", kDay, 8, 20, V::OK));
@@ -196,7 +196,7 @@ void TestResultsWindow::initTestCase() {
     store(Run("run-08", "", kDay, 9, 10, V::OK));
     core::RunRecord r10 = Run("run-10", "=SUM(1)", kDay, 9, 20, V::NG, 2,
                               "ByteSize: 7 Parity: 2 StopBits: 0 testing...",
-                              "block differs at byte 3, \"7E1\" garbled");
+                              "byte 3 differs: sent 0x41 got 0x40, \"7E1\" garbled");
     r10.items[2].faults = {Fault(1, 1, 512, 3, 0x41, 0x40), Fault(1, 2, 512, 3, 0x41, 0x40)};
     store(r10);
     // The day before.
@@ -337,13 +337,14 @@ void TestResultsWindow::exportCsv() {
     QCOMPARE(lines[0], "Started,Station,Operator,Serial,Verdict,Duration (s),Failed item,Step,Reason,Run ID\r");
     const QString started = QDateTime(kDay, QTime(8, 10)).toString("yyyy-MM-dd HH:mm:ss");
     QCOMPARE(lines[2], (started + ",line-1,ann,A002,NG,10.0,Check All BaudRate Settings,"
-                                  "BaudRate: 9600 bps testing...,no data came back,run-02\r")
+                                  "BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
+                                  "(/dev/ttyUSB0),run-02\r")
                            .toUtf8());
     // In the order shown ("=" sorts before "A"); a field with a comma and
     // quotes is quoted, and a formula stays text.
     QCOMPARE(Column(*window, "Serial"), (QStringList{"=SUM(1)", "A002", "A003", "A004", "A005"}));
     QVERIFY2(lines[1].contains(",'=SUM(1),NG,"), lines[1].constData());
-    QVERIFY2(lines[1].endsWith(",\"block differs at byte 3, \"\"7E1\"\" garbled\",run-10\r"),
+    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10\r"),
              lines[1].constData());
     QCOMPARE(lines[6], "");
     QVERIFY(window->lblStatus->text().contains("Wrote 5 runs"));
@@ -434,7 +435,7 @@ void TestResultsWindow::openRunWithDataFault() {
     QCOMPARE(window->twFaults->item(1, 2)->text(), "2");
     QCOMPARE(window->twFaults->item(1, 4)->text(), "0");
     QCOMPARE(window->twFaults->item(0, 5)->text(), "byte 0: sent 0x82, nothing received from there");
-    QCOMPARE(window->twItems->item(1, 4)->text(), "no data came back");
+    QCOMPARE(window->twItems->item(1, 4)->text(), "received 0 of 512 bytes from COM3 (/dev/ttyUSB0)");
     QCOMPARE(window->drawing->State(core::CablePath::DataConnectToDevice), core::PathState::Broken);
     QCOMPARE(window->drawing->State(core::CablePath::DataDeviceToConnect), core::PathState::NotTested);
 

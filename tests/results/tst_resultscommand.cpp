@@ -135,7 +135,7 @@ class ResultsCommand : public QObject {
         QCOMPARE(s["cables"].toInt(), 2);
         QCOMPARE(s["first_pass_yield"].toDouble(), 0.5);
         QCOMPARE(s["failures_by_step"].toArray()[0].toObject()["step"].toString(), QString("CTS, DSR"));
-        QCOMPARE(s["failures_by_item"].toArray()[0].toObject()["name"].toString(), QString("signal events"));
+        QCOMPARE(s["failures_by_item"].toArray()[0].toObject()["name"].toString(), QString("Signal events"));
 
         r = Run({"--results-db", db, "--summary", "--format", "csv", "--since", "2024-05-07"});
         QCOMPARE(r.code, 0);
@@ -145,7 +145,7 @@ class ResultsCommand : public QObject {
         r = Run({"--results-db", db, "--summary"});
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains("First-pass yield: 50.0 % (1 of 2 cables)"), r.out.constData());
-        QVERIFY2(r.out.contains("3 signal events"), r.out.constData());
+        QVERIFY2(r.out.contains("3 Signal events"), r.out.constData());
     }
 
     void readsTheStationFile() {
