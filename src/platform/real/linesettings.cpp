@@ -161,6 +161,12 @@ bool ReadFormat(int fd, LineFormat &format) {
     return true;
 }
 
+bool DropOutput(int fd) {
+    if (ioctl(fd, TCFLSH, TCOFLUSH) == 0) return true;
+    SetLastErrorFromErrno(errno);
+    return false;
+}
+
 bool WriteFormat(int fd, const LineFormat &format) {
     termios2 t{};
     if (!Get(fd, t)) return false;
