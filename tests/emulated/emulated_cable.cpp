@@ -9,7 +9,8 @@
 //               adapters' sockets, with EEPROM programs on the emulated EEPROM
 // --eeprom-out  copies the emulated EEPROM there when the command has ended
 //
-// The command runs with libumockdev-preload and the test bed's UMOCKDEV_DIR;
+// The command runs with libumockdev-preload (this program restarts itself
+// with it) and the test bed's UMOCKDEV_DIR;
 // SIGINT, SIGTERM and SIGHUP are passed on to it. The exit status is the
 // command's (128 + N when signal N ended it), or 2 for a usage error.
 #include <signal.h>
@@ -48,6 +49,18 @@ int Usage(const char *message) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // This process needs the preload library too: umockdev reads the test
+    // bed through libudev when it sends a uevent.
+    const char *preloaded = getenv("LD_PRELOAD");
+    if (!preloaded || !std::strstr(preloaded, "libumockdev-preload")) {
+        std::string preload = "libumockdev-preload.so.0";
+        if (preloaded && *preloaded) preload += std::string(":") + preloaded;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "emulated-cable: cannot restart with the preload library: %s\n",
+                     std::strerror(errno));
+        return 2;
+    }
     std::string switches, station, eepromOut;
     int i = 1;
     for (; i < argc; ++i) {
@@ -82,16 +95,6 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "emulated-cable: cannot write %s\n", station.c_str());
         return 2;
     }
-    std::string preload = "libumockdev-preload.so.0";
-    if (const char *old = getenv("LD_PRELOAD"); old && *old) {
-        if (std::strstr(old, "libumockdev-preload")) {
-            preload = old;
-        } else {
-            preload += std::string(":") + old;
-        }
-    }
-    setenv("LD_PRELOAD", preload.c_str(), 1);
-
     struct sigaction pass {};
     pass.sa_handler = PassOn;
     sigemptyset(&pass.sa_mask);

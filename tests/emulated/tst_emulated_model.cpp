@@ -522,10 +522,10 @@ class TestEmulatedModel : public QObject {
         const Bytes got = ReadFor(pair.device.fd(), block.size(), 500ms);
         QVERIFY2(got.size() < 100, QByteArray::number(int(got.size())));
 
-        QVERIFY(WriteAll(pair.connect.fd(), Pattern(20)));
         const auto start = Clock::now();
+        QVERIFY(WriteAll(pair.connect.fd(), Pattern(20)));
         QCOMPARE(ioctl(pair.connect.fd(), TCSBRK, 1), 0);
-        QVERIFY(Clock::now() - start >= 15ms);  // 20 bytes at 9600: 20.8 ms
+        QVERIFY(Clock::now() - start >= 20ms);  // 20 bytes at 9600: 20.8 ms
         QCOMPARE(OutputQueue(pair.connect.fd()), 0);
         std::this_thread::sleep_for(20ms);
         int inQueue = 0;

@@ -108,8 +108,8 @@ class Bench {
     QString eepromText(const QByteArray &image) {
         QByteArray text;
         for (int i = 0; i < image.size(); ++i) {
-            text += QByteArray::number(quint8(image[i]), 16).rightJustified(2, '0').toUpper();
-            text += (i % 16 == 15) ? "\r\n" : " ";
+            text += QByteArray::number(quint8(image[i]), 16).rightJustified(2, '0').toUpper() + ' ';
+            if (i % 16 == 15) text += "\r\n";
         }
         const QString path = dir.filePath("image.txt");
         QFile file(path);
@@ -215,7 +215,11 @@ class TestEmulatedRun : public QObject {
         QTest::newRow("cts and dsr crossed") << "swap=cts-dsr" << QStringList() << 3
                                              << "CTS Signal testing..."
                                              << noChange(kDevice, "CTS", kConnect, "RTS");
-        QTest::newRow("ri and dcd crossed") << "swap=ri-dcd" << all << 3 << "RI Signal testing..."
+        // With the RI row alone: after the DSR row, the last edge of its
+        // toggler (connect DTR, which the crossing brings to RI) can fall
+        // into the RI row's wait, as it would on a real cable.
+        QTest::newRow("ri and dcd crossed") << "swap=ri-dcd" << QStringList{"--signals", "ri"} << 3
+                                            << "RI Signal testing..."
                                             << noChange(kDevice, "RI", kConnect, "RTS");
         QTest::newRow("dsr stuck high") << "stuck=dsr:high" << QStringList() << 3
                                         << "DSR Signal testing..."
@@ -272,7 +276,8 @@ class TestEmulatedRun : public QObject {
     // port is free again.
     void unplugDuringTransfers() {
         Bench bench(Switches("unplug-after=1500"));
-        const Outcome o = bench.run();
+        // The EEPROM as it is: the EEPROM item has something to compare.
+        const Outcome o = bench.run({"--eeprom-text", bench.eepromText(QByteArray(256, '\xFF'))});
         EXPECT_EXIT(o, 1);
         QVERIFY(bench.cable.device().gone);
         const QJsonObject sweep = o.item(1);
@@ -283,7 +288,7 @@ class TestEmulatedRun : public QObject {
                      .hasMatch(),
                  qPrintable(sweep["reason"].toString()));
         QCOMPARE(o.item(4)["result"].toString(), QString("passed"));
-        QCOMPARE(o.item(5)["result"].toString(), QString("failed"));
+        QVERIFY2(o.item(5)["result"].toString() == "failed", o.describe().constData());
         QVERIFY2(o.item(5)["reason"].toString().contains("no device in this socket"),
                  o.describe().constData());
         // Unplugged 1.5 s after the open; what follows is the close and the

@@ -837,8 +837,7 @@ struct Cable::Impl {
 
     void clientConnected(Port &p) {
         std::lock_guard lock(m);
-        if (p.gone) return;
-        if (p.clients++ == 0) {
+        if (p.clients++ == 0 && !p.gone) {
             // The first open raises DTR and RTS unless the rate is B0.
             if ((p.tio.c_cflag & CBAUD) != B0) setOutputs(p, true, true);
             if (!p.opened) {
@@ -852,11 +851,11 @@ struct Cable::Impl {
 
     void clientGone(Port &p) {
         std::lock_guard lock(m);
-        if (p.gone || --p.clients > 0) return;
-        // The last close drops DTR and RTS where HUPCL is set, and ends the
-        // exclusive mode.
+        if (--p.clients > 0) return;
+        // The last close ends the exclusive mode and drops DTR and RTS where
+        // HUPCL is set.
         p.exclusive = false;
-        if (p.tio.c_cflag & HUPCL) setOutputs(p, false, false);
+        if (!p.gone && (p.tio.c_cflag & HUPCL)) setOutputs(p, false, false);
     }
 
     // The program's write goes straight onto the wire (not through the
@@ -1001,9 +1000,11 @@ struct Cable::Impl {
         }
     }
 
-    // 6. The device adapter goes: its descriptors hang up (its master is
-    // closed), its outputs read inactive at the far end, its waiters fail.
-    // Called on the relay thread with `m` held.
+    // 6. The device adapter goes: its ioctls and writes fail, its outputs
+    // read inactive at the far end, its waiters fail. Called on the relay
+    // thread with `m` held; the relay then lets udev hear of it, takes the
+    // node away and hangs the open descriptors up (hangUpDevice), so that a
+    // program that notices the hang-up no longer finds the device.
     void pullDevice(Ns now) {
         Port &dev = device();
         dev.gone = true;
@@ -1016,8 +1017,10 @@ struct Cable::Impl {
         }
         dev.waiters.clear();
         updateInputs();
-        ::close(dev.master);
-        dev.master = -1;
+    }
+    void hangUpDevice() {
+        ::close(device().master);
+        device().master = -1;
     }
 
     void run() {
@@ -1033,11 +1036,13 @@ struct Cable::Impl {
             if (pullNow) {
                 pullDevice(now);
                 lock.unlock();
-                // As the kernel does after the hang-up: the tty goes, udev hears of it.
+                // The tty goes and udev hears of it, as the kernel does on a
+                // disconnect.
                 umockdev_testbed_uevent(bed, kDeviceTtySys, "remove");
                 umockdev_testbed_remove_device(bed, kDeviceTtySys);
                 umockdev_testbed_remove_device(bed, kDeviceUsbSys);
                 lock.lock();
+                hangUpDevice();
                 unplugged = true;
                 cv.notify_all();
                 continue;
@@ -1123,6 +1128,9 @@ struct Cable::Impl {
         }
         const int flags = fcntl(p.master, F_GETFL);
         fcntl(p.master, F_SETFL, flags | O_NONBLOCK);
+        // A program the test starts must not inherit the master: while any
+        // copy of it is open, closing ours would not hang the node up.
+        fcntl(p.master, F_SETFD, fcntl(p.master, F_GETFD) | FD_CLOEXEC);
         return true;
     }
 

@@ -133,10 +133,12 @@ class Cable {
     PortView device() const;
     PortView connect() const;
 
-    // Pulls the device adapter now: its open descriptors are hung up (reads
-    // give end of file, writes and ioctls EIO, poll POLLHUP), a "remove"
-    // uevent goes out, and the node and its sysfs device go. Returns once
-    // done. Also what unplugAfter does by itself.
+    // Pulls the device adapter now: its ioctls and writes fail with EIO at
+    // once, the connect port sees its outputs drop, a "remove" uevent goes
+    // out, the node and its sysfs device go, and then its open descriptors
+    // are hung up (reads give end of file, writes and ioctls EIO, poll
+    // POLLHUP), as the kernel leaves a tty whose USB device vanished.
+    // Returns once done. Also what unplugAfter does by itself.
     void unplug();
     // Waits up to `limit` for the timed unplug to have happened.
     bool waitUnplugged(std::chrono::milliseconds limit);
