@@ -169,6 +169,8 @@ class TestEmulatedBackend : public QObject {
                                       << 8 << 0 << "the driver refused the setting: Invalid argument";
         QTest::newRow("rate rounded") << "rates=9600:19200:115200" << 28800u << 8 << 0
                                       << "the driver changed the setting: asked 28800 got 19200";
+        QTest::newRow("rate far off by the clock divisor") << "divisor-clock=3000000" << 400000u << 8 << 0
+                                                           << "the driver changed the setting: asked 400000 got 375000";
         QTest::newRow("size") << "sizes=8" << 9600u << 7 << 0
                               << "the driver changed the setting: asked 7 data bits got 8";
         QTest::newRow("mark parity") << "no-mark-space" << 9600u << 8 << 3
@@ -186,6 +188,7 @@ class TestEmulatedBackend : public QObject {
         QVERIFY(GetCommState(s.device, dcb));
         dcb.BaudRate = 115200;
         QVERIFY(SetCommState(s.device, dcb));
+        const emulated::PortView before = s.cable.device();
         dcb.BaudRate = rate;
         dcb.ByteSize = BYTE(size);
         dcb.Parity = BYTE(parity);
@@ -193,9 +196,28 @@ class TestEmulatedBackend : public QObject {
         QCOMPARE(GetLastError(), ERROR_NOT_SUPPORTED);
         QCOMPARE(QString::fromStdString(GetLastErrorText()), reason);
         const emulated::PortView v = s.cable.device();
-        QCOMPARE(v.rate, 115200u);
+        QCOMPARE(v.rate, before.rate);
         QCOMPARE(v.dataBits, 8);
         QCOMPARE(v.parity, 'N');
+    }
+
+    // An adapter that divides its clock runs a rate a little off and says
+    // so (a CP2102N runs 115200 as 115384): that is the rate asked, the
+    // set passes, and the block arrives whole at the other end.
+    void rateOffByTheClockDivisor() {
+        Station s(Switches("divisor-clock=24000000"));
+        QVERIFY(s.open());
+        for (DWORD rate : {14400u, 28800u, 57600u, 115200u}) {
+            QVERIFY2(s.setBoth(rate), Reason());
+            QVERIFY(s.cable.device().rate != rate);
+            QVERIFY(s.cable.device().rate > rate * 99 / 100 && s.cable.device().rate < rate * 101 / 100);
+        }
+        const Bytes block = Pattern(512);
+        DWORD done = 0;
+        QVERIFY(WriteFile(s.connect, block.data(), 512, &done));
+        Bytes got(512);
+        QVERIFY(ReadFile(s.device, got.data(), 512, &done));
+        QCOMPARE(got, block);
     }
 
     // Each signal row's event reaches the waiting port while the other port

@@ -191,6 +191,8 @@ class TestEmulatedModel : public QObject {
                                     << 19200u << 8 << QChar('N');
         QTest::newRow("a tie rounds down") << "rates=9600:19200:115200" << 14400u << 8 << QChar('N')
                                            << 0 << 9600u << 8 << QChar('N');
+        QTest::newRow("clock divisor") << "divisor-clock=24000000" << 115200u << 8 << QChar('N') << 0
+                                       << 115384u << 8 << QChar('N');
         QTest::newRow("refused") << "rates=9600:19200,unsupported-rate=refuse" << 14400u << 8
                                  << QChar('N') << EINVAL << 9600u << 8 << QChar('N');
         QTest::newRow("size it cannot frame") << "sizes=78" << 9600u << 6 << QChar('N') << 0
@@ -277,7 +279,9 @@ class TestEmulatedModel : public QObject {
         QFETCH(bool, fromDevice);
         QFETCH(int, output);
         QFETCH(int, inputs);
-        emulated::Cable cable(Switches(switches));
+        emulated::Config config = Switches(switches);
+        config.connect.counters = emulated::Adapter::Counters::Counting;
+        emulated::Cable cable(config);
         Tty device(emulated::kDeviceNode), connect(emulated::kConnectNode);
         QVERIFY(device.ok() && connect.ok());
         const int toggler = fromDevice ? device.fd() : connect.fd();
@@ -554,7 +558,9 @@ class TestEmulatedModel : public QObject {
     // wait fails, the connect port sees the device's outputs drop, udev hears
     // "remove" and the node is gone.
     void unplug() {
-        emulated::Cable cable;
+        emulated::Config config;
+        config.connect.counters = emulated::Adapter::Counters::Counting;
+        emulated::Cable cable(config);
         const auto backend = plat::MakeRealBackend(std::map<int, std::string>{});
         const int monitor = backend->hotplugFd();  // after the test bed, as udev monitors need
         QVERIFY(monitor >= 0);
@@ -621,7 +627,7 @@ class TestEmulatedModel : public QObject {
         QTest::addColumn<bool>("ok");
         QTest::newRow("empty") << "" << true;
         QTest::newRow("several") << "open=rts,open=tx,swap=ri-dcd,stuck=dsr:low,noise=50" << true;
-        QTest::newRow("driver") << "rates=9600:115200,unsupported-rate=refuse,counters=zero,no-modem-wait,sizes=78,no-mark-space" << true;
+        QTest::newRow("driver") << "rates=9600:115200,unsupported-rate=refuse,counters=zero,no-modem-wait,sizes=78,no-mark-space,divisor-clock=24000000" << true;
         QTest::newRow("unknown path") << "open=xyz" << false;
         QTest::newRow("bad swap") << "swap=rts-cts" << false;
         QTest::newRow("stuck data") << "stuck=tx:high" << false;

@@ -168,18 +168,24 @@ class TestEmulatedRun : public QObject {
         QTRY_VERIFY(bench.released());
     }
 
-    // Adapters that count no edges or have no change wait still pass: the
-    // backend looks at the levels too.
+    // Adapters that count no edges or have no change wait still pass the
+    // signal item (the backend looks at the levels too), and one whose rates
+    // are a little off by its clock divisor passes the sweeps.
     void adapterVariants_data() {
         QTest::addColumn<QString>("switches");
-        QTest::newRow("counters at zero") << "counters=zero";
-        QTest::newRow("no counters") << "counters=missing";
-        QTest::newRow("no change wait") << "no-modem-wait";
+        QTest::addColumn<QStringList>("extra");
+        const QStringList signalItem{"--items", "3", "--signals", "all"};
+        QTest::newRow("counters at zero") << "counters=zero" << signalItem;
+        QTest::newRow("no counters") << "counters=missing" << signalItem;
+        QTest::newRow("no change wait") << "no-modem-wait" << signalItem;
+        QTest::newRow("rates by a clock divisor") << "divisor-clock=24000000"
+                                                  << QStringList{"--items", "1,2"};
     }
     void adapterVariants() {
         QFETCH(QString, switches);
+        QFETCH(QStringList, extra);
         Bench bench(Switches(switches));
-        const Outcome o = bench.run({"--items", "3", "--signals", "all"});
+        const Outcome o = bench.run(extra);
         EXPECT_EXIT(o, 0);
     }
 

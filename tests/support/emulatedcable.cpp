@@ -566,6 +566,10 @@ struct Cable::Impl {
         if (!hangUp) {
             const auto &rates = p.caps.rates;
             if (rate == 0) return EINVAL;
+            if (const unsigned clock = p.caps.clock) {
+                const unsigned divisor = std::max(1u, (clock + rate / 2) / rate);
+                rate = clock / divisor;
+            }
             if (!rates.empty() && std::find(rates.begin(), rates.end(), rate) == rates.end()) {
                 if (p.caps.refuseRates) return EINVAL;
                 unsigned best = rates.front();
@@ -1362,6 +1366,8 @@ bool ParseSwitches(const std::string &text, Config &config, std::string *error) 
                 if (!ParseNumber(rate, number) || number == 0) return fail("bad rate in " + item);
                 config.device.rates.push_back(unsigned(number));
             }
+        } else if (key == "divisor-clock" && ParseNumber(value, number) && number >= 1000) {
+            config.device.clock = unsigned(number);
         } else if (key == "unsupported-rate" && (value == "refuse" || value == "round")) {
             config.device.refuseRates = value == "refuse";
         } else if (key == "counters" && (value == "zero" || value == "missing")) {

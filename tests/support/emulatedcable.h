@@ -46,6 +46,10 @@ struct Adapter {
     // and the rounded rate is what the port reports afterwards.
     std::vector<unsigned> rates;
     bool refuseRates = false;
+    // A rate made by dividing this clock (0: exact): the port runs at
+    // clock / round(clock / rate) and reports that, as cp210x does for a
+    // CP2104 or CP2102N (24 MHz: 14400 runs as 14397, 115200 as 115384).
+    unsigned clock = 0;
     // The data sizes it can frame; another size is left as it was (as
     // ftdi_sio does with CS5 and CS6).
     std::set<int> sizes{5, 6, 7, 8};
@@ -74,8 +78,14 @@ struct Faults {
 };
 
 struct Config {
-    Adapter device, connect;
+    Adapter device;   // as ftdi_sio drives an FT232R: counting edges, with TIOCMIWAIT
+    Adapter connect;  // as cp210x drives a CP2102: modem counters at zero, no TIOCMIWAIT
     Faults faults;
+
+    Config() {
+        connect.counters = Adapter::Counters::Zero;
+        connect.modemWait = false;
+    }
 };
 
 // Parses a comma-separated list of switches into `config`:
@@ -86,6 +96,7 @@ struct Config {
 //   unplug-after=MS       the device adapter is pulled MS ms after its first open
 //   rates=R1:R2:...       the rates the device adapter can do
 //   unsupported-rate=refuse|round   what it does with another (default round)
+//   divisor-clock=HZ      the device adapter divides this clock for its rate
 //   counters=zero|missing the device adapter's TIOCGICOUNT
 //   no-modem-wait         the device adapter has no TIOCMIWAIT
 //   sizes=78              the data sizes the device adapter can do
