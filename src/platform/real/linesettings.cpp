@@ -68,6 +68,16 @@ speed_t InputRate(const termios2 &t) {
     return split && t.c_ispeed != 0 ? t.c_ispeed : t.c_ospeed;
 }
 
+// An adapter that divides a clock for its rate runs most standard rates a
+// little off and reports the rate it runs (cp210x on a CP2102N: 14400 as
+// 14397, 115200 as 115384). Within 1 % a rate is the one asked: the next
+// standard rate is 25 % or more away, and the UARTs at both ends of a wire
+// take a few per cent between them.
+bool SameRate(speed_t asked, speed_t got) {
+    const std::uint64_t a = asked, g = got;
+    return (a > g ? a - g : g - a) * 100 <= a;
+}
+
 const char *ParityName(BYTE parity) {
     static const char *const kNames[] = {"none", "odd", "even", "mark", "space"};
     return parity <= SPACEPARITY ? kNames[parity] : "unknown";
@@ -89,9 +99,9 @@ std::string Differences(const LineFormat &asked, const LineFormat &got, speed_t 
         if (!text.empty()) text += ", ";
         text += part;
     };
-    if (got.rate != asked.rate)
+    if (!SameRate(asked.rate, got.rate))
         add("asked " + std::to_string(asked.rate) + " got " + std::to_string(got.rate));
-    else if (inputRate != asked.rate)
+    else if (!SameRate(asked.rate, inputRate))
         add("asked " + std::to_string(asked.rate) + " got input rate " + std::to_string(inputRate));
     if (got.byteSize != asked.byteSize)
         add("asked " + std::to_string(asked.byteSize) + " data bits got " +
@@ -161,6 +171,12 @@ bool ReadFormat(int fd, LineFormat &format) {
     return true;
 }
 
+bool DropOutput(int fd) {
+    if (ioctl(fd, TCFLSH, TCOFLUSH) == 0) return true;
+    SetLastErrorFromErrno(errno);
+    return false;
+}
+
 bool WriteFormat(int fd, const LineFormat &format) {
     termios2 t{};
     if (!Get(fd, t)) return false;
@@ -226,9 +242,12 @@ bool WriteFormat(int fd, const LineFormat &format) {
     termios2 back{};
     if (!Get(fd, back)) return false;
     const LineFormat got = Decode(back);
-    if (got == format && InputRate(back) == format.rate) return true;
+    const speed_t input = InputRate(back);
+    LineFormat taken = got;
+    if (SameRate(format.rate, got.rate)) taken.rate = format.rate;
+    if (taken == format && SameRate(format.rate, input)) return true;
     SetLastError(ERROR_NOT_SUPPORTED,
-                 "the driver changed the setting: " + Differences(format, got, InputRate(back)));
+                 "the driver changed the setting: " + Differences(format, got, input));
     return false;
 }
 

@@ -38,6 +38,9 @@ bool MakeRaw(int fd);
 
 bool ReadFormat(int fd, LineFormat &format);
 
+// Discards what the driver holds and has not sent yet.
+bool DropOutput(int fd);
+
 // Sets `format` (which the caller has checked) and reads it back. False when
 // the driver refused it or took something else; the port is then left in
 // whatever state the driver made of it, for the caller to restore.

@@ -58,6 +58,24 @@ class KeepLastError {
 void SetHungUp() {
     SetLastError(ERROR_DEVICE_NOT_CONNECTED, "the device hung up");
 }
+
+// The reason of a failed call on an open port. Once its device is gone the
+// kernel hangs the tty up, and every write and ioctl on it fails with EIO
+// (ENXIO or ENODEV from some drivers while they let go): the operator is
+// told the device hung up, whichever call noticed first.
+void SetPortError(int error) {
+    if (error == EIO || error == ENXIO || error == ENODEV) {
+        SetHungUp();
+    } else {
+        SetLastErrorFromErrno(error);
+    }
+}
+
+// The same for a call whose reason was already set (by linesettings.cpp).
+bool PortCallFailed() {
+    if (GetLastError() == ERROR_DEVICE_NOT_CONNECTED) SetHungUp();
+    return false;
+}
 bool PortClosed() {
     SetLastError(ERROR_OPERATION_ABORTED, "the port was closed");
     return false;
@@ -123,7 +141,7 @@ class TermiosLine final : public SerialLine {
         std::lock_guard lock(m_);
         if (closed_) return PortClosed();
         LineFormat format;
-        if (!ReadFormat(fd_, format)) return false;
+        if (!ReadFormat(fd_, format)) return PortCallFailed();
         int levels = 0;
         if (ioctl(fd_, TIOCMGET, &levels) != 0) levels = 0;  // no modem lines: both low
         dcb.BaudRate = format.rate;
@@ -156,7 +174,7 @@ class TermiosLine final : public SerialLine {
         std::lock_guard lock(m_);
         if (closed_) return PortClosed();
         SavedSettings previous;
-        if (!SaveSettings(fd_, previous)) return false;
+        if (!SaveSettings(fd_, previous)) return PortCallFailed();
         int previousLevels = 0;
         const bool haveLines = ioctl(fd_, TIOCMGET, &previousLevels) == 0;
 
@@ -165,6 +183,7 @@ class TermiosLine final : public SerialLine {
                         setLine(TIOCM_DTR, dcb.fDtrControl == DTR_CONTROL_ENABLE) &&
                         setLine(TIOCM_RTS, dcb.fRtsControl == RTS_CONTROL_ENABLE);
         if (ok) return true;
+        PortCallFailed();
         const KeepLastError reason;
         RestoreSettings(fd_, previous);
         if (haveLines) {
@@ -188,7 +207,7 @@ class TermiosLine final : public SerialLine {
             SetLastError(ERROR_NOT_SUPPORTED,
                          std::string("no modem lines: ") + std::strerror(error));
         } else {
-            SetLastErrorFromErrno(error);
+            SetPortError(error);
         }
         return false;
     }
@@ -212,7 +231,7 @@ class TermiosLine final : public SerialLine {
                 break;
             }
             if (errno != EAGAIN) {
-                SetLastErrorFromErrno(errno);
+                SetPortError(errno);
                 result.ok = false;
                 break;
             }
@@ -239,7 +258,7 @@ class TermiosLine final : public SerialLine {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) {
-                SetLastErrorFromErrno(errno);
+                SetPortError(errno);
                 result.ok = false;
                 break;
             }
@@ -255,12 +274,29 @@ class TermiosLine final : public SerialLine {
             }
         }
         // Accepted is not sent: wait until the driver's output queue is empty.
-        // A device without an output count (a pseudo-terminal) counts as drained.
+        // A device without an output count (a pseudo-terminal) counts as
+        // drained; one that hung up meanwhile has failed.
         if (result.ok && result.done == count) {
             for (;;) {
                 int queued = 0;
-                if (ioctl(fds->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-                if (Passed(deadline)) break;
+                if (ioctl(fds->fd, TIOCOUTQ, &queued) != 0) {
+                    const int error = errno;
+                    if (error == EIO || error == ENXIO || error == ENODEV) {
+                        SetPortError(error);
+                        result.ok = false;
+                    }
+                    break;
+                }
+                if (queued <= 0) break;
+                if (Passed(deadline)) {
+                    // Time is up with bytes still in the driver: they were not
+                    // sent in time. They are dropped, so that they do not
+                    // arrive later in the middle of the next transfer, and
+                    // not counted.
+                    DropOutput(fds->fd);
+                    result.done -= std::min(result.done, std::size_t(queued));
+                    break;
+                }
                 if (!waitFor(*fds, 0, deadline, 1ms, hungUp)) {
                     result.ok = false;
                     break;
@@ -338,7 +374,7 @@ class TermiosLine final : public SerialLine {
     // as done. m_ is held.
     bool setLine(int line, bool high) {
         if (ioctl(fd_, high ? TIOCMBIS : TIOCMBIC, &line) == 0 || NoModemLines(errno)) return true;
-        SetLastErrorFromErrno(errno);
+        SetPortError(errno);
         return false;
     }
 

@@ -1,0 +1,308 @@
+// The real program on the emulated cable: `cabletest --headless` with a
+// station file that binds COM3 and COM1 to the two adapters' sockets and
+// names EEPROM programs for the emulated EEPROM. A good cable passes all six
+// items; each fault fails the item that should catch it, with the reason
+// the README promises; an unplug fails the run without a hang and leaves
+// the ports free.
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <chrono>
+#include <filesystem>
+
+#include "emulatedcable.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+emulated::Config Switches(const QString &text) {
+    emulated::Config config;
+    std::string error;
+    if (!emulated::ParseSwitches(text.toStdString(), config, &error))
+        qFatal("bad switches in test: %s", error.c_str());
+    return config;
+}
+
+const QString kDevice = QString("COM3 (socket %1)").arg(emulated::kDeviceSocket);
+const QString kConnect = QString("COM1 (socket %1)").arg(emulated::kConnectSocket);
+
+// The time the default run needs at the least: its blocks on the line (a
+// 512-byte block each way per rate and per frame format) and the waits the
+// items prescribe (100 ms after the opens, 500 ms after the frame sweep,
+// 300 ms before each of the four signal rows, 500 ms after them).
+double LineLimitMs() {
+    double ms = 0;
+    for (double rate : {9600, 14400, 19200, 28800, 57600, 115200}) ms += 2 * 512 * 10 * 1000 / rate;
+    ms += 2 * 512 * ((10 + 11) + 4 * (11 + 12)) * 1000.0 / 115200;
+    return ms + 100 + 500 + 4 * 300 + 500;
+}
+
+struct Outcome {
+    bool finished = false;
+    int exitCode = -1;
+    qint64 ms = 0;
+    QByteArray out, err;
+    QJsonObject report;
+
+    QByteArray describe() const {
+        return "finished " + QByteArray::number(finished) + ", exit " + QByteArray::number(exitCode) +
+               "\n--- stdout:\n" + out + "--- stderr:\n" + err;
+    }
+    QJsonObject item(int index) const {
+        for (const QJsonValue &v : report["items"].toArray())
+            if (v["index"].toInt() == index) return v.toObject();
+        return {};
+    }
+};
+
+// The cable, a station file for it and a folder for everything a run leaves.
+class Bench {
+  public:
+    explicit Bench(const emulated::Config &config = {}) : cable(config) {
+        station = dir.filePath("station.ini");
+        QDir(dir.path()).mkpath("locks");
+        if (!cable.writeStation(station.toStdString(), EMULATED_EEPROM_TOOL))
+            qFatal("cannot write the station file");
+    }
+
+    // One headless run; `extra` follows the options every run has.
+    Outcome run(const QStringList &extra = {}) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // LD_PRELOAD, UMOCKDEV_DIR
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        env.insert("XDG_DATA_HOME", dir.filePath("data"));
+        env.insert("XDG_RUNTIME_DIR", dir.path());
+        env.insert("CABLETEST_LOCK_DIR", dir.filePath("locks"));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir.path());
+        const QString report = dir.filePath("report.json");
+        QFile::remove(report);
+        QStringList args{"--headless", "--config", station,   "--drive-c", dir.filePath("c"),
+                         "--no-sound", "--report", report,    "--results-db", "none"};
+        QElapsedTimer clock;
+        clock.start();
+        process.start(CABLETEST_PROGRAM, args + extra);
+        Outcome o;
+        o.finished = process.waitForFinished(180000);
+        if (!o.finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        o.ms = clock.elapsed();
+        o.exitCode = process.exitCode();
+        o.out = process.readAllStandardOutput();
+        o.err = process.readAllStandardError();
+        QFile file(report);
+        if (file.open(QIODevice::ReadOnly)) o.report = QJsonDocument::fromJson(file.readAll()).object();
+        return o;
+    }
+
+    // An EEPROM text file of `image`, as the content window reads it.
+    QString eepromText(const QByteArray &image) {
+        QByteArray text;
+        for (int i = 0; i < image.size(); ++i) {
+            text += QByteArray::number(quint8(image[i]), 16).rightJustified(2, '0').toUpper() + ' ';
+            if (i % 16 == 15) text += "\r\n";
+        }
+        const QString path = dir.filePath("image.txt");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    // True when nothing holds either port any more.
+    bool released() const {
+        return cable.device().openCount == 0 && cable.connect().openCount == 0 &&
+               !cable.device().exclusive && !cable.connect().exclusive &&
+               std::filesystem::is_empty(dir.filePath("locks").toStdString());
+    }
+
+    emulated::Cable cable;
+    QTemporaryDir dir;
+    QString station;
+};
+
+#define EXPECT_EXIT(outcome, code) \
+    QVERIFY2((outcome).finished && (outcome).exitCode == (code), (outcome).describe().constData())
+
+}  // namespace
+
+class TestEmulatedRun : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void initTestCase() {
+        const char *preload = getenv("LD_PRELOAD");
+        QVERIFY2(preload && std::strstr(preload, "libumockdev-preload"),
+                 "run with LD_PRELOAD=libumockdev-preload.so.0");
+    }
+
+    // All six items pass; the EEPROM programs write the image into the
+    // emulated EEPROM and read it back; the run takes at least what its
+    // blocks need on the line; both ports are free afterwards.
+    void goodCable() {
+        Bench bench;
+        QByteArray image(256, 0);
+        for (int i = 0; i < 256; ++i) image[i] = char(i ^ 0x5A);
+        const QString text = bench.eepromText(image);
+        const Outcome o = bench.run({"--write-eeprom", "--eeprom-text", text});
+        EXPECT_EXIT(o, 0);
+        QCOMPARE(o.report["verdict"].toString(), QString("OK"));
+        for (int k = 0; k < 6; ++k)
+            QVERIFY2(o.item(k)["result"].toString() == "passed", o.describe().constData());
+        QFile eeprom(QString::fromStdString(bench.cable.eepromFile()));
+        QVERIFY(eeprom.open(QIODevice::ReadOnly));
+        QCOMPARE(eeprom.readAll(), image);
+        QCOMPARE(o.report["cable"]["serial"].toString(), QString(emulated::kDeviceSerial));
+        QCOMPARE(o.report["cable"]["node"].toString(), QString(emulated::kDeviceNode));
+        const double run = o.report["duration_ms"].toDouble();
+        qInfo("run %.0f ms; line time and prescribed waits %.0f ms", run, LineLimitMs());
+        QVERIFY2(run >= LineLimitMs() - 50, o.describe().constData());
+        QTRY_VERIFY(bench.released());
+    }
+
+    // Adapters that count no edges or have no change wait still pass the
+    // signal item (the backend looks at the levels too), and one whose rates
+    // are a little off by its clock divisor passes the sweeps.
+    void adapterVariants_data() {
+        QTest::addColumn<QString>("switches");
+        QTest::addColumn<QStringList>("extra");
+        const QStringList signalItem{"--items", "3", "--signals", "all"};
+        QTest::newRow("counters at zero") << "counters=zero" << signalItem;
+        QTest::newRow("no counters") << "counters=missing" << signalItem;
+        QTest::newRow("no change wait") << "no-modem-wait" << signalItem;
+        QTest::newRow("rates by a clock divisor") << "divisor-clock=24000000"
+                                                  << QStringList{"--items", "1,2"};
+    }
+    void adapterVariants() {
+        QFETCH(QString, switches);
+        QFETCH(QStringList, extra);
+        Bench bench(Switches(switches));
+        const Outcome o = bench.run(extra);
+        EXPECT_EXIT(o, 0);
+    }
+
+    // Each fault fails the item that should catch it, at the step that shows
+    // it, with the reason the README gives.
+    void faults_data() {
+        QTest::addColumn<QString>("switches");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("item");
+        QTest::addColumn<QString>("caption");  // the step it fails at
+        QTest::addColumn<QString>("reason");   // a regular expression for the whole reason
+        const QStringList all{"--signals", "all"};
+        const auto noChange = [](const QString &waiting, const char *input, const QString &toggled,
+                                 const char *output) {
+            return QRegularExpression::escape(QString("%1: no %2 change while %3 toggled %4")
+                                                  .arg(waiting, input, toggled, output));
+        };
+        QTest::newRow("open rts") << "open=rts" << QStringList() << 3 << "RTS Signal testing..."
+                                  << noChange(kConnect, "CTS", kDevice, "RTS");
+        QTest::newRow("open dtr") << "open=dtr" << QStringList() << 3 << "DTR Signal testing..."
+                                  << noChange(kConnect, "DSR", kDevice, "DTR");
+        QTest::newRow("open cts") << "open=cts" << QStringList() << 3 << "CTS Signal testing..."
+                                  << noChange(kDevice, "CTS", kConnect, "RTS");
+        QTest::newRow("open dsr") << "open=dsr" << QStringList() << 3 << "DSR Signal testing..."
+                                  << noChange(kDevice, "DSR", kConnect, "DTR");
+        QTest::newRow("open ri") << "open=ri" << all << 3 << "RI Signal testing..."
+                                 << noChange(kDevice, "RI", kConnect, "RTS");
+        QTest::newRow("open dcd") << "open=dcd" << all << 3 << "DCD Signal testing..."
+                                  << noChange(kDevice, "DCD", kConnect, "DTR");
+        QTest::newRow("rts and dtr crossed") << "swap=rts-dtr" << QStringList() << 3
+                                             << "RTS Signal testing..."
+                                             << noChange(kConnect, "CTS", kDevice, "RTS");
+        QTest::newRow("cts and dsr crossed") << "swap=cts-dsr" << QStringList() << 3
+                                             << "CTS Signal testing..."
+                                             << noChange(kDevice, "CTS", kConnect, "RTS");
+        // With the RI row alone: after the DSR row, the last edge of its
+        // toggler (connect DTR, which the crossing brings to RI) can fall
+        // into the RI row's wait, as it would on a real cable.
+        QTest::newRow("ri and dcd crossed") << "swap=ri-dcd" << QStringList{"--signals", "ri"} << 3
+                                            << "RI Signal testing..."
+                                            << noChange(kDevice, "RI", kConnect, "RTS");
+        QTest::newRow("dsr stuck high") << "stuck=dsr:high" << QStringList() << 3
+                                        << "DSR Signal testing..."
+                                        << noChange(kDevice, "DSR", kConnect, "DTR");
+        QTest::newRow("open tx") << "open=tx" << QStringList() << 1 << "BaudRate: 9600 bps testing..."
+                                 << QRegularExpression::escape("received 0 of 512 bytes from " + kDevice);
+        QTest::newRow("open rx") << "open=rx" << QStringList() << 1 << "BaudRate: 9600 bps testing..."
+                                 << QRegularExpression::escape("received 0 of 512 bytes from " + kConnect);
+        QTest::newRow("data pair crossed") << "swap=tx-rx" << QStringList() << 1
+                                           << "BaudRate: 9600 bps testing..."
+                                           << QRegularExpression::escape("received 0 of 512 bytes from " + kDevice);
+        QTest::newRow("noisy line") << "noise=100" << QStringList() << 1 << "BaudRate: 9600 bps testing..."
+                                    << "byte \\d+ differs: sent 0x[0-9A-F]{2} got 0x[0-9A-F]{2}";
+        QTest::newRow("rate refused") << "rates=9600:19200:57600:115200,unsupported-rate=refuse"
+                                      << QStringList() << 1 << "BaudRate: 14400 bps testing..."
+                                      << QRegularExpression::escape(
+                                             kDevice + ": set 14400 bps 8N1 failed: the driver refused "
+                                                       "the setting: Invalid argument");
+        QTest::newRow("rate rounded") << "rates=9600:19200:57600:115200" << QStringList() << 1
+                                      << "BaudRate: 14400 bps testing..."
+                                      << QRegularExpression::escape(
+                                             kDevice + ": set 14400 bps 8N1 failed: the driver changed "
+                                                       "the setting: asked 14400 got 9600");
+        QTest::newRow("no mark parity") << "no-mark-space" << QStringList{"--items", "2"} << 2
+                                        << "ByteSize: 8 Parity: 3 StopBits: 0 testing..."
+                                        << QRegularExpression::escape(
+                                               kDevice + ": set 115200 bps 8M1 failed: the driver "
+                                                         "changed the setting: asked mark parity got odd");
+    }
+    void faults() {
+        QFETCH(QString, switches);
+        QFETCH(QStringList, extra);
+        QFETCH(int, item);
+        QFETCH(QString, caption);
+        QFETCH(QString, reason);
+        Bench bench(Switches(switches));
+        const Outcome o = bench.run(extra);
+        EXPECT_EXIT(o, 1);
+        QCOMPARE(o.report["verdict"].toString(), QString("NG"));
+        const QJsonObject failed = o.item(item);
+        QVERIFY2(failed["result"].toString() == "failed", o.describe().constData());
+        QCOMPARE(failed["last_caption"].toString(), caption);
+        const QString got = failed["reason"].toString();
+        QVERIFY2(QRegularExpression("^" + reason + "$").match(got).hasMatch(), qPrintable(got));
+        for (int k = 0; k < item; ++k)
+            QVERIFY2(o.item(k)["result"].toString() != "failed", o.describe().constData());
+        QCOMPARE(o.item(4)["result"].toString(), QString("passed"));  // the ports close
+        QTRY_VERIFY(bench.released());
+    }
+
+    // The cable pulled during the baud-rate sweep: the sweep fails because
+    // the device hung up, the run ends at once (no wait for time-outs that
+    // cannot help), the EEPROM item says the cable is gone, and the connect
+    // port is free again.
+    void unplugDuringTransfers() {
+        Bench bench(Switches("unplug-after=1500"));
+        // The EEPROM as it is: the EEPROM item has something to compare.
+        const Outcome o = bench.run({"--eeprom-text", bench.eepromText(QByteArray(256, '\xFF'))});
+        EXPECT_EXIT(o, 1);
+        QVERIFY(bench.cable.device().gone);
+        const QJsonObject sweep = o.item(1);
+        QCOMPARE(sweep["result"].toString(), QString("failed"));
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(kDevice) +
+                                    ": (read|write) failed: the device hung up$")
+                     .match(sweep["reason"].toString())
+                     .hasMatch(),
+                 qPrintable(sweep["reason"].toString()));
+        QCOMPARE(o.item(4)["result"].toString(), QString("passed"));
+        QVERIFY2(o.item(5)["result"].toString() == "failed", o.describe().constData());
+        QVERIFY2(o.item(5)["reason"].toString().contains("no device in this socket"),
+                 o.describe().constData());
+        // Unplugged 1.5 s after the open; what follows is the close and the
+        // EEPROM item's look for the cable, not a time-out.
+        QVERIFY2(o.report["duration_ms"].toInt() < 4000, o.describe().constData());
+        QTRY_VERIFY(bench.released());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEmulatedRun)
+#include "tst_emulated_run.moc"

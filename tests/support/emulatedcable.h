@@ -1,0 +1,172 @@
+// An emulated cable for tests of the real backend and the real program: two
+// mocked USB serial adapters in one umockdev test bed, the device port (the
+// cable under test) and the connect port, each node answered by a model of a
+// UART and its driver, and a thread that carries the bytes between the two
+// pseudo-terminal masters as the wires of the cable would.
+//
+// The model lives in emulatedcable.cpp and shares nothing with the product's
+// simulated cable: it is an independent account of what a driver and a wire
+// do, written from the kernel's tty and USB serial drivers' behaviour.
+//
+// How to use it
+// - The test process and every program it starts must run with
+//   libumockdev-preload (LD_PRELOAD=libumockdev-preload.so.0): the test bed
+//   sets UMOCKDEV_DIR in this process's environment, and a child started
+//   with it sees the same devices.
+// - Make the Cable before anything makes a udev monitor.
+// - One Cable per test bed; a Cable is made and ended on one thread.
+//
+// What it is not: a driver's exact rounding arithmetic, flow control, break
+// conditions or the latency of USB transfers (docs/emulated-cable.md).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace emulated {
+
+// The six modem-signal paths of the cable (named after the signal check's
+// rows) and the two data directions.
+//   rts: device RTS -> connect CTS      cts: connect RTS -> device CTS
+//   dtr: device DTR -> connect DSR      dsr: connect DTR -> device DSR
+//                                       ri:  connect RTS -> device RI
+//                                       dcd: connect DTR -> device DCD
+//   tx: connect TX -> device RX         rx: device TX -> connect RX
+enum class Path { Rts, Dtr, Cts, Dsr, Ri, Dcd, Tx, Rx };
+
+// What one adapter and its driver can do.
+struct Adapter {
+    // The bit rates it takes exactly; empty: any. Another rate is refused
+    // with EINVAL (refuseRates) or rounded to the nearest rate of the list,
+    // and the rounded rate is what the port reports afterwards.
+    std::vector<unsigned> rates;
+    bool refuseRates = false;
+    // A rate made by dividing this clock (0: exact): the port runs at
+    // clock / round(clock / rate) and reports that, as cp210x does for a
+    // CP2104 or CP2102N (24 MHz: 14400 runs as 14397, 115200 as 115384).
+    unsigned clock = 0;
+    // The data sizes it can frame; another size is left as it was (as
+    // ftdi_sio does with CS5 and CS6).
+    std::set<int> sizes{5, 6, 7, 8};
+    // Mark and space parity; without them CMSPAR is dropped, so mark becomes
+    // odd and space even.
+    bool markSpace = true;
+    // TIOCGICOUNT: counting edges, answering all zeros, or not there
+    // (ENOTTY, as usb-serial answers for a driver without counters).
+    enum class Counters { Counting, Zero, Missing } counters = Counters::Counting;
+    // TIOCMIWAIT there (else ENOTTY, as for cp210x).
+    bool modemWait = true;
+};
+
+// Faults of the cable, and of the adapter under test.
+struct Faults {
+    std::set<Path> open;  // a broken wire: a signal input reads inactive, a data input idle
+    // Crossed wire pairs: rts-dtr (the device's RTS and DTR wires), cts-dsr
+    // and ri-dcd (the device's inputs), tx-rx (each port's TX comes back to
+    // its own RX).
+    std::set<std::pair<Path, Path>> swapped;
+    std::map<Path, bool> stuck;  // a signal wire stuck at this level (true: active)
+    unsigned noiseEvery = 0;     // one data bit flipped in every N bytes sent (0: clean)
+    // The device adapter is pulled this long after its port was first opened
+    // (negative: never).
+    std::chrono::milliseconds unplugAfter{-1};
+};
+
+struct Config {
+    Adapter device;   // as ftdi_sio drives an FT232R: counting edges, with TIOCMIWAIT
+    Adapter connect;  // as cp210x drives a CP2102: modem counters at zero, no TIOCMIWAIT
+    Faults faults;
+
+    Config() {
+        connect.counters = Adapter::Counters::Zero;
+        connect.modemWait = false;
+    }
+};
+
+// Parses a comma-separated list of switches into `config`:
+//   open=PATH             (rts dtr cts dsr ri dcd tx rx; may repeat)
+//   swap=rts-dtr|cts-dsr|ri-dcd|tx-rx   (may repeat)
+//   stuck=PATH:high|low   (a signal path; may repeat)
+//   noise=N               one flipped data bit in every N bytes
+//   unplug-after=MS       the device adapter is pulled MS ms after its first open
+//   rates=R1:R2:...       the rates the device adapter can do
+//   unsupported-rate=refuse|round   what it does with another (default round)
+//   divisor-clock=HZ      the device adapter divides this clock for its rate
+//   counters=zero|missing the device adapter's TIOCGICOUNT
+//   no-modem-wait         the device adapter has no TIOCMIWAIT
+//   sizes=78              the data sizes the device adapter can do
+//   no-mark-space         the device adapter has no mark or space parity
+// False with a message in *error for anything else.
+bool ParseSwitches(const std::string &text, Config &config, std::string *error);
+
+// The two adapters as the test bed shows them.
+inline constexpr char kDeviceNode[] = "/dev/ttyUSB0";
+inline constexpr char kDeviceSocket[] = "pci-0000:00:14.0-usb-0:1:1.0";
+inline constexpr char kDeviceSerial[] = "EMU7150A";
+inline constexpr char kDeviceDriver[] = "ftdi_sio";
+inline constexpr char kConnectNode[] = "/dev/ttyUSB1";
+inline constexpr char kConnectSocket[] = "pci-0000:00:14.0-usb-0:3:1.0";
+inline constexpr char kConnectSerial[] = "EMUCONN1";
+inline constexpr char kConnectDriver[] = "cp210x";
+
+// One end as the model has it now.
+struct PortView {
+    unsigned rate = 0;
+    int dataBits = 8;
+    char parity = 'N';  // N O E M S
+    int stopHalves = 2;  // stop bits in halves: 2, 3 (1.5) or 4
+    bool inpck = false, crtscts = false;
+    bool rts = false, dtr = false;                     // outputs
+    bool cts = false, dsr = false, ri = false, dcd = false;  // inputs
+    std::uint32_t ctsEdges = 0, dsrEdges = 0, riEdges = 0, dcdEdges = 0;
+    bool exclusive = false;
+    int openCount = 0;        // descriptors open on the node
+    bool gone = false;        // unplugged
+    std::uint64_t sent = 0, received = 0;   // bytes put on / taken off the wire
+    std::uint64_t framingErrors = 0, parityErrors = 0, breaks = 0;
+};
+
+class Cable {
+  public:
+    explicit Cable(const Config &config = {});
+    ~Cable();
+    Cable(const Cable &) = delete;
+    Cable &operator=(const Cable &) = delete;
+
+    // Empty when the test bed and its handlers are up; else what failed.
+    const std::string &error() const;
+
+    PortView device() const;
+    PortView connect() const;
+
+    // Pulls the device adapter now: its ioctls and writes fail with EIO at
+    // once, the connect port sees its outputs drop, a "remove" uevent goes
+    // out, the node and its sysfs device go, and then its open descriptors
+    // are hung up (reads give end of file, writes and ioctls EIO, poll
+    // POLLHUP), as the kernel leaves a tty whose USB device vanished.
+    // Returns once done. Also what unplugAfter does by itself.
+    void unplug();
+    // Waits up to `limit` for the timed unplug to have happened.
+    bool waitUnplugged(std::chrono::milliseconds limit);
+
+    // The folder of the emulated EEPROM: SERIAL.eeprom, 256 bytes, all 0xFF
+    // at first, read and written by tests/support/emulated-eeprom.sh.
+    std::string eepromFile() const;
+    // A station file binding COM3 to the device adapter's socket and COM1 to
+    // the connect adapter's, with EEPROM programs on the emulated EEPROM
+    // (`tool` is the path of emulated-eeprom.sh). False when it cannot be
+    // written.
+    bool writeStation(const std::string &path, const std::string &tool) const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emulated
