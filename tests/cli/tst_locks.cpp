@@ -1,6 +1,7 @@
 // UUCP lock files through the program: headless runs on two pseudo-terminals
 // with the lock folder pointed at a temporary one (CABLETEST_LOCK_DIR).
 #include <pty.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -152,6 +153,42 @@ class LocksTest : public QObject {
         QVERIFY2(waitForOurLocks(run.processId()), qPrintable(lockFiles().join(' ')));
         finish(run);
         QCOMPARE(lockFiles(), QStringList());
+    }
+
+    // An operator's run meets a stale lock of another user (root's) in the
+    // shared, sticky lock folder: the lock cannot be removed, and the open
+    // says so instead of "keeps changing".
+    void staleLockOfAnotherUser() {
+        const pid_t gone = EndedPid();
+        QVERIFY(gone > 0);
+        QVERIFY(writeLock(device, AsciiPid(gone)));
+        QTemporaryDir home;
+        for (const QString &path : {home.path(), device.slave, connect.slave})
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(QFile::encodeName(lockDir.path()).constData(), 01777), 0);
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CABLETEST_LOCK_DIR", lockDir.path());
+        env.insert("XDG_RUNTIME_DIR", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path());
+        env.insert("HOME", home.path());
+        run.setProcessEnvironment(env);
+        run.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", CABLETEST_PROGRAM,
+                              "--headless", "--port", "COM3=" + device.slave, "--port",
+                              "COM1=" + connect.slave, "--items", "none", "--no-sound",
+                              "--results-db", "none", "--drive-c", home.path()});
+        QByteArray out;
+        const int code = finish(run, &out);
+        ::chmod(QFile::encodeName(lockDir.path()).constData(), 0700);
+        for (const QString &path : {device.slave, connect.slave})
+            ::chown(QFile::encodeName(path).constData(), 0, 0);
+        QCOMPARE(code, 1);
+        const QByteArray reason = "COM3 (" + device.slave.toUtf8() +
+                                  "): open failed: stale lock of PID " + QByteArray::number(gone) +
+                                  "; cannot remove it: Operation not permitted";
+        QVERIFY2(out.contains("[0] Check Port Open Status: failed: " + reason),
+                 out + run.readAllStandardError());
+        QCOMPARE(readLock(device), AsciiPid(gone));
     }
 
     // SIGTERM ends the run through Stop: the ports are closed and their locks
