@@ -18,7 +18,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # The EEPROM as the emulated cable starts: 256 bytes of FF.
-for i in $(seq 16); do printf 'FF %.0s' $(seq 16); printf '\r\n'; done >ff.txt
+for _ in $(seq 16); do printf 'FF %.0s' $(seq 16); printf '\r\n'; done >ff.txt
 
 "$cable" --station good.ini -- "$script" --program "$bin" --config good.ini \
     --eeprom-text ff.txt --out "$out/good" >good.log 2>&1

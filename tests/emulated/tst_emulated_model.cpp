@@ -437,8 +437,8 @@ class TestEmulatedModel : public QObject {
         for (int round = 0; round < 2; ++round) {
             Pair pair;
             QVERIFY(pair.cable.error().empty() && pair.device.ok() && pair.connect.ok());
-            const auto set = [](int fd, const QString &spec) {
-                const QStringList f = spec.split(',');
+            const auto set = [](int fd, const QString &format) {
+                const QStringList f = format.split(',');
                 return SetFormat(fd, f[0].toUInt(), f[1].toInt(), f[2][0].toLatin1(), f[3] == "2");
             };
             QCOMPARE(set(pair.connect.fd(), sender), 0);

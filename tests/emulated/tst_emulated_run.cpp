@@ -302,6 +302,20 @@ class TestEmulatedRun : public QObject {
         QVERIFY2(o.report["duration_ms"].toInt() < 4000, o.describe().constData());
         QTRY_VERIFY(bench.released());
     }
+
+    // The cable pulled during the signal item: the row in progress fails
+    // (the item reports the line change it missed, not the hang-up), the
+    // ports close, nothing waits longer than a row's three waits.
+    void unplugDuringSignals() {
+        Bench bench(Switches("unplug-after=900"));
+        const Outcome o = bench.run({"--items", "3"});
+        EXPECT_EXIT(o, 1);
+        QVERIFY(bench.cable.device().gone);
+        QCOMPARE(o.item(3)["result"].toString(), QString("failed"));
+        QCOMPARE(o.item(4)["result"].toString(), QString("passed"));
+        QVERIFY2(o.report["duration_ms"].toInt() < 6000, o.describe().constData());
+        QTRY_VERIFY(bench.released());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEmulatedRun)

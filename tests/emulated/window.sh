@@ -54,12 +54,12 @@ trap stop_host EXIT
 # run_case NAME SWITCHES: one run in the window on a cable with SWITCHES;
 # leaves NAME.jsonl (the report) and NAME.png (the window at the end).
 run_case() {
-    local name=$1 switches=$2 wid='' i
+    local name=$1 switches=$2 wid=''
     "$cable" --switches "$switches" --station "$out/$name.ini" -- \
         "$bin" --config "$out/$name.ini" --drive-c "$out/c" --no-sound --results-db none \
         --report "$out/$name.jsonl" >>"$out/$name.log" 2>&1 &
     host=$!
-    for i in $(seq 150); do
+    for _ in $(seq 150); do
         wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
         [ -n "$wid" ] && break
         kill -0 "$host" 2>/dev/null || { fail "$name: the program ended before showing its window"; cat "$name.log" >&2; return; }
@@ -68,7 +68,7 @@ run_case() {
     [ -n "$wid" ] || { fail "$name: no window within 15 s"; stop_host; return; }
     timeout 10 xdotool windowfocus --sync "$wid" || fail "$name: cannot focus the window"
     xdotool key Return || fail "$name: xdotool key Return failed"
-    for i in $(seq 600); do
+    for _ in $(seq 600); do
         [ -s "$name.jsonl" ] && break
         sleep 0.1
     done

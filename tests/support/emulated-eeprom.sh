@@ -20,8 +20,10 @@ while [ $# -gt 0 ]; do
         *) echo "unknown argument '$1'" >&2; exit 2 ;;
     esac
 done
-[ -n "$dir" ] && [ -n "$port" ] && [ -n "$serial" ] && [ -n "$mode" ] ||
-    { echo "usage: $0 --dir DIR --port NODE --serial SERIAL --read|--write" >&2; exit 2; }
+if [ -z "$dir" ] || [ -z "$port" ] || [ -z "$serial" ] || [ -z "$mode" ]; then
+    echo "usage: $0 --dir DIR --port NODE --serial SERIAL --read|--write" >&2
+    exit 2
+fi
 [ -e "$port" ] || { echo "no cable at $port" >&2; exit 1; }
 image=$dir/$serial.eeprom
 [ -f "$image" ] || { echo "no EEPROM answers for serial $serial" >&2; exit 1; }

@@ -11,13 +11,15 @@
 //   6. faults, unplugging, and the test-facing API.
 //
 // Data path: the program writes to its tty (a pseudo-terminal slave); the
-// relay reads those bytes from the master end, turns each into a frame of
-// levels at the sender's rate and format, starting when the wire is free;
-// the far end's receiver samples that waveform at its own rate (falling
-// edge, then the middle of each bit), so a byte arrives intact only when
-// both ends agree, and otherwise as a real UART would take it; received
-// bytes are written into the far master at the moment their stop bit is
-// sampled.
+// handler takes the write and turns each byte into a frame of levels at the
+// sender's rate and format, starting when the wire is free (what the line
+// discipline sends by itself, an echo, comes out of the master and goes the
+// same way); the relay samples that waveform for the far end's receiver at
+// its own rate (falling edge, then the middle of each bit), so a byte
+// arrives intact only when both ends agree, and otherwise as a real UART
+// would take it; received bytes are written into the far master at the
+// moment their stop bit is sampled, and the program reads and polls its tty
+// as usual.
 #include "emulatedcable.h"
 
 #include <umockdev.h>
@@ -32,9 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -1205,6 +1206,10 @@ struct Cable::Impl {
         device().caps = config.device;
         connect().node = kConnectNode;
         connect().caps = config.connect;
+        // The inputs as the wiring has them before anybody opened a port (a
+        // stuck line is high from the start): no edge to count yet.
+        updateInputs();
+        for (Port &p : ports) p.icount = {};
         {
             std::lock_guard registryLock(registryMutex);
             id = nextId++;

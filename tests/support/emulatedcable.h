@@ -16,8 +16,9 @@
 // - Make the Cable before anything makes a udev monitor.
 // - One Cable per test bed; a Cable is made and ended on one thread.
 //
-// What it is not: a driver's exact rounding arithmetic, flow control, break
-// conditions or the latency of USB transfers (docs/emulated-cable.md).
+// What it is not: any one driver's arithmetic beyond a rate list or a clock
+// divisor, flow control, break conditions, or the packets and latency of USB
+// transfers (docs/emulated-cable.md).
 #pragma once
 
 #include <chrono>
