@@ -35,6 +35,15 @@ QPen StatePen(core::PathState state) {
     return pen;
 }
 
+// The key to the colours, worst first; each entry a short stretch of wire
+// and its name.
+constexpr core::PathState kKeyOrder[] = {core::PathState::Broken, core::PathState::Intermittent,
+                                         core::PathState::Passed, core::PathState::NotTested};
+
+int KeyEntryWidth(const QFontMetrics &fm, core::PathState state) {
+    return 30 + fm.horizontalAdvance(core::PathStateName(state)) + 16;
+}
+
 }  // namespace
 
 TCableDrawing::TCableDrawing(QWidget *parent) : QWidget(parent) {
@@ -124,20 +133,23 @@ QString TCableDrawing::BrokenText() const {
 
 QSize TCableDrawing::sizeHint() const {
     const QSize minimum = minimumSizeHint();
-    return QSize(std::max(minimum.width(), 2 * int(BoxRect(core::CableEnd::Device).width()) + 220),
+    int key = 2 * int(kMargin);
+    for (core::PathState state : kKeyOrder) key += KeyEntryWidth(fontMetrics(), state);
+    return QSize(std::max({minimum.width(), key, 2 * int(BoxRect(core::CableEnd::Device).width()) + 220}),
                  minimum.height());
 }
 
 QSize TCableDrawing::minimumSizeHint() const {
     const QFontMetrics fm = fontMetrics();
-    int legend = 0;
-    for (core::PathState state : {core::PathState::Broken, core::PathState::Intermittent,
-                                  core::PathState::Passed, core::PathState::NotTested})
-        legend += 30 + fm.horizontalAdvance(core::PathStateName(state)) + 16;
+    // The key may take two lines: half of it must fit beside the margins.
+    int widestPair = 0;
+    for (int i = 0; i < 4; i += 2)
+        widestPair = std::max(widestPair, KeyEntryWidth(fm, kKeyOrder[i]) + KeyEntryWidth(fm, kKeyOrder[i + 1]));
     const int boxes = 2 * int(BoxRect(core::CableEnd::Device).width()) + 120;
-    // The boxes, the key and up to three lines that name broken paths.
-    const int height = int(BoxRect(core::CableEnd::Device).bottom() + 2 * kMargin) + 4 * fm.height();
-    return QSize(std::max(boxes, legend) + 2 * int(kMargin), height);
+    // The boxes, the key on up to two lines and up to three lines that name
+    // broken paths or say why none is.
+    const int height = int(BoxRect(core::CableEnd::Device).bottom() + 2 * kMargin) + 5 * fm.height();
+    return QSize(std::max(boxes, widestPair) + 2 * int(kMargin), height);
 }
 
 void TCableDrawing::paintEvent(QPaintEvent *) {
@@ -195,11 +207,14 @@ void TCableDrawing::paintEvent(QPaintEvent *) {
         }
     }
 
-    // The key to the colours, then the broken paths by name.
+    // The key to the colours, on a second line where the width asks for it.
     qreal x = kMargin;
-    const qreal y = BoxRect(core::CableEnd::Device).bottom() + kMargin + fm.height() / 2.0;
-    for (core::PathState state : {core::PathState::Broken, core::PathState::Intermittent,
-                                  core::PathState::Passed, core::PathState::NotTested}) {
+    qreal y = BoxRect(core::CableEnd::Device).bottom() + kMargin + fm.height() / 2.0;
+    for (core::PathState state : kKeyOrder) {
+        if (x > kMargin && x + KeyEntryWidth(fm, state) > width() - kMargin) {
+            x = kMargin;
+            y += fm.height();
+        }
         p.setPen(StatePen(state));
         p.drawLine(QPointF(x, y), QPointF(x + 24, y));
         x += 30;

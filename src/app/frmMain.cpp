@@ -373,6 +373,11 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
     // presses.
     if (InRun && key->isAutoRepeat()) return true;
     if (event->type() != QEvent::KeyPress) return false;
+    // An open port list (a popup made by its combo box, a child of the form
+    // since its item height was set) takes Enter and Escape first, to close
+    // itself.
+    if (auto *w = qobject_cast<QWidget *>(watched); w && w->window()->windowType() == Qt::Popup)
+        return false;
     switch (key->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:

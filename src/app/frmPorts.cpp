@@ -223,6 +223,10 @@ void TfrmPorts::Fill() {
     }
     tblPorts->resizeColumnsToContents();
     tblPorts->resizeRowsToContents();
+    // Once shown, the dialog keeps its size: a device plugged in meanwhile
+    // comes in as a row that the table scrolls to, rather than the dialog
+    // growing under the operator's pointer.
+    if (isVisible()) return;
     // Room for every column and, up to a screenful, every row; the dialog
     // grows to it.
     const int frame = tblPorts->frameWidth() * 2;

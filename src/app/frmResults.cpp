@@ -1,6 +1,8 @@
 #include "frmResults.h"
 
 #include <QAbstractTableModel>
+#include <QAbstractTextDocumentLayout>
+#include <QGuiApplication>
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
@@ -10,6 +12,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -17,37 +20,55 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QLineEdit>
-#include <QFile>
 #include <QLineSeries>
+#include <QLocale>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
-#include <QValueAxis>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <QValueAxis>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "cabledrawing.h"
 #include "cablepaths.h"
+#include "testplan.h"
 #include "textfile.h"
-#include "frmMain.h"
 
 namespace {
 
 // The list shows at most this many of the newest runs that match.
 constexpr int kListLimit = 1000;
 constexpr int kServerPollMs = 10000;
-constexpr int kServerRetryMs = 60000;
+// A read that has not come back after this long is taken for a database
+// that does not answer (a server that stalls, a file another program locks).
+constexpr int kStallMs = 5000;
 constexpr int kSortRole = Qt::UserRole;
 constexpr int kMaxBars = 8;
+// The size the window asks for where the screen has room.
+constexpr QSize kPreferredSize(1280, 840);
 
 enum Column { colStarted, colStation, colOperator, colSerial, colVerdict, colDuration,
               colFailedItem, colStep, colReason, colRunId, colCount };
@@ -57,7 +78,12 @@ const char *const kColumnTitles[colCount] = {"Started", "Station",     "Operator
 
 QString ItemName(int item) {
     if (item < 0 || item >= core::kItemCount) return QString();
-    return TForm1::IdleCaptions[item];
+    return core::kPlanItems[item].caption;
+}
+
+QString ItemShortName(int item) {
+    if (item < 0 || item >= core::kItemCount) return QString();
+    return core::kPlanItems[item].shortName;
 }
 
 QString LocalTime(const QDateTime &utc) {
@@ -74,6 +100,16 @@ QString Seconds(qint64 ms) {
     return QString::number(ms / 1000.0, 'f', 1);
 }
 
+// A count as the locale writes it: "1,000,000" in English, "1.000.000" in
+// German.
+QString Count(qint64 n) {
+    return QLocale().toString(n);
+}
+
+QString Percent(double share) {
+    return QLocale().toString(share * 100, 'f', 1) + " %";
+}
+
 QColor VerdictColor(core::Verdict v) {
     switch (v) {
         case core::Verdict::OK:
@@ -84,31 +120,6 @@ QColor VerdictColor(core::Verdict v) {
             break;
     }
     return QColor(110, 110, 110);
-}
-
-// A step as a chart label: the caption without its " testing..." tail.
-QString StepLabel(const QString &step) {
-    QString label = step;
-    for (const QString &tail : {QString(" testing..."), QString("...")})
-        if (label.endsWith(tail)) {
-            label.chop(tail.size());
-            break;
-        }
-    return label.trimmed();
-}
-
-// A chart label over as many lines as it needs of about 12 characters, so
-// that a long step fits under its bar.
-QString WrapLabel(const QString &label) {
-    const QStringList words = label.toHtmlEscaped().split(' ', Qt::SkipEmptyParts);
-    QStringList lines;
-    for (const QString &word : words) {
-        if (!lines.isEmpty() && lines.last().size() + 1 + word.size() <= 12)
-            lines.last() += ' ' + word;
-        else
-            lines << word;
-    }
-    return lines.join("<br>");
 }
 
 // One CSV field: quoted when it holds a separator, a quote, a line break or
@@ -122,7 +133,212 @@ QString CsvField(QString text) {
     return text;
 }
 
+// The step of a round axis for counts up to `max`: 1, 2 or 5 times a power
+// of ten, four to ten steps to the top.
+qint64 RoundStep(qint64 max) {
+    qint64 step = 1;
+    for (;;) {
+        for (qint64 m : {1, 2, 5})
+            if (max <= 5 * m * step) return m * step;
+        step *= 10;
+    }
+}
+
+// "Cannot read the results in WHERE: WHY", naming WHERE once: the database's
+// own messages often begin with it.
+QString ReadError(const QString &where, QString error) {
+    if (error.startsWith(where + ": ")) error = error.mid(where.size() + 2);
+    if (error.contains(where)) return error.left(1).toUpper() + error.mid(1);
+    return "Cannot read the results in " + where + ": " + error;
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ the reader
+
+// What one read of the database found, for the filter it was asked with.
+struct TResultsAnswer {
+    quint64 serial = 0;
+    bool ok = false;
+    QString error;        // why nothing could be read
+    bool local = false;   // read from this station's own copy: the server did not answer
+    QString serverError;  // why the server was not read
+    qint64 waiting = -1;  // records of the own copy waiting to be sent; -1 not known
+    QStringList stations;
+    results::Summary summary;
+    std::vector<results::RunRow> rows;
+};
+
+struct TRunAnswer {
+    quint64 serial = 0;
+    QString runId;
+    bool ok = false;
+    QString error;
+    results::StoredRun run;
+};
+
+// Reads the database in a thread of its own, one request at a time, and
+// hands each answer to the window's thread. A request not yet started is
+// replaced by a newer one of its kind, and a read whose request has been
+// replaced stops between its queries. A Qt SQL connection belongs to the
+// thread that opened it: every connection here is opened, used and closed
+// in this thread.
+class TResultsReader : public QThread {
+  public:
+    struct Query {
+        quint64 serial = 0;
+        results::Filter summary, list;
+    };
+
+    TResultsReader(results::Location where, QObject *receiver,
+                   std::function<void(const TResultsAnswer &)> onAnswer,
+                   std::function<void(const TRunAnswer &)> onRun)
+        : Where(std::move(where)), Receiver(receiver), OnAnswer(std::move(onAnswer)),
+          OnRun(std::move(onRun)) {
+        // The file every record is committed to first when a server is the
+        // target (see results::RecorderConfig).
+        if (Where.kind == results::Location::Postgres) {
+            LocalCopy.kind = results::Location::Sqlite;
+            LocalCopy.path = results::DefaultSqlitePath();
+        }
+    }
+
+    void Ask(const Query &query) {
+        std::lock_guard lock(Mutex);
+        PendingQuery = query;
+        Wake.notify_all();
+    }
+    void Load(quint64 serial, const QString &runId) {
+        std::lock_guard lock(Mutex);
+        PendingRun = {serial, runId};
+        Wake.notify_all();
+    }
+    // No answer is handed over after this; the thread ends once its read in
+    // progress, if any, comes back.
+    void Stop() {
+        std::lock_guard lock(Mutex);
+        Stopped = true;
+        Wake.notify_all();
+    }
+
+  protected:
+    void run() override {
+        for (;;) {
+            std::unique_lock lock(Mutex);
+            Wake.wait(lock, [this] { return Stopped || PendingRun || PendingQuery; });
+            if (Stopped) break;
+            if (PendingRun) {
+                const auto [serial, runId] = *PendingRun;
+                PendingRun.reset();
+                lock.unlock();
+                TRunAnswer answer = LoadRun(runId);
+                answer.serial = serial;
+                Deliver([onRun = OnRun, answer] { onRun(answer); });
+                continue;
+            }
+            const Query query = *PendingQuery;
+            PendingQuery.reset();
+            lock.unlock();
+            TResultsAnswer answer = Read(query);
+            if (!Superseded()) Deliver([onAnswer = OnAnswer, answer] { onAnswer(answer); });
+        }
+        Primary.reset();
+        Local.reset();
+    }
+
+  private:
+    template <class F>
+    void Deliver(F f) {
+        std::lock_guard lock(Mutex);
+        if (!Stopped) QMetaObject::invokeMethod(Receiver, std::move(f), Qt::QueuedConnection);
+    }
+
+    bool Superseded() {
+        std::lock_guard lock(Mutex);
+        return Stopped || PendingQuery.has_value();
+    }
+
+    // The stations, the summary and the list from `db` (opened when it is
+    // not). False with the reason; the connection is dropped then, so that
+    // the next read opens it afresh.
+    bool ReadFrom(std::unique_ptr<results::ResultsDb> &db, const results::Location &where,
+                  const Query &query, TResultsAnswer *answer, QString *error) {
+        if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, error);
+        if (!db) return false;
+        const bool ok = db->ListStations(&answer->stations, error) && !Superseded() &&
+                        db->Summarize(query.summary, &answer->summary, error) && !Superseded() &&
+                        db->ListRuns(query.list, kListLimit, &answer->rows, error);
+        if (!ok) db.reset();
+        return ok;
+    }
+
+    TResultsAnswer Read(const Query &query) {
+        TResultsAnswer answer;
+        answer.serial = query.serial;
+        if (Where.kind == results::Location::None) {
+            answer.error = "Results are not stored (--results-db none): there is nothing to show.";
+            return answer;
+        }
+        QString error;
+        if (ReadFrom(Primary, Where, query, &answer, &error)) {
+            answer.ok = true;
+            UsingLocal = false;
+        } else if (Where.kind == results::Location::Postgres && !Superseded()) {
+            // The server cannot be read: this station's own copy can.
+            answer = TResultsAnswer{};
+            answer.serial = query.serial;
+            answer.serverError = error;
+            QString why;
+            if (ReadFrom(Local, LocalCopy, query, &answer, &why)) {
+                answer.ok = answer.local = UsingLocal = true;
+            } else {
+                answer.error = error;
+            }
+        } else {
+            answer.error = error;
+        }
+        // What waits in the own copy to be sent to the server.
+        if (Where.kind == results::Location::Postgres && !Superseded()) {
+            QString why;
+            if (!Local) Local = results::ResultsDb::Open(LocalCopy, results::ResultsDb::Mode::Existing, &why);
+            qint64 waiting = 0;
+            if (Local && Local->CountWaiting(&waiting, &why)) answer.waiting = waiting;
+            else if (!Local && !QFileInfo::exists(LocalCopy.path)) answer.waiting = 0;
+        }
+        return answer;
+    }
+
+    TRunAnswer LoadRun(const QString &runId) {
+        TRunAnswer answer;
+        answer.runId = runId;
+        std::unique_ptr<results::ResultsDb> &db = UsingLocal ? Local : Primary;
+        const results::Location &where = UsingLocal ? LocalCopy : Where;
+        if (Where.kind == results::Location::None) {
+            answer.error = "results are not stored";
+            return answer;
+        }
+        if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &answer.error);
+        if (!db) return answer;
+        answer.ok = db->LoadRun(runId, &answer.run, &answer.error);
+        return answer;
+    }
+
+    const results::Location Where;
+    results::Location LocalCopy;
+    QObject *const Receiver;
+    const std::function<void(const TResultsAnswer &)> OnAnswer;
+    const std::function<void(const TRunAnswer &)> OnRun;
+
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    std::optional<Query> PendingQuery;               // guarded by Mutex
+    std::optional<std::pair<quint64, QString>> PendingRun;  // guarded by Mutex
+    bool Stopped = false;                            // guarded by Mutex
+
+    // Used only in this thread.
+    std::unique_ptr<results::ResultsDb> Primary, Local;
+    bool UsingLocal = false;
+};
 
 // The runs of the list as the database gave them; the view sorts through a
 // proxy on the raw values of kSortRole.
@@ -155,6 +371,7 @@ class TRunsModel : public QAbstractTableModel {
         if (role == Qt::ForegroundRole && index.column() == colVerdict) return VerdictColor(r.verdict);
         if (role == Qt::TextAlignmentRole && index.column() == colDuration)
             return int(Qt::AlignRight | Qt::AlignVCenter);
+        if (role == Qt::ToolTipRole && index.column() == colFailedItem) return ItemName(r.failedItem);
         if (role != Qt::DisplayRole && role != kSortRole && role != Qt::ToolTipRole) return {};
         const bool sort = role == kSortRole;
         switch (Column(index.column())) {
@@ -171,7 +388,7 @@ class TRunsModel : public QAbstractTableModel {
             case colDuration:
                 return sort ? QVariant(r.durationMs) : QVariant(Seconds(r.durationMs));
             case colFailedItem:
-                return sort ? QVariant(r.failedItem) : QVariant(ItemName(r.failedItem));
+                return sort ? QVariant(r.failedItem) : QVariant(ItemShortName(r.failedItem));
             case colStep:
                 return r.failedStep;
             case colReason:
@@ -197,16 +414,37 @@ TfrmResults::TfrmResults(const results::Location &location, QWidget *owner)
     RefreshTimer = new QTimer(this);
     RefreshTimer->setSingleShot(true);
     RefreshTimer->setInterval(300);
-    connect(RefreshTimer, &QTimer::timeout, this, [this] { Refresh(); });
+    connect(RefreshTimer, &QTimer::timeout, this, [this] {
+        WatchFiles();
+        if (FileState() != AskedFileState) Refresh();
+    });
     PollTimer = new QTimer(this);
     PollTimer->setInterval(kServerPollMs);
     connect(PollTimer, &QTimer::timeout, this, [this] {
         if (isVisible()) Refresh();
     });
     if (Location.kind == results::Location::Postgres) PollTimer->start();
+    StallTimer = new QTimer(this);
+    StallTimer->setSingleShot(true);
+    StallTimer->setInterval(kStallMs);
+    connect(StallTimer, &QTimer::timeout, this, [this] { ServerStalled(); });
+
+    Reader = new TResultsReader(
+        Location, this, [this](const TResultsAnswer &answer) { TakeAnswer(answer); },
+        [this](const TRunAnswer &answer) { TakeRun(answer); });
+    Reader->start();
 }
 
-TfrmResults::~TfrmResults() = default;
+TfrmResults::~TfrmResults() {
+    if (isVisible()) SaveGeometry();
+    Reader->Stop();
+    // A reader still waiting for a database that does not answer is left to
+    // end on its own: neither the window nor the program waits for it.
+    if (Reader->wait(QDeadlineTimer(200)))
+        delete Reader;
+    else
+        connect(Reader, &QThread::finished, Reader, &QObject::deleteLater);
+}
 
 results::Location TfrmResults::DefaultLocation() {
     results::Location location;
@@ -215,9 +453,17 @@ results::Location TfrmResults::DefaultLocation() {
     return location;
 }
 
+std::unique_ptr<QSettings> TfrmResults::UserSettings() {
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope, "cabletest",
+                                       "windows");
+}
+
+QString TfrmResults::Where() const {
+    return Location.Display();
+}
+
 void TfrmResults::BuildForm() {
     setWindowTitle("Results");
-    resize(1360, 880);
 
     // Filters.
     deDay = new QDateEdit(QDate::currentDate());
@@ -241,75 +487,61 @@ void TfrmResults::BuildForm() {
     filters->addWidget(new QLabel("Day:"));
     filters->addWidget(deDay);
     filters->addWidget(cbAllDays);
-    filters->addSpacing(16);
+    filters->addSpacing(12);
     filters->addWidget(new QLabel("Station:"));
     filters->addWidget(cbStation);
-    filters->addSpacing(16);
+    filters->addSpacing(12);
     filters->addWidget(new QLabel("Serial:"));
     filters->addWidget(edSerial);
-    filters->addSpacing(16);
+    filters->addSpacing(12);
     filters->addWidget(new QLabel("Verdict:"));
     filters->addWidget(cbVerdict);
     filters->addStretch(1);
     filters->addWidget(btnRefresh);
 
-    // Counts and yield.
+    // Counts and yield, each figure wide enough for a billion written as
+    // the locale writes it.
     auto *counts = new QGroupBox("Counts");
     auto *form = new QFormLayout(counts);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     lblRuns = new QLabel;
     lblOk = new QLabel;
     lblNg = new QLabel;
     lblCancelled = new QLabel;
     lblYield = new QLabel;
-    lblYield->setWordWrap(true);
+    lblYieldCables = new QLabel;
     QFont big = font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
     big.setBold(true);
-    for (QLabel *l : {lblRuns, lblOk, lblNg, lblCancelled}) l->setFont(big);
+    const int figureWidth = QFontMetrics(big).horizontalAdvance(Count(1'000'000'000)) + 4;
+    for (QLabel *l : {lblRuns, lblOk, lblNg, lblCancelled, lblYield}) {
+        l->setFont(big);
+        l->setMinimumWidth(figureWidth);
+        l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    }
     lblOk->setStyleSheet("color: rgb(0,0,200)");
     lblNg->setStyleSheet("color: red");
+    lblYieldCables->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lblYieldCables->setMinimumWidth(
+        fontMetrics().horizontalAdvance(Count(1'000'000'000) + " of " + Count(1'000'000'000) + " cables") + 4);
     form->addRow("Runs:", lblRuns);
     form->addRow("OK:", lblOk);
     form->addRow("NG:", lblNg);
     form->addRow("Cancelled:", lblCancelled);
     form->addRow("First-pass yield:", lblYield);
-    counts->setMaximumWidth(counts->sizeHint().width() + 40);
+    form->addRow(lblYieldCables);
+    counts->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
-    // The Pareto chart: bars by count, most frequent first, and the
-    // cumulative share as a line on its own 0..100 % axis.
-    barSet = new QBarSet("Failures");
-    barSet->setColor(QColor(200, 40, 40));
-    auto *bars = new QBarSeries;
-    bars->append(barSet);
-    bars->setLabelsVisible(true);
-    bars->setLabelsPosition(QAbstractBarSeries::LabelsInsideEnd);
-    cumulative = new QLineSeries;
-    cumulative->setName("Cumulative %");
-    cumulative->setPointsVisible(true);
-    cumulative->setColor(QColor(30, 30, 160));
+    // The Pareto chart: made afresh for every answer (see BuildChart).
     Chart = new QChart;
-    Chart->addSeries(bars);
-    Chart->addSeries(cumulative);
-    auto *axisX = new QBarCategoryAxis;
-    auto *axisCount = new QValueAxis;
-    axisCount->setLabelFormat("%d");
-    axisCount->setTitleText("failures");
-    auto *axisShare = new QValueAxis;
-    axisShare->setRange(0, 100);
-    axisShare->setLabelFormat("%d %%");
-    axisShare->setTickCount(6);
-    Chart->addAxis(axisX, Qt::AlignBottom);
-    Chart->addAxis(axisCount, Qt::AlignLeft);
-    Chart->addAxis(axisShare, Qt::AlignRight);
-    bars->attachAxis(axisX);
-    bars->attachAxis(axisCount);
-    cumulative->attachAxis(axisX);
-    cumulative->attachAxis(axisShare);
     Chart->legend()->setAlignment(Qt::AlignTop);
     Chart->setMargins(QMargins(4, 4, 4, 4));
+    Chart->setLocalizeNumbers(true);
     chartView = new QChartView(Chart);
     chartView->setRenderHint(QPainter::Antialiasing);
-    chartView->setMinimumHeight(260);
+    chartView->setMinimumSize(240, 240);
+    chartView->viewport()->installEventFilter(this);
+    chartView->installEventFilter(this);
     cbPareto = new QComboBox;
     cbPareto->addItems({"by step", "by item"});
 
@@ -345,6 +577,7 @@ void TfrmResults::BuildForm() {
     tvRuns->horizontalHeader()->setStretchLastSection(true);
     tvRuns->setWordWrap(false);
     tvRuns->setAlternatingRowColors(true);
+    tvRuns->setMinimumHeight(120);
     btnExport = new QPushButton("Export CSV ...");
     lblListed = new QLabel;
     auto *runs = new QGroupBox("Runs");
@@ -355,14 +588,19 @@ void TfrmResults::BuildForm() {
     runsBottom->addWidget(btnExport);
     runsLayout->addLayout(runsBottom);
 
-    // The opened run.
-    // A text box rather than a label: its height does not depend on how the
-    // lines wrap, so no line is ever cut off.
+    // The opened run. A text box rather than a label: it takes the height
+    // its lines need, however they wrap, so no line is ever cut off.
     txtRun = new QTextBrowser;
     txtRun->setFrameShape(QFrame::NoFrame);
     txtRun->viewport()->setAutoFillBackground(false);
-    txtRun->setFixedHeight(6 * txtRun->fontMetrics().lineSpacing() +
-                           2 * int(txtRun->document()->documentMargin()) + 4);
+    txtRun->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtRun->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    txtRun->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(txtRun->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+            txtRun, [this](const QSizeF &size) {
+                const int height = int(std::ceil(size.height())) + 2 * txtRun->frameWidth();
+                if (txtRun->height() != height) txtRun->setFixedHeight(height);
+            });
     txtRun->setPlainText("Open a run (double-click or Enter) to see its items.");
     twItems = new QTableWidget(0, 5);
     twItems->setHorizontalHeaderLabels({"Item", "Result", "Time (s)", "Last caption", "Reason"});
@@ -379,7 +617,8 @@ void TfrmResults::BuildForm() {
     const int chrome = twItems->horizontalHeader()->sizeHint().height() + 2 * twItems->frameWidth() +
                        twItems->horizontalScrollBar()->sizeHint().height();
     twItems->setMinimumHeight(chrome + core::kItemCount * rowHeight);
-    twFaults->setMinimumHeight(chrome + 2 * rowHeight);
+    twItems->setMaximumHeight(chrome + core::kItemCount * rowHeight);
+    twFaults->setMinimumHeight(chrome + rowHeight);
     twFaults->verticalHeader()->hide();
     // The items by their index, as the faults name them.
     twItems->setRowCount(core::kItemCount);
@@ -387,8 +626,11 @@ void TfrmResults::BuildForm() {
     for (int k = 0; k < core::kItemCount; ++k) indices << QString::number(k);
     twItems->setVerticalHeaderLabels(indices);
     drawing = new TCableDrawing;
-    auto *run = new QGroupBox("Run");
-    auto *runLayout = new QVBoxLayout(run);
+    // The run's parts keep their heights; where the screen is lower than
+    // they are together, the pane scrolls.
+    auto *runParts = new QWidget;
+    auto *runLayout = new QVBoxLayout(runParts);
+    runLayout->setContentsMargins(0, 0, 0, 0);
     runLayout->addWidget(txtRun);
     runLayout->addWidget(new QLabel("Items:"));
     runLayout->addWidget(twItems);
@@ -396,48 +638,65 @@ void TfrmResults::BuildForm() {
     runLayout->addWidget(twFaults, 1);
     runLayout->addWidget(drawing);
     drawing->hide();
-    run->setMinimumWidth(drawing->minimumSizeHint().width() + 40);
+    auto *runScroll = new QScrollArea;
+    runScroll->setWidget(runParts);
+    runScroll->setWidgetResizable(true);
+    runScroll->setFrameShape(QFrame::NoFrame);
+    runScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *run = new QGroupBox("Run");
+    auto *runBox = new QVBoxLayout(run);
+    runBox->addWidget(runScroll);
+    run->setMinimumWidth(drawing->minimumSizeHint().width() + 24 +
+                         runScroll->verticalScrollBar()->sizeHint().width());
 
     auto *left = new QSplitter(Qt::Vertical);
     left->addWidget(summary);
     left->addWidget(runs);
     left->setStretchFactor(0, 0);
     left->setStretchFactor(1, 1);
+    left->setChildrenCollapsible(false);
     auto *columns = new QSplitter(Qt::Horizontal);
     columns->addWidget(left);
     columns->addWidget(run);
     columns->setStretchFactor(0, 1);
     columns->setStretchFactor(1, 0);
-    columns->setSizes({800, 560});
+    columns->setChildrenCollapsible(false);
 
+    pbBusy = new QProgressBar;
+    pbBusy->setRange(0, 0);  // a busy indicator: it moves without a value
+    pbBusy->setTextVisible(false);
+    pbBusy->setFixedWidth(120);
+    pbBusy->hide();
     lblStatus = new QLabel;
     lblStatus->setWordWrap(true);
     lblStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *statusLine = new QHBoxLayout;
+    statusLine->addWidget(pbBusy);
+    statusLine->addWidget(lblStatus, 1);
 
     auto *top = new QVBoxLayout(this);
     top->addLayout(filters);
     top->addWidget(columns, 1);
-    top->addWidget(lblStatus);
+    top->addLayout(statusLine);
 
     ClearRun(QString());
+    ClearShown();
 
-    // Any filter change reads again.
-    auto reread = [this] {
-        if (!Filling) Refresh();
-    };
-    connect(deDay, &QDateEdit::dateChanged, this, [this, reread](const QDate &day) {
+    // A filter change clears what no longer applies and reads again.
+    auto changed = [this] { FilterChanged(); };
+    connect(deDay, &QDateEdit::dateChanged, this, [this, changed](const QDate &day) {
         if (day == QDate::currentDate()) ShownToday = day;
-        reread();
+        changed();
     });
-    connect(cbAllDays, &QCheckBox::toggled, this, [this, reread](bool all) {
+    connect(cbAllDays, &QCheckBox::toggled, this, [this, changed](bool all) {
         deDay->setEnabled(!all);
-        reread();
+        changed();
     });
-    connect(cbStation, &QComboBox::currentIndexChanged, this, reread);
-    connect(cbVerdict, &QComboBox::currentIndexChanged, this, reread);
-    connect(edSerial, &QLineEdit::editingFinished, this, reread);
-    connect(edSerial, &QLineEdit::textChanged, this, [this, reread](const QString &text) {
-        if (text.isEmpty()) reread();  // the clear button
+    connect(cbStation, &QComboBox::currentIndexChanged, this, changed);
+    connect(cbVerdict, &QComboBox::currentIndexChanged, this, changed);
+    connect(edSerial, &QLineEdit::editingFinished, this, changed);
+    connect(edSerial, &QLineEdit::textChanged, this, [this, changed](const QString &text) {
+        if (text.isEmpty()) changed();  // the clear button
     });
     connect(btnRefresh, &QPushButton::clicked, this, [this] { Refresh(); });
     connect(cbPareto, &QComboBox::currentIndexChanged, this, [this] { FillChart(); });
@@ -449,37 +708,74 @@ void TfrmResults::BuildForm() {
 
 void TfrmResults::ShowResults() {
     const bool wasVisible = isVisible();
+    if (!Placed) PlaceWindow();
     show();
     raise();
     activateWindow();
     if (!wasVisible) Refresh();
 }
 
+// The size and place kept from last time, when it still fits the screen;
+// else as large as the screen's free area allows up to the preferred size,
+// centred on the main window. The frame the window system adds is taken to
+// be the main window's.
+void TfrmResults::PlaceWindow() {
+    Placed = true;
+    QWidget *over = parentWidget() ? parentWidget()->window() : nullptr;
+    QScreen *s = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+    if (!s) return;
+    const QRect free = s->availableGeometry();
+    // The frame: the window system's own where it tells it before the window
+    // is shown, else as the main window has it.
+    winId();
+    QMargins frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    if (frame.isNull() && over)
+        frame = QMargins(over->geometry().left() - over->frameGeometry().left(),
+                         over->geometry().top() - over->frameGeometry().top(),
+                         over->frameGeometry().right() - over->geometry().right(),
+                         over->frameGeometry().bottom() - over->geometry().bottom());
+    const QRect room = free.marginsRemoved(frame);
+    const auto settings = UserSettings();
+    if (restoreGeometry(settings->value("results/geometry").toByteArray()) &&
+        room.contains(geometry()))
+        return;
+    const QSize size =
+        kPreferredSize.boundedTo(room.size()).expandedTo(minimumSizeHint().boundedTo(room.size()));
+    QRect r(QPoint(), size);
+    r.moveCenter(over ? over->geometry().center() : room.center());
+    r.moveLeft(std::clamp(r.left(), room.left(), room.right() + 1 - r.width()));
+    r.moveTop(std::clamp(r.top(), room.top(), room.bottom() + 1 - r.height()));
+    setGeometry(r);
+}
+
+void TfrmResults::SaveGeometry() {
+    if (!Placed) return;
+    UserSettings()->setValue("results/geometry", saveGeometry());
+}
+
+void TfrmResults::hideEvent(QHideEvent *event) {
+    SaveGeometry();
+    QWidget::hideEvent(event);
+}
+
 void TfrmResults::ScheduleRefresh() {
     if (isVisible()) RefreshTimer->start();
 }
 
-bool TfrmResults::EnsureDb() {
-    if (Db) return true;
-    if (Location.kind == results::Location::None) {
-        lblStatus->setText("Results are not stored (--results-db none): there is nothing to show.");
-        return false;
+// The state of an SQLite file on disk: its size and time, and those of its
+// write-ahead log while that holds anything. A reader opening the file
+// creates an empty log and changes nothing here; a commit does.
+QString TfrmResults::FileState() const {
+    if (Location.kind != results::Location::Sqlite) return QString();
+    QString state;
+    for (const QString &path : {Location.path, Location.path + "-wal"}) {
+        const QFileInfo file(path);
+        if (file.exists() && file.size() > 0)
+            state += QString("%1@%2;").arg(file.size()).arg(file.lastModified().toMSecsSinceEpoch());
+        else
+            state += "-;";
     }
-    QString error;
-    Db = results::ResultsDb::Open(Location, results::ResultsDb::Mode::Existing, &error);
-    WatchFiles();
-    if (!Db) {
-        lblStatus->setText("Cannot read the results in " + Location.Display() + ": " + error);
-        if (Location.kind == results::Location::Postgres) PollTimer->setInterval(kServerRetryMs);
-        return false;
-    }
-    PollTimer->setInterval(kServerPollMs);
-    return true;
-}
-
-void TfrmResults::DropDb(const QString &error) {
-    lblStatus->setText("Cannot read the results in " + Location.Display() + ": " + error);
-    Db.reset();
+    return state;
 }
 
 void TfrmResults::WatchFiles() {
@@ -507,6 +803,10 @@ results::Filter TfrmResults::CurrentFilter(bool forList) const {
     return filter;
 }
 
+bool TfrmResults::Reading() const {
+    return ShownSerial != AskedSerial;
+}
+
 void TfrmResults::Refresh() {
     RefreshTimer->stop();
     if (!isVisible()) return;  // ShowResults() reads when the window comes up
@@ -516,36 +816,112 @@ void TfrmResults::Refresh() {
         deDay->setDate(QDate::currentDate());
         ShownToday = deDay->date();
         Filling = false;
+        ClearShown();
     }
-    if (!EnsureDb()) return;
+    Ask();
+}
 
-    QString error;
-    QStringList stations;
-    if (!Db->ListStations(&stations, &error)) return DropDb(error);
-    FillStations(stations);
+void TfrmResults::FilterChanged() {
+    if (Filling) return;
+    const results::Filter now = CurrentFilter(true);
+    const results::Filter &then = AskedFilter;
+    if (AskedSerial > 0 && now.since == then.since && now.until == then.until &&
+        now.station == then.station && now.serial == then.serial && now.verdict == then.verdict)
+        return;  // e.g. the serial box left without a change
+    // The figures, the chart and the list of the old filter no longer apply.
+    ClearShown();
+    if (isVisible()) Ask();
+}
 
-    results::Summary summary;
-    if (!Db->Summarize(CurrentFilter(false), &summary, &error)) return DropDb(error);
-    FillSummary(summary);
+void TfrmResults::Ask() {
+    WatchFiles();
+    AskedFileState = FileState();
+    AskedFilter = CurrentFilter(true);
+    AskedAt = QDateTime::currentDateTime();
+    Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter});
+    SetBusy(true);
+    if (!StallTimer->isActive()) StallTimer->start();
+}
 
-    std::vector<results::RunRow> rows;
-    if (!Db->ListRuns(CurrentFilter(true), kListLimit, &rows, &error)) return DropDb(error);
+void TfrmResults::SetBusy(bool busy) {
+    pbBusy->setVisible(busy);
+    if (busy && !HaveFigures) lblStatus->setText("Counting \u2026");
+}
+
+void TfrmResults::ClearShown() {
+    HaveFigures = false;
+    for (QLabel *l : {lblRuns, lblOk, lblNg, lblCancelled, lblYield}) l->setText("\u2026");
+    lblYieldCables->clear();
+    LastSummary = {};
+    FillChart();
+    Chart->setTitle("Counting \u2026");
+    RunsModel->SetRows({});
+    lblListed->clear();
+}
+
+// A read that has not come back: the server (or a file another program
+// holds) does not answer. What is on show stays, with the time it stopped.
+void TfrmResults::ServerStalled() {
+    if (!Reading()) return;
+    const QString since = AskedAt.toString("HH:mm");
+    const QString what =
+        Location.kind == results::Location::Postgres ? "server" : "results file";
+    QString text = QString("%1 not answering since %2").arg(what, since);
+    if (HaveFigures)
+        text += QString(": showing what was read at %1").arg(ShownAt.toString("HH:mm:ss"));
+    lblStatus->setText(text + " (" + Where() + ").");
+}
+
+void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
+    if (answer.serial != AskedSerial) return;  // a newer filter was asked for since
+    ShownSerial = answer.serial;
+    StallTimer->stop();
+    SetBusy(false);
+    if (!answer.ok) {
+        lblStatus->setText(ReadError(Where(), answer.error));
+        emit ResultsShown();
+        return;
+    }
+    FillStations(answer.stations);
+    ShowFigures(answer.summary);
+
     const QString selected = OpenedRun;
-    const int listed = int(rows.size());
+    const int listed = int(answer.rows.size());
     const bool firstFill = RunsModel->rowCount() == 0;
-    RunsModel->SetRows(std::move(rows));
+    bool stillListed = false;
+    for (const results::RunRow &r : answer.rows) stillListed = stillListed || r.runId == selected;
+    RunsModel->SetRows(answer.rows);
     if (firstFill && listed > 0) tvRuns->resizeColumnsToContents();
     lblListed->setText(listed == kListLimit
-                           ? QString("the newest %1 runs that match").arg(listed)
-                           : QString("%1 run%2 listed").arg(listed).arg(listed == 1 ? "" : "s"));
-    // Keep the opened run selected when it is still listed.
-    for (int r = 0; r < SortModel->rowCount(); ++r)
+                           ? QString("the newest %1 runs that match").arg(Count(listed))
+                           : QString("%1 run%2 listed").arg(Count(listed)).arg(listed == 1 ? "" : "s"));
+    // The opened run stays while the list holds it, selected.
+    if (!selected.isEmpty() && !stillListed) ClearRun(QString());
+    for (int r = 0; stillListed && r < SortModel->rowCount(); ++r)
         if (SortModel->index(r, colRunId).data().toString() == selected) {
             tvRuns->selectRow(r);
             break;
         }
-    lblStatus->setText("Records from " + Location.Display() + ", read at " +
-                       QTime::currentTime().toString("HH:mm:ss") + ".");
+
+    ShownAt = QDateTime::currentDateTime();
+    const QString at = ShownAt.toString("HH:mm:ss");
+    if (answer.local) {
+        lblStatus->setText(QString("server not answering: showing this station's records only; "
+                                   "%1 wait%2 to be sent (%3, read at %4). The server: %5")
+                               .arg(Count(std::max<qint64>(answer.waiting, 0)))
+                               .arg(answer.waiting == 1 ? "s" : "")
+                               .arg(results::DefaultSqlitePath(), at,
+                                    ReadError(Where(), answer.serverError)));
+    } else {
+        QString text = "Records from " + Where() + ", read at " + at + ".";
+        if (answer.waiting > 0)
+            text += QString(" %1 record%2 of this station wait%3 to be sent.")
+                        .arg(Count(answer.waiting))
+                        .arg(answer.waiting == 1 ? "" : "s")
+                        .arg(answer.waiting == 1 ? "s" : "");
+        lblStatus->setText(text);
+    }
+    emit ResultsShown();
 }
 
 void TfrmResults::FillStations(const QStringList &stations) {
@@ -564,88 +940,233 @@ void TfrmResults::FillStations(const QStringList &stations) {
     Filling = false;
 }
 
-void TfrmResults::FillSummary(const results::Summary &summary) {
+void TfrmResults::ShowFigures(const results::Summary &summary) {
+    HaveFigures = true;
     LastSummary = summary;
-    lblRuns->setText(QString::number(summary.runs));
-    lblOk->setText(QString::number(summary.ok));
-    lblNg->setText(QString::number(summary.ng));
-    lblCancelled->setText(QString::number(summary.cancelled));
-    if (const std::optional<double> yield = summary.FirstPassYield())
-        lblYield->setText(QString("%1 % (%2 of %3 cable%4)")
-                              .arg(*yield * 100, 0, 'f', 1)
-                              .arg(summary.firstPassOk)
-                              .arg(summary.cables)
-                              .arg(summary.cables == 1 ? "" : "s"));
-    else
-        lblYield->setText("none (no cable known by serial number)");
+    lblRuns->setText(Count(summary.runs));
+    lblOk->setText(Count(summary.ok));
+    lblNg->setText(Count(summary.ng));
+    lblCancelled->setText(Count(summary.cancelled));
+    if (const std::optional<double> yield = summary.FirstPassYield()) {
+        lblYield->setText(Percent(*yield));
+        lblYieldCables->setText(QString("%1 of %2 cable%3")
+                                    .arg(Count(summary.firstPassOk), Count(summary.cables))
+                                    .arg(summary.cables == 1 ? "" : "s"));
+    } else {
+        lblYield->setText("none");
+        lblYieldCables->setText("no cable known by serial number");
+    }
     FillChart();
 }
 
 void TfrmResults::FillChart() {
+    Bars.clear();
     // The database gives both lists most frequent first.
-    QStringList categories;
-    QList<qreal> counts;
-    auto unique = [&](QString label, int item) {
-        if (label.isEmpty()) label = QString("item %1").arg(item);
-        if (categories.contains(label)) label += QString(" (item %1)").arg(item);
-        return label;
-    };
     if (cbPareto->currentIndex() == 1) {
         for (const results::ItemFailures &f : LastSummary.byItem) {
-            categories << unique(ItemName(f.item), f.item);
-            counts << qreal(f.count);
+            const QString name = ItemName(f.item);
+            Bars.push_back({QString::fromStdString(core::ItemShortName(f.item)),
+                            name.isEmpty() ? QString("item %1").arg(f.item) : name, f.count});
         }
     } else {
         for (const results::StepFailures &f : LastSummary.byStep) {
-            categories << unique(StepLabel(f.step), f.item);
-            counts << qreal(f.count);
+            const QString step = f.step.isEmpty() ? ItemName(f.item) : f.step;
+            Bars.push_back({QString::fromStdString(core::StepShortName(f.item, f.step.toStdString())),
+                            QString("item %1 (%2): %3")
+                                .arg(f.item)
+                                .arg(QString::fromStdString(core::ItemShortName(f.item)), step),
+                            f.count});
         }
     }
-
+    // Two categories of one name are told apart by their item.
+    for (std::size_t i = 0; i < Bars.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (Bars[j].label == Bars[i].label) {
+                Bars[i].label += QString(" (%1)").arg(i);
+                break;
+            }
     // The tail beyond the first bars goes into one last bar.
-    if (categories.size() > kMaxBars) {
-        qreal rest = 0;
-        for (int i = kMaxBars - 1; i < counts.size(); ++i) rest += counts[i];
-        const int others = int(categories.size()) - (kMaxBars - 1);
-        categories = categories.mid(0, kMaxBars - 1) << QString("%1 others").arg(others);
-        counts = counts.mid(0, kMaxBars - 1) << rest;
+    if (Bars.size() > std::size_t(kMaxBars)) {
+        Bar rest;
+        QStringList names;
+        for (std::size_t i = kMaxBars - 1; i < Bars.size(); ++i) {
+            rest.count += Bars[i].count;
+            names << Bars[i].label;
+        }
+        rest.label = QString("%1 others").arg(names.size());
+        rest.name = QString("%1 others: %2").arg(names.size()).arg(names.join(", "));
+        Bars.resize(kMaxBars - 1);
+        Bars.push_back(rest);
     }
-    ParetoLabels = categories;
-    barSet->remove(0, barSet->count());
-    barSet->append(counts);
-    auto *axisX = qobject_cast<QBarCategoryAxis *>(Chart->axes(Qt::Horizontal).value(0));
-    axisX->clear();
-    // A few bars have room for their labels over several lines; more bars
-    // get their labels slanted.
-    const bool slant = categories.size() > 4;
+    BuildChart(WantsHorizontal());
+}
+
+// A category's label: its short name and, on a line of its own under a
+// standing bar or beside a lying one, its count.
+static QString CategoryLabel(const QString &name, qint64 count, bool horizontal) {
+    return name.toHtmlEscaped() + (horizontal ? "  (" : "<br>") + Count(count) + (horizontal ? ")" : "");
+}
+
+// Bars stand up while every label fits under its bar; else they lie across
+// with the labels beside them.
+bool TfrmResults::WantsHorizontal() const {
+    if (Bars.empty()) return false;
+    const QFontMetrics fm(Chart->font());
+    int widest = 0;
+    qint64 max = 0;
+    for (const Bar &b : Bars) {
+        widest = std::max({widest, fm.horizontalAdvance(b.label), fm.horizontalAdvance(Count(b.count))});
+        max = std::max(max, b.count);
+    }
+    // The plot is the view less the two value axes (labels, title, ticks)
+    // and the margins.
+    const int axes = fm.horizontalAdvance(Count(max * 2)) + fm.horizontalAdvance("100") +
+                     2 * fm.height() + 60;
+    const int plot = chartView->width() - axes;
+    return widest + 12 > plot / int(Bars.size());
+}
+
+void TfrmResults::BuildChart(bool horizontal) {
+    Horizontal = horizontal;
+    Chart->removeAllSeries();
+    for (QAbstractAxis *axis : Chart->axes()) {
+        Chart->removeAxis(axis);
+        delete axis;
+    }
+    barSet = nullptr;
+    cumulative = nullptr;
+    BarSeries = nullptr;
+    if (Bars.empty()) {
+        Chart->legend()->hide();
+        Chart->setTitle(HaveFigures ? "No failures" : QString());
+        return;
+    }
+    Chart->legend()->show();
+
+    qint64 total = 0, max = 0;
+    for (const Bar &b : Bars) {
+        total += b.count;
+        max = std::max(max, b.count);
+    }
+    // Lying bars are drawn from the bottom up: the most frequent goes last,
+    // so that it comes out on top.
+    const int n = int(Bars.size());
+    auto at = [&](int i) { return horizontal ? n - 1 - i : i; };
+    barSet = new QBarSet("Failures");
+    barSet->setColor(QColor(200, 40, 40));
     QStringList labels;
-    for (const QString &c : categories) labels << (slant ? c.toHtmlEscaped() : WrapLabel(c));
-    axisX->append(labels);
-    axisX->setLabelsAngle(slant ? -40 : 0);
-    qreal total = 0, max = 0;
-    for (qreal c : counts) {
-        total += c;
-        max = std::max(max, c);
+    for (int p = 0; p < n; ++p) {
+        const Bar &b = Bars[std::size_t(at(p))];
+        barSet->append(qreal(b.count));
+        labels << CategoryLabel(b.label, b.count, horizontal);
     }
-    auto *axisCount = qobject_cast<QValueAxis *>(Chart->axes(Qt::Vertical, Chart->series().value(0)).value(0));
-    axisCount->setRange(0, std::max<qreal>(1, max));
-    axisCount->setTickCount(int(std::min<qreal>(std::max<qreal>(max, 1), 5)) + 1);
+    if (horizontal)
+        BarSeries = new QHorizontalBarSeries;
+    else
+        BarSeries = new QBarSeries;
+    BarSeries->append(barSet);
+    BarSeries->setLabelsVisible(false);  // the counts are in the labels
+    cumulative = new QLineSeries;
+    cumulative->setName("Cumulative %");
+    cumulative->setPointsVisible(true);
+    cumulative->setColor(QColor(30, 30, 160));
+    qint64 running = 0;
     QList<QPointF> points;
-    qreal running = 0;
-    for (int i = 0; i < counts.size(); ++i) {
-        running += counts[i];
-        points << QPointF(i, running * 100 / total);
+    for (int i = 0; i < n; ++i) {
+        running += Bars[std::size_t(i)].count;
+        const qreal share = qreal(running) * 100 / qreal(total);
+        points << (horizontal ? QPointF(share, at(i)) : QPointF(i, share));
     }
+    if (horizontal) std::reverse(points.begin(), points.end());
     cumulative->replace(points);
-    Chart->setTitle(total > 0 ? QString("%1 failed item%2, most frequent first")
-                                    .arg(qint64(total))
-                                    .arg(total == 1 ? "" : "s")
-                              : QString("No failures"));
+    Chart->addSeries(BarSeries);
+    Chart->addSeries(cumulative);
+
+    auto *axisCategories = new QBarCategoryAxis;
+    axisCategories->append(labels);
+    // Round ticks: 1, 2 or 5 times a power of ten, from 0.
+    const qint64 step = RoundStep(max);
+    auto *axisCount = new QValueAxis;
+    axisCount->setRange(0, qreal((max + step - 1) / step * step));
+    axisCount->setTickType(QValueAxis::TicksDynamic);
+    axisCount->setTickAnchor(0);
+    axisCount->setTickInterval(qreal(step));
+    axisCount->setLabelFormat("%d");
+    axisCount->setTitleText("failures");
+    auto *axisShare = new QValueAxis;
+    axisShare->setRange(0, 100);
+    axisShare->setTickType(QValueAxis::TicksDynamic);
+    axisShare->setTickAnchor(0);
+    axisShare->setTickInterval(20);
+    axisShare->setLabelFormat("%d");
+    axisShare->setTitleText("cumulative %");
+    Chart->addAxis(axisCategories, horizontal ? Qt::AlignLeft : Qt::AlignBottom);
+    Chart->addAxis(axisCount, horizontal ? Qt::AlignBottom : Qt::AlignLeft);
+    Chart->addAxis(axisShare, horizontal ? Qt::AlignTop : Qt::AlignRight);
+    BarSeries->attachAxis(axisCategories);
+    BarSeries->attachAxis(axisCount);
+    cumulative->attachAxis(axisCategories);
+    cumulative->attachAxis(axisShare);
+    Chart->setTitle(QString("%1 failure%2, most frequent first")
+                        .arg(Count(total))
+                        .arg(total == 1 ? "" : "s"));
 }
 
 QStringList TfrmResults::ParetoCategories() const {
-    const auto *axisX = qobject_cast<QBarCategoryAxis *>(Chart->axes(Qt::Horizontal).value(0));
-    return axisX && axisX->count() == ParetoLabels.size() ? ParetoLabels : QStringList();
+    QStringList labels;
+    if (!barSet) return labels;
+    for (const Bar &b : Bars) labels << b.label;
+    return labels;
+}
+
+QString TfrmResults::ParetoToolTip(int index) const {
+    if (index < 0 || index >= int(Bars.size())) return QString();
+    qint64 total = 0, running = 0;
+    for (int i = 0; i < int(Bars.size()); ++i) {
+        total += Bars[std::size_t(i)].count;
+        if (i <= index) running += Bars[std::size_t(i)].count;
+    }
+    const Bar &b = Bars[std::size_t(index)];
+    return QString("%1\n%2 of %3 failures (%4)\ncumulative %5")
+        .arg(b.name, Count(b.count), Count(total), Percent(double(b.count) / double(total)),
+             Percent(double(running) / double(total)));
+}
+
+bool TfrmResults::eventFilter(QObject *watched, QEvent *event) {
+    // A new width may call for the other way of laying out the bars.
+    if (watched == chartView && event->type() == QEvent::Resize && !Bars.empty()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!Bars.empty() && WantsHorizontal() != Horizontal) BuildChart(!Horizontal);
+        });
+    }
+    // A bar, or its label, tells its full name, count and share.
+    if (watched == chartView->viewport() && event->type() == QEvent::ToolTip) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        int index = -1;
+        if (BarSeries) {
+            const QPointF at = Chart->mapFromScene(chartView->mapToScene(help->pos()));
+            const QPointF value = Chart->mapToValue(at, BarSeries);
+            const QRectF plot = Chart->plotArea();
+            const int n = int(Bars.size());
+            if (Horizontal) {
+                const int p = qRound(value.y());
+                if (at.y() >= plot.top() && at.y() <= plot.bottom() && at.x() <= plot.right() &&
+                    p >= 0 && p < n)
+                    index = n - 1 - p;
+            } else {
+                const int p = qRound(value.x());
+                if (at.x() >= plot.left() && at.x() <= plot.right() && at.y() >= plot.top() &&
+                    p >= 0 && p < n)
+                    index = p;
+            }
+        }
+        if (index >= 0)
+            QToolTip::showText(help->globalPos(), ParetoToolTip(index), chartView);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TfrmResults::OpenRow(int row) {
@@ -655,24 +1176,26 @@ void TfrmResults::OpenRow(int row) {
 }
 
 void TfrmResults::OpenRun(const QString &runId) {
-    if (!EnsureDb()) return;
-    results::StoredRun run;
-    QString error;
-    if (!Db->LoadRun(runId, &run, &error)) {
-        ClearRun("Cannot open run " + runId + ": " + error);
-        return;
+    Reader->Load(++RunSerial, runId);
+}
+
+void TfrmResults::TakeRun(const TRunAnswer &answer) {
+    if (answer.serial != RunSerial) return;  // another run was asked for since
+    if (!answer.ok)
+        ClearRun("Cannot open run " + answer.runId + ": " + answer.error);
+    else {
+        OpenedRun = answer.runId;
+        FillRun(answer.run);
     }
-    OpenedRun = runId;
-    FillRun(run);
+    emit RunShown();
 }
 
 void TfrmResults::ClearRun(const QString &why) {
     OpenedRun.clear();
-    if (!why.isEmpty()) {
-        txtRun->setPlainText(why);
-    }
+    txtRun->setPlainText(why.isEmpty() ? "Open a run (double-click or Enter) to see its items." : why);
     twItems->clearContents();
     twFaults->setRowCount(0);
+    drawing->SetNote(QString());
     drawing->hide();
 }
 
@@ -759,9 +1282,13 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
     const auto states = core::CablePathStates(r);
     drawing->SetPorts(q(r.devicePort.name), q(r.connectPort.name));
     drawing->SetStates(states);
-    drawing->setVisible(std::any_of(states.begin(), states.end(),
-                                    [](core::PathState s) { return s != core::PathState::NotTested; }));
+    drawing->SetNote(QString::fromStdString(core::CableNote(r)));
+    drawing->setVisible(!drawing->NoteText().isEmpty() ||
+                        std::any_of(states.begin(), states.end(), [](core::PathState s) {
+                            return s != core::PathState::NotTested;
+                        }));
 }
+
 
 bool TfrmResults::ExportCsv(const QString &path, QString *error) const {
     QByteArray text;

@@ -3,13 +3,23 @@
 // CSV export, and one opened run with its items, transfer faults and a
 // drawing of the cable paths it found broken.
 //
-// It reads the results database itself and follows new records: an SQLite
-// file is watched (QFileSystemWatcher on the file, its write-ahead log and
-// its folder), a server is read again every 10 s; Refresh() reads at once,
-// for the main window to call when it has stored a run.
+// The database is read in a thread of its own (a Qt SQL connection belongs
+// to the thread that opened it), so that a slow query or a server that
+// stops answering never holds up the window: it shows "Counting ..." and
+// stays usable, a newer filter supersedes the answer to an older one, and a
+// server that does not answer leaves the last figures on show with the time
+// it stopped answering. With a server that cannot be reached the window
+// shows this station's own copy (the local file runs are stored in first)
+// and how many of its records wait to be sent.
+//
+// It follows new records: an SQLite file is watched (QFileSystemWatcher on
+// the file, its write-ahead log and its folder), a server is read again every
+// 10 s; Refresh() reads at once, for the main window to call when it has
+// stored a run. Its size and place are kept in the user's settings.
 #pragma once
 
 #include <QDate>
+#include <QDateTime>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -17,6 +27,8 @@
 
 #include "resultsdb.h"
 
+class QAbstractAxis;
+class QAbstractBarSeries;
 class QBarSet;
 class QCheckBox;
 class QChart;
@@ -27,34 +39,46 @@ class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QLineSeries;
+class QProgressBar;
 class QPushButton;
+class QSettings;
 class QSortFilterProxyModel;
 class QTableView;
 class QTableWidget;
 class QTextBrowser;
 class QTimer;
 class TCableDrawing;
+class TResultsReader;
 class TRunsModel;
+struct TResultsAnswer;
+struct TRunAnswer;
 
 class TfrmResults : public QWidget {
     Q_OBJECT
   public:
-    // A top-level window of its own; destroyed with `owner` when one is given.
+    // A top-level window of its own; destroyed with `owner` when one is given,
+    // and placed over it when first shown.
     explicit TfrmResults(const results::Location &location, QWidget *owner = nullptr);
     ~TfrmResults() override;
     // The default SQLite file of this user.
     static results::Location DefaultLocation();
+    // Where the window keeps its size and place: the user's own settings
+    // ($XDG_CONFIG_HOME/cabletest/windows.conf), never the station file.
+    static std::unique_ptr<QSettings> UserSettings();
 
     // Shows the window modeless and brings it to the front.
     void ShowResults();
     // Reads the counts, the chart and the list again; nothing while the
     // window is hidden (showing it reads).
     void Refresh();
+    // True from a read asked for until its answer is shown.
+    bool Reading() const;
 
     // Writes the rows the list shows, in the order shown, as CSV (RFC 4180,
     // CR LF) to `path`, atomically. False with the reason in *error.
     bool ExportCsv(const QString &path, QString *error) const;
-    // Opens the run of the list's row `row` (as shown) below the list.
+    // Opens the run of the list's row `row` (as shown) below the list; the
+    // run is read in the background and shown when it comes.
     void OpenRow(int row);
     void OpenRun(const QString &runId);
 
@@ -72,10 +96,11 @@ class TfrmResults : public QWidget {
     QLabel *lblOk = nullptr;
     QLabel *lblNg = nullptr;
     QLabel *lblCancelled = nullptr;
-    QLabel *lblYield = nullptr;
-    QComboBox *cbPareto = nullptr;  // by step / by item
+    QLabel *lblYield = nullptr;        // "91.0 %"
+    QLabel *lblYieldCables = nullptr;  // "910,279 of 1,000,000 cables"
+    QComboBox *cbPareto = nullptr;     // by step / by item
     QChartView *chartView = nullptr;
-    QBarSet *barSet = nullptr;        // the failure counts, most frequent first
+    QBarSet *barSet = nullptr;          // the failure counts, most frequent first
     QLineSeries *cumulative = nullptr;  // their running share, 0..100 %
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
@@ -84,38 +109,84 @@ class TfrmResults : public QWidget {
     QTableWidget *twItems = nullptr;
     QTableWidget *twFaults = nullptr;
     TCableDrawing *drawing = nullptr;
+    QProgressBar *pbBusy = nullptr;  // runs while a read is under way
     QLabel *lblStatus = nullptr;     // where the records come from, or what went wrong
 
-    // The categories of the chart, in the order of the bars; past 7 the rest
-    // are summed in a last bar "N others".
+    // The categories of the chart (short names), most frequent first; past 7
+    // the rest are summed in a last bar "N others". Empty when the chart
+    // shows none.
     QStringList ParetoCategories() const;
+    // The tool tip of bar `index` (in the order above): its full name, its
+    // count and its share.
+    QString ParetoToolTip(int index) const;
+    // Whether the bars lie across (long labels) rather than stand up.
+    bool ParetoHorizontal() const { return Horizontal; }
     QString OpenedRunId() const { return OpenedRun; }
 
+  signals:
+    // An answer of the database is on show (counts, chart, list and status).
+    void ResultsShown();
+    // The run asked for by OpenRun() is on show, or the reason it is not.
+    void RunShown();
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
   private:
+    struct Bar {
+        QString label;  // the short name under or beside the bar
+        QString name;   // the full name, for the tool tip
+        qint64 count = 0;
+    };
+
     void BuildForm();
-    bool EnsureDb();
-    void DropDb(const QString &error);
+    void PlaceWindow();
+    void SaveGeometry();
     results::Filter CurrentFilter(bool forList) const;
-    void FillSummary(const results::Summary &summary);
+    void FilterChanged();
+    void Ask();
+    void TakeAnswer(const TResultsAnswer &answer);
+    void TakeRun(const TRunAnswer &answer);
+    void ServerStalled();
+    void ClearShown();
+    void SetBusy(bool busy);
+    void ShowFigures(const results::Summary &summary);
     void FillChart();
+    void BuildChart(bool horizontal);
+    bool WantsHorizontal() const;
     void FillRun(const results::StoredRun &run);
     void ClearRun(const QString &why);
     void FillStations(const QStringList &stations);
     void WatchFiles();
     void btnExportClick();
     void ScheduleRefresh();
+    QString Where() const;
+    QString FileState() const;
 
     results::Location Location;
-    std::unique_ptr<results::ResultsDb> Db;
+    TResultsReader *Reader = nullptr;
+    quint64 AskedSerial = 0;    // the newest read asked for
+    quint64 ShownSerial = 0;    // the newest read on show
+    quint64 RunSerial = 0;      // the newest run asked for
+    results::Filter AskedFilter;  // the list's filter of the newest read
+    QDateTime AskedAt;          // when the newest read was asked for
+    QString AskedFileState;     // FileState() then
+    QDateTime ShownAt;          // when the figures on show were read
+    bool HaveFigures = false;   // the figures on show belong to the current filter
     results::Summary LastSummary;
-    QStringList ParetoLabels;
+    std::vector<Bar> Bars;
+    bool Horizontal = false;
     TRunsModel *RunsModel = nullptr;
     QSortFilterProxyModel *SortModel = nullptr;
     QChart *Chart = nullptr;
+    QAbstractBarSeries *BarSeries = nullptr;
     QFileSystemWatcher *Watcher = nullptr;
     QTimer *RefreshTimer = nullptr;  // gathers a burst of file changes into one read
     QTimer *PollTimer = nullptr;     // a server is read again now and then
+    QTimer *StallTimer = nullptr;    // a read that takes this long means nobody answers
     QString OpenedRun;
     QDate ShownToday;  // the day "today" was when the picker was last set to it
     bool Filling = false;
+    bool Placed = false;
 };

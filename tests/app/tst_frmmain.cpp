@@ -529,6 +529,61 @@ class TestMainWindow : public QObject {
         QVERIFY(form->btnStart->hasFocus());
     }
 
+    // An open port list takes Enter and Escape to close itself: Enter chooses
+    // the port and starts no run, Escape closes only the list, and neither
+    // stops a run in progress.
+    void openListTakesEnterAndEscape_data() {
+        QTest::addColumn<bool>("device");  // the "Device Port:" list, else "Connect With:"
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QString>("chosen");  // the box's port afterwards
+        QTest::newRow("device list, Down Enter") << true << int(Qt::Key_Return) << false << "COM4";
+        QTest::newRow("connect list, Down Enter") << false << int(Qt::Key_Return) << false << "COM2";
+        QTest::newRow("device list, Escape") << true << int(Qt::Key_Escape) << false << "COM3";
+        QTest::newRow("device list, Down Enter, in a run") << true << int(Qt::Key_Return) << true << "COM4";
+        QTest::newRow("connect list, Escape, in a run") << false << int(Qt::Key_Escape) << true << "COM1";
+    }
+
+    void openListTakesEnterAndEscape() {
+        QFETCH(bool, device);
+        QFETCH(int, key);
+        QFETCH(bool, running);
+        QFETCH(QString, chosen);
+        useCable(running ? "line=real" : "line=instant");
+        form->CheckBox3->setChecked(false);
+        form->CheckBox4->setChecked(false);
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        form->btnStart->setFocus();
+        QComboBox *box = device ? form->cbDevicePort : form->cbComPort;
+        int finished = 0;
+        connect(form->sbResult, &QStatusBar::messageChanged, this,
+                [&](const QString &t) { finished += t == "Total Checked!"; });
+        bool wasOpen = false, closed = false;
+        auto useList = [&] {
+            box->showPopup();
+            wasOpen = QTest::qWaitFor([&] { return box->view()->isVisible(); }, 2000);
+            if (key == Qt::Key_Return) QTest::keyClick(box->view(), Qt::Key_Down);
+            QTest::keyClick(box->view(), Qt::Key(key));
+            closed = QTest::qWaitFor([&] { return !box->view()->isVisible(); }, 2000);
+        };
+        if (running) {
+            QTimer::singleShot(300, this, useList);
+            run();
+            QCOMPARE(finished, 1);
+            QCOMPARE(form->lblResult->text(), QString("OK"));  // not stopped
+        } else {
+            useList();
+            QTest::qWait(50);
+            QCOMPARE(finished, 0);  // no run started
+            QVERIFY(form->isVisible());
+        }
+        QVERIFY(wasOpen);
+        QVERIFY(closed);
+        QCOMPARE(box->currentText(), chosen);
+        QCOMPARE(device ? form->DevicePortName : form->ConnectPortName, chosen);
+    }
+
     // A focused Stop is pressed by the space bar, as every button is.
     void spaceOnStopStops() {
         useCable("line=real");

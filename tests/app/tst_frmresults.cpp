@@ -1,7 +1,9 @@
 // The results window on a small SQLite database made here, whose counts,
 // yield and failures are known: what the window shows, its filters, sort,
 // CSV export, an opened run and the cable drawing, and that it follows
-// records stored while it is open.
+// records stored while it is open. The window reads in a thread of its own:
+// each check waits until the answer is on show. The screen is 1024 x 768
+// (the offscreen platform's configuration file beside this test).
 #include <QAction>
 #include <QApplication>
 #include <QBarSet>
@@ -18,9 +20,19 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QAbstractBarSeries>
+#include <QBarCategoryAxis>
+#include <QChart>
+#include <QChartView>
+#include <QProcess>
+#include <QScreen>
+#include <QSettings>
+#include <QToolTip>
+#include <QValueAxis>
 #include <QtTest>
 #include <chrono>
 
@@ -29,6 +41,7 @@
 #include "frmResults.h"
 #include "frmRom.h"
 #include "resultsdb.h"
+#include "testplan.h"
 
 namespace {
 
@@ -82,7 +95,7 @@ core::RunRecord Run(const QString &id, const QString &serial, const QDate &day, 
     for (int k = 0; k < core::kItemCount; ++k) {
         core::ItemRecord &item = r.items[k];
         item.index = k;
-        item.idleCaption = TForm1::IdleCaptions[k];
+        item.idleCaption = core::kPlanItems[k].caption;
         item.lastCaption = item.idleCaption;
         const bool skipped = failedItem >= 0 && k > failedItem && k != 4 &&
                              !(k == 5 && failedItem >= 1);
@@ -126,16 +139,57 @@ int ColumnIndex(const TfrmResults &w, const QString &title) {
     return -1;
 }
 
-QList<qreal> Bars(const QBarSet *set) {
+// The bar counts, most frequent first, whichever way the bars lie (lying
+// bars are drawn from the bottom up).
+QList<qreal> Bars(const TfrmResults &w) {
     QList<qreal> values;
-    for (int i = 0; i < set->count(); ++i) values << set->at(i);
+    if (!w.barSet) return values;
+    for (int i = 0; i < w.barSet->count(); ++i) values << w.barSet->at(i);
+    if (w.ParetoHorizontal()) std::reverse(values.begin(), values.end());
     return values;
 }
 
-QList<qreal> Cumulative(const QLineSeries *series) {
+QList<qreal> Cumulative(const TfrmResults &w) {
     QList<qreal> values;
-    for (const QPointF &p : series->points()) values << std::round(p.y() * 10) / 10;
+    for (const QPointF &p : w.cumulative->points())
+        values << std::round((w.ParetoHorizontal() ? p.x() : p.y()) * 10) / 10;
+    if (w.ParetoHorizontal()) std::reverse(values.begin(), values.end());
     return values;
+}
+
+QChart *ChartOf(const TfrmResults &w) {
+    return w.chartView->chart();
+}
+
+template <class Axis>
+Axis *AxisAt(const TfrmResults &w, Qt::Alignment where) {
+    for (QAbstractAxis *a : ChartOf(w)->axes())
+        if (a->alignment() == where) return qobject_cast<Axis *>(a);
+    return nullptr;
+}
+
+// Waits until the window shows the answer to its newest read.
+[[nodiscard]] bool Settled(const TfrmResults &w) {
+    return QTest::qWaitFor([&] { return !w.Reading(); }, 15000);
+}
+
+// Pixels of `image` in `area` near `color` (each channel within 60).
+int PixelsNear(const QImage &image, const QRect &area, const QColor &color) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - color.red()) < 60 && std::abs(c.green() - color.green()) < 60 &&
+                std::abs(c.blue() - color.blue()) < 60)
+                ++n;
+        }
+    return n;
+}
+
+// Whether a label shows its whole text on one line.
+bool Whole(const QLabel *l) {
+    return l->contentsRect().width() >= l->fontMetrics().horizontalAdvance(l->text()) &&
+           l->contentsRect().height() >= l->fontMetrics().height();
 }
 
 }  // namespace
@@ -147,11 +201,18 @@ class TestResultsWindow : public QObject {
     results::Location location;
     std::unique_ptr<TfrmResults> window;
 
-    void store(const core::RunRecord &record) {
+    static void store(const results::Location &where, const core::RunRecord &record) {
         QString error;
-        auto db = results::ResultsDb::Open(location, results::ResultsDb::Mode::Create, &error);
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
         QVERIFY2(db, qPrintable(error));
         QVERIFY2(db->Store(record, QByteArray(), &error), qPrintable(error));
+    }
+    void store(const core::RunRecord &record) { store(location, record); }
+    results::Location Sqlite(const QString &name) const {
+        results::Location l;
+        l.kind = results::Location::Sqlite;
+        l.path = dir.filePath(name);
+        return l;
     }
 
   private slots:
@@ -160,22 +221,36 @@ class TestResultsWindow : public QObject {
     void cleanup();
     void countsAndYield();
     void pareto();
+    void paretoToolTipsAndAxes();
+    void paretoLiesAcrossWhenNarrow();
+    void filterClearsWhatNoLongerApplies();
+    void newestFilterWins();
     void filters();
     void sort();
     void exportCsv();
     void exportError();
     void openRunWithSignalFault();
     void openRunWithDataFault();
+    void drawingSaysWhyNoPath_data();
+    void drawingSaysWhyNoPath();
+    void runHeaderWhole();
     void followsNewRecords();
     void menuOpensWindow();
     void missingDatabase();
+    void sizeAndPlace();
+    void figuresWhole();
+    void serverDown();
     void screenshot();
 };
 
 void TestResultsWindow::initTestCase() {
     QVERIFY(dir.isValid());
-    location.kind = results::Location::Sqlite;
-    location.path = dir.filePath("results.db");
+    // The user's settings and the station's own copy of the records, in
+    // folders of this test.
+    qputenv("XDG_CONFIG_HOME", dir.filePath("config").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    location = Sqlite("results.db");
     using V = core::Verdict;
     const QDate before = kDay.addDays(-1);
     // Day kDay: 3 OK, 5 NG, 1 cancelled. Cables tried first that day:
@@ -208,6 +283,7 @@ void TestResultsWindow::init() {
     window->deDay->setDate(kDay);
     window->ShowResults();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(Settled(*window));
 }
 
 void TestResultsWindow::cleanup() {
@@ -219,41 +295,169 @@ void TestResultsWindow::countsAndYield() {
     QCOMPARE(window->lblOk->text(), "3");
     QCOMPARE(window->lblNg->text(), "5");
     QCOMPARE(window->lblCancelled->text(), "1");
-    QCOMPARE(window->lblYield->text(), "16.7 % (1 of 6 cables)");
+    QCOMPARE(window->lblYield->text(), "16.7 %");
+    QCOMPARE(window->lblYieldCables->text(), "1 of 6 cables");
 
     window->deDay->setDate(kDay.addDays(-1));
+    QVERIFY(Settled(*window));
     QCOMPARE(window->lblRuns->text(), "1");
-    QCOMPARE(window->lblYield->text(), "100.0 % (1 of 1 cable)");
+    QCOMPARE(window->lblYield->text(), "100.0 %");
+    QCOMPARE(window->lblYieldCables->text(), "1 of 1 cable");
 
     // A day without runs.
     window->deDay->setDate(kDay.addDays(1));
+    QVERIFY(Settled(*window));
     QCOMPARE(window->lblRuns->text(), "0");
-    QCOMPARE(window->lblYield->text(), "none (no cable known by serial number)");
-    QCOMPARE(window->barSet->count(), 0);
+    QCOMPARE(window->lblYield->text(), "none");
+    QCOMPARE(window->lblYieldCables->text(), "no cable known by serial number");
+    QVERIFY(window->ParetoCategories().isEmpty());
 
     window->cbAllDays->setChecked(true);
+    QVERIFY(Settled(*window));
     QCOMPARE(window->lblRuns->text(), "10");
     QCOMPARE(window->lblOk->text(), "4");
 }
 
 void TestResultsWindow::pareto() {
-    // Most frequent first; ties by item.
+    // Most frequent first, ties by item; the plan's short names.
     QCOMPARE(window->ParetoCategories(),
-             (QStringList{"CTS Signal", "BaudRate: 9600 bps", "ByteSize: 7 Parity: 2 StopBits: 0",
-                          "RTS Signal"}));
-    QCOMPARE(Bars(window->barSet), (QList<qreal>{2, 1, 1, 1}));
-    QCOMPARE(Cumulative(window->cumulative), (QList<qreal>{40, 60, 80, 100}));
+             (QStringList{"CTS signal", "9600 bps", "7E1", "RTS signal"}));
+    QCOMPARE(Bars(*window), (QList<qreal>{2, 1, 1, 1}));
+    QCOMPARE(Cumulative(*window), (QList<qreal>{40, 60, 80, 100}));
 
     window->cbPareto->setCurrentIndex(1);  // by item
-    QCOMPARE(window->ParetoCategories(),
-             (QStringList{TForm1::IdleCaptions[3], TForm1::IdleCaptions[1], TForm1::IdleCaptions[2]}));
-    QCOMPARE(Bars(window->barSet), (QList<qreal>{3, 1, 1}));
-    QCOMPARE(Cumulative(window->cumulative), (QList<qreal>{60, 80, 100}));
+    QStringList items;
+    for (int k : {3, 1, 2}) items << core::kPlanItems[k].shortName;
+    QCOMPARE(window->ParetoCategories(), items);
+    QCOMPARE(Bars(*window), (QList<qreal>{3, 1, 1}));
+    QCOMPARE(Cumulative(*window), (QList<qreal>{60, 80, 100}));
 
     // The station filter narrows the chart too.
     window->cbStation->setCurrentText("line-2");
-    QCOMPARE(Bars(window->barSet), (QList<qreal>{1}));
-    QCOMPARE(window->ParetoCategories(), QStringList{TForm1::IdleCaptions[3]});
+    QVERIFY(Settled(*window));
+    QCOMPARE(Bars(*window), (QList<qreal>{1}));
+    QCOMPARE(window->ParetoCategories(), QStringList{core::kPlanItems[3].shortName});
+}
+
+// Full name, count and share in the tool tip of a bar and of its label;
+// the counts in the labels, none drawn on the bars; round ticks; the
+// cumulative line within the plot, away from every label.
+void TestResultsWindow::paretoToolTipsAndAxes() {
+    window->resize(1900, 1000);
+    QTRY_VERIFY(!window->ParetoHorizontal());
+    QCOMPARE(window->ParetoToolTip(0), "item 3 (Signal events): CTS Signal testing...\n"
+                                       "2 of 5 failures (40.0 %)\ncumulative 40.0 %");
+    QCOMPARE(window->ParetoToolTip(2),
+             "item 2 (Frame formats): ByteSize: 7 Parity: 2 StopBits: 0 testing...\n"
+             "1 of 5 failures (20.0 %)\ncumulative 80.0 %");
+
+    QChart *chart = ChartOf(*window);
+    auto *categories = AxisAt<QBarCategoryAxis>(*window, Qt::AlignBottom);
+    QVERIFY(categories);
+    QCOMPARE(categories->categories(),
+             (QStringList{"CTS signal<br>2", "9600 bps<br>1", "7E1<br>1", "RTS signal<br>1"}));
+    auto *series = qobject_cast<QAbstractBarSeries *>(chart->series().value(0));
+    QVERIFY(series);
+    QVERIFY(!series->isLabelsVisible());
+    auto *count = AxisAt<QValueAxis>(*window, Qt::AlignLeft);
+    QVERIFY(count);
+    QCOMPARE(count->tickType(), QValueAxis::TicksDynamic);
+    QCOMPARE(count->tickInterval(), 1.0);
+    QCOMPARE(count->max(), 2.0);
+    auto *share = AxisAt<QValueAxis>(*window, Qt::AlignRight);
+    QVERIFY(share);
+    QCOMPARE(share->max(), 100.0);
+    QCOMPARE(share->tickInterval(), 20.0);
+    for (const QPointF &p : window->cumulative->points())
+        QVERIFY(chart->plotArea().adjusted(-1, -1, 1, 1).contains(chart->mapToPosition(p, window->cumulative)));
+
+    // A real tool tip over the middle of the third bar, and over its label.
+    QTest::qWait(50);
+    const QPointF bar = chart->mapToPosition(QPointF(2, 0.5), series);
+    for (const QPointF &at : {bar, QPointF(bar.x(), chart->plotArea().bottom() + 12)}) {
+        const QPoint pos = window->chartView->mapFromScene(chart->mapToScene(at));
+        QHelpEvent help(QEvent::ToolTip, pos, window->chartView->viewport()->mapToGlobal(pos));
+        QApplication::sendEvent(window->chartView->viewport(), &help);
+        QTRY_COMPARE(QToolTip::text(), window->ParetoToolTip(2));
+        QToolTip::hideText();
+    }
+}
+
+// Labels too long for the bars' width: the bars lie across, the most
+// frequent on top, the labels beside them; back up when there is room.
+void TestResultsWindow::paretoLiesAcrossWhenNarrow() {
+    window->resize(window->minimumSizeHint());
+    QTRY_VERIFY(window->ParetoHorizontal());
+    QCOMPARE(window->ParetoCategories(),
+             (QStringList{"CTS signal", "9600 bps", "7E1", "RTS signal"}));
+    QCOMPARE(Bars(*window), (QList<qreal>{2, 1, 1, 1}));
+    QCOMPARE(Cumulative(*window), (QList<qreal>{40, 60, 80, 100}));
+    auto *categories = AxisAt<QBarCategoryAxis>(*window, Qt::AlignLeft);
+    QVERIFY(categories);
+    QCOMPARE(categories->categories().last(), "CTS signal  (2)");  // drawn at the top
+    QVERIFY(AxisAt<QValueAxis>(*window, Qt::AlignTop));  // the cumulative share
+
+    QChart *chart = ChartOf(*window);
+    auto *series = qobject_cast<QAbstractBarSeries *>(chart->series().value(0));
+    const QPointF top = chart->mapToPosition(QPointF(0.5, 3), series);  // the top bar
+    const QPoint pos = window->chartView->mapFromScene(chart->mapToScene(top));
+    QHelpEvent help(QEvent::ToolTip, pos, window->chartView->viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(window->chartView->viewport(), &help);
+    QTRY_COMPARE(QToolTip::text(), window->ParetoToolTip(0));
+    QToolTip::hideText();
+
+    window->resize(1900, 900);
+    QTRY_VERIFY(!window->ParetoHorizontal());
+}
+
+// A filter change clears the figures, the chart and the list at once; the
+// run opened before stays only while the new list holds it.
+void TestResultsWindow::filterClearsWhatNoLongerApplies() {
+    window->OpenRun("run-04");  // cable A003, NG
+    QTRY_COMPARE(window->OpenedRunId(), QString("run-04"));
+
+    window->edSerial->setText("A001");  // its only run passed
+    emit window->edSerial->editingFinished();
+    QCOMPARE(window->lblRuns->text(), "\u2026");
+    QVERIFY(window->ParetoCategories().isEmpty());
+    QCOMPARE(window->tvRuns->model()->rowCount(), 0);
+    QVERIFY(Settled(*window));
+    QCOMPARE(window->lblRuns->text(), "1");
+    QCOMPARE(Column(*window, "Run ID"), QStringList{"run-01"});
+    QVERIFY(window->OpenedRunId().isEmpty());
+    QVERIFY(window->txtRun->toPlainText().startsWith("Open a run"));
+    QVERIFY(!window->drawing->isVisible());
+
+    // No failures: no bars, no axes, nothing drawn in the plot below the title.
+    QChart *chart = ChartOf(*window);
+    QCOMPARE(chart->title(), "No failures");
+    QVERIFY(chart->series().isEmpty());
+    QVERIFY(chart->axes().isEmpty());
+    const QImage image = window->chartView->grab().toImage();
+    const QRect below(0, image.height() / 4, image.width(), image.height() * 3 / 4 - 1);
+    QCOMPARE(PixelsNear(image, below, Qt::black), 0);
+    QCOMPARE(PixelsNear(image, below, QColor(200, 40, 40)), 0);
+
+    // A run the new list still holds stays open.
+    window->edSerial->clear();
+    QVERIFY(Settled(*window));
+    window->OpenRun("run-02");
+    QTRY_COMPARE(window->OpenedRunId(), QString("run-02"));
+    window->cbVerdict->setCurrentText("NG");
+    QVERIFY(Settled(*window));
+    QCOMPARE(window->OpenedRunId(), "run-02");
+    QVERIFY(window->tvRuns->selectionModel()->isRowSelected(RowOf(*window, "run-02"), {}));
+}
+
+// Two filter changes in a row: only the answer to the newer is shown.
+void TestResultsWindow::newestFilterWins() {
+    QSignalSpy shown(window.get(), &TfrmResults::ResultsShown);
+    window->deDay->setDate(kDay.addDays(-1));
+    window->cbAllDays->setChecked(true);
+    QVERIFY(Settled(*window));
+    QTest::qWait(300);
+    QCOMPARE(shown.count(), 1);
+    QCOMPARE(window->lblRuns->text(), "10");
 }
 
 void TestResultsWindow::filters() {
@@ -264,26 +468,40 @@ void TestResultsWindow::filters() {
 
     QCOMPARE(window->cbStation->count(), 3);  // (all), line-1, line-2
     window->cbStation->setCurrentText("line-2");
+    QVERIFY(Settled(*window));
     QCOMPARE(Column(*window, "Run ID"), QStringList{"run-06"});
     QCOMPARE(window->lblRuns->text(), "1");
     window->cbStation->setCurrentIndex(0);
+    QVERIFY(Settled(*window));
 
     window->cbVerdict->setCurrentText("NG");
+    QVERIFY(Settled(*window));
     QCOMPARE(Column(*window, "Run ID"), (QStringList{"run-10", "run-06", "run-05", "run-04", "run-02"}));
     QCOMPARE(window->lblRuns->text(), "9");  // the counts do not depend on the verdict filter
     window->cbVerdict->setCurrentText("cancelled");
+    QVERIFY(Settled(*window));
     QCOMPARE(Column(*window, "Run ID"), QStringList{"run-07"});
     window->cbVerdict->setCurrentIndex(0);
+    QVERIFY(Settled(*window));
 
     window->edSerial->setText("A002");
     emit window->edSerial->editingFinished();
+    QVERIFY(Settled(*window));
     QCOMPARE(Column(*window, "Run ID"), (QStringList{"run-03", "run-02"}));
     QCOMPARE(window->lblRuns->text(), "2");
-    QCOMPARE(window->lblYield->text(), "0.0 % (0 of 1 cable)");
+    QCOMPARE(window->lblYield->text(), "0.0 %");
+    QCOMPARE(window->lblYieldCables->text(), "0 of 1 cable");
+    // Leaving the box without a change reads nothing again.
+    QSignalSpy shown(window.get(), &TfrmResults::ResultsShown);
+    emit window->edSerial->editingFinished();
+    QVERIFY(!window->Reading());
     window->edSerial->clear();  // the clear button reads again at once
+    QVERIFY(Settled(*window));
+    QCOMPARE(shown.count(), 1);
     QCOMPARE(window->tvRuns->model()->rowCount(), 9);
 
     window->cbAllDays->setChecked(true);
+    QVERIFY(Settled(*window));
     QCOMPARE(window->tvRuns->model()->rowCount(), 10);
     QCOMPARE(Column(*window, "Run ID").last(), "run-09");
 }
@@ -312,20 +530,26 @@ void TestResultsWindow::sort() {
     for (int i = 1; i < durations.size(); ++i)
         QVERIFY2(durations[i - 1].toDouble() <= durations[i].toDouble(), qPrintable(durations.join(' ')));
 
-    // Failed items in item order, runs without a failed item first.
+    // Failed items in item order by their short names, runs without a
+    // failed item first; the full caption as the cell's tool tip.
     window->tvRuns->sortByColumn(item, Qt::AscendingOrder);
     const QStringList items = Column(*window, "Failed item");
-    QCOMPARE(items.last(), TForm1::IdleCaptions[3]);
-    QCOMPARE(items[items.size() - 4], TForm1::IdleCaptions[2]);
-    QCOMPARE(items[items.size() - 5], TForm1::IdleCaptions[1]);
+    QCOMPARE(items.last(), core::kPlanItems[3].shortName);
+    QCOMPARE(items[items.size() - 4], core::kPlanItems[2].shortName);
+    QCOMPARE(items[items.size() - 5], core::kPlanItems[1].shortName);
+    QAbstractItemModel *m = window->tvRuns->model();
+    QCOMPARE(m->index(m->rowCount() - 1, item).data(Qt::ToolTipRole).toString(),
+             core::kPlanItems[3].caption);
 
     // The order stays when the list is read again.
     window->Refresh();
+    QVERIFY(Settled(*window));
     QCOMPARE(Column(*window, "Failed item"), items);
 }
 
 void TestResultsWindow::exportCsv() {
     window->cbVerdict->setCurrentText("NG");
+    QVERIFY(Settled(*window));
     window->tvRuns->sortByColumn(ColumnIndex(*window, "Serial"), Qt::AscendingOrder);
     const QString path = dir.filePath("ng.csv");
     window->AskExportPath = [&] { return path; };
@@ -336,7 +560,7 @@ void TestResultsWindow::exportCsv() {
     QCOMPARE(lines.size(), 7);  // header, 5 runs, the empty piece after the last CR LF
     QCOMPARE(lines[0], "Started,Station,Operator,Serial,Verdict,Duration (s),Failed item,Step,Reason,Run ID\r");
     const QString started = QDateTime(kDay, QTime(8, 10)).toString("yyyy-MM-dd HH:mm:ss");
-    QCOMPARE(lines[2], (started + ",line-1,ann,A002,NG,10.0,Check All BaudRate Settings,"
+    QCOMPARE(lines[2], (started + ",line-1,ann,A002,NG,10.0,Baud rates,"
                                   "BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
                                   "(/dev/ttyUSB0),run-02\r")
                            .toUtf8());
@@ -381,7 +605,7 @@ void TestResultsWindow::openRunWithSignalFault() {
     window->tvRuns->setFocus();
     window->tvRuns->setCurrentIndex(window->tvRuns->model()->index(row, 0));
     QTest::keyClick(window->tvRuns, Qt::Key_Return);
-    QCOMPARE(window->OpenedRunId(), "run-04");
+    QTRY_COMPARE(window->OpenedRunId(), QString("run-04"));
 
     QCOMPARE(window->twItems->rowCount(), 6);
     QCOMPARE(window->twItems->item(3, 1)->text(), "failed");
@@ -405,6 +629,7 @@ void TestResultsWindow::openRunWithSignalFault() {
         QVERIFY(d->PathColor(p) != QColor(Qt::red));
     }
     QVERIFY(d->BrokenText().contains("CTS row (connect RTS \u2192 device CTS)"));
+    QVERIFY(d->NoteText().isEmpty());
     // The wire is red on the screen too, along its way.
     const QImage image = d->grab().toImage();
     for (qreal at : {0.25, 0.5, 0.75}) {
@@ -425,9 +650,10 @@ void TestResultsWindow::openRunWithDataFault() {
     QVERIFY(window->tvRuns->viewport()->rect().contains(cell.center()));
     // As a real double-click comes: press, release, then the double-click.
     QTest::mouseClick(window->tvRuns->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::qWait(100);
     QVERIFY(window->OpenedRunId().isEmpty());  // one click only selects
     QTest::mouseDClick(window->tvRuns->viewport(), Qt::LeftButton, {}, cell.center());
-    QCOMPARE(window->OpenedRunId(), "run-02");
+    QTRY_COMPARE(window->OpenedRunId(), QString("run-02"));
 
     QCOMPARE(window->twFaults->rowCount(), 2);
     QCOMPARE(window->twFaults->item(0, 0)->text(), "1");
@@ -440,7 +666,9 @@ void TestResultsWindow::openRunWithDataFault() {
     QCOMPARE(window->drawing->State(core::CablePath::DataDeviceToConnect), core::PathState::NotTested);
 
     // A fault with the bytes that differed.
+    QSignalSpy shown(window.get(), &TfrmResults::RunShown);
     window->OpenRun("run-10");
+    QVERIFY(shown.wait());
     QCOMPARE(window->twFaults->rowCount(), 2);
     QCOMPARE(window->twFaults->item(1, 1)->text(), "device \u2192 connect");
     QCOMPARE(window->twFaults->item(1, 5)->text(), "byte 3: sent 0x41, received 0x40");
@@ -448,9 +676,86 @@ void TestResultsWindow::openRunWithDataFault() {
 
     // A run that is not there.
     window->OpenRun("no-such-run");
+    QVERIFY(shown.wait());
     QVERIFY(window->OpenedRunId().isEmpty());
     QVERIFY(window->txtRun->toPlainText().startsWith("Cannot open run no-such-run: "));
     QVERIFY(!window->drawing->isVisible());
+}
+
+// A run that failed for no wire of the cable: the drawing shows no broken
+// path and says why in a line of its own.
+void TestResultsWindow::drawingSaysWhyNoPath_data() {
+    QTest::addColumn<int>("item");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("cable pulled during the baud-rate sweep")
+        << 1 << "BaudRate: 14400 bps testing..."
+        << "COM3 (simulated cable): read failed: Input/output error"
+        << "The device went away during item 1 (Baud rates).";
+    QTest::newRow("the ports did not open")
+        << 0 << "" << "COM3 (/dev/ttyUSB0): busy: Device or resource busy"
+        << "The ports did not open: COM3 (/dev/ttyUSB0): busy: Device or resource busy.";
+}
+
+void TestResultsWindow::drawingSaysWhyNoPath() {
+    QFETCH(int, item);
+    QFETCH(QString, caption);
+    QFETCH(QString, reason);
+    QFETCH(QString, note);
+    const results::Location where = Sqlite(QString("nopath-%1.db").arg(item));
+    core::RunRecord r = Run("pulled", "B001", kDay, 11, 0, core::Verdict::NG, item, caption, reason);
+    if (item == 1) r.items[1].faults = {Fault(0, 1, 0, 0, 0x82, -1), Fault(0, 2, 0, 0, 0x11, -1)};
+    if (item == 0) r.items[0].lastCaption = r.items[0].idleCaption;
+    store(where, r);
+
+    TfrmResults w(where);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    w.OpenRun("pulled");
+    QTRY_COMPARE(w.OpenedRunId(), QString("pulled"));
+    TCableDrawing *d = w.drawing;
+    QVERIFY(d->isVisible());
+    QTRY_VERIFY(d->height() >= d->minimumSizeHint().height());  // laid out
+    QVERIFY(d->BrokenText().isEmpty());
+    QCOMPARE(d->NoteText(), note);
+    QCOMPARE(d->toolTip(), note);
+    // Drawn: no wire in red, and the note in the text colour.
+    const QImage image = d->grab().toImage();
+    for (const core::CablePathInfo &info : core::CablePaths())
+        for (qreal at : {0.25, 0.5, 0.75}) {
+            const QColor c = image.pixelColor(
+                (d->Route(info.path).pointAtPercent(at) * d->devicePixelRatioF()).toPoint());
+            QVERIFY2(!(c.red() > 200 && c.green() < 80 && c.blue() < 80),
+                     qPrintable(QString::fromStdString(info.name)));
+        }
+    const QColor text = d->palette().color(QPalette::Text);
+    d->SetNote(QString());
+    const QImage without = d->grab().toImage();
+    QVERIFY(PixelsNear(image, image.rect(), text) > PixelsNear(without, without.rect(), text) + 50);
+}
+
+// The run's header takes the height its lines need: the last is never cut.
+void TestResultsWindow::runHeaderWhole() {
+    const results::Location where = Sqlite("header.db");
+    core::RunRecord r = Run("long", "C001", kDay, 12, 0, core::Verdict::NG, 2,
+                            "ByteSize: 8 Parity: 1 StopBits: 0 testing...",
+                            "COM3 (/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0): set "
+                            "115200 bps 8O1 failed: the driver refused the setting: Invalid argument",
+                            "line 3, left of the window, next to the press");
+    r.simulated = true;
+    r.faultSwitches = "cut=tx,refuse-baud=19200,unplug-after=4000,eeprom=/tmp/x/y/z/eeprom.txt";
+    r.devicePort.mapsTo = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+    store(where, r);
+    TfrmResults w(where);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    w.OpenRun("long");
+    QTRY_COMPARE(w.OpenedRunId(), QString("long"));
+    QTRY_VERIFY(w.txtRun->document()->size().height() <= w.txtRun->viewport()->height() + 1);
+    QVERIFY(w.txtRun->document()->size().height() > 6 * w.txtRun->fontMetrics().lineSpacing());
 }
 
 void TestResultsWindow::followsNewRecords() {
@@ -492,28 +797,161 @@ void TestResultsWindow::menuOpensWindow() {
 }
 
 void TestResultsWindow::missingDatabase() {
-    results::Location missing;
-    missing.kind = results::Location::Sqlite;
-    missing.path = dir.filePath("never/results.db");
+    results::Location missing = Sqlite("never/results.db");
     TfrmResults w(missing);
     w.ShowResults();
-    QVERIFY2(w.lblStatus->text().startsWith("Cannot read the results in sqlite:"),
-             qPrintable(w.lblStatus->text()));
+    QVERIFY(Settled(w));
+    const QString status = w.lblStatus->text();
+    QVERIFY2(status.startsWith("Cannot read the results in sqlite:"), qPrintable(status));
+    QCOMPARE(status.count(missing.path), 1);
     QVERIFY(!QFileInfo::exists(missing.path));
 
     results::Location none;
     TfrmResults n(none);
     n.ShowResults();
+    QVERIFY(Settled(n));
     QVERIFY(n.lblStatus->text().contains("not stored"));
+}
+
+// Placed over the main window, within the screen's free area, whatever the
+// screen; the size and place kept in the user's settings, not the station
+// file.
+void TestResultsWindow::sizeAndPlace() {
+    window.reset();
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(free.width() <= 1024, "the screen of this test is 1024 x 768");
+    TForm1 form;
+    form.ResultsLocation = location;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Results1->trigger();
+    TfrmResults *w = form.ResultsWindow;
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(Settled(*w));
+    QVERIFY2(free.contains(w->frameGeometry()),
+             qPrintable(QString("%1,%2 %3x%4").arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())));
+    QVERIFY(w->minimumSizeHint().width() <= free.width());
+    QVERIFY(w->minimumSizeHint().height() <= free.height());
+    const QPoint offset = w->frameGeometry().center() - form.frameGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
+    // Every control of the filter row, Refresh included, is on the screen.
+    QVERIFY(free.contains(QRect(w->btnRefresh->mapToGlobal(QPoint()), w->btnRefresh->size())));
+
+    // Moved and made smaller, then closed: the next window comes back there.
+    const QRect chosen(free.left() + 20, free.top() + 30, 960, 700);
+    w->setGeometry(chosen);
+    w->close();
+    delete form.RomWriter;
+    {
+        TfrmResults again(location, &form);
+        again.ShowResults();
+        QVERIFY(QTest::qWaitForWindowExposed(&again));
+        QCOMPARE(again.geometry(), chosen);
+        QVERIFY(Settled(again));
+    }
+    QCOMPARE(TfrmResults::UserSettings()->fileName(), dir.filePath("config/cabletest/windows.conf"));
+    QVERIFY(QFileInfo::exists(dir.filePath("config/cabletest/windows.conf")));
+    QVERIFY(!QFileInfo::exists(dir.filePath("config/cabletest/station.ini")));
+
+    // A place kept from a larger screen is not taken over.
+    TfrmResults::UserSettings()->setValue("results/geometry", QByteArray());
+    {
+        TfrmResults big(location);
+        big.setGeometry(QRect(3000, 2000, 1900, 1200));
+        TfrmResults::UserSettings()->setValue("results/geometry", big.saveGeometry());
+    }
+    TfrmResults later(location);
+    later.ShowResults();
+    QVERIFY(QTest::qWaitForWindowExposed(&later));
+    QVERIFY(free.contains(later.frameGeometry()));
+    QVERIFY(Settled(later));
+}
+
+// Counts as the locale writes them, each whole at any window size up to a
+// billion; round ticks on the chart.
+void TestResultsWindow::figuresWhole() {
+    const QString big = dir.filePath("big.db");
+    QProcess fill;
+    fill.start(RESULTS_BENCH, {"fill", big, "1500"});
+    QVERIFY(fill.waitForFinished(60000));
+    QCOMPARE(fill.exitCode(), 0);
+    results::Location where;
+    where.kind = results::Location::Sqlite;
+    where.path = big;
+    for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates),
+                                  QLocale(QLocale::German, QLocale::Germany)}) {
+        QLocale::setDefault(locale);
+        TfrmResults w(where);
+        w.cbAllDays->setChecked(true);
+        w.ShowResults();
+        QVERIFY(Settled(w));
+        QCOMPARE(w.lblRuns->text(), locale.toString(1500));
+        QVERIFY(w.lblRuns->text().size() == 5);  // with its thousands separator
+        auto *count = AxisAt<QValueAxis>(w, w.ParetoHorizontal() ? Qt::AlignBottom : Qt::AlignLeft);
+        QVERIFY(count);
+        const qint64 step = qint64(count->tickInterval());
+        qint64 unit = 1;
+        while (unit * 10 <= step) unit *= 10;
+        QVERIFY2(step == unit || step == 2 * unit || step == 5 * unit, qPrintable(QString::number(step)));
+        QCOMPARE(std::fmod(count->max(), count->tickInterval()), 0.0);
+
+        // A billion, as the largest figure, at the smallest size the window takes.
+        w.resize(w.minimumSizeHint());
+        for (QLabel *l : {w.lblRuns, w.lblOk, w.lblNg, w.lblCancelled})
+            l->setText(locale.toString(1'000'000'000));
+        w.lblYield->setText(locale.toString(100.0, 'f', 1) + " %");
+        w.lblYieldCables->setText(locale.toString(1'000'000'000) + " of " +
+                                  locale.toString(1'000'000'000) + " cables");
+        QTest::qWait(50);
+        for (QLabel *l : {w.lblRuns, w.lblOk, w.lblNg, w.lblCancelled, w.lblYield, w.lblYieldCables})
+            QVERIFY2(Whole(l), qPrintable(l->text() + QString(" in %1 px").arg(l->contentsRect().width())));
+    }
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+// The server cannot be reached: the station's own copy is shown, with how
+// many of its records wait to be sent; the URL is named once.
+void TestResultsWindow::serverDown() {
+    const results::Location local = TfrmResults::DefaultLocation();
+    QVERIFY(local.path.startsWith(dir.path()));
+    store(local, Run("own-1", "D001", kDay, 8, 0, core::Verdict::OK));
+    store(local, Run("own-2", "D002", kDay, 8, 5, core::Verdict::NG, 1, "BaudRate: 9600 bps testing...",
+                     "received 0 of 512 bytes from COM3 (/dev/ttyUSB0)"));
+    store(local, Run("own-3", "D003", kDay, 8, 9, core::Verdict::OK));
+    QTcpServer probe;  // a port where nothing listens
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    results::Location server;
+    QString error;
+    QVERIFY(results::ParseLocation(QString("postgresql://postgres@127.0.0.1:%1/results").arg(port),
+                                   &server, &error));
+    TfrmResults w(server);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    const QString status = w.lblStatus->text();
+    QVERIFY2(status.startsWith("server not answering: showing this station's records only; 3 wait "
+                               "to be sent"),
+             qPrintable(status));
+    QCOMPARE(status.count(server.Display()), 1);
+    QCOMPARE(w.lblRuns->text(), "3");
+    QCOMPARE(Column(w, "Run ID"), (QStringList{"own-3", "own-2", "own-1"}));
+    w.OpenRun("own-2");
+    QTRY_COMPARE(w.OpenedRunId(), QString("own-2"));
+    QVERIFY(QFile::remove(local.path));
 }
 
 void TestResultsWindow::screenshot() {
     const QString out = qEnvironmentVariable("CABLETEST_SHOTS");
     if (out.isEmpty()) QSKIP("CABLETEST_SHOTS names no folder for the screenshot");
+    QSignalSpy shown(window.get(), &TfrmResults::RunShown);
     window->OpenRun("run-04");
+    QVERIFY(shown.wait());
     QVERIFY(window->drawing->isVisible());
     QVERIFY(window->grab().save(QDir(out).filePath("results-window.png")));
     window->OpenRun("run-02");
+    QVERIFY(shown.wait());
     QVERIFY(window->grab().save(QDir(out).filePath("results-window-data.png")));
 }
 

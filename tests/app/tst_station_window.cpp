@@ -311,6 +311,20 @@ class TestStationWindow : public QObject {
                  QString("this cable"));
     }
 
+    // A device plugged in while the dialog is open comes in as a row of its
+    // table; the dialog keeps its size.
+    void portsDialogKeepsItsSize() {
+        open(QByteArray("[ports]\nCOM3=") + kSocketBinding + "\n");
+        TfrmPorts dialog(*watch, station->Effective().ports, form.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        const QSize before = dialog.size();
+        plugA();
+        QTRY_VERIFY(dialog.RowOf("/dev/ttyUSB0") >= 0);
+        QTest::qWait(100);
+        QCOMPARE(dialog.size(), before);
+    }
+
     // OK in "Ports ..." saves the station file and the new binding serves at
     // once: the tool tip of COM5 finds the cable. The other lines of the file
     // stay as they were.
