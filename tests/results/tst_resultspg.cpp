@@ -123,9 +123,12 @@ class StoreAndForward : public QObject {
         results::ResultsRecorder recorder(config);
         QElapsedTimer t;
         t.start();
+        {
+            results::BackgroundForwarder background(config, CABLETEST_PROGRAM);
+            background.Kick();
+            QVERIFY2(t.elapsed() < 1000, "sending in the background does not wait for the server");
+        }
         QString error;
-        QVERIFY2(recorder.ForwardInBackground(CABLETEST_PROGRAM, &error), qPrintable(error));
-        QVERIFY2(t.elapsed() < 1000, "sending in the background does not wait for the server");
 
         results::ForwardResult sent;
         QVERIFY(!recorder.Forward(&sent, &error));
