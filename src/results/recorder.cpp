@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -336,10 +337,15 @@ void BackgroundForwarder::Ended() {
 }
 
 void BackgroundForwarder::Finish(int graceMs) {
+    // Within the grace a child that ends may start the one more try a
+    // Kick() asked for meanwhile.
+    QElapsedTimer t;
+    t.start();
+    while (!finished_ && process_.state() != QProcess::NotRunning && t.elapsed() < graceMs)
+        process_.waitForFinished(int(graceMs - t.elapsed()));
     finished_ = true;
     retry_.stop();
     if (process_.state() == QProcess::NotRunning) return;
-    if (graceMs > 0 && process_.waitForFinished(graceMs)) return;
     process_.kill();
     process_.waitForFinished(5000);
 }

@@ -14,6 +14,7 @@
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
@@ -44,7 +45,7 @@ QString ServerOptions(int statementMs) {
     return QString("connect_timeout=2;keepalives=1;keepalives_idle=5;keepalives_interval=2;"
                    "keepalives_count=2;tcp_user_timeout=%1;application_name=cabletest;"
                    "options='-c statement_timeout=%2 -c lock_timeout=%3'")
-        .arg(kServerSilenceMs)
+        .arg(kServerSilenceMs + 3000)  // after the program's own bound, which says more
         .arg(statementMs)
         .arg(kServerLockMs);
 }
@@ -85,7 +86,10 @@ QString ErrorText(const QSqlError &e) {
     QString text = e.databaseText().trimmed();
     if (text.isEmpty()) text = e.driverText().trimmed();
     if (text.isEmpty()) text = "unknown database error";
-    return text.split('\n').first().trimmed();
+    text = text.split('\n').first().trimmed();
+    // PostgreSQL's severity word says nothing the message does not.
+    static const QRegularExpression severity("^(ERROR|FATAL|PANIC):\\s+");
+    return text.remove(severity);
 }
 
 // The SQLSTATE of the last failed statement in this thread (empty when it
@@ -189,7 +193,11 @@ int ServerSocket(const QSqlDriver *driver) {
         return lib ? reinterpret_cast<SocketFn>(::dlsym(lib, "PQsocket")) : nullptr;
     }();
     const QVariant handle = driver->handle();
-    if (!pqSocket || !handle.isValid() || std::strcmp(handle.typeName(), "PGconn*") != 0) return -1;
+    // The driver's PGconn*, which Qt names by its struct.
+    if (!pqSocket || !handle.isValid() ||
+        (std::strcmp(handle.typeName(), "pg_conn*") != 0 &&
+         std::strcmp(handle.typeName(), "PGconn*") != 0))
+        return -1;
     const void *conn = *static_cast<const void *const *>(handle.constData());
     return conn ? pqSocket(conn) : -1;
 }

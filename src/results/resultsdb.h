@@ -35,7 +35,7 @@ inline constexpr int kSchemaVersion = 3;
 // kServerSilenceMs (a stalled peer whose kernel still acknowledges, which
 // no server or TCP time-out sees). Connecting takes at most 2 s per address.
 inline constexpr int kServerStatementMs = 5000;
-inline constexpr int kServerLockMs = 5000;
+inline constexpr int kServerLockMs = 4000;
 inline constexpr int kServerSilenceMs = kServerStatementMs + 2000;
 // How long a write to an SQLite file waits for a lock another program holds.
 inline constexpr int kSqliteBusyMs = 10000;
