@@ -95,19 +95,22 @@ class ReportFileWriter : public TRunObserver {
 };
 
 // Stores every run's record in the results database before its verdict is
-// shown, and sends waiting records on to a server without holding anything up.
+// shown, and sends waiting records on to a server without holding anything up
+// (a child process, tried again on its own while records wait).
 // A record that cannot be stored is never silent: a message box with the
 // window; without one, a message and exit code 2.
 class ResultsStoreWriter : public TRunObserver {
   public:
     ResultsStoreWriter(results::RecorderConfig config, bool headless, std::function<void()> stored)
-        : Recorder(std::move(config)), Headless(headless), Stored(std::move(stored)) {}
+        : Recorder(config),
+          Forwarder(config, QCoreApplication::applicationFilePath()),
+          Headless(headless),
+          Stored(std::move(stored)) {}
     bool Enabled() const { return Recorder.Enabled(); }
-    void Forward() {
-        QString reason;
-        if (!Recorder.ForwardInBackground(QCoreApplication::applicationFilePath(), &reason))
-            Say("cannot send waiting run records: " + reason);
-    }
+    void Forward() { Forwarder.Kick(); }
+    // Without a window the program ends right after its run: the record of
+    // that run gets a moment to reach the server.
+    void Finish() { Forwarder.Finish(Headless ? 2000 : 0); }
     void RunRecorded(const core::RunRecord &record) override {
         if (!Recorder.Enabled()) return;
         const QByteArray report = QJsonDocument(ReportJson(record)).toJson(QJsonDocument::Compact);
@@ -130,6 +133,7 @@ class ResultsStoreWriter : public TRunObserver {
             ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
     }
     results::ResultsRecorder Recorder;
+    results::BackgroundForwarder Forwarder;
     bool Headless;
     std::function<void()> Stored;
 };
@@ -358,6 +362,7 @@ int Run(const Options &o, const StartUp &s) {
     }
     Form1.RemoveObserver(&cable);
     Form1.RemoveObserver(&store);
+    store.Finish();
     SetMessageObserver({});
     SetMessageSink({});
     if (trace && !trace->Good()) code = Fail("writing --trace " + o.trace + " failed");

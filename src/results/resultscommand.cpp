@@ -19,6 +19,7 @@ const char kUsage[] =
     "  (no mode)              list the stored runs, newest first\n"
     "  --summary              counts by verdict, first-pass yield, failures by item and step\n"
     "  --sync                 send the records that wait for the results server\n"
+    "  --retry-set-aside      (--sync) try the records the server refused again\n"
     "  --since DATE|today     runs started at or after DATE (local time)\n"
     "  --until DATE           runs started before the end of DATE (a day counts in full)\n"
     "                         DATE is YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local),\n"
@@ -33,7 +34,8 @@ const char kUsage[] =
     "                         $XDG_DATA_HOME/cabletest/results.db)\n"
     "  --config FILE          the station file (default $XDG_CONFIG_HOME/cabletest/station.ini)\n"
     "  --quiet                (--sync) print nothing unless records still wait\n"
-    "exit: 0 done, 1 records still wait after --sync, 2 bad usage or no database\n";
+    "exit: 0 done, 1 records still wait after --sync, 2 bad usage or no database,\n"
+    "      3 records set aside after --sync\n";
 
 int Usage(const QString &message) {
     std::fprintf(stderr, "cabletest: results: %s (see cabletest results --help)\n",
@@ -113,7 +115,7 @@ int RunResultsCommand(const QStringList &args) {
     results::Filter filter;
     results::Format format = results::Format::Table;
     QString resultsDb, config;
-    bool hasResultsDb = false, quiet = false;
+    bool hasResultsDb = false, quiet = false, retrySetAside = false;
     int limit = 0;
     for (int i = 0; i < args.size(); ++i) {
         const QString arg = args[i];
@@ -131,6 +133,8 @@ int RunResultsCommand(const QStringList &args) {
             mode = arg == "--summary" ? Summarize : Sync;
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--retry-set-aside") {
+            retrySetAside = true;
         } else if (arg == "--since" || arg == "--until") {
             if (!value()) return Usage(arg + " needs a value");
             QDateTime &bound = arg == "--since" ? filter.since : filter.until;
@@ -172,6 +176,7 @@ int RunResultsCommand(const QStringList &args) {
     }
     if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until)
         return Usage("--since must lie before --until");
+    if (retrySetAside && mode != Sync) return Usage("--retry-set-aside goes with --sync");
 
     // The station file matters only for its [results] url.
     StationSettings station;
@@ -193,10 +198,31 @@ int RunResultsCommand(const QStringList &args) {
         }
         results::ResultsRecorder recorder(where);
         results::ForwardResult sent;
-        if (!recorder.Forward(&sent, &error)) {
+        const bool ok = recorder.Forward(&sent, &error, retrySetAside);
+        if (sent.busy) {
+            // The forwarder that runs sends these records too.
+            if (!quiet)
+                std::printf("another cabletest%s is sending the records of %s; nothing done\n",
+                            sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
+                            where.localPath.toLocal8Bit().constData());
+            return 0;
+        }
+        for (const results::SetAsideRun &run : sent.setAside)
+            std::fprintf(stderr, "cabletest: results: run %s set aside, refused by %s: %s\n",
+                         run.runId.toLocal8Bit().constData(),
+                         where.target.Display().toLocal8Bit().constData(),
+                         run.reason.toLocal8Bit().constData());
+        if (!ok) {
             std::fprintf(stderr, "cabletest: results: sent %d record(s); %s\n", sent.sent,
                          error.toLocal8Bit().constData());
             return 1;
+        }
+        if (!sent.setAside.empty()) {
+            std::fprintf(stderr,
+                         "cabletest: results: sent %d record(s); %d set aside wait for "
+                         "--sync --retry-set-aside once the server takes them\n",
+                         sent.sent, int(sent.setAside.size()));
+            return 3;
         }
         if (!quiet)
             std::printf("sent %d record(s) to %s; none waits\n", sent.sent,
@@ -204,14 +230,37 @@ int RunResultsCommand(const QStringList &args) {
         return 0;
     }
 
+    // With a server, what waits in the local file is said beside the summary.
+    QString queueLine;
+    if (mode == Summarize && where.Forwards()) {
+        results::QueueState queue;
+        QString why;
+        queueLine = results::ReadQueueState(where.localPath, &queue, &why)
+                        ? results::DescribeQueue(queue)
+                        : why;
+    }
+    auto sayQueue = [&](bool onStdout) {
+        if (queueLine.isEmpty()) return;
+        const QByteArray line = (queueLine + "\n").toLocal8Bit();
+        std::fputs(line.constData(), onStdout ? stdout : stderr);
+    };
+
     if (where.target.kind == results::Location::None)
         return Fail("--results-db none: no results are stored, so none can be shown");
     auto db = results::ResultsDb::Open(where.target, results::ResultsDb::Mode::Existing, &error);
-    if (!db) return Fail(error);
+    if (!db) {
+        const int code = Fail(error);
+        sayQueue(false);
+        return code;
+    }
     QByteArray out;
     if (mode == Summarize) {
         results::Summary summary;
-        if (!db->Summarize(filter, &summary, &error)) return Fail(error);
+        if (!db->Summarize(filter, &summary, &error)) {
+            const int code = Fail(error);
+            sayQueue(false);
+            return code;
+        }
         out = results::FormatSummary(summary, format);
     } else {
         std::vector<results::RunRow> rows;
@@ -219,5 +268,11 @@ int RunResultsCommand(const QStringList &args) {
         out = results::FormatRuns(rows, format);
     }
     std::fwrite(out.constData(), 1, out.size(), stdout);
+    if (format == results::Format::Table) {
+        if (!queueLine.isEmpty()) std::fputs("\n", stdout);
+        sayQueue(true);
+    } else {
+        sayQueue(false);  // machine-read output stays as it is
+    }
     return std::fflush(stdout) == 0 ? 0 : 2;
 }

@@ -1,12 +1,20 @@
 #include "resultsdb.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
@@ -14,7 +22,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace results {
 
@@ -24,8 +37,22 @@ using core::ItemResult;
 using core::Verdict;
 
 const char *const kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
-const char kConnectTimeout[] = "connect_timeout=2";
-const int kBusyTimeoutMs = 10000;
+// libpq's own bounds of a server session (see kServerStatementMs): the
+// connect, dead peers found by TCP keepalives and unacknowledged sends, and
+// the server's cancel of a long statement or lock wait. The name lets an
+// administrator count the program's sessions in pg_stat_activity.
+QString ServerOptions(int statementMs) {
+    return QString("connect_timeout=2;keepalives=1;keepalives_idle=5;keepalives_interval=2;"
+                   "keepalives_count=2;tcp_user_timeout=%1;application_name=cabletest;"
+                   "options='-c statement_timeout=%2 -c lock_timeout=%3'")
+        .arg(kServerSilenceMs + 3000)  // after the program's own bound, which says more
+        .arg(statementMs)
+        .arg(kServerLockMs);
+}
+
+// The statement bound of a schema migration on a server, which may rewrite
+// a large table once.
+const int kMigrationStatementMs = 300000;
 
 // Times are stored as fixed-width UTC text to the millisecond, which sorts
 // as it compares in SQLite and casts to TIMESTAMPTZ in PostgreSQL.
@@ -59,13 +86,211 @@ QString ErrorText(const QSqlError &e) {
     QString text = e.databaseText().trimmed();
     if (text.isEmpty()) text = e.driverText().trimmed();
     if (text.isEmpty()) text = "unknown database error";
-    return text.split('\n').first().trimmed();
+    text = text.split('\n').first().trimmed();
+    // PostgreSQL's severity word says nothing the message does not.
+    static const QRegularExpression severity("^(ERROR|FATAL|PANIC):\\s+");
+    return text.remove(severity);
 }
 
-bool IsBusy(const QSqlError &e) {
-    bool ok = false;
-    const int code = e.nativeErrorCode().toInt(&ok);
-    return ok && ((code & 0xff) == 5 || (code & 0xff) == 6);  // SQLITE_BUSY, SQLITE_LOCKED
+// The SQLSTATE of the last failed statement in this thread (empty when it
+// failed without one: no connection, no answer), read by StoreBatch to
+// tell a refused record from a server that could not take it.
+thread_local QString tLastState;
+
+// Whether an error says that the database refuses what was sent, so that
+// sending it again fails the same way: a data exception (22, e.g. text the
+// server's encoding cannot hold), an integrity violation (23) or a syntax
+// or access rule (42), but not a role that lacks a privilege (42501), which
+// an administrator mends. Connection (08), resources (53), operator
+// intervention (57, time-outs), locks (55) and everything else may pass
+// later.
+bool RefusesContent(const QString &state) {
+    if (state.size() != 5 || state == "42501") return false;
+    return state.startsWith("22") || state.startsWith("23") || state.startsWith("42");
+}
+
+// Gives up on a server that has stopped answering. libpq waits for ever on
+// a peer whose kernel still acknowledges what is sent (a stopped proxy, a
+// hung host behind a live router): no server time-out runs and TCP sees
+// nothing wrong. While a statement is out, its socket is watched by one
+// thread; at the deadline the socket is shut down, and the blocked call
+// returns at once with a broken connection.
+class SilenceWatch {
+  public:
+    static SilenceWatch &Get() {
+        static SilenceWatch watch;
+        return watch;
+    }
+    ~SilenceWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    quint64 Arm(int fd, int ms) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        const quint64 id = ++next_;
+        armed_[id] = {fd, Clock::now() + std::chrono::milliseconds(ms), false};
+        wake_.notify_all();
+        return id;
+    }
+    // True when the deadline passed and the socket was shut down.
+    bool Disarm(quint64 id) {
+        std::lock_guard lock(mutex_);
+        const auto it = armed_.find(id);
+        if (it == armed_.end()) return false;
+        const bool fired = it->second.fired;
+        armed_.erase(it);
+        return fired;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Armed {
+        int fd;
+        Clock::time_point deadline;
+        bool fired;
+    };
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            auto next = Clock::time_point::max();
+            const auto now = Clock::now();
+            for (auto &[id, a] : armed_) {
+                if (a.fired) continue;
+                if (a.deadline <= now) {
+                    ::shutdown(a.fd, SHUT_RDWR);  // the fd stays open until its owner closes it
+                    a.fired = true;
+                } else {
+                    next = std::min(next, a.deadline);
+                }
+            }
+            if (next == Clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, next);
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<quint64, Armed> armed_;
+    quint64 next_ = 0;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// The socket of a PostgreSQL connection, or -1. libpq is loaded with the
+// Qt driver; its PQsocket() is looked up there rather than linked, so that
+// the program needs libpq only where a server is used.
+int ServerSocket(const QSqlDriver *driver) {
+    if (!driver || driver->dbmsType() != QSqlDriver::PostgreSQL) return -1;
+    using SocketFn = int (*)(const void *);
+    static const SocketFn pqSocket = [] {
+        void *lib = ::dlopen("libpq.so.5", RTLD_LAZY | RTLD_NOLOAD);
+        return lib ? reinterpret_cast<SocketFn>(::dlsym(lib, "PQsocket")) : nullptr;
+    }();
+    const QVariant handle = driver->handle();
+    // The driver's PGconn*, which Qt names by its struct.
+    if (!pqSocket || !handle.isValid() ||
+        (std::strcmp(handle.typeName(), "pg_conn*") != 0 &&
+         std::strcmp(handle.typeName(), "PGconn*") != 0))
+        return -1;
+    const void *conn = *static_cast<const void *const *>(handle.constData());
+    return conn ? pqSocket(conn) : -1;
+}
+
+// How long the program waits for an answer from the server; longer while
+// a migration runs.
+thread_local int tSilenceMs = kServerSilenceMs;
+
+// Watches one statement (with its rows) on a server connection.
+class SilenceGuard {
+  public:
+    explicit SilenceGuard(const QSqlDriver *driver) {
+        const int fd = ServerSocket(driver);
+        if (fd >= 0) id_ = SilenceWatch::Get().Arm(fd, tSilenceMs);
+    }
+    ~SilenceGuard() { Fired(); }
+    bool Fired() {
+        if (id_) fired_ = SilenceWatch::Get().Disarm(id_);
+        id_ = 0;
+        return fired_;
+    }
+
+  private:
+    quint64 id_ = 0;
+    bool fired_ = false;
+};
+
+QString SilenceText() {
+    return QString("no answer from the server within %1 s").arg(tSilenceMs / 1000);
+}
+
+// A value as a literal of the connection's SQL (NULL for a null value).
+QString Literal(const QSqlDriver *driver, const QVariant &v) {
+    QSqlField field(QString(), v.metaType());
+    if (v.isNull() || (v.typeId() == QMetaType::QString && v.toString().isNull()))
+        field.clear();
+    else
+        field.setValue(v);
+    return driver->formatValue(field);
+}
+
+// `sql` with each ? outside quotes replaced by the next value as a literal.
+QString Inline(const QSqlDriver *driver, const QString &sql, const QVariantList &values) {
+    QString out;
+    out.reserve(sql.size() + 16 * values.size());
+    bool quoted = false;
+    qsizetype next = 0;
+    for (const QChar c : sql) {
+        if (c == '\'') quoted = !quoted;
+        if (c == '?' && !quoted && next < values.size())
+            out += Literal(driver, values[next++]);
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Runs one statement (with `values` for its ?s). Never calls into a
+// connection that is already lost (Qt would only print a warning), and on
+// a server never waits longer than the silence bound.
+bool Exec(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *error) {
+    const QSqlDriver *driver = q.driver();
+    tLastState.clear();
+    if (!driver || !driver->isOpen()) {
+        *error = "the connection to the database was lost";
+        return false;
+    }
+    if (driver->dbmsType() == QSqlDriver::PostgreSQL) {
+        // Values go inline: a statement prepared through Qt is prepared,
+        // run and dropped again each time (three round trips), and its
+        // drop warns on a lost connection.
+        SilenceGuard guard(driver);
+        const bool ok = q.exec(values.isEmpty() ? sql : Inline(driver, sql, values));
+        if (guard.Fired()) {
+            *error = SilenceText();
+            return false;
+        }
+        if (!ok) {
+            tLastState = q.lastError().nativeErrorCode();
+            *error = ErrorText(q.lastError());
+        }
+        return ok;
+    }
+    if (!q.prepare(sql)) {
+        *error = ErrorText(q.lastError());
+        return false;
+    }
+    for (const QVariant &v : values) q.addBindValue(v);
+    if (!q.exec()) {
+        *error = ErrorText(q.lastError());
+        return false;
+    }
+    return true;
 }
 
 const char *DirectionName(int direction) {
@@ -93,9 +318,10 @@ QString JoinInts(const std::vector<int> &values) {
 // the same text for both.
 struct Types {
     const char *time, *boolean, *json;
+    bool local;  // a local file (SQLite), which holds the outbox of store and forward
 };
-const Types kSqliteTypes{"TEXT", "INTEGER", "TEXT"};
-const Types kPostgresTypes{"TIMESTAMPTZ", "BOOLEAN", "JSONB"};
+const Types kSqliteTypes{"TEXT", "INTEGER", "TEXT", true};
+const Types kPostgresTypes{"TIMESTAMPTZ", "BOOLEAN", "JSONB", false};
 
 // Migration N takes the schema from version N to N + 1. A new database
 // runs all of them, so every step is the path a real older file takes.
@@ -174,6 +400,48 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
             "CREATE INDEX items_failed ON items (run_id, idx) WHERE result = 'failed'",
         };
+    if (from == 2 && t.local)
+        return {
+            // A received byte that is not known is NULL (as in the report),
+            // not -1. SQLite cannot drop NOT NULL in place: the table is
+            // made anew.
+            "CREATE TABLE transfer_faults_v3 ("
+            " run_id TEXT NOT NULL,"
+            " idx INTEGER NOT NULL,"
+            " n INTEGER NOT NULL,"
+            " direction TEXT NOT NULL,"
+            " attempt INTEGER NOT NULL,"
+            " written INTEGER NOT NULL,"
+            " received INTEGER NOT NULL,"
+            " byte_offset INTEGER NOT NULL,"
+            " expected INTEGER NOT NULL,"
+            " received_byte INTEGER,"
+            " PRIMARY KEY (run_id, idx, n),"
+            " FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx) ON DELETE CASCADE)",
+            "INSERT INTO transfer_faults_v3 SELECT run_id, idx, n, direction, attempt, written,"
+            " received, byte_offset, expected,"
+            " CASE WHEN received_byte < 0 THEN NULL ELSE received_byte END FROM transfer_faults",
+            "DROP TABLE transfer_faults",
+            "ALTER TABLE transfer_faults_v3 RENAME TO transfer_faults",
+            // The outbox: records the server refused for their content, and
+            // the last reason forwarding failed.
+            "CREATE TABLE forward_set_aside ("
+            " run_id TEXT PRIMARY KEY REFERENCES runs (run_id) ON DELETE CASCADE,"
+            " reason TEXT NOT NULL,"
+            " at TEXT NOT NULL)",
+            "CREATE TABLE forward_error ("
+            " id INTEGER PRIMARY KEY CHECK (id = 1),"
+            " reason TEXT NOT NULL,"
+            " since TEXT NOT NULL)",
+        };
+    if (from == 2)
+        return {
+            "ALTER TABLE transfer_faults ALTER COLUMN received_byte DROP NOT NULL",
+            "UPDATE transfer_faults SET received_byte = NULL WHERE received_byte < 0",
+            // The outbox mark is the local file's; a server has no use for it.
+            "DROP INDEX IF EXISTS runs_waiting",
+            "ALTER TABLE runs DROP COLUMN IF EXISTS forwarded",
+        };
     return {};
 }
 
@@ -212,6 +480,26 @@ WhereClause MakeWhere(const Filter &f) {
     return w;
 }
 
+// The system's reason why the SQLite file at `path` cannot be opened for
+// writing (SQLite says only "unable to open database file"), or empty.
+QString FileReason(const QString &path) {
+    const QByteArray file = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(file.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return QString::fromLocal8Bit(std::strerror(EISDIR));
+        const int fd = ::open(file.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+    } else if (errno != ENOENT) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    // The folder takes the new file and the write-ahead log beside it.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::access(folder.constData(), W_OK | X_OK) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return {};
+}
+
 }  // namespace
 
 QString Location::Display() const {
@@ -221,9 +509,14 @@ QString Location::Display() const {
         case Sqlite:
             return "sqlite:" + path;
         case Postgres: {
+            // Escaped as a URL again, so that the text parses back to the same
+            // place: "my db" as my%20db, "post@gres" as post%40gres, an IPv6
+            // host in brackets.
             QString text = "postgresql://";
-            if (!user.isEmpty()) text += user + "@";
-            text += host + ":" + QString::number(port) + "/" + database;
+            if (!user.isEmpty()) text += QString::fromLatin1(QUrl::toPercentEncoding(user)) + "@";
+            text += host.contains(':') ? "[" + host + "]" : host;
+            text += ":" + QString::number(port) + "/" +
+                    QString::fromLatin1(QUrl::toPercentEncoding(database));
             if (!sslMode.isEmpty()) text += "?sslmode=" + sslMode;
             return text;
         }
@@ -259,18 +552,25 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
             *error = "not a valid postgresql:// URL";
             return false;
         }
-        if (!url.password().isEmpty() || text.section('/', 2, 2).section('@', 0, -2).contains(':')) {
+        const QUrlQuery query(url);
+        bool passwordParameter = false;
+        for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded))
+            passwordParameter = passwordParameter || key.compare("password", Qt::CaseInsensitive) == 0;
+        if (passwordParameter || !url.password().isEmpty() ||
+            text.section('/', 2, 2).section('@', 0, -2).contains(':')) {
             *error =
                 "the results URL must not hold a password; give it in PGPASSWORD or ~/.pgpass";
             return false;
         }
         l.kind = Location::Postgres;
-        l.user = url.userName();
-        l.host = url.host();
+        l.user = url.userName(QUrl::FullyDecoded);
+        l.host = url.host(QUrl::FullyDecoded);
         l.port = url.port(5432);
-        l.database = url.path().mid(1);
-        const QString shown = url.toString(QUrl::RemovePassword);
-        if (l.host.isEmpty() || l.database.isEmpty() || l.database.contains('/') ||
+        l.database = url.path(QUrl::FullyDecoded).mid(1);
+        // Messages show the URL without its query, which is all a password
+        // parameter's cousins could hide in.
+        const QString shown = url.toString(QUrl::RemovePassword | QUrl::RemoveQuery);
+        if (l.host.isEmpty() || l.database.isEmpty() || url.path().mid(1).contains('/') ||
             !url.fragment().isEmpty()) {
             *error = QString("'%1': use postgresql://USER@HOST:PORT/DATABASE").arg(shown);
             return false;
@@ -279,7 +579,6 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
             *error = QString("'%1': the port must be 1 to 65535").arg(shown);
             return false;
         }
-        const QUrlQuery query(url);
         for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
             const bool known = std::find(std::begin(kSslModes), std::end(kSslModes), value) !=
                                std::end(kSslModes);
@@ -317,6 +616,7 @@ ResultsDb::ResultsDb(Location location, QString connectionName)
     : location_(std::move(location)), connectionName_(std::move(connectionName)) {}
 
 ResultsDb::~ResultsDb() {
+    sqlitePrepared_.clear();  // before the connection goes
     {
         QSqlDatabase db = Db();
         if (db.isOpen()) db.close();
@@ -333,8 +633,20 @@ std::unique_ptr<ResultsDb> ResultsDb::Open(const Location &location, Mode mode, 
     }
     const QString name = QString("cabletest-results-%1").arg(++connectionCounter);
     std::unique_ptr<ResultsDb> db(new ResultsDb(location, name));
+    const bool sqlite = location.kind == Location::Sqlite;
+    const bool existed = sqlite && QFileInfo::exists(location.path);
     QString why;
     if (!db->Connect(mode, &why) || !db->EnsureSchema(&why)) {
+        db.reset();
+        if (sqlite) {
+            const QString reason = FileReason(location.path);
+            if (!reason.isEmpty() && !why.contains(reason)) why += " (" + reason + ")";
+            // A file this open created and could not fill (a full disk) is
+            // not left behind empty.
+            if (!existed && QFileInfo(location.path).isFile() && QFileInfo(location.path).size() == 0)
+                for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+                    QFile::remove(location.path + suffix);
+        }
         *error = location.Display() + ": " + why;
         return nullptr;
     }
@@ -357,24 +669,29 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
             *error = "no results stored yet (the file does not exist)";
             return false;
         }
+        std::error_code made;
         if (mode == Mode::Create && !file.absoluteDir().exists() &&
-            !QDir().mkpath(file.absolutePath())) {
-            *error = QString("cannot create the folder %1").arg(file.absolutePath());
+            !std::filesystem::create_directories(QFile::encodeName(file.absolutePath()).toStdString(),
+                                                 made)) {
+            *error = QString("cannot create the folder %1: %2")
+                         .arg(file.absolutePath(), QString::fromLocal8Bit(made.message()));
             return false;
         }
         db.setDatabaseName(location_.path);
-        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs));
     } else {
         db.setHostName(location_.host);
         db.setPort(location_.port);
         db.setDatabaseName(location_.database);
         if (!location_.user.isEmpty()) db.setUserName(location_.user);
-        QString options = kConnectTimeout;
+        QString options = ServerOptions(kServerStatementMs);
         if (!location_.sslMode.isEmpty()) options += ";sslmode=" + location_.sslMode;
         db.setConnectOptions(options);
     }
     if (!db.open()) {
         *error = ErrorText(db.lastError());
+        if (error->contains("no password supplied"))
+            *error += "; give it in PGPASSWORD or ~/.pgpass";
         return false;
     }
     QSqlQuery q(db);
@@ -383,71 +700,53 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
                              "PRAGMA foreign_keys=ON"}
                : QStringList{"SET TIME ZONE 'UTC'"};
     for (const QString &sql : setup)
-        if (!q.exec(sql)) {
-            *error = ErrorText(q.lastError());
-            return false;
-        }
+        if (!Exec(q, sql, {}, error)) return false;
     return true;
 }
 
 // Takes the write lock at the start, so that two writers wait for each
 // other instead of failing when a read turns into a write.
-bool ResultsDb::BeginWrite(QString *error) {
+bool ResultsDb::EnsureOpen(QString *error) {
     QSqlDatabase db = Db();
-    if (location_.kind == Location::Postgres && !db.isOpen() && !db.open()) {
-        *error = ErrorText(db.lastError());
-        return false;
+    if (db.isOpen()) return true;
+    // A server connection that was lost is made again; what was prepared on
+    // the old one is gone with it.
+    prepared_.clear();
+    if (location_.kind == Location::Postgres && db.open()) {
+        QSqlQuery q(db);
+        return Exec(q, "SET TIME ZONE 'UTC'", {}, error);
     }
-    QSqlQuery q(db);
-    if (!q.exec(location_.kind == Location::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN")) {
-        *error = ErrorText(q.lastError());
-        return false;
-    }
-    return true;
+    *error = db.lastError().isValid() ? ErrorText(db.lastError())
+                                      : QString("the connection to the database was lost");
+    return false;
+}
+
+bool ResultsDb::BeginWrite(QString *error) {
+    if (!EnsureOpen(error)) return false;
+    QSqlQuery q(Db());
+    return Exec(q, location_.kind == Location::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, error);
 }
 
 namespace {
 
-// Runs `body` in one write transaction; on SQLite, a lock held past the busy
-// time-out is tried again a few times before it is reported.
+// Runs `body` in one write transaction, once: on SQLite the busy time-out
+// (kSqliteBusyMs) is the whole wait for a lock another program holds.
 bool InTransaction(QSqlDatabase db, const std::function<bool(QString *)> &begin,
                    const std::function<bool(QSqlQuery &, QString *)> &body, QString *error) {
-    for (int attempt = 1;; ++attempt) {
-        QString why;
-        bool busy = false;
-        if (begin(&why)) {
-            QSqlQuery q(db);
-            if (body(q, &why)) {
-                if (q.exec("COMMIT")) return true;
-                why = ErrorText(q.lastError());
-                busy = IsBusy(q.lastError());
-            } else {
-                busy = IsBusy(q.lastError());
-            }
-            QSqlQuery rollback(db);
-            rollback.exec("ROLLBACK");
-        } else {
-            busy = IsBusy(db.lastError()) || why.contains("locked");
-        }
-        if (!busy || attempt >= 3) {
-            *error = why;
-            return false;
-        }
-        QThread::msleep(50 * attempt);
-    }
-}
-
-bool Exec(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *error) {
-    if (!q.prepare(sql)) {
-        *error = ErrorText(q.lastError());
+    QString why;
+    if (!begin(&why)) {
+        *error = why;
         return false;
     }
-    for (const QVariant &v : values) q.addBindValue(v);
-    if (!q.exec()) {
-        *error = ErrorText(q.lastError());
-        return false;
-    }
-    return true;
+    QSqlQuery q(db);
+    if (body(q, &why) && Exec(q, "COMMIT", {}, &why)) return true;
+    const QString state = tLastState;
+    QString ignored;  // the first reason is the one to report
+    QSqlQuery rollback(db);
+    if (db.isOpen()) Exec(rollback, "ROLLBACK", {}, &ignored);
+    tLastState = state;
+    *error = why;
+    return false;
 }
 
 }  // namespace
@@ -457,8 +756,9 @@ bool ResultsDb::EnsureSchema(QString *error) {
     {
         // The usual case, a current schema, needs no write lock.
         QSqlQuery q(db);
+        QString ignored;  // not current: the migration below says why
         if (db.tables().contains("schema_version") &&
-            q.exec("SELECT version FROM schema_version") && q.next() &&
+            Exec(q, "SELECT version FROM schema_version", {}, &ignored) && q.next() &&
             q.value(0).toInt() == kSchemaVersion) {
             schemaVersion_ = kSchemaVersion;
             return true;
@@ -467,20 +767,26 @@ bool ResultsDb::EnsureSchema(QString *error) {
     const Types &types = location_.kind == Location::Sqlite ? kSqliteTypes : kPostgresTypes;
     auto begin = [this](QString *why) { return BeginWrite(why); };
     int found = -1;
+    // A migration may rewrite a large table once: its statements get a
+    // longer bound than the usual ones.
+    const int silenceMs = tSilenceMs;
+    tSilenceMs = kMigrationStatementMs + 2000;
     const bool ok = InTransaction(
         db, begin,
         [&](QSqlQuery &q, QString *why) {
             // Two programs that open a new or older database at once: the
             // second waits here and then finds the work done.
             if (location_.kind == Location::Postgres &&
-                !q.exec("SELECT pg_advisory_xact_lock(7140715001)")) {
-                *why = ErrorText(q.lastError());
+                (!Exec(q, QString("SET LOCAL statement_timeout = %1").arg(kMigrationStatementMs),
+                       {}, why) ||
+                 !Exec(q, "SELECT pg_advisory_xact_lock(7140715001)", {}, why)))
                 return false;
-            }
             found = db.tables().contains("schema_version") ? -1 : 0;
             if (found < 0) {
-                if (!q.exec("SELECT version FROM schema_version") || !q.next()) {
-                    *why = "the schema version cannot be read: " + ErrorText(q.lastError());
+                QString reason;
+                if (!Exec(q, "SELECT version FROM schema_version", {}, &reason) || !q.next()) {
+                    *why = "the schema version cannot be read: " +
+                           (reason.isEmpty() ? ErrorText(q.lastError()) : reason);
                     return false;
                 }
                 found = q.value(0).toInt();
@@ -493,24 +799,91 @@ bool ResultsDb::EnsureSchema(QString *error) {
                 return false;
             }
             for (int v = found; v < kSchemaVersion; ++v) {
+                QString reason;
                 for (const QString &sql : MigrationSteps(v, types))
-                    if (!q.exec(sql)) {
+                    if (!Exec(q, sql, {}, &reason)) {
                         *why = QString("migration to schema version %1 failed: %2")
                                    .arg(v + 1)
-                                   .arg(ErrorText(q.lastError()));
+                                   .arg(reason);
                         return false;
                     }
-                if (!q.exec(QString("UPDATE schema_version SET version = %1").arg(v + 1))) {
-                    *why = ErrorText(q.lastError());
+                if (!Exec(q, QString("UPDATE schema_version SET version = %1").arg(v + 1), {},
+                          why))
                     return false;
-                }
             }
             return true;
         },
         error);
+    tSilenceMs = silenceMs;
     if (ok) schemaVersion_ = kSchemaVersion;
     return ok;
 }
+
+namespace {
+
+// The columns of the three tables of a record, in the order of the values
+// below.
+const QStringList kRunColumns{"run_id", "started", "ended", "duration_ms", "program", "version",
+                              "station", "operator", "device_port", "device_maps_to",
+                              "connect_port", "connect_maps_to", "simulated", "fault_switches",
+                              "opt_items", "opt_signals", "opt_write_eeprom", "opt_sound",
+                              "verdict", "report", "cable_node", "cable_id_path", "cable_vid",
+                              "cable_pid", "cable_serial"};
+const QStringList kItemColumns{"run_id",      "idx",          "idle_caption", "result",
+                               "duration_ms", "last_caption", "reason"};
+const QStringList kFaultColumns{"run_id",   "idx",      "n",           "direction", "attempt",
+                                "written",  "received", "byte_offset", "expected",  "received_byte"};
+
+QString Text(const std::string &text) { return NotNull(QString::fromStdString(text)); }
+
+// `report` is the report JSON as text, or a null text.
+QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
+    const QVariant nullText{QMetaType(QMetaType::QString)};
+    auto cable = [&](const std::string core::CableIdentity::*field) {
+        return r.cable ? QVariant(Text((*r.cable).*field)) : nullText;
+    };
+    QStringList signalRows;
+    for (const std::string &row : r.options.signalRows) signalRows << Text(row);
+    return {Text(r.runId), TimeText(ToDateTime(r.started)), TimeText(ToDateTime(r.ended)),
+            qint64(r.durationMs), Text(r.program), Text(r.version), Text(r.station),
+            Text(r.operatorName), Text(r.devicePort.name), Text(r.devicePort.mapsTo),
+            Text(r.connectPort.name), Text(r.connectPort.mapsTo), r.simulated,
+            Text(r.faultSwitches), JoinInts(r.options.items), NotNull(signalRows.join(',')),
+            r.options.writeEeprom, r.options.sound, QString(core::VerdictName(*r.verdict)), report,
+            cable(&core::CableIdentity::node), cable(&core::CableIdentity::idPath),
+            cable(&core::CableIdentity::vid), cable(&core::CableIdentity::pid),
+            cable(&core::CableIdentity::serial)};
+}
+
+QVariantList ItemValues(const core::RunRecord &r, const core::ItemRecord &item) {
+    return {Text(r.runId),        item.index,
+            Text(item.idleCaption), QString(core::ItemResultName(item.result)),
+            qint64(item.durationMs), Text(item.lastCaption),
+            Text(item.reason)};
+}
+
+// A received byte that is not known (-1) is NULL, as in the report.
+QVariantList FaultValues(const core::RunRecord &r, const core::ItemRecord &item, int n) {
+    const core::TransferFault &f = item.faults[n];
+    return {Text(r.runId),
+            item.index,
+            n,
+            QString(DirectionName(f.direction)),
+            f.attempt,
+            f.written,
+            f.received,
+            f.offset,
+            f.expectedByte,
+            f.receivedByte < 0 ? QVariant(QMetaType(QMetaType::Int)) : QVariant(f.receivedByte)};
+}
+
+QString Placeholders(int count) {
+    QStringList marks;
+    for (int n = 0; n < count; ++n) marks << "?";
+    return "(" + marks.join(", ") + ")";
+}
+
+}  // namespace
 
 bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QString *error,
                       bool *inserted) {
@@ -529,13 +902,6 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
             return fail("the report is not valid JSON: " + parseError.errorString());
         report = QString::fromUtf8(reportJson);
     }
-    auto s = [](const std::string &text) { return NotNull(QString::fromStdString(text)); };
-    const QVariant nullText{QMetaType(QMetaType::QString)};
-    auto cable = [&](const std::string core::CableIdentity::*field) {
-        return r.cable ? QVariant(s((*r.cable).*field)) : nullText;
-    };
-    QStringList signalRows;
-    for (const std::string &row : r.options.signalRows) signalRows << s(row);
 
     bool added = false;
     QString why;
@@ -544,48 +910,24 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
         [&](QSqlQuery &q, QString *w) {
             added = false;
             if (!Exec(q,
-                      "INSERT INTO runs (run_id, started, ended, duration_ms, program, version,"
-                      " station, operator, device_port, device_maps_to, connect_port,"
-                      " connect_maps_to, simulated, fault_switches, opt_items, opt_signals,"
-                      " opt_write_eeprom, opt_sound, verdict, report, cable_node, cable_id_path,"
-                      " cable_vid, cable_pid, cable_serial)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                      " ?, ?) ON CONFLICT (run_id) DO NOTHING",
-                      {s(r.runId), TimeText(ToDateTime(r.started)), TimeText(ToDateTime(r.ended)),
-                       qint64(r.durationMs), s(r.program), s(r.version), s(r.station),
-                       s(r.operatorName), s(r.devicePort.name), s(r.devicePort.mapsTo),
-                       s(r.connectPort.name), s(r.connectPort.mapsTo), r.simulated,
-                       s(r.faultSwitches), JoinInts(r.options.items), NotNull(signalRows.join(',')),
-                       r.options.writeEeprom, r.options.sound,
-                       QString(core::VerdictName(*r.verdict)), report,
-                       cable(&core::CableIdentity::node), cable(&core::CableIdentity::idPath),
-                       cable(&core::CableIdentity::vid), cable(&core::CableIdentity::pid),
-                       cable(&core::CableIdentity::serial)},
-                      w))
+                      "INSERT INTO runs (" + kRunColumns.join(", ") + ") VALUES " +
+                          Placeholders(kRunColumns.size()) + " ON CONFLICT (run_id) DO NOTHING",
+                      RunValues(r, report), w))
                 return false;
             if (q.numRowsAffected() != 1) return true;  // stored before
             added = true;
             for (const core::ItemRecord &item : r.items) {
                 if (!Exec(q,
-                          "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms,"
-                          " last_caption, reason) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                          {s(r.runId), item.index, s(item.idleCaption),
-                           QString(core::ItemResultName(item.result)), qint64(item.durationMs),
-                           s(item.lastCaption), s(item.reason)},
-                          w))
+                          "INSERT INTO items (" + kItemColumns.join(", ") + ") VALUES " +
+                              Placeholders(kItemColumns.size()),
+                          ItemValues(r, item), w))
                     return false;
-                for (std::size_t n = 0; n < item.faults.size(); ++n) {
-                    const core::TransferFault &f = item.faults[n];
+                for (std::size_t n = 0; n < item.faults.size(); ++n)
                     if (!Exec(q,
-                              "INSERT INTO transfer_faults (run_id, idx, n, direction, attempt,"
-                              " written, received, byte_offset, expected, received_byte)"
-                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                              {s(r.runId), item.index, int(n), QString(DirectionName(f.direction)),
-                               f.attempt, f.written, f.received, f.offset, f.expectedByte,
-                               f.receivedByte},
-                              w))
+                              "INSERT INTO transfer_faults (" + kFaultColumns.join(", ") +
+                                  ") VALUES " + Placeholders(kFaultColumns.size()),
+                              FaultValues(r, item, int(n)), w))
                         return false;
-                }
             }
             return true;
         },
@@ -593,6 +935,107 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
     if (!ok) return fail(why);
     if (inserted) *inserted = added;
     return true;
+}
+
+// Inserts `rows` in chunks of 256, 64, 16, 4 or 1 rows, one statement for
+// each chunk size, prepared once per connection (a server) or kept (SQLite).
+bool ResultsDb::InsertRows(const QString &table, const QStringList &columns,
+                           const QString &conflict, const std::vector<QVariantList> &rows,
+                           QString *error) {
+    const bool server = location_.kind == Location::Postgres;
+    QSqlDatabase db = Db();
+    const int width = int(columns.size());
+    std::size_t done = 0;
+    while (done < rows.size()) {
+        int chunk = 256;
+        while (std::size_t(chunk) > rows.size() - done) chunk /= 4;
+        const QString name = QString("cabletest_%1_%2").arg(table).arg(chunk);
+        QStringList tuples;
+        for (int row = 0; row < chunk; ++row) {
+            QStringList marks;
+            for (int c = 0; c < width; ++c)
+                marks << (server ? QString("$%1").arg(row * width + c + 1) : QString("?"));
+            tuples << "(" + marks.join(", ") + ")";
+        }
+        const QString insert = "INSERT INTO " + table + " (" + columns.join(", ") + ") VALUES " +
+                               tuples.join(", ") + " ON CONFLICT " + conflict + " DO NOTHING";
+        if (server) {
+            QSqlQuery q(db);
+            QString args;
+            for (int row = 0; row < chunk; ++row)
+                for (const QVariant &v : rows[done + row]) {
+                    if (!args.isEmpty()) args += ", ";
+                    args += Literal(db.driver(), v);
+                }
+            if (!prepared_.contains(name)) {
+                if (!Exec(q, "PREPARE " + name + " AS " + insert, {}, error)) {
+                    tLastState.clear();  // a statement the server cannot take is no record's fault
+                    return false;
+                }
+                prepared_.insert(name);
+            }
+            if (!Exec(q, "EXECUTE " + name + " (" + args + ")", {}, error)) {
+                // Prepared on a connection that was made again since: prepared
+                // anew next time.
+                if (tLastState == "26000") prepared_.clear();
+                return false;
+            }
+        } else {
+            std::unique_ptr<QSqlQuery> &q = sqlitePrepared_[name];
+            if (!q) {
+                q = std::make_unique<QSqlQuery>(db);
+                if (!q->prepare(insert)) {
+                    *error = ErrorText(q->lastError());
+                    q.reset();
+                    return false;
+                }
+            }
+            for (int row = 0; row < chunk; ++row)
+                for (const QVariant &v : rows[done + row]) q->addBindValue(v);
+            if (!q->exec()) {
+                *error = ErrorText(q->lastError());
+                return false;
+            }
+        }
+        done += chunk;
+    }
+    return true;
+}
+
+bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused) {
+    if (refused) *refused = false;
+    std::vector<QVariantList> runRows, itemRows, faultRows;
+    for (const StoredRun &run : runs) {
+        const core::RunRecord &r = run.record;
+        if (r.runId.empty() || !r.verdict) {
+            *error = QString("run %1 has no id or no verdict").arg(QString::fromStdString(r.runId));
+            if (refused) *refused = true;
+            return false;
+        }
+        runRows.push_back(RunValues(r, run.reportJson.isEmpty()
+                                           ? QVariant(QMetaType(QMetaType::QString))
+                                           : QVariant(QString::fromUtf8(run.reportJson))));
+        for (const core::ItemRecord &item : r.items) {
+            itemRows.push_back(ItemValues(r, item));
+            for (std::size_t n = 0; n < item.faults.size(); ++n)
+                faultRows.push_back(FaultValues(r, item, int(n)));
+        }
+    }
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &, QString *w) {
+            // A run stored before (sent, but its mark was lost) keeps its
+            // first copy, items and faults included.
+            return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
+                   InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
+                   InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
+        },
+        &why);
+    if (ok) return true;
+    if (refused) *refused = RefusesContent(tLastState);
+    *error = why;
+    return false;
 }
 
 namespace {
@@ -603,7 +1046,9 @@ bool Select(QSqlDatabase db, QSqlQuery &q, const QString &sql, const QVariantLis
         *error = ErrorText(db.lastError());
         return false;
     }
-    q.setForwardOnly(true);
+    // A server's rows all come with the answer, inside the statement's
+    // bound; forward-only would fetch them one by one afterwards.
+    q.setForwardOnly(db.driverName() != "QPSQL");
     return Exec(q, sql, values, error);
 }
 
@@ -614,7 +1059,9 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
     const WhereClause w = MakeWhere(filter);
     QString sql =
         "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version,"
-        " r.cable_serial, r.verdict, r.forwarded, f.idx, f.last_caption, f.reason"
+        " r.cable_serial, r.verdict, " +
+        QString(location_.kind == Location::Sqlite ? "r.forwarded" : "NULL") +
+        ", f.idx, f.last_caption, f.reason"
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
         " WHERE " +
@@ -721,6 +1168,94 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
     return true;
 }
 
+namespace {
+
+// The columns of a run as LoadRun() and LoadWaiting() read them, run_id
+// first; a server has no sent mark.
+QString RunSelect(bool local) {
+    return "SELECT run_id, started, ended, duration_ms, program, version, station, operator,"
+           " device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
+           " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict,"
+           " report, cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, " +
+           QString(local ? "forwarded" : "NULL") + " FROM runs";
+}
+
+QString Column(const QSqlQuery &q, int column) { return q.value(column).toString(); }
+std::string Str(const QSqlQuery &q, int column) { return Column(q, column).toStdString(); }
+
+StoredRun DecodeRun(const QSqlQuery &q) {
+    StoredRun out;
+    core::RunRecord &r = out.record;
+    r.runId = Str(q, 0);
+    r.started = FromDateTime(ReadTime(q.value(1)));
+    r.ended = FromDateTime(ReadTime(q.value(2)));
+    r.durationMs = q.value(3).toLongLong();
+    r.program = Str(q, 4);
+    r.version = Str(q, 5);
+    r.station = Str(q, 6);
+    r.operatorName = Str(q, 7);
+    r.devicePort = {Str(q, 8), Str(q, 9)};
+    r.connectPort = {Str(q, 10), Str(q, 11)};
+    r.simulated = q.value(12).toBool();
+    r.faultSwitches = Str(q, 13);
+    for (const QString &k : Column(q, 14).split(',', Qt::SkipEmptyParts))
+        r.options.items.push_back(k.toInt());
+    for (const QString &row : Column(q, 15).split(',', Qt::SkipEmptyParts))
+        r.options.signalRows.push_back(row.toStdString());
+    r.options.writeEeprom = q.value(16).toBool();
+    r.options.sound = q.value(17).toBool();
+    Verdict v{};
+    if (core::ParseVerdict(Str(q, 18), &v)) r.verdict = v;
+    out.reportJson = Column(q, 19).toUtf8();
+    if (!q.value(20).isNull())
+        r.cable = core::CableIdentity{Str(q, 20), Str(q, 21), Str(q, 22), Str(q, 23), Str(q, 24)};
+    out.forwarded = ReadTime(q.value(25));
+    return out;
+}
+
+const char kItemSelect[] =
+    "SELECT run_id, idx, idle_caption, result, duration_ms, last_caption, reason FROM items";
+const char kFaultSelect[] =
+    "SELECT run_id, idx, direction, attempt, written, received, byte_offset, expected,"
+    " received_byte FROM transfer_faults";
+
+// An item row of kItemSelect into its run.
+void DecodeItem(const QSqlQuery &q, core::RunRecord *r) {
+    const int k = q.value(1).toInt();
+    if (k < 0 || k >= core::kItemCount) return;
+    core::ItemRecord &item = r->items[k];
+    item.index = k;
+    item.idleCaption = Str(q, 2);
+    item.result = ParseItemResult(Column(q, 3));
+    item.durationMs = q.value(4).toLongLong();
+    item.lastCaption = Str(q, 5);
+    item.reason = Str(q, 6);
+}
+
+// A row of kFaultSelect into its run; a NULL received byte is -1.
+void DecodeFault(const QSqlQuery &q, core::RunRecord *r) {
+    const int k = q.value(1).toInt();
+    if (k < 0 || k >= core::kItemCount) return;
+    core::TransferFault f;
+    f.direction = Column(q, 2) == DirectionName(core::TransferFault::DeviceToConnect)
+                      ? core::TransferFault::DeviceToConnect
+                      : core::TransferFault::ConnectToDevice;
+    f.attempt = q.value(3).toInt();
+    f.written = q.value(4).toInt();
+    f.received = q.value(5).toInt();
+    f.offset = q.value(6).toInt();
+    f.expectedByte = q.value(7).toInt();
+    f.receivedByte = q.value(8).isNull() ? -1 : q.value(8).toInt();
+    r->items[k].faults.push_back(f);
+}
+
+// Runs of the outbox that wait: not sent, not set aside.
+const char kWaitingWhere[] =
+    " WHERE forwarded IS NULL AND NOT EXISTS"
+    " (SELECT 1 FROM forward_set_aside s WHERE s.run_id = runs.run_id)";
+
+}  // namespace
+
 bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
     QSqlQuery q(Db());
     QString why;
@@ -728,81 +1263,21 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
         *error = QString("cannot read run %1 from %2: %3").arg(runId, location_.Display(), why);
         return false;
     };
-    if (!Select(Db(), q,
-                "SELECT started, ended, duration_ms, program, version, station, operator,"
-                " device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
-                " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict,"
-                " report, cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded"
-                " FROM runs WHERE run_id = ?",
+    if (!Select(Db(), q, RunSelect(location_.kind == Location::Sqlite) + " WHERE run_id = ?",
                 {runId}, &why))
         return fail();
     if (!q.next()) {
         *error = QString("no run %1 in %2").arg(runId, location_.Display());
         return false;
     }
-    auto str = [&](int column) { return q.value(column).toString().toStdString(); };
-    StoredRun out;
-    core::RunRecord &r = out.record;
-    r.runId = runId.toStdString();
-    r.started = FromDateTime(ReadTime(q.value(0)));
-    r.ended = FromDateTime(ReadTime(q.value(1)));
-    r.durationMs = q.value(2).toLongLong();
-    r.program = str(3);
-    r.version = str(4);
-    r.station = str(5);
-    r.operatorName = str(6);
-    r.devicePort = {str(7), str(8)};
-    r.connectPort = {str(9), str(10)};
-    r.simulated = q.value(11).toBool();
-    r.faultSwitches = str(12);
-    for (const QString &k : q.value(13).toString().split(',', Qt::SkipEmptyParts))
-        r.options.items.push_back(k.toInt());
-    for (const QString &row : q.value(14).toString().split(',', Qt::SkipEmptyParts))
-        r.options.signalRows.push_back(row.toStdString());
-    r.options.writeEeprom = q.value(15).toBool();
-    r.options.sound = q.value(16).toBool();
-    Verdict v{};
-    if (core::ParseVerdict(str(17), &v)) r.verdict = v;
-    out.reportJson = q.value(18).toString().toUtf8();
-    if (!q.value(19).isNull()) r.cable = core::CableIdentity{str(19), str(20), str(21), str(22), str(23)};
-    out.forwarded = ReadTime(q.value(24));
-
-    if (!Select(Db(), q,
-                "SELECT idx, idle_caption, result, duration_ms, last_caption, reason FROM items"
-                " WHERE run_id = ? ORDER BY idx",
-                {runId}, &why))
+    StoredRun out = DecodeRun(q);
+    if (!Select(Db(), q, QString(kItemSelect) + " WHERE run_id = ? ORDER BY idx", {runId}, &why))
         return fail();
-    while (q.next()) {
-        const int k = q.value(0).toInt();
-        if (k < 0 || k >= core::kItemCount) continue;
-        core::ItemRecord &item = r.items[k];
-        item.index = k;
-        item.idleCaption = str(1);
-        item.result = ParseItemResult(q.value(2).toString());
-        item.durationMs = q.value(3).toLongLong();
-        item.lastCaption = str(4);
-        item.reason = str(5);
-    }
-    if (!Select(Db(), q,
-                "SELECT idx, direction, attempt, written, received, byte_offset, expected,"
-                " received_byte FROM transfer_faults WHERE run_id = ? ORDER BY idx, n",
-                {runId}, &why))
+    while (q.next()) DecodeItem(q, &out.record);
+    if (!Select(Db(), q, QString(kFaultSelect) + " WHERE run_id = ? ORDER BY idx, n", {runId},
+                &why))
         return fail();
-    while (q.next()) {
-        const int k = q.value(0).toInt();
-        if (k < 0 || k >= core::kItemCount) continue;
-        core::TransferFault f;
-        f.direction = q.value(1).toString() == DirectionName(core::TransferFault::DeviceToConnect)
-                          ? core::TransferFault::DeviceToConnect
-                          : core::TransferFault::ConnectToDevice;
-        f.attempt = q.value(2).toInt();
-        f.written = q.value(3).toInt();
-        f.received = q.value(4).toInt();
-        f.offset = q.value(5).toInt();
-        f.expectedByte = q.value(6).toInt();
-        f.receivedByte = q.value(7).toInt();
-        r.items[k].faults.push_back(f);
-    }
+    while (q.next()) DecodeFault(q, &out.record);
     *run = std::move(out);
     return true;
 }
@@ -824,7 +1299,8 @@ bool ResultsDb::Waiting(int limit, QStringList *runIds, QString *error) {
     QSqlQuery q(Db());
     QString why;
     if (!Select(Db(), q,
-                QString("SELECT run_id FROM runs WHERE forwarded IS NULL ORDER BY started LIMIT %1")
+                QString("SELECT run_id FROM runs%1 ORDER BY started LIMIT %2")
+                    .arg(kWaitingWhere)
                     .arg(std::max(limit, 1)),
                 {}, &why)) {
         *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
@@ -835,10 +1311,46 @@ bool ResultsDb::Waiting(int limit, QStringList *runIds, QString *error) {
     return true;
 }
 
+bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error) {
+    QSqlQuery q(Db());
+    QString why;
+    auto fail = [&] {
+        *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
+        return false;
+    };
+    if (!Select(Db(), q,
+                RunSelect(true) + kWaitingWhere +
+                    QString(" ORDER BY started LIMIT %1").arg(std::max(limit, 1)),
+                {}, &why))
+        return fail();
+    runs->clear();
+    std::map<QString, std::size_t> index;
+    QVariantList ids;
+    while (q.next()) {
+        index[q.value(0).toString()] = runs->size();
+        ids << q.value(0);
+        runs->push_back(DecodeRun(q));
+    }
+    if (runs->empty()) return true;
+    // The items and faults of exactly these runs, whatever was stored since.
+    const QString in = " WHERE run_id IN " + Placeholders(int(ids.size()));
+    auto into = [&](const QSqlQuery &row) -> core::RunRecord * {
+        const auto it = index.find(row.value(0).toString());
+        return it == index.end() ? nullptr : &(*runs)[it->second].record;
+    };
+    if (!Select(Db(), q, kItemSelect + in, ids, &why)) return fail();
+    while (q.next())
+        if (core::RunRecord *r = into(q)) DecodeItem(q, r);
+    if (!Select(Db(), q, kFaultSelect + in + " ORDER BY run_id, idx, n", ids, &why)) return fail();
+    while (q.next())
+        if (core::RunRecord *r = into(q)) DecodeFault(q, r);
+    return true;
+}
+
 bool ResultsDb::CountWaiting(qint64 *count, QString *error) {
     QSqlQuery q(Db());
     QString why;
-    if (!Select(Db(), q, "SELECT COUNT(*) FROM runs WHERE forwarded IS NULL", {}, &why) ||
+    if (!Select(Db(), q, QString("SELECT COUNT(*) FROM runs") + kWaitingWhere, {}, &why) ||
         !q.next()) {
         *error = QString("cannot count the waiting records in %1: %2").arg(location_.Display(), why);
         return false;
@@ -847,17 +1359,94 @@ bool ResultsDb::CountWaiting(qint64 *count, QString *error) {
     return true;
 }
 
-bool ResultsDb::MarkForwarded(const QString &runId, QString *error) {
+bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
+    QString why;
+    const QString now = TimeText(QDateTime::currentDateTimeUtc());
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) {
+            for (const QString &id : runIds)
+                if (!Exec(q, "UPDATE runs SET forwarded = ? WHERE run_id = ? AND forwarded IS NULL",
+                          {now, id}, w) ||
+                    !Exec(q, "DELETE FROM forward_set_aside WHERE run_id = ?", {id}, w))
+                    return false;
+            return true;
+        },
+        &why);
+    if (!ok)
+        *error = QString("cannot mark %1 run(s) as sent in %2: %3")
+                     .arg(runIds.size())
+                     .arg(location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::SetAside(const QString &runId, const QString &reason, QString *error) {
     QString why;
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
         [&](QSqlQuery &q, QString *w) {
-            return Exec(q, "UPDATE runs SET forwarded = ? WHERE run_id = ? AND forwarded IS NULL",
-                        {TimeText(QDateTime::currentDateTimeUtc()), runId}, w);
+            return Exec(q,
+                        "INSERT INTO forward_set_aside (run_id, reason, at) VALUES (?, ?, ?)"
+                        " ON CONFLICT (run_id) DO UPDATE SET reason = excluded.reason,"
+                        " at = excluded.at",
+                        {runId, reason, TimeText(QDateTime::currentDateTimeUtc())}, w);
         },
         &why);
     if (!ok)
-        *error = QString("cannot mark run %1 as sent in %2: %3").arg(runId, location_.Display(), why);
+        *error = QString("cannot set run %1 aside in %2: %3").arg(runId, location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::ListSetAside(std::vector<SetAsideRun> *runs, QString *error) {
+    QSqlQuery q(Db());
+    QString why;
+    if (!Select(Db(), q,
+                "SELECT s.run_id, s.reason, s.at FROM forward_set_aside s JOIN runs r"
+                " ON r.run_id = s.run_id WHERE r.forwarded IS NULL ORDER BY r.started",
+                {}, &why)) {
+        *error = QString("cannot read the records set aside in %1: %2").arg(location_.Display(), why);
+        return false;
+    }
+    runs->clear();
+    while (q.next())
+        runs->push_back({q.value(0).toString(), q.value(1).toString(), ReadTime(q.value(2))});
+    return true;
+}
+
+bool ResultsDb::ReleaseSetAside(QString *error) {
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) { return Exec(q, "DELETE FROM forward_set_aside", {}, w); },
+        &why);
+    if (!ok)
+        *error = QString("cannot put the records set aside back in %1: %2")
+                     .arg(location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::NoteForwardError(const QString &reason, QString *error) {
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) {
+            return Exec(q,
+                        "INSERT INTO forward_error (id, reason, since) VALUES (1, ?, ?)"
+                        " ON CONFLICT (id) DO UPDATE SET reason = excluded.reason",
+                        {reason, TimeText(QDateTime::currentDateTimeUtc())}, w);
+        },
+        &why);
+    if (!ok) *error = QString("cannot note the failure in %1: %2").arg(location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::ClearForwardError(QString *error) {
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) { return Exec(q, "DELETE FROM forward_error", {}, w); },
+        &why);
+    if (!ok) *error = QString("cannot clear the failure in %1: %2").arg(location_.Display(), why);
     return ok;
 }
 

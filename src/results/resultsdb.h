@@ -10,8 +10,11 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,23 +22,39 @@
 #include "runrecord.h"
 
 class QSqlDatabase;
+class QSqlQuery;
 
 namespace results {
 
 // The schema this program writes. Older files are migrated when opened.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
+
+// Every statement on a server is bounded: the server cancels one that runs
+// longer than kServerStatementMs or waits longer than kServerLockMs for a
+// lock, and the program gives up on a server that has said nothing for
+// kServerSilenceMs (a stalled peer whose kernel still acknowledges, which
+// no server or TCP time-out sees). Connecting takes at most 2 s per address.
+inline constexpr int kServerStatementMs = 5000;
+inline constexpr int kServerLockMs = 4000;
+inline constexpr int kServerSilenceMs = kServerStatementMs + 2000;
+// How long a write to an SQLite file waits for a lock another program holds.
+inline constexpr int kSqliteBusyMs = 10000;
 
 // Where records go or come from, as given by --results-db or [results] url:
 //   "none", "sqlite:PATH", "postgresql://USER@HOST:PORT/DB" (also postgres://;
-//   USER, PORT optional; "?sslmode=MODE" allowed). A URL with a password is
-//   refused: the password comes from PGPASSWORD or ~/.pgpass.
+//   USER, PORT optional, escapes such as %20 and an IPv6 host in brackets
+//   taken; "?sslmode=MODE" allowed). A URL with a password (before the @ or
+//   as ?password=) is refused: the password comes from PGPASSWORD or
+//   ~/.pgpass.
 struct Location {
     enum Kind { None, Sqlite, Postgres };
     Kind kind = None;
     QString path;  // Sqlite
     QString user, host, database, sslMode;
     int port = 5432;  // Postgres
-    QString Display() const;  // "sqlite:/x/results.db", "postgresql://u@h:5432/db"
+    // "sqlite:/x/results.db", "postgresql://u@h:5432/db"; a URL that parses
+    // back to the same place.
+    QString Display() const;
     bool operator==(const Location &) const = default;
 };
 
@@ -104,6 +123,14 @@ struct StoredRun {
     QDateTime forwarded;
 };
 
+// A record of a local file that the server refused for its own content, and
+// why; it stays in the file and waits until it is tried again by hand.
+struct SetAsideRun {
+    QString runId;
+    QString reason;
+    QDateTime at;  // UTC
+};
+
 class ResultsDb {
   public:
     enum class Mode {
@@ -126,6 +153,14 @@ class ResultsDb {
     bool Store(const core::RunRecord &record, const QByteArray &reportJson, QString *error,
                bool *inserted = nullptr);
 
+    // Stores several runs in one transaction, all or none, with multi-row
+    // inserts prepared once per connection; runs already stored are left as
+    // they are. On failure *refused tells whether the database refused the
+    // content (an SQL error of class 22, 23 or 42 but 42501: sending the
+    // same again fails the same way) rather than failing for a reason of its
+    // own (connection, time-out, lock, resources).
+    bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr);
+
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
     bool Summarize(const Filter &filter, Summary *summary, QString *error);
@@ -134,11 +169,22 @@ class ResultsDb {
     // Every station name stored, sorted.
     bool ListStations(QStringList *stations, QString *error);
 
-    // The outbox of a local file that feeds a server: runs not yet sent,
-    // oldest first, and the mark that one was sent.
+    // The outbox of a local file that feeds a server: runs not yet sent and
+    // not set aside, oldest first, and the mark that they were sent.
     bool Waiting(int limit, QStringList *runIds, QString *error);
+    bool LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error);
     bool CountWaiting(qint64 *count, QString *error);
-    bool MarkForwarded(const QString &runId, QString *error);
+    bool MarkForwarded(const QStringList &runIds, QString *error);
+    // Records the server refused for their content: set aside with the
+    // reason (they leave the queue, nothing is deleted), listed, and put
+    // back into the queue.
+    bool SetAside(const QString &runId, const QString &reason, QString *error);
+    bool ListSetAside(std::vector<SetAsideRun> *runs, QString *error);
+    bool ReleaseSetAside(QString *error);
+    // The last reason forwarding failed and since when it has failed (the
+    // first failure after the last success); cleared by a success.
+    bool NoteForwardError(const QString &reason, QString *error);
+    bool ClearForwardError(QString *error);
 
     int SchemaVersion() const { return schemaVersion_; }
 
@@ -147,11 +193,16 @@ class ResultsDb {
     QSqlDatabase Db() const;
     bool Connect(Mode mode, QString *error);
     bool EnsureSchema(QString *error);
+    bool EnsureOpen(QString *error);
     bool BeginWrite(QString *error);
+    bool InsertRows(const QString &table, const QStringList &columns, const QString &conflict,
+                    const std::vector<QVariantList> &rows, QString *error);
 
     Location location_;
     QString connectionName_;
     int schemaVersion_ = 0;
+    QSet<QString> prepared_;  // server statements prepared on the open connection
+    std::map<QString, std::unique_ptr<QSqlQuery>> sqlitePrepared_;
 };
 
 }  // namespace results

@@ -1,6 +1,9 @@
-// The load for scripts/bench-results.sh.
-//   results_bench fill PATH COUNT   COUNT records over the year before now,
-//                                   one transaction, prepared inserts
+// The load for scripts/bench-results.sh and scripts/bench-forward.sh.
+//   results_bench fill PATH COUNT [waiting]
+//                                   COUNT records over the year before now,
+//                                   one transaction, prepared inserts; marked
+//                                   sent, or with "waiting" left for a server
+//                                   with a report of a real run's size
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench query PATH SINCE UNTIL   best of five summaries and lists
@@ -33,7 +36,30 @@ const char *const kSteps[][3] = {
     {"EEPROM Content", "", ""},
 };
 
-int Fill(const QString &path, int count) {
+// A report of the size and shape a real run writes (about 1.4 KB).
+QString Report(const QString &id, const char *verdict, const QDateTime &t) {
+    static const char *const captions[] = {"Check Port Open Status", "Check All BaudRate Settings",
+                                           "Check All Data Format Settings", "Check Signal Events",
+                                           "Check Port Close Status", "Check EEPROM Content"};
+    QStringList items;
+    for (int k = 0; k < 6; ++k)
+        items << QString(R"({"caption":"%1","duration_ms":%2,"index":%3,"last_caption":"%1",)"
+                         R"("reason":"","result":"passed"})")
+                     .arg(captions[k])
+                     .arg(100 * (k + 1))
+                     .arg(k);
+    return QString(R"({"cable":{"id_path":"pci-0000:00:14.0-usb-0:2:1.0","node":"/dev/ttyUSB0",)"
+                   R"("pid":"6001","serial":"SN","vid":"0403"},"duration_ms":14000,"ended":"%1",)"
+                   R"("fault_switches":"","items":[%2],"options":{"items":[1,2,3,5],)"
+                   R"("signals":["rts","dtr","cts","dsr"],"sound":true,"write_eeprom":false},)"
+                   R"("ports":{"connect":{"maps_to":"/dev/ttyS0","name":"COM1"},)"
+                   R"("device":{"maps_to":"/dev/ttyUSB0","name":"COM3"}},"program":"cabletest",)"
+                   R"("run_id":"%3","simulated":false,"started":"%4","verdict":"%5","version":"2.1.0.9"})")
+        .arg(t.addMSecs(14000).toString(Qt::ISODateWithMs), items.join(','), id,
+             t.toString(Qt::ISODateWithMs), verdict);
+}
+
+int Fill(const QString &path, int count, bool waiting) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
@@ -82,8 +108,11 @@ int Fill(const QString &path, int count) {
              {QVariant(id), QVariant(t.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"),
               QVariant(t.addMSecs(14000).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"), QVariant(14000),
               QVariant(station), QVariant(QString("operator-%1").arg(n % 9)), QVariant(verdict),
-              QVariant(QString(R"({"run_id":"%1","verdict":"%2","items":[]})").arg(id, verdict)),
-              QVariant(sn), QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
+              QVariant(waiting ? Report(id, verdict, t)
+                               : QString(R"({"run_id":"%1","verdict":"%2","items":[]})").arg(id, verdict)),
+              QVariant(sn),
+              waiting ? QVariant(QMetaType(QMetaType::QString))
+                      : QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
             run.addBindValue(v);
         if (!run.exec()) return Fail(run.lastError().text());
         for (int k = 0; k < core::kItemCount; ++k) {
@@ -163,9 +192,11 @@ int Query(const QString &path, const QString &since, const QString &until) {
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 4 && args[1] == "fill") return Fill(args[2], args[3].toInt());
+    if ((args.size() == 4 || (args.size() == 5 && args[4] == "waiting")) && args[1] == "fill")
+        return Fill(args[2], args[3].toInt(), args.size() == 5);
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
     if (args.size() == 5 && args[1] == "query") return Query(args[2], args[3], args[4]);
-    std::fprintf(stderr, "usage: results_bench fill PATH COUNT | store PATH\n");
+    std::fprintf(stderr,
+                 "usage: results_bench fill PATH COUNT [waiting] | store PATH | query PATH SINCE UNTIL\n");
     return 2;
 }

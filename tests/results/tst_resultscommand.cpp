@@ -1,12 +1,20 @@
 // `cabletest results` as an operator types it: the list and the summary in
 // each format, the filters, the station file, and bad input (exit 2 with
-// one line). Also the run options that go with the results.
+// one line). Also the run options that go with the results, and a run whose
+// record cannot be stored in its SQLite file.
+#include <unistd.h>
+
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include "records.h"
 #include "resultscommand.h"
@@ -21,20 +29,39 @@ class ResultsCommand : public QObject {
         int code;
         QByteArray out, err;
     };
-    Out Run(QStringList args) {
+    Out Run(QStringList args) { return RunProgram(QStringList{"results"} + args); }
+
+    // `prefix` is a command that runs the program (and its arguments).
+    Out RunProgram(QStringList args, QStringList prefix = {}) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));  // no station file of the machine
         env.insert("XDG_DATA_HOME", dir.filePath("data"));
         env.insert("TZ", "UTC");
         p.setProcessEnvironment(env);
-        p.start(CABLETEST_PROGRAM, QStringList{"results"} + args);
-        if (!p.waitForFinished(60000)) return {-1, {}, "did not finish"};
+        const QStringList command = prefix + QStringList{CABLETEST_PROGRAM} + args;
+        p.start(command.first(), command.mid(1));
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return {-1, {}, "did not finish"};
+        }
         return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    }
+
+    // A short headless run on the simulated cable (no item but the port
+    // open and close) whose record goes to `resultsDb`.
+    Out RunStation(const QString &resultsDb, QStringList prefix = {}) {
+        return RunProgram({"--headless", "--no-sound", "--simulate", "--items", "none", "--drive-c",
+                    dir.filePath("c"), "--results-db", resultsDb},
+                   prefix);
     }
 
   private slots:
     void initTestCase() {
+        // Runs as another user (below) read the folder too.
+        QFile::setPermissions(dir.path(),
+                              QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther);
         db = "sqlite:" + dir.filePath("r.db");
         results::Location where;
         QString error;
@@ -160,6 +187,74 @@ class ResultsCommand : public QObject {
         r = Run({"--sync", "--config", ini});
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.startsWith("no results server is configured"), r.out.constData());
+    }
+
+    // A record that cannot be stored says why as the system puts it, and an
+    // SQLite file the run created but could not fill is not left behind.
+    void storeFailureGivesTheReason_data() {
+        QTest::addColumn<QString>("file");        // relative to a folder of the case's own
+        QTest::addColumn<QStringList>("prefix");  // runs the program
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a folder") << "." << QStringList{} << "Is a directory";
+        QTest::newRow("below a file") << "plain.txt/r.db" << QStringList{} << "Not a directory";
+        // Root may write anywhere: the program then runs as nobody.
+        const QStringList nobody = ::getuid() == 0
+                                       ? QStringList{"setpriv", "--reuid=65534", "--regid=65534",
+                                                     "--clear-groups"}
+                                       : QStringList{};
+        QTest::newRow("no permission") << "read-only/r.db" << nobody << "Permission denied";
+        // A file may not grow, as on a full disk; SIGXFSZ is ignored so
+        // that the write fails with its error instead.
+        QTest::newRow("full") << "r.db"
+                              << QStringList{"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"",
+                                             "sh"}
+                              << "disk";
+    }
+    void storeFailureGivesTheReason() {
+        QFETCH(QString, file);
+        QFETCH(QStringList, prefix);
+        QFETCH(QString, reason);
+        QTemporaryDir here;
+        QFile::setPermissions(here.path(), QFile::permissions(here.path()) | QFile::ReadOther |
+                                               QFile::ExeOther);
+        QFile plain(here.filePath("plain.txt"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        QVERIFY(QDir(here.path()).mkdir("read-only"));
+        QFile::setPermissions(here.filePath("read-only"),
+                              QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        const QString path = QDir::cleanPath(here.filePath(file));
+        const Out r = RunStation("sqlite:" + path, prefix);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("cannot store the results of run ") && r.err.contains(reason.toUtf8()),
+                 r.err.constData());
+        if (QTest::currentDataTag() == QByteArray("full") ||
+            QTest::currentDataTag() == QByteArray("no permission"))
+            QVERIFY2(!QFile::exists(path), "no empty results file is left behind");
+    }
+
+    // A store waits for a lock another program holds for the stated bound,
+    // once, and then says so.
+    void heldLockBoundsTheStore() {
+        const QString path = dir.filePath("locked.db");
+        QCOMPARE(RunStation("sqlite:" + path).code, 0);  // the file exists, with its schema
+        {
+            QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+            holder.setDatabaseName(path);
+            QVERIFY(holder.open());
+            QSqlQuery q(holder);
+            QVERIFY2(q.exec("BEGIN IMMEDIATE"), qPrintable(q.lastError().text()));
+            QElapsedTimer t;
+            t.start();
+            const Out r = RunStation("sqlite:" + path);
+            const qint64 waited = t.elapsed();
+            QCOMPARE(r.code, 2);
+            QVERIFY2(r.err.contains("database is locked"), r.err.constData());
+            QVERIFY2(waited >= results::kSqliteBusyMs - 500 && waited < results::kSqliteBusyMs + 8000,
+                     qPrintable(QString("waited %1 ms").arg(waited)));
+            q.exec("ROLLBACK");
+        }
+        QSqlDatabase::removeDatabase("holder");
     }
 
     void runOptionsAreTakenOut() {

@@ -75,13 +75,30 @@ class StoreAndForward : public QObject {
         QCOMPARE(waiting, qint64(0));
     }
 
+    // A backlog made at once by the fill tool, enough for a sync of many
+    // batches.
+    void FillLocally(int count) {
+        QProcess fill;
+        fill.start(RESULTS_BENCH, {"fill", config.localPath, QString::number(count), "waiting"});
+        QVERIFY(fill.waitForFinished(120000));
+        QCOMPARE(fill.exitCode(), 0);
+        results::Location local;
+        local.kind = results::Location::Sqlite;
+        local.path = config.localPath;
+        QString error;
+        auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::Existing, &error);
+        QVERIFY2(db, qPrintable(error));
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        for (const auto &row : rows) stored.insert(row.runId);
+    }
+
     // `cabletest results --sync` in a process of its own, killed (or its
     // server killed) once records have started to arrive.
     void SyncAndKillMidway(bool killServer) {
         const int before = stored.size();
-        StoreLocally(600);
+        FillLocally(20000);
         QProcess sync;
-        sync.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         sync.start(CABLETEST_PROGRAM, {"results", "--sync", "--results-db", server.Url()});
         QVERIFY(sync.waitForStarted());
         int arrived = before;
@@ -96,6 +113,11 @@ class StoreAndForward : public QObject {
             QVERIFY2(server.Kill(), qPrintable(server.Error()));
             QVERIFY(sync.waitForFinished(60000));
             QCOMPARE(sync.exitCode(), 1);  // records still wait
+            // The reason, and no warning of Qt's about a connection that is gone.
+            const QByteArray err = sync.readAllStandardError();
+            QVERIFY2(err.contains("record(s) wait for") && !err.contains("QSql") &&
+                         !err.contains("not open") && !err.contains("QPSQL"),
+                     err.constData());
             QVERIFY2(server.Start(), qPrintable(server.Error()));
         } else {
             sync.kill();
@@ -123,9 +145,12 @@ class StoreAndForward : public QObject {
         results::ResultsRecorder recorder(config);
         QElapsedTimer t;
         t.start();
+        {
+            results::BackgroundForwarder background(config, CABLETEST_PROGRAM);
+            background.Kick();
+            QVERIFY2(t.elapsed() < 1000, "sending in the background does not wait for the server");
+        }
         QString error;
-        QVERIFY2(recorder.ForwardInBackground(CABLETEST_PROGRAM, &error), qPrintable(error));
-        QVERIFY2(t.elapsed() < 1000, "sending in the background does not wait for the server");
 
         results::ForwardResult sent;
         QVERIFY(!recorder.Forward(&sent, &error));
@@ -172,6 +197,40 @@ class StoreAndForward : public QObject {
         QCOMPARE(QJsonDocument::fromJson(there.reportJson).object().value("verdict").toString(),
                  QString("OK"));
         QVERIFY(there.record.cable);
+    }
+
+    // A transfer fault whose received byte is not known has NULL there on
+    // the server, as in the report.
+    void unknownByteIsNull() {
+        results::ResultsRecorder recorder(config);
+        testrecords::Spec spec;
+        spec.verdict = core::Verdict::NG;
+        spec.failedItem = 1;
+        spec.step = "Baud Rate 9600";
+        spec.faults = true;
+        const core::RunRecord r = testrecords::Make(spec);
+        QString error;
+        QVERIFY2(recorder.Store(r, {}, &error), qPrintable(error));
+        stored.insert(QString::fromStdString(r.runId));
+        results::ForwardResult sent;
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "faults");
+        db.setHostName("127.0.0.1");
+        db.setPort(server.Port());
+        db.setUserName("postgres");
+        db.setDatabaseName("postgres");
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SELECT string_agg(COALESCE(received_byte::text, 'NULL'), ',' ORDER BY n)"
+                           " FROM transfer_faults WHERE run_id = '" +
+                           QString::fromStdString(r.runId) + "'") &&
+                    q.next());
+            QCOMPARE(q.value(0).toString(), QString("67,NULL"));
+        }
+        db.close();
+        db = {};
+        QSqlDatabase::removeDatabase("faults");
     }
 
     void serverKilledMidSync() { SyncAndKillMidway(true); }

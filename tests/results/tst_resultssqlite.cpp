@@ -38,9 +38,33 @@ class SqliteOnly : public QObject {
                                         << "!the results URL must not hold a password";
         QTest::newRow("no database") << "postgresql://qa@db" << "!'postgresql://qa@db'";
         QTest::newRow("bad port") << "postgresql://qa@db:0/r" << "!'postgresql://qa@db:0/r'";
-        QTest::newRow("other parameter") << "postgresql://qa@db/r?host=x" << "!'postgresql://qa@db/r?host=x'";
+        QTest::newRow("other parameter") << "postgresql://qa@db/r?host=x" << "!'postgresql://qa@db/r'";
+        QTest::newRow("password parameter") << "postgresql://qa@db/r?password=hunter2"
+                                            << "!the results URL must not hold a password";
+        QTest::newRow("password among others")
+            << "postgresql://qa@db/r?sslmode=require&Password=hunter2"
+            << "!the results URL must not hold a password";
+        QTest::newRow("password, bad form") << "postgresql://db?password=hunter2"
+                                            << "!the results URL must not hold a password";
+        QTest::newRow("escaped database") << "postgresql://postgres@127.0.0.1:5432/my%20db"
+                                          << "postgresql://postgres@127.0.0.1:5432/my%20db";
+        QTest::newRow("escaped user") << "postgresql://post%40gres@db/r"
+                                      << "postgresql://post%40gres@db:5432/r";
+        QTest::newRow("IPv6 host") << "postgresql://postgres@[::1]:5433/r"
+                                   << "postgresql://postgres@[::1]:5433/r";
         QTest::newRow("unknown") << "mysql://x" << "!unknown results database 'mysql://x'";
     }
+    // The parts reach the connection decoded.
+    void locationParts() {
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation("postgresql://post%40gres@[::1]:5433/my%20db", &where, &error));
+        QCOMPARE(where.user, QString("post@gres"));
+        QCOMPARE(where.host, QString("::1"));
+        QCOMPARE(where.port, 5433);
+        QCOMPARE(where.database, QString("my db"));
+    }
+
     void locations() {
         QFETCH(QString, text);
         QFETCH(QString, shown);
@@ -54,6 +78,10 @@ class SqliteOnly : public QObject {
         } else {
             QVERIFY2(ok, qPrintable(error));
             QCOMPARE(where.Display(), shown);
+            // What is shown names the same place when given again.
+            results::Location again;
+            QVERIFY2(results::ParseLocation(where.Display(), &again, &error), qPrintable(error));
+            QCOMPARE(again, where);
         }
     }
 
@@ -121,7 +149,7 @@ class SqliteOnly : public QObject {
         QString error;
         auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
         QVERIFY2(db, qPrintable(error));
-        QCOMPARE(db->SchemaVersion(), 2);
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
 
         results::StoredRun old;
         QVERIFY2(db->LoadRun("old-run", &old, &error), qPrintable(error));
@@ -133,6 +161,17 @@ class SqliteOnly : public QObject {
         QCOMPARE(old.record.items[1].reason, std::string());
         QCOMPARE(old.record.items[1].faults.size(), std::size_t(1));
         QCOMPARE(old.record.items[1].faults[0].direction, int(core::TransferFault::DeviceToConnect));
+        QCOMPARE(old.record.items[1].faults[0].receivedByte, -1);
+        {
+            // A received byte that was not known is NULL now, as in the report.
+            QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "v1-raw");
+            raw.setDatabaseName(path);
+            QVERIFY(raw.open());
+            QSqlQuery q(raw);
+            QVERIFY(q.exec("SELECT received_byte IS NULL FROM transfer_faults") && q.next());
+            QCOMPARE(q.value(0).toInt(), 1);
+        }
+        QSqlDatabase::removeDatabase("v1-raw");
         QCOMPARE(old.reportJson, QByteArray(R"({"verdict":"NG"})"));
         // Runs of the old file wait to be sent like new ones.
         qint64 waiting = 0;
@@ -154,7 +193,7 @@ class SqliteOnly : public QObject {
         // Opened again: already current, nothing to do.
         db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
         QVERIFY2(db, qPrintable(error));
-        QCOMPARE(db->SchemaVersion(), 2);
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
         std::vector<results::RunRow> rows;
         QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
         QCOMPARE(rows.size(), std::size_t(2));
@@ -174,7 +213,9 @@ class SqliteOnly : public QObject {
         const results::Location where = SqliteAt(path);
         QString error;
         QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error));
-        QVERIFY2(error.contains("schema version 9, newer than this program's 2"), qPrintable(error));
+        QVERIFY2(error.contains(QString("schema version 9, newer than this program's %1")
+                                    .arg(results::kSchemaVersion)),
+                 qPrintable(error));
     }
 
     // A record that cannot be stored is reported with the run and the file.
