@@ -112,7 +112,7 @@ int StoreOne(const QString &path) {
     where.kind = results::Location::Sqlite;
     where.path = path;
     QString error;
-    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
     if (!db) return Fail(error);
     testrecords::Spec spec;
     spec.started = QDateTime::currentDateTimeUtc();
@@ -135,7 +135,7 @@ int Query(const QString &path, const QString &since, const QString &until) {
     QString error;
     QElapsedTimer opening;
     opening.start();
-    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
     if (!db) return Fail(error);
     const double openMs = opening.nsecsElapsed() / 1e6;
     results::Filter f;

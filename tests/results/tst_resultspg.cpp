@@ -199,6 +199,11 @@ int main(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
+    cases.DowngradeTo2 = {"DROP TABLE day_counts, cable_first, day_first, day_failures",
+                          "DROP FUNCTION cabletest_tally_run() CASCADE",
+                          "DROP FUNCTION cabletest_tally_first() CASCADE",
+                          "DROP FUNCTION cabletest_tally_failure() CASCADE",
+                          "UPDATE schema_version SET version = 2"};
     StoreAndForward forward(server);
     int failed = QTest::qExec(&cases, argc, argv);
     failed |= QTest::qExec(&forward, argc, argv);
