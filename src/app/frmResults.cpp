@@ -758,9 +758,10 @@ bool TfrmResults::ExportCsv(const QString &path, QString *error) const {
     std::vector<results::RunRow> rows;
     for (int r = 0; r < SortModel->rowCount(); ++r)
         rows.push_back(RunsModel->Row(SortModel->mapToSource(SortModel->index(r, 0)).row()));
-    const QFileInfo target(path);
-    if (!target.absoluteDir().exists()) {
-        *error = QString("the folder %1 does not exist").arg(target.absolutePath());
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    if (!folder.isDir()) {
+        *error = QString(folder.exists() ? "%1 is not a folder" : "the folder %1 does not exist")
+                     .arg(folder.filePath());
         return false;
     }
     QSaveFile file(path);
