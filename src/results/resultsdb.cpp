@@ -105,11 +105,10 @@ const Types kPostgresTypes{"TIMESTAMPTZ", "BOOLEAN", "JSONB",
 
 QString Day(const Types &t, const QString &column) { return QString(t.day).replace("X", column); }
 
-// The tallies that let a summary add up days instead of runs. Each is kept
-// by triggers in the transaction that stores a run, so that every writer
-// (this program, a server fed by many stations, an older program's
-// forwarder) keeps them right; the program never changes or deletes a
-// stored run. Days are UTC days.
+// The tallies that let a summary add up days instead of runs. Triggers keep
+// them in the transaction that stores a run, whatever way the run is
+// inserted (one record, a forwarder's batch, the benchmark's fill); the
+// program never changes or deletes a stored run. Days are UTC days.
 //   day_counts    runs by verdict per day and station;
 //   cable_first   each cable's first run with a verdict OK or NG (the
 //                 earliest; the smaller run id on a tie), moved when an

@@ -320,6 +320,19 @@ class ResultsCommand : public QObject {
                  r.out.constData());
     }
 
+    // A run would store where nothing is kept: refused before it starts.
+    void memoryDatabaseRefusedAtStartUp() {
+        for (const QString &url : {QString("sqlite::memory:"), QString("sqlite::x.db")}) {
+            const Out r = RunRaw({"--headless", "--simulate=line=instant", "--no-sound", "--drive-c",
+                                  dir.path(), "--results-db", url});
+            QCOMPARE(r.code, 2);
+            QVERIFY2(r.err.startsWith("cabletest: --results-db: " + url.toUtf8() + " names no file"),
+                     r.err.constData());
+            QCOMPARE(r.err.count('\n'), 1);
+            QVERIFY2(r.out.isEmpty(), r.out.constData());  // no run
+        }
+    }
+
     void fullDisk_data() {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("list") << QStringList{"--format", "csv"};
