@@ -1053,11 +1053,11 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
         }
     }
     if (filter.verdict && *filter.verdict != Verdict::NG) return true;
-    if (!Select(db, q, "SELECT idx, step, SUM(runs) FROM day_failures" + where + " GROUP BY idx, step",
-                values, why))
-        return false;
+    // Added up here: the rows come in the table's order, which a GROUP BY
+    // would sort again.
+    if (!Select(db, q, "SELECT idx, step, runs FROM day_failures" + where, values, why)) return false;
     while (q.next())
-        if (const qint64 n = q.value(2).toLongLong(); n > 0)
+        if (const qint64 n = q.value(2).toLongLong(); n != 0)
             t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
     return true;
 }
@@ -1100,6 +1100,7 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
     }
     Summary &s = t.s;
     for (const auto &[key, n] : t.steps) {
+        if (n <= 0) continue;  // a step whose only run moved to another first failure
         s.byStep.push_back({key.first, key.second, n});
         auto it = std::find_if(s.byItem.begin(), s.byItem.end(),
                                [&](const ItemFailures &f) { return f.item == key.first; });

@@ -51,6 +51,7 @@ class ResultsCases : public QObject {
         return QDateTime(QDate(2024, 5, day), QTime(hour, minute), Qt::UTC);
     }
 
+  public:
     // Runs `statements` on the database at `url` past the program; returns
     // the first column of the last one's rows, or "error: ...".
     static QStringList ExecRaw(const QString &url, const QStringList &statements) {
@@ -80,6 +81,7 @@ class ResultsCases : public QObject {
         return out;
     }
 
+  protected:
     // A summary as one text, to compare two of them whole.
     static QString Text(const results::Summary &s) {
         QString text = QString("runs %1 ok %2 ng %3 cancelled %4 cables %5 first-pass ok %6;")
