@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QFile>
+#include <QSaveFile>
 #include <QLineSeries>
 #include <QMessageBox>
 #include <QPushButton>
@@ -37,7 +38,7 @@
 
 #include "cabledrawing.h"
 #include "cablepaths.h"
-#include "textfile.h"
+#include "resultsformat.h"
 #include "frmMain.h"
 
 namespace {
@@ -109,17 +110,6 @@ QString WrapLabel(const QString &label) {
             lines << word;
     }
     return lines.join("<br>");
-}
-
-// One CSV field: quoted when it holds a separator, a quote, a line break or
-// outer blanks; a field a spreadsheet would run as a formula gets a leading
-// apostrophe so that it stays text.
-QString CsvField(QString text) {
-    if (!text.isEmpty() && QString("=+-@\t\r").contains(text[0])) text.prepend('\'');
-    if (text.contains(',') || text.contains('"') || text.contains('\n') || text.contains('\r') ||
-        text != text.trimmed())
-        return '"' + text.replace('"', "\"\"") + '"';
-    return text;
 }
 
 }  // namespace
@@ -466,7 +456,7 @@ bool TfrmResults::EnsureDb() {
         return false;
     }
     QString error;
-    Db = results::ResultsDb::Open(Location, results::ResultsDb::Mode::Existing, &error);
+    Db = results::ResultsDb::Open(Location, results::ResultsDb::Mode::ReadOnly, &error);
     WatchFiles();
     if (!Db) {
         lblStatus->setText("Cannot read the results in " + Location.Display() + ": " + error);
@@ -764,18 +754,20 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
 }
 
 bool TfrmResults::ExportCsv(const QString &path, QString *error) const {
-    QByteArray text;
-    QStringList fields;
-    for (int c = 0; c < colCount; ++c) fields << CsvField(kColumnTitles[c]);
-    text += fields.join(',').toUtf8() + "\r\n";
-    for (int r = 0; r < SortModel->rowCount(); ++r) {
-        fields.clear();
-        for (int c = 0; c < colCount; ++c) fields << CsvField(SortModel->index(r, c).data().toString());
-        text += fields.join(',').toUtf8() + "\r\n";
+    // The rows in the order shown, in the command's CSV.
+    std::vector<results::RunRow> rows;
+    for (int r = 0; r < SortModel->rowCount(); ++r)
+        rows.push_back(RunsModel->Row(SortModel->mapToSource(SortModel->index(r, 0)).row()));
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    if (!folder.isDir()) {
+        *error = QString(folder.exists() ? "%1 is not a folder" : "the folder %1 does not exist")
+                     .arg(folder.filePath());
+        return false;
     }
-    std::string reason;
-    if (!core::SaveTextFile(QFile::encodeName(path).toStdString(), text.toStdString(), &reason)) {
-        *error = QString::fromLocal8Bit(reason.c_str());
+    QSaveFile file(path);
+    const QByteArray text = results::RunsCsv(rows);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        *error = file.errorString();
         return false;
     }
     return true;

@@ -377,17 +377,16 @@ int Run(const Options &o, const StartUp &s) {
 int main(int argc, char *argv[]) {
     // The options are read before the application object exists, so that a
     // usage error is reported also where no display is.
-    if (argc > 1 && std::strcmp(argv[1], "results") == 0) {
-        QStringList args;
-        for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-        return RunResultsCommand(args);
-    }
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {
-        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
-        std::fputs(UsageText().c_str(), stderr);
+        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n", error.c_str());
         return 2;
+    }
+    if (options.command == "results") {
+        QStringList args;
+        for (const std::string &arg : options.commandArgs) args << QString::fromLocal8Bit(arg.c_str());
+        return RunResultsCommand(args);
     }
     if (options.help) {
         std::fputs(UsageText().c_str(), stdout);

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +91,12 @@ QString ErrorText(const QSqlError &e) {
     // PostgreSQL's severity word says nothing the message does not.
     static const QRegularExpression severity("^(ERROR|FATAL|PANIC):\\s+");
     return text.remove(severity);
+}
+
+bool IsBusy(const QSqlError &e) {
+    bool ok = false;
+    const int code = e.nativeErrorCode().toInt(&ok);
+    return ok && ((code & 0xff) == 5 || (code & 0xff) == 6);  // SQLITE_BUSY, SQLITE_LOCKED
 }
 
 // The SQLSTATE of the last failed statement in this thread (empty when it
@@ -318,10 +325,182 @@ QString JoinInts(const std::vector<int> &values) {
 // the same text for both.
 struct Types {
     const char *time, *boolean, *json;
-    bool local;  // a local file (SQLite), which holds the outbox of store and forward
+    const char *day;  // the UTC day of time column X as YYYY-MM-DD
+    bool postgres;  // a server; otherwise the local file (SQLite), which holds the outbox
+                    // of store and forward
 };
-const Types kSqliteTypes{"TEXT", "INTEGER", "TEXT", true};
-const Types kPostgresTypes{"TIMESTAMPTZ", "BOOLEAN", "JSONB", false};
+const Types kSqliteTypes{"TEXT", "INTEGER", "TEXT", "substr(X, 1, 10)", false};
+const Types kPostgresTypes{"TIMESTAMPTZ", "BOOLEAN", "JSONB",
+                           "to_char(X AT TIME ZONE 'UTC', 'YYYY-MM-DD')", true};
+
+QString Day(const Types &t, const QString &column) { return QString(t.day).replace("X", column); }
+
+// The tallies that let a summary add up days instead of runs. Triggers keep
+// them in the transaction that stores a run, whatever way the run is
+// inserted (one record, a forwarder's batch, the benchmark's fill); the
+// program never changes or deletes a stored run. Days are UTC days.
+//   day_counts    runs by verdict per day and station;
+//   cable_first   each cable's first run with a verdict OK or NG (the
+//                 earliest; the smaller run id on a tie), moved when an
+//                 earlier run of the cable arrives late;
+//   day_first     those first runs per day and station, and how many of
+//                 them were OK (first-pass yield);
+//   day_failures  NG runs per day, station, and first failed item with its
+//                 last caption (the "first fail" Pareto).
+std::vector<QString> TallySteps(const Types &t) {
+    auto day = [&](const char *column) { return Day(t, column); };
+    std::vector<QString> steps{
+        "CREATE TABLE day_counts (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " runs BIGINT NOT NULL, ok BIGINT NOT NULL, ng BIGINT NOT NULL,"
+        " cancelled BIGINT NOT NULL, PRIMARY KEY (day, station))",
+        QString("CREATE TABLE cable_first (serial TEXT PRIMARY KEY, started %1 NOT NULL,"
+                " run_id TEXT NOT NULL, verdict TEXT NOT NULL, station TEXT NOT NULL)")
+            .arg(t.time),
+        "CREATE TABLE day_first (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " cables BIGINT NOT NULL, first_ok BIGINT NOT NULL, PRIMARY KEY (day, station))",
+        "CREATE TABLE day_failures (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " idx INTEGER NOT NULL, step TEXT NOT NULL, runs BIGINT NOT NULL,"
+        " PRIMARY KEY (day, station, idx, step))",
+    };
+    // The triggers come before the tallies of the runs already stored: on
+    // a server, creating them locks out new runs until the migration
+    // commits, so none is missed or counted twice.
+    if (t.postgres) {
+        steps.insert(steps.end(), {
+            "CREATE OR REPLACE FUNCTION cabletest_tally_run() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " INSERT INTO day_counts AS c (day, station, runs, ok, ng, cancelled) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, (NEW.verdict = 'OK')::int, (NEW.verdict = 'NG')::int,"
+                " (NEW.verdict = 'cancelled')::int)"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = c.runs + 1, ok = c.ok + EXCLUDED.ok,"
+                " ng = c.ng + EXCLUDED.ng, cancelled = c.cancelled + EXCLUDED.cancelled;"
+                " IF NEW.verdict IN ('OK', 'NG') AND NEW.cable_serial <> '' THEN"
+                " INSERT INTO cable_first AS f (serial, started, run_id, verdict, station)"
+                " VALUES (NEW.cable_serial, NEW.started, NEW.run_id, NEW.verdict, NEW.station)"
+                " ON CONFLICT (serial) DO UPDATE SET started = EXCLUDED.started,"
+                " run_id = EXCLUDED.run_id, verdict = EXCLUDED.verdict, station = EXCLUDED.station"
+                " WHERE EXCLUDED.started < f.started"
+                " OR (EXCLUDED.started = f.started AND EXCLUDED.run_id < f.run_id);"
+                " END IF; RETURN NULL; END $$",
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs FOR EACH ROW"
+            " EXECUTE FUNCTION cabletest_tally_run()",
+            "CREATE OR REPLACE FUNCTION cabletest_tally_first() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " IF TG_OP = 'UPDATE' THEN"
+            " UPDATE day_first SET cables = cables - 1,"
+            " first_ok = first_ok - (OLD.verdict = 'OK')::int WHERE day = " +
+                day("OLD.started") +
+                " AND station = OLD.station; END IF;"
+                " INSERT INTO day_first AS d (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, (NEW.verdict = 'OK')::int) ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = d.cables + 1, first_ok = d.first_ok + EXCLUDED.first_ok;"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_tally AFTER INSERT OR UPDATE ON cable_first FOR EACH ROW"
+            " EXECUTE FUNCTION cabletest_tally_first()",
+            // Once per statement over the rows it added: a forwarder's
+            // multi-row insert puts all items of a run in view of every row
+            // trigger, so a row trigger would take the later failures of the
+            // same statement for ones counted before. Each NG run's lowest
+            // failed item among the added rows counts unless an earlier
+            // statement stored a lower one; one stored before at a higher
+            // item is taken back.
+            "CREATE OR REPLACE FUNCTION cabletest_tally_failure() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ DECLARE first RECORD; run RECORD; before RECORD; BEGIN"
+            " FOR first IN SELECT DISTINCT ON (a.run_id) a.run_id, a.idx, a.last_caption"
+            " FROM added a WHERE a.result = 'failed' ORDER BY a.run_id, a.idx LOOP"
+            " SELECT started, station INTO run FROM runs"
+            " WHERE run_id = first.run_id AND verdict = 'NG';"
+            " IF NOT FOUND THEN CONTINUE; END IF;"
+            " SELECT i.idx, i.last_caption INTO before FROM items i WHERE i.run_id = first.run_id"
+            " AND i.result = 'failed' AND NOT EXISTS (SELECT 1 FROM added a"
+            " WHERE a.run_id = i.run_id AND a.idx = i.idx) ORDER BY i.idx LIMIT 1;"
+            " IF FOUND THEN"
+            " IF before.idx < first.idx THEN CONTINUE; END IF;"
+            " UPDATE day_failures SET runs = runs - 1 WHERE day = " +
+                day("run.started") +
+                " AND station = run.station AND idx = before.idx AND step = before.last_caption;"
+                " END IF;"
+                " INSERT INTO day_failures AS f (day, station, idx, step, runs) VALUES (" +
+                day("run.started") +
+                ", run.station, first.idx, first.last_caption, 1)"
+                " ON CONFLICT (day, station, idx, step) DO UPDATE SET runs = f.runs + 1;"
+                " END LOOP; RETURN NULL; END $$",
+            "CREATE TRIGGER items_first_failure AFTER INSERT ON items REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_failure()",
+        });
+    } else {
+        steps.insert(steps.end(), {
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs BEGIN"
+            " INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK', NEW.verdict = 'NG',"
+                " NEW.verdict = 'cancelled')"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = runs + 1, ok = ok + excluded.ok,"
+                " ng = ng + excluded.ng, cancelled = cancelled + excluded.cancelled;"
+                " INSERT INTO cable_first (serial, started, run_id, verdict, station)"
+                " SELECT NEW.cable_serial, NEW.started, NEW.run_id, NEW.verdict, NEW.station"
+                " WHERE NEW.verdict IN ('OK', 'NG') AND NEW.cable_serial <> ''"
+                " ON CONFLICT (serial) DO UPDATE SET started = excluded.started,"
+                " run_id = excluded.run_id, verdict = excluded.verdict, station = excluded.station"
+                " WHERE excluded.started < cable_first.started OR"
+                " (excluded.started = cable_first.started AND excluded.run_id < cable_first.run_id);"
+                " END",
+            "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first BEGIN"
+            " INSERT INTO day_first (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK') ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = cables + 1, first_ok = first_ok + excluded.first_ok; END",
+            "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first BEGIN"
+            " UPDATE day_first SET cables = cables - 1, first_ok = first_ok - (OLD.verdict = 'OK')"
+            " WHERE day = " +
+                day("OLD.started") +
+                " AND station = OLD.station;"
+                " INSERT INTO day_first (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK') ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = cables + 1, first_ok = first_ok + excluded.first_ok; END",
+            "CREATE TRIGGER items_first_failure AFTER INSERT ON items"
+            " WHEN NEW.result = 'failed' AND NOT EXISTS (SELECT 1 FROM items j"
+            " WHERE j.run_id = NEW.run_id AND j.result = 'failed' AND j.idx < NEW.idx) BEGIN"
+            // A failed item after this one was the run's first so far.
+            " UPDATE day_failures SET runs = runs - 1 WHERE (day, station, idx, step) IN"
+            " (SELECT " +
+                day("r.started") +
+                ", r.station, i.idx, i.last_caption FROM runs r JOIN items i"
+                " ON i.run_id = r.run_id WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " AND i.result = 'failed' AND i.idx > NEW.idx ORDER BY i.idx LIMIT 1);"
+                " INSERT INTO day_failures (day, station, idx, step, runs) SELECT " +
+                day("r.started") +
+                ", r.station, NEW.idx, NEW.last_caption, 1 FROM runs r"
+                " WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " ON CONFLICT (day, station, idx, step) DO UPDATE SET runs = runs + 1; END",
+        });
+    }
+    steps.insert(steps.end(), {
+        "INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) SELECT " + day("started") +
+            ", station, COUNT(*), SUM(CASE WHEN verdict = 'OK' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'NG' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'cancelled' THEN 1 ELSE 0 END) FROM runs GROUP BY " +
+            day("started") + ", station",
+        // Fills day_first through its trigger.
+        "INSERT INTO cable_first (serial, started, run_id, verdict, station)"
+        " SELECT r.cable_serial, r.started, r.run_id, r.verdict, r.station FROM runs r"
+        " WHERE r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
+        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+        " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
+        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+        " AND p.started = r.started AND p.verdict IN ('OK', 'NG') AND p.run_id < r.run_id)",
+        "INSERT INTO day_failures (day, station, idx, step, runs) SELECT " + day("r.started") +
+            ", r.station, i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
+            " ON i.run_id = r.run_id AND i.result = 'failed' WHERE r.verdict = 'NG'"
+            " AND NOT EXISTS (SELECT 1 FROM items j WHERE j.run_id = r.run_id"
+            " AND j.result = 'failed' AND j.idx < i.idx) GROUP BY " +
+            day("r.started") + ", r.station, i.idx, i.last_caption",
+    });
+    return steps;
+}
 
 // Migration N takes the schema from version N to N + 1. A new database
 // runs all of them, so every step is the path a real older file takes.
@@ -400,52 +579,75 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
             "CREATE INDEX items_failed ON items (run_id, idx) WHERE result = 'failed'",
         };
-    if (from == 2 && t.local)
-        return {
-            // A received byte that is not known is NULL (as in the report),
-            // not -1. SQLite cannot drop NOT NULL in place: the table is
-            // made anew.
-            "CREATE TABLE transfer_faults_v3 ("
-            " run_id TEXT NOT NULL,"
-            " idx INTEGER NOT NULL,"
-            " n INTEGER NOT NULL,"
-            " direction TEXT NOT NULL,"
-            " attempt INTEGER NOT NULL,"
-            " written INTEGER NOT NULL,"
-            " received INTEGER NOT NULL,"
-            " byte_offset INTEGER NOT NULL,"
-            " expected INTEGER NOT NULL,"
-            " received_byte INTEGER,"
-            " PRIMARY KEY (run_id, idx, n),"
-            " FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx) ON DELETE CASCADE)",
-            "INSERT INTO transfer_faults_v3 SELECT run_id, idx, n, direction, attempt, written,"
-            " received, byte_offset, expected,"
-            " CASE WHEN received_byte < 0 THEN NULL ELSE received_byte END FROM transfer_faults",
-            "DROP TABLE transfer_faults",
-            "ALTER TABLE transfer_faults_v3 RENAME TO transfer_faults",
-            // The outbox: records the server refused for their content, and
-            // the last reason forwarding failed.
-            "CREATE TABLE forward_set_aside ("
-            " run_id TEXT PRIMARY KEY REFERENCES runs (run_id) ON DELETE CASCADE,"
-            " reason TEXT NOT NULL,"
-            " at TEXT NOT NULL)",
-            "CREATE TABLE forward_error ("
-            " id INTEGER PRIMARY KEY CHECK (id = 1),"
-            " reason TEXT NOT NULL,"
-            " since TEXT NOT NULL)",
-        };
-    if (from == 2)
-        return {
-            "ALTER TABLE transfer_faults ALTER COLUMN received_byte DROP NOT NULL",
-            "UPDATE transfer_faults SET received_byte = NULL WHERE received_byte < 0",
-            // The outbox mark is the local file's; a server has no use for it.
-            "DROP INDEX IF EXISTS runs_waiting",
-            "ALTER TABLE runs DROP COLUMN IF EXISTS forwarded",
-        };
+    if (from == 2) {
+        std::vector<QString> steps;
+        if (!t.postgres)
+            steps = {
+                // A received byte that is not known is NULL (as in the report),
+                // not -1. SQLite cannot drop NOT NULL in place: the table is
+                // made anew.
+                "CREATE TABLE transfer_faults_v3 ("
+                " run_id TEXT NOT NULL,"
+                " idx INTEGER NOT NULL,"
+                " n INTEGER NOT NULL,"
+                " direction TEXT NOT NULL,"
+                " attempt INTEGER NOT NULL,"
+                " written INTEGER NOT NULL,"
+                " received INTEGER NOT NULL,"
+                " byte_offset INTEGER NOT NULL,"
+                " expected INTEGER NOT NULL,"
+                " received_byte INTEGER,"
+                " PRIMARY KEY (run_id, idx, n),"
+                " FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx) ON DELETE CASCADE)",
+                "INSERT INTO transfer_faults_v3 SELECT run_id, idx, n, direction, attempt, written,"
+                " received, byte_offset, expected,"
+                " CASE WHEN received_byte < 0 THEN NULL ELSE received_byte END FROM transfer_faults",
+                "DROP TABLE transfer_faults",
+                "ALTER TABLE transfer_faults_v3 RENAME TO transfer_faults",
+                // The outbox: records the server refused for their content, and
+                // the last reason forwarding failed.
+                "CREATE TABLE forward_set_aside ("
+                " run_id TEXT PRIMARY KEY REFERENCES runs (run_id) ON DELETE CASCADE,"
+                " reason TEXT NOT NULL,"
+                " at TEXT NOT NULL)",
+                "CREATE TABLE forward_error ("
+                " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                " reason TEXT NOT NULL,"
+                " since TEXT NOT NULL)",
+            };
+        else
+            steps = {
+                "ALTER TABLE transfer_faults ALTER COLUMN received_byte DROP NOT NULL",
+                "UPDATE transfer_faults SET received_byte = NULL WHERE received_byte < 0",
+                // The outbox mark is the local file's; a server has no use for it.
+                "DROP INDEX IF EXISTS runs_waiting",
+                "ALTER TABLE runs DROP COLUMN IF EXISTS forwarded",
+            };
+        // The day tallies of the summaries, on the server too (where the
+        // forwarder's batches feed them through the same triggers).
+        const std::vector<QString> tallies = TallySteps(t);
+        steps.insert(steps.end(), tallies.begin(), tallies.end());
+        return steps;
+    }
     return {};
 }
 
 std::atomic<int> connectionCounter{0};
+
+// A reader of a file in WAL mode needs the shared-memory file beside it,
+// which SQLite makes in the folder when it is not there. In a folder this
+// user may not write, with no writer at work (no write-ahead log beside the
+// file), the file is read as it stands, SQLite being told that it does not
+// change meanwhile; a writer that starts during the read is not seen.
+bool ReadAsItStands(const QFileInfo &file) {
+    if (::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0 ||
+        QFileInfo::exists(file.absoluteFilePath() + "-wal"))
+        return false;
+    QFile f(file.absoluteFilePath());
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray header = f.read(20);  // bytes 18 and 19 are 2 in WAL mode
+    return header.size() == 20 && header.startsWith("SQLite format 3") && header[18] == 2;
+}
 
 // The WHERE clause of a filter over runs aliased r, with its values.
 struct WhereClause {
@@ -453,7 +655,8 @@ struct WhereClause {
     QVariantList values;
 };
 
-WhereClause MakeWhere(const Filter &f) {
+// `serial` is the serial number column, or NULL where the schema has none.
+WhereClause MakeWhere(const Filter &f, const QString &serial = "r.cable_serial") {
     QStringList terms;
     WhereClause w;
     if (f.since.isValid()) {
@@ -469,7 +672,7 @@ WhereClause MakeWhere(const Filter &f) {
         w.values << f.station;
     }
     if (!f.serial.isEmpty()) {
-        terms << "r.cable_serial = ?";
+        terms << serial + " = ?";
         w.values << f.serial;
     }
     if (f.verdict) {
@@ -540,6 +743,15 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
         QString path = text.mid(7);
         if (path.isEmpty()) {
             *error = "sqlite: needs a file name, as in sqlite:/var/lib/cabletest/results.db";
+            return false;
+        }
+        // SQLite takes ":memory:" (and other names with a leading colon) for
+        // a database that is gone when the program ends; records stored there
+        // would be lost, so only a plain path names a file.
+        if (path.startsWith(':')) {
+            *error = QString("sqlite:%1 names no file (records stored there are lost at exit); "
+                             "give a path, as in sqlite:/var/lib/cabletest/results.db")
+                         .arg(path);
             return false;
         }
         if (path.startsWith("~/")) path = QDir::homePath() + path.mid(1);
@@ -636,9 +848,12 @@ std::unique_ptr<ResultsDb> ResultsDb::Open(const Location &location, Mode mode, 
     const bool sqlite = location.kind == Location::Sqlite;
     const bool existed = sqlite && QFileInfo::exists(location.path);
     QString why;
-    if (!db->Connect(mode, &why) || !db->EnsureSchema(&why)) {
+    const bool ready = db->Connect(mode, &why) &&
+                       (mode == Mode::Create ? db->EnsureSchema(&why) : db->CheckSchema(&why));
+    if (!ready) {
+        const bool foreign = db->foreign_;
         db.reset();
-        if (sqlite) {
+        if (sqlite && mode == Mode::Create && !foreign) {
             const QString reason = FileReason(location.path);
             if (!reason.isEmpty() && !why.contains(reason)) why += " (" + reason + ")";
             // A file this open created and could not fill (a full disk) is
@@ -647,7 +862,7 @@ std::unique_ptr<ResultsDb> ResultsDb::Open(const Location &location, Mode mode, 
                 for (const char *suffix : {"", "-wal", "-shm", "-journal"})
                     QFile::remove(location.path + suffix);
         }
-        *error = location.Display() + ": " + why;
+        *error = foreign ? why : location.Display() + ": " + why;
         return nullptr;
     }
     return db;
@@ -665,7 +880,7 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
     QSqlDatabase db = QSqlDatabase::addDatabase(driver, connectionName_);
     if (sqlite) {
         const QFileInfo file(location_.path);
-        if (mode == Mode::Existing && !file.exists()) {
+        if (mode == Mode::ReadOnly && !file.exists()) {
             *error = "no results stored yet (the file does not exist)";
             return false;
         }
@@ -677,8 +892,16 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
                          .arg(file.absolutePath(), QString::fromLocal8Bit(made.message()));
             return false;
         }
-        db.setDatabaseName(location_.path);
-        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs));
+        QString options = QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs);
+        if (mode == Mode::ReadOnly) options += ";QSQLITE_OPEN_READONLY";
+        if (mode == Mode::ReadOnly && ReadAsItStands(file)) {
+            db.setDatabaseName(QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded) +
+                               "?immutable=1");
+            options += ";QSQLITE_OPEN_URI";
+        } else {
+            db.setDatabaseName(location_.path);
+        }
+        db.setConnectOptions(options);
     } else {
         db.setHostName(location_.host);
         db.setPort(location_.port);
@@ -695,10 +918,11 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
         return false;
     }
     QSqlQuery q(db);
-    const QStringList setup =
-        sqlite ? QStringList{"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                             "PRAGMA foreign_keys=ON"}
-               : QStringList{"SET TIME ZONE 'UTC'"};
+    // An SQLite file is set up by EnsureSchema() once it is known to be ours.
+    QStringList setup = sqlite ? QStringList{} : QStringList{"SET TIME ZONE 'UTC'"};
+    if (mode == Mode::ReadOnly)
+        setup = sqlite ? QStringList{"PRAGMA query_only=ON"}
+                       : setup + QStringList{"SET default_transaction_read_only = on"};
     for (const QString &sql : setup)
         if (!Exec(q, sql, {}, error)) return false;
     return true;
@@ -751,22 +975,128 @@ bool InTransaction(QSqlDatabase db, const std::function<bool(QString *)> &begin,
 
 }  // namespace
 
+namespace {
+
+QString NewerSchemaText(int found) {
+    return QString("the database has schema version %1, newer than this program's %2; "
+                   "update the program")
+        .arg(found)
+        .arg(kSchemaVersion);
+}
+
+// The tables of every schema version so far.
+const char *const kOurTables[] = {"schema_version", "runs",        "items",     "transfer_faults",
+                                  "day_counts",     "cable_first", "day_first", "day_failures"};
+
+}  // namespace
+
+// 0 for a database without any of our tables (a new one), else the
+// version of our schema. A database that holds tables but not our
+// schema_version is someone else's: it is refused, and nothing is written
+// to it. Writes nothing.
+bool ResultsDb::ReadSchemaVersion(int *version, QString *error) {
+    QSqlDatabase db = Db();
+    const bool sqlite = location_.kind == Location::Sqlite;
+    auto foreign = [&] {
+        foreign_ = true;
+        *error = (sqlite ? location_.path : location_.Display()) +
+                 " is not a cabletest results database";
+        return false;
+    };
+    QSqlQuery q(db);
+    q.setForwardOnly(sqlite);  // a server's rows come within the statement's bound
+    // An SQLite file belongs to one program: any table at all makes it
+    // someone else's. A server database may hold other programs' tables
+    // beside ours.
+    // Through Exec(), so that a server that stops answering here is given
+    // up on within the bound of every statement.
+    if (!Exec(q,
+              sqlite ? "SELECT name FROM sqlite_master WHERE type = 'table'"
+                     : "SELECT table_name FROM information_schema.tables"
+                       " WHERE table_schema = current_schema()",
+              {}, error)) {
+        if (sqlite && (q.lastError().nativeErrorCode().toInt() & 0xff) == 26) return foreign();  // SQLITE_NOTADB
+        return false;
+    }
+    QStringList tables;
+    while (q.next()) tables << q.value(0).toString();
+    const bool any = std::any_of(tables.begin(), tables.end(), [&](const QString &t) {
+        return sqlite ? !t.startsWith("sqlite_")
+                      : std::find(std::begin(kOurTables), std::end(kOurTables), t) != std::end(kOurTables);
+    });
+    if (!any) {
+        *version = 0;
+        return true;
+    }
+    if (!tables.contains("schema_version")) return foreign();
+    if (!Exec(q, "SELECT version FROM schema_version", {}, error)) {
+        // Busy, or a server that stopped answering: the reason stands.
+        if (IsBusy(q.lastError()) || (!sqlite && tLastState.isEmpty())) return false;
+        return foreign();
+    }
+    bool number = false;
+    const int found = q.next() ? q.value(0).toInt(&number) : 0;
+    // A table of that common name alone does not make it ours: every
+    // version of ours has runs (a newer one is refused as newer).
+    if (!number || found < 1 || q.next() || (found <= kSchemaVersion && !tables.contains("runs")))
+        return foreign();
+    *version = found;
+    return true;
+}
+
+bool ResultsDb::CheckSchema(QString *error) {
+    int found = 0;
+    if (!ReadSchemaVersion(&found, error)) return false;
+    if (found == 0) {
+        *error = location_.kind == Location::Sqlite ? "no results stored yet (the file is empty)"
+                                                     : "no results stored yet";
+        return false;
+    }
+    if (found > kSchemaVersion) {
+        *error = NewerSchemaText(found);
+        return false;
+    }
+    schemaVersion_ = found;
+    return true;
+}
+
+QString ResultsDb::Column(const QString &column) const {
+    // Added by version 2.
+    static const QStringList kSince2{"cable_node", "cable_id_path", "cable_vid", "cable_pid",
+                                     "cable_serial", "forwarded", "reason"};
+    const QString name = column.section('.', -1);
+    if (schemaVersion_ < 2 && kSince2.contains(name)) return "NULL";
+    // The sent mark is the local file's; a server's schema has none.
+    if (name == "forwarded" && location_.kind == Location::Postgres) return "NULL";
+    return column;
+}
+
+QStringList ResultsDb::LaterRunColumns() const {
+    QStringList columns;
+    for (const char *name :
+         {"cable_node", "cable_id_path", "cable_vid", "cable_pid", "cable_serial", "forwarded"})
+        columns << Column(name);
+    return columns;
+}
+
 bool ResultsDb::EnsureSchema(QString *error) {
     QSqlDatabase db = Db();
     {
         // The usual case, a current schema, needs no write lock.
+        int found = 0;
+        if (!ReadSchemaVersion(&found, error)) return false;
         QSqlQuery q(db);
-        QString ignored;  // not current: the migration below says why
-        if (db.tables().contains("schema_version") &&
-            Exec(q, "SELECT version FROM schema_version", {}, &ignored) && q.next() &&
-            q.value(0).toInt() == kSchemaVersion) {
+        if (location_.kind == Location::Sqlite)
+            for (const char *sql :
+                 {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"})
+                if (!Exec(q, sql, {}, error)) return false;
+        if (found == kSchemaVersion) {
             schemaVersion_ = kSchemaVersion;
             return true;
         }
     }
     const Types &types = location_.kind == Location::Sqlite ? kSqliteTypes : kPostgresTypes;
     auto begin = [this](QString *why) { return BeginWrite(why); };
-    int found = -1;
     // A migration may rewrite a large table once: its statements get a
     // longer bound than the usual ones.
     const int silenceMs = tSilenceMs;
@@ -781,21 +1111,10 @@ bool ResultsDb::EnsureSchema(QString *error) {
                        {}, why) ||
                  !Exec(q, "SELECT pg_advisory_xact_lock(7140715001)", {}, why)))
                 return false;
-            found = db.tables().contains("schema_version") ? -1 : 0;
-            if (found < 0) {
-                QString reason;
-                if (!Exec(q, "SELECT version FROM schema_version", {}, &reason) || !q.next()) {
-                    *why = "the schema version cannot be read: " +
-                           (reason.isEmpty() ? ErrorText(q.lastError()) : reason);
-                    return false;
-                }
-                found = q.value(0).toInt();
-            }
+            int found = 0;
+            if (!ReadSchemaVersion(&found, why)) return false;
             if (found > kSchemaVersion) {
-                *why = QString("the database has schema version %1, newer than this program's %2; "
-                               "update the program")
-                           .arg(found)
-                           .arg(kSchemaVersion);
+                *why = NewerSchemaText(found);
                 return false;
             }
             for (int v = found; v < kSchemaVersion; ++v) {
@@ -1056,12 +1375,11 @@ bool Select(QSqlDatabase db, QSqlQuery &q, const QString &sql, const QVariantLis
 
 bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows,
                          QString *error) {
-    const WhereClause w = MakeWhere(filter);
+    const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
     QString sql =
-        "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version,"
-        " r.cable_serial, r.verdict, " +
-        QString(location_.kind == Location::Sqlite ? "r.forwarded" : "NULL") +
-        ", f.idx, f.last_caption, f.reason"
+        "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version, " +
+        Column("r.cable_serial") + ", r.verdict, " + Column("r.forwarded") +
+        ", f.idx, f.last_caption, " + Column("f.reason") +
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
         " WHERE " +
@@ -1096,61 +1414,172 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
     return true;
 }
 
-bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error) {
-    const WhereClause w = MakeWhere(filter);
+namespace {
+
+// A summary added up from parts: the day tallies and the runs of the
+// partial days at either end.
+struct Tally {
     Summary s;
-    QSqlQuery q(Db());
+    std::map<std::pair<int, QString>, qint64> steps;  // (item, step) -> NG runs
+};
+
+QString DayText(const QDate &day) { return day.toString("yyyy-MM-dd"); }
+
+// The runs matching `filter`, counted run by run. `serial` is the serial
+// number column (NULL in a schema without one).
+bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, Tally *t,
+                 QString *why) {
+    const WhereClause w = MakeWhere(filter, serial);
+    QSqlQuery q(db);
+    if (!Select(db, q, "SELECT r.verdict, COUNT(*) FROM runs r WHERE " + w.sql + " GROUP BY r.verdict",
+                w.values, why))
+        return false;
+    while (q.next()) {
+        Verdict v{};
+        if (!core::ParseVerdict(q.value(0).toString().toStdString(), &v)) continue;
+        const qint64 n = q.value(1).toLongLong();
+        (v == Verdict::OK ? t->s.ok : v == Verdict::NG ? t->s.ng : t->s.cancelled) += n;
+        t->s.runs += n;
+    }
+    // Each cable has one first run (the earliest; the smaller run id among
+    // runs that started at the same millisecond), so counting first runs
+    // counts cables.
+    if (serial != "NULL") {
+        if (!Select(db, q,
+                    "SELECT COUNT(*), SUM(CASE WHEN r.verdict = 'OK' THEN 1 ELSE 0 END)"
+                    " FROM runs r WHERE " +
+                        w.sql +
+                        " AND r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
+                        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+                        " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
+                        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+                        " AND p.started = r.started AND p.verdict IN ('OK', 'NG')"
+                        " AND p.run_id < r.run_id)",
+                    w.values, why))
+            return false;
+        if (q.next()) {
+            t->s.cables += q.value(0).toLongLong();
+            t->s.firstPassOk += q.value(1).toLongLong();
+        }
+    }
+    // An NG run counts once, at its lowest failed item.
+    if (!Select(db, q,
+                "SELECT i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
+                " ON i.run_id = r.run_id AND i.result = 'failed' WHERE " +
+                    w.sql +
+                    " AND r.verdict = 'NG' AND NOT EXISTS (SELECT 1 FROM items j"
+                    " WHERE j.run_id = r.run_id AND j.result = 'failed' AND j.idx < i.idx)"
+                    " GROUP BY i.idx, i.last_caption",
+                w.values, why))
+        return false;
+    while (q.next()) t->steps[{q.value(0).toInt(), q.value(1).toString()}] += q.value(2).toLongLong();
+    return true;
+}
+
+// The whole UTC days [from, to) (an empty text: no bound) from the day
+// tallies. Only the station and the verdict of `filter` apply.
+bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const Filter &filter,
+                 Tally *t, QString *why) {
+    QStringList terms{"1 = 1"};
+    QVariantList values;
+    auto term = [&](const char *sql, const QString &value) {
+        if (value.isEmpty()) return;
+        terms << sql;
+        values << value;
+    };
+    term("day >= ?", from);
+    term("day < ?", to);
+    term("station = ?", filter.station);
+    const QString where = " WHERE " + terms.join(" AND ");
+    QSqlQuery q(db);
+    if (!Select(db, q,
+                "SELECT COALESCE(SUM(ok), 0), COALESCE(SUM(ng), 0), COALESCE(SUM(cancelled), 0)"
+                " FROM day_counts" + where,
+                values, why))
+        return false;
+    if (q.next()) {
+        const qint64 ok = q.value(0).toLongLong(), ng = q.value(1).toLongLong(),
+                     cancelled = q.value(2).toLongLong();
+        const std::optional<Verdict> v = filter.verdict;
+        const bool all = !v;
+        if (all || *v == Verdict::OK) t->s.ok += ok;
+        if (all || *v == Verdict::NG) t->s.ng += ng;
+        if (all || *v == Verdict::Cancelled) t->s.cancelled += cancelled;
+        t->s.runs += (all || *v == Verdict::OK ? ok : 0) + (all || *v == Verdict::NG ? ng : 0) +
+                     (all || *v == Verdict::Cancelled ? cancelled : 0);
+    }
+    if (!Select(db, q,
+                "SELECT COALESCE(SUM(cables), 0), COALESCE(SUM(first_ok), 0) FROM day_first" +
+                    where,
+                values, why))
+        return false;
+    if (q.next()) {
+        const qint64 cables = q.value(0).toLongLong(), ok = q.value(1).toLongLong();
+        // A verdict filter keeps the cables whose first run had it.
+        if (!filter.verdict) {
+            t->s.cables += cables;
+            t->s.firstPassOk += ok;
+        } else if (*filter.verdict == Verdict::OK) {
+            t->s.cables += ok;
+            t->s.firstPassOk += ok;
+        } else if (*filter.verdict == Verdict::NG) {
+            t->s.cables += cables - ok;
+        }
+    }
+    if (filter.verdict && *filter.verdict != Verdict::NG) return true;
+    // Added up here: the rows come in the table's order, which a GROUP BY
+    // would sort again.
+    if (!Select(db, q, "SELECT idx, step, runs FROM day_failures" + where, values, why)) return false;
+    while (q.next())
+        if (const qint64 n = q.value(2).toLongLong(); n != 0)
+            t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
+    return true;
+}
+
+}  // namespace
+
+bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error) {
+    Tally t;
     QString why;
     auto fail = [&] {
         *error = QString("cannot sum up runs in %1: %2").arg(location_.Display(), why);
         return false;
     };
-    if (!Select(Db(), q, "SELECT r.verdict, COUNT(*) FROM runs r WHERE " + w.sql +
-                             " GROUP BY r.verdict",
-                w.values, &why))
-        return fail();
-    while (q.next()) {
-        Verdict v{};
-        if (!core::ParseVerdict(q.value(0).toString().toStdString(), &v)) continue;
-        const qint64 n = q.value(1).toLongLong();
-        (v == Verdict::OK ? s.ok : v == Verdict::NG ? s.ng : s.cancelled) += n;
-        s.runs += n;
+    const QString serial = Column("r.cable_serial");
+    // With the day tallies, whole days cost a row each and only the partial
+    // days at the ends are counted run by run. One cable's runs are few:
+    // they are counted directly.
+    const QDateTime since = filter.since.toUTC(), until = filter.until.toUTC();
+    QDate from, to;  // the whole UTC days [from, to) in the range
+    if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
+    if (until.isValid()) to = until.date();
+    const bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() &&
+                      !(from.isValid() && to.isValid() && from >= to);
+    if (!days) {
+        if (!AddFromRuns(Db(), filter, serial, &t, &why)) return fail();
+    } else {
+        if (!AddFromDays(Db(), from.isValid() ? DayText(from) : QString(),
+                         to.isValid() ? DayText(to) : QString(), filter, &t, &why))
+            return fail();
+        if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
+            Filter head = filter;
+            head.until = from.startOfDay(Qt::UTC);
+            if (!AddFromRuns(Db(), head, serial, &t, &why)) return fail();
+        }
+        if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
+            Filter tail = filter;
+            tail.since = to.startOfDay(Qt::UTC);
+            if (!AddFromRuns(Db(), tail, serial, &t, &why)) return fail();
+        }
     }
-    // Each cable has one first run (the earliest; the smaller run id among
-    // runs that started at the same millisecond), so counting first runs
-    // counts cables.
-    if (!Select(Db(), q,
-                "SELECT COUNT(*), SUM(CASE WHEN r.verdict = 'OK' THEN 1 ELSE 0 END)"
-                " FROM runs r WHERE " +
-                    w.sql +
-                    " AND r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
-                    " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
-                    " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
-                    " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
-                    " AND p.started = r.started AND p.verdict IN ('OK', 'NG')"
-                    " AND p.run_id < r.run_id)",
-                w.values, &why))
-        return fail();
-    if (q.next()) {
-        s.cables = q.value(0).toLongLong();
-        s.firstPassOk = q.value(1).toLongLong();
-    }
-    if (!Select(Db(), q,
-                // A run ends OK only when no item failed, so only NG and
-                // cancelled runs are looked into.
-                "SELECT i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
-                " ON i.run_id = r.run_id AND i.result = 'failed' WHERE " +
-                    w.sql + " AND r.verdict IN ('NG', 'cancelled') GROUP BY i.idx, i.last_caption",
-                w.values, &why))
-        return fail();
-    while (q.next()) {
-        const int item = q.value(0).toInt();
-        const qint64 n = q.value(2).toLongLong();
-        s.byStep.push_back({item, q.value(1).toString(), n});
+    Summary &s = t.s;
+    for (const auto &[key, n] : t.steps) {
+        if (n <= 0) continue;  // a step whose only run moved to another first failure
+        s.byStep.push_back({key.first, key.second, n});
         auto it = std::find_if(s.byItem.begin(), s.byItem.end(),
-                               [&](const ItemFailures &f) { return f.item == item; });
+                               [&](const ItemFailures &f) { return f.item == key.first; });
         if (it == s.byItem.end())
-            s.byItem.push_back({item, n});
+            s.byItem.push_back({key.first, n});
         else
             it->count += n;
     }
@@ -1171,13 +1600,14 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
 namespace {
 
 // The columns of a run as LoadRun() and LoadWaiting() read them, run_id
-// first; a server has no sent mark.
-QString RunSelect(bool local) {
+// first; `later` are the cable identity and the sent mark (see
+// LaterRunColumns()).
+QString RunSelect(const QStringList &later) {
     return "SELECT run_id, started, ended, duration_ms, program, version, station, operator,"
            " device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
            " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict,"
-           " report, cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, " +
-           QString(local ? "forwarded" : "NULL") + " FROM runs";
+           " report, " +
+           later.join(", ") + " FROM runs";
 }
 
 QString Column(const QSqlQuery &q, int column) { return q.value(column).toString(); }
@@ -1213,13 +1643,16 @@ StoredRun DecodeRun(const QSqlQuery &q) {
     return out;
 }
 
-const char kItemSelect[] =
-    "SELECT run_id, idx, idle_caption, result, duration_ms, last_caption, reason FROM items";
+// `reason` is the reason column (NULL in a schema without one).
+QString ItemSelect(const QString &reason = "reason") {
+    return "SELECT run_id, idx, idle_caption, result, duration_ms, last_caption, " + reason +
+           " FROM items";
+}
 const char kFaultSelect[] =
     "SELECT run_id, idx, direction, attempt, written, received, byte_offset, expected,"
     " received_byte FROM transfer_faults";
 
-// An item row of kItemSelect into its run.
+// An item row of ItemSelect() into its run.
 void DecodeItem(const QSqlQuery &q, core::RunRecord *r) {
     const int k = q.value(1).toInt();
     if (k < 0 || k >= core::kItemCount) return;
@@ -1263,7 +1696,7 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
         *error = QString("cannot read run %1 from %2: %3").arg(runId, location_.Display(), why);
         return false;
     };
-    if (!Select(Db(), q, RunSelect(location_.kind == Location::Sqlite) + " WHERE run_id = ?",
+    if (!Select(Db(), q, RunSelect(LaterRunColumns()) + " WHERE run_id = ?",
                 {runId}, &why))
         return fail();
     if (!q.next()) {
@@ -1271,7 +1704,8 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
         return false;
     }
     StoredRun out = DecodeRun(q);
-    if (!Select(Db(), q, QString(kItemSelect) + " WHERE run_id = ? ORDER BY idx", {runId}, &why))
+    if (!Select(Db(), q, ItemSelect(Column("reason")) + " WHERE run_id = ? ORDER BY idx", {runId},
+                &why))
         return fail();
     while (q.next()) DecodeItem(q, &out.record);
     if (!Select(Db(), q, QString(kFaultSelect) + " WHERE run_id = ? ORDER BY idx, n", {runId},
@@ -1319,7 +1753,7 @@ bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *er
         return false;
     };
     if (!Select(Db(), q,
-                RunSelect(true) + kWaitingWhere +
+                RunSelect(LaterRunColumns()) + kWaitingWhere +
                     QString(" ORDER BY started LIMIT %1").arg(std::max(limit, 1)),
                 {}, &why))
         return fail();
@@ -1338,7 +1772,7 @@ bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *er
         const auto it = index.find(row.value(0).toString());
         return it == index.end() ? nullptr : &(*runs)[it->second].record;
     };
-    if (!Select(Db(), q, kItemSelect + in, ids, &why)) return fail();
+    if (!Select(Db(), q, ItemSelect() + in, ids, &why)) return fail();
     while (q.next())
         if (core::RunRecord *r = into(q)) DecodeItem(q, r);
     if (!Select(Db(), q, kFaultSelect + in + " ORDER BY run_id, idx, n", ids, &why)) return fail();

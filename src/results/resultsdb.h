@@ -26,7 +26,8 @@ class QSqlQuery;
 
 namespace results {
 
-// The schema this program writes. Older files are migrated when opened.
+// The schema this program writes. An older database is migrated when a
+// command that stores opens it; a reader takes it as it is.
 inline constexpr int kSchemaVersion = 3;
 
 // Every statement on a server is bounded: the server cancels one that runs
@@ -109,8 +110,11 @@ struct Summary {
     qint64 cables = 0;
     qint64 firstPassOk = 0;
     std::optional<double> FirstPassYield() const;  // 0..1; empty when no cable counts
-    // Failed items of the matching runs, most frequent first (ties: item,
-    // then step, ascending).
+    // The first failure of each matching NG run (its lowest failed item and
+    // that item's last caption), most frequent first (ties: item, then step,
+    // ascending). Failures that follow from the first one in the same run
+    // (the ports were not open, so closing them failed too) are not counted
+    // again; OK and cancelled runs add nothing.
     std::vector<ItemFailures> byItem;
     std::vector<StepFailures> byStep;
 };
@@ -134,11 +138,18 @@ struct SetAsideRun {
 class ResultsDb {
   public:
     enum class Mode {
-        Create,   // create the file or the schema when missing
-        Existing  // fail when an SQLite file does not exist yet
+        // For storing: creates the file and the schema when missing and
+        // migrates an older schema.
+        Create,
+        // For reading: changes nothing (an SQLite file is opened read-only,
+        // an older schema is read as it is) and fails when nothing has been
+        // stored yet.
+        ReadOnly
     };
-    // Opens (and creates or migrates) the database. A server that does not
-    // answer fails after about 2 s. Null with the reason in *error.
+    // Opens the database. Either mode refuses one that holds tables but not
+    // this program's schema ("FILE is not a cabletest results database"). A
+    // server that does not answer fails after about 2 s. Null with the
+    // reason in *error.
     static std::unique_ptr<ResultsDb> Open(const Location &location, Mode mode, QString *error);
     ~ResultsDb();
     ResultsDb(const ResultsDb &) = delete;
@@ -193,16 +204,24 @@ class ResultsDb {
     QSqlDatabase Db() const;
     bool Connect(Mode mode, QString *error);
     bool EnsureSchema(QString *error);
+    bool CheckSchema(QString *error);
+    bool ReadSchemaVersion(int *version, QString *error);
     bool EnsureOpen(QString *error);
     bool BeginWrite(QString *error);
     bool InsertRows(const QString &table, const QStringList &columns, const QString &conflict,
                     const std::vector<QVariantList> &rows, QString *error);
+    // `column` ("r.cable_serial"), or NULL where the schema read is older
+    // than the column.
+    QString Column(const QString &column) const;
+    // The run columns added since the first schema, each through Column().
+    QStringList LaterRunColumns() const;
 
     Location location_;
     QString connectionName_;
     int schemaVersion_ = 0;
     QSet<QString> prepared_;  // server statements prepared on the open connection
     std::map<QString, std::unique_ptr<QSqlQuery>> sqlitePrepared_;
+    bool foreign_ = false;  // the database holds something else
 };
 
 }  // namespace results

@@ -6,7 +6,10 @@
 //                                   with a report of a real run's size
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
-//   results_bench query PATH SINCE UNTIL   best of five summaries and lists
+//   results_bench downgrade PATH    back to schema 2 (no day tallies, no
+//                                   set-aside records or noted failure)
+//   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
+//                                   and lists (only summaries with "summary")
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -69,7 +72,12 @@ int Fill(const QString &path, int count, bool waiting) {
     db.setDatabaseName(path);
     if (!db.open()) return Fail(db.lastError().text());
     QSqlQuery q(db);
+    // One big transaction that may be lost whole: no journal, no syncs. The
+    // tables the program keeps per day are filled by its triggers, as on a
+    // station.
+    q.exec("PRAGMA journal_mode=OFF");
     q.exec("PRAGMA synchronous=OFF");
+    q.exec("PRAGMA cache_size=-262144");
     if (!q.exec("BEGIN")) return Fail(q.lastError().text());
     QSqlQuery run(db), item(db), fault(db);
     run.prepare(
@@ -133,6 +141,7 @@ int Fill(const QString &path, int count, bool waiting) {
     }
     if (!q.exec("COMMIT")) return Fail(q.lastError().text());
     q.exec("ANALYZE");
+    q.exec("PRAGMA journal_mode=WAL");
     return 0;
 }
 
@@ -141,7 +150,7 @@ int StoreOne(const QString &path) {
     where.kind = results::Location::Sqlite;
     where.path = path;
     QString error;
-    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
     if (!db) return Fail(error);
     testrecords::Spec spec;
     spec.started = QDateTime::currentDateTimeUtc();
@@ -155,16 +164,35 @@ int StoreOne(const QString &path) {
     return 0;
 }
 
+// Takes the file back to schema version 2, as the previous release left
+// it: no day tallies, so a summary counts run by run.
+int Downgrade(const QString &path) {
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "downgrade");
+        db.setDatabaseName(path);
+        if (!db.open()) return Fail(db.lastError().text());
+        QSqlQuery q(db);
+        for (const char *sql :
+             {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure", "DROP TABLE day_counts",
+              "DROP TABLE cable_first", "DROP TABLE day_first", "DROP TABLE day_failures",
+              "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
+              "UPDATE schema_version SET version = 2", "VACUUM"})
+            if (!q.exec(sql)) return Fail(q.lastError().text());
+    }
+    QSqlDatabase::removeDatabase("downgrade");
+    return 0;
+}
+
 // Opens the file, then times the summary and the list of [SINCE, UNTIL)
 // five times each and prints the best in milliseconds.
-int Query(const QString &path, const QString &since, const QString &until) {
+int Query(const QString &path, const QString &since, const QString &until, bool summaryOnly) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
     QString error;
     QElapsedTimer opening;
     opening.start();
-    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
     if (!db) return Fail(error);
     const double openMs = opening.nsecsElapsed() / 1e6;
     results::Filter f;
@@ -178,12 +206,17 @@ int Query(const QString &path, const QString &since, const QString &until) {
         t.start();
         if (!db->Summarize(f, &s, &error)) return Fail(error);
         summary = std::min(summary, t.nsecsElapsed() / 1e6);
+        if (summaryOnly) continue;
         t.restart();
         if (!db->ListRuns(f, 0, &rows, &error)) return Fail(error);
         list = std::min(list, t.nsecsElapsed() / 1e6);
     }
-    std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n", s.runs,
-                s.cables, summary, list, openMs);
+    if (summaryOnly)
+        std::printf("%lld runs, %lld cables: summary %.1f ms (open %.1f ms)\n", s.runs, s.cables,
+                    summary, openMs);
+    else
+        std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n",
+                    s.runs, s.cables, summary, list, openMs);
     return 0;
 }
 
@@ -195,8 +228,11 @@ int main(int argc, char *argv[]) {
     if ((args.size() == 4 || (args.size() == 5 && args[4] == "waiting")) && args[1] == "fill")
         return Fill(args[2], args[3].toInt(), args.size() == 5);
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
-    if (args.size() == 5 && args[1] == "query") return Query(args[2], args[3], args[4]);
+    if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
+    if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
+        return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
-                 "usage: results_bench fill PATH COUNT [waiting] | store PATH | query PATH SINCE UNTIL\n");
+                 "usage: results_bench fill PATH COUNT [waiting] | store PATH | downgrade PATH |\n"
+                 "       query PATH SINCE UNTIL [summary]\n");
     return 2;
 }

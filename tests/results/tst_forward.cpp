@@ -247,7 +247,7 @@ class Forward : public QObject {
         results::Location where;
         QString error;
         QVERIFY(results::ParseLocation(Url(), &where, &error));
-        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
         QVERIFY2(db, qPrintable(error));
         QString name;
         for (const QString &n : QSqlDatabase::connectionNames())
@@ -278,7 +278,9 @@ class Forward : public QObject {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("code");
         QTest::newRow("list") << QStringList{} << 2;
-        QTest::newRow("summary") << QStringList{"--summary"} << 2;
+        // A summary of whole days adds up the day tallies, which the lock
+        // on runs does not hold; one cable's summary counts its runs.
+        QTest::newRow("summary") << QStringList{"--summary", "--serial", "FT0001"} << 2;
         QTest::newRow("sync") << QStringList{"--sync"} << 1;
     }
     void heldTableLock() {
@@ -413,7 +415,7 @@ class Forward : public QObject {
         local.kind = results::Location::Sqlite;
         local.path = LocalFile(home);
         QString error;
-        auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::Existing, &error);
+        auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::ReadOnly, &error);
         QVERIFY2(db, qPrintable(error));
         std::vector<results::RunRow> rows;
         QVERIFY(db->ListRuns({}, 0, &rows, &error));

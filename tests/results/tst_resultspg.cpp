@@ -86,7 +86,7 @@ class StoreAndForward : public QObject {
         local.kind = results::Location::Sqlite;
         local.path = config.localPath;
         QString error;
-        auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::Existing, &error);
+        auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::ReadOnly, &error);
         QVERIFY2(db, qPrintable(error));
         std::vector<results::RunRow> rows;
         QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
@@ -237,6 +237,80 @@ class StoreAndForward : public QObject {
     void programKilledMidSync() { SyncAndKillMidway(false); }
 };
 
+// `cabletest results` on a server: a reader makes no schema in an empty
+// database, and the summary of the program equals the one of the library.
+class ServerReader : public QObject {
+    Q_OBJECT
+  public:
+    ServerReader(PgServer &server, std::function<QString()> newDatabase)
+        : server(server), newDatabase(std::move(newDatabase)) {}
+
+  private:
+    PgServer &server;
+    std::function<QString()> newDatabase;
+
+    static QProcess::ExitStatus Run(const QStringList &args, int *code, QByteArray *out,
+                                    QByteArray *err) {
+        QProcess p;
+        p.start(CABLETEST_PROGRAM, QStringList{"results"} + args);
+        p.waitForFinished(60000);
+        *code = p.exitCode();
+        *out = p.readAllStandardOutput();
+        *err = p.readAllStandardError();
+        return p.exitStatus();
+    }
+
+  private slots:
+    void emptyDatabaseStaysEmpty() {
+        const QString url = newDatabase();
+        int code = 0;
+        QByteArray out, err;
+        QCOMPARE(Run({"--results-db", url, "--summary"}, &code, &out, &err), QProcess::NormalExit);
+        QCOMPARE(code, 2);
+        QCOMPARE(err, "cabletest: results: " + url.toUtf8() + ": no results stored yet\n");
+        QCOMPARE(ResultsCases::ExecRaw(url, {"SELECT table_name FROM information_schema.tables"
+                                             " WHERE table_schema = current_schema()"}),
+                 QStringList());
+    }
+
+    void summaryOfTheProgram() {
+        const QString url = newDatabase();
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        for (int n = 0; n < 6; ++n) {
+            testrecords::Spec s;
+            s.started = QDateTime(QDate(2024, 5, 6), QTime(7 + n, 0), Qt::UTC);
+            s.serial = QString("PG%1").arg(n % 4);
+            if (n % 3 == 0) {
+                s.verdict = core::Verdict::NG;
+                s.failedItem = 0;
+                s.step = "Open COM Ports";
+                s.alsoFailed = {4, 5};
+            }
+            QVERIFY2(db->Store(testrecords::Make(s), {}, &error), qPrintable(error));
+        }
+        results::Filter f;
+        f.since = QDateTime(QDate(2024, 5, 6), QTime(8, 30), Qt::UTC);
+        results::Summary s;
+        QVERIFY2(db->Summarize(f, &s, &error), qPrintable(error));
+        int code = 0;
+        QByteArray out, err;
+        Run({"--results-db", url, "--summary", "--format", "json", "--since", "2024-05-06T08:30Z"},
+            &code, &out, &err);
+        QCOMPARE(code, 0);
+        const QJsonObject o = QJsonDocument::fromJson(out).object();
+        QCOMPARE(o["runs"].toInteger(), s.runs);
+        QCOMPARE(o["ng"].toInteger(), qint64(1));
+        QCOMPARE(o["cables"].toInteger(), s.cables);
+        QCOMPARE(o["first_pass_ok"].toInteger(), s.firstPassOk);
+        QCOMPARE(o["failures_by_item"].toArray().size(), 1);
+        QCOMPARE(o["failures_by_item"].toArray()[0].toObject()["count"].toInteger(), qint64(1));
+    }
+};
+
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     PgServer server;
@@ -258,9 +332,19 @@ int main(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
+    cases.DowngradeTo2 = {"DROP TABLE day_counts, cable_first, day_first, day_failures",
+                          "DROP FUNCTION cabletest_tally_run() CASCADE",
+                          "DROP FUNCTION cabletest_tally_first() CASCADE",
+                          "DROP FUNCTION cabletest_tally_failure() CASCADE",
+                          // Version 2 gave the server the local sent mark too.
+                          "ALTER TABLE runs ADD COLUMN forwarded TIMESTAMPTZ",
+                          "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
+                          "UPDATE schema_version SET version = 2"};
     StoreAndForward forward(server);
+    ServerReader reader(server, cases.NewDatabase);
     int failed = QTest::qExec(&cases, argc, argv);
     failed |= QTest::qExec(&forward, argc, argv);
+    failed |= QTest::qExec(&reader, argc, argv);
     return failed;
 }
 

@@ -147,7 +147,29 @@ class SqliteOnly : public QObject {
 
         const results::Location where = SqliteAt(path);
         QString error;
-        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+        {
+            // A reader takes it as it is: what version 1 had, nothing more.
+            auto reader = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+            QVERIFY2(reader, qPrintable(error));
+            QCOMPARE(reader->SchemaVersion(), 1);
+            std::vector<results::RunRow> rows;
+            QVERIFY2(reader->ListRuns({}, 0, &rows, &error), qPrintable(error));
+            QCOMPARE(rows.size(), std::size_t(1));
+            QCOMPARE(rows[0].failedStep, QString("Baud Rate 9600"));
+            QVERIFY(rows[0].serial.isEmpty());
+            results::Summary s;
+            QVERIFY2(reader->Summarize({}, &s, &error), qPrintable(error));
+            QCOMPARE(s.ng, qint64(1));
+            QCOMPARE(s.cables, qint64(0));
+            results::Filter serial;
+            serial.serial = "FT0001";
+            QVERIFY2(reader->ListRuns(serial, 0, &rows, &error), qPrintable(error));
+            QVERIFY(rows.empty());
+            results::StoredRun old;
+            QVERIFY2(reader->LoadRun("old-run", &old, &error), qPrintable(error));
+            QVERIFY(!old.record.cable);
+        }
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
         QVERIFY2(db, qPrintable(error));
         QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
 
@@ -191,7 +213,7 @@ class SqliteOnly : public QObject {
         db.reset();
 
         // Opened again: already current, nothing to do.
-        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
         QVERIFY2(db, qPrintable(error));
         QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
         std::vector<results::RunRow> rows;
@@ -212,9 +234,36 @@ class SqliteOnly : public QObject {
         QSqlDatabase::removeDatabase("v9");
         const results::Location where = SqliteAt(path);
         QString error;
-        QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error));
+        QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error));
         QVERIFY2(error.contains(QString("schema version 9, newer than this program's %1")
                                     .arg(results::kSchemaVersion)),
+                 qPrintable(error));
+    }
+
+    // Files that are not SQLite databases at all, or hold nothing yet.
+    void otherFiles() {
+        const QString text = dir.filePath("notes.db");
+        QFile f(text);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("some notes, not a database\n").repeated(200));
+        f.close();
+        QString error;
+        for (auto mode : {results::ResultsDb::Mode::ReadOnly, results::ResultsDb::Mode::Create}) {
+            QVERIFY(!results::ResultsDb::Open(SqliteAt(text), mode, &error));
+            QCOMPARE(error, text + " is not a cabletest results database");
+        }
+        QCOMPARE(QFileInfo(text).size(), qint64(27 * 200));
+
+        // An empty file (as a full disk leaves it) is a new database to a
+        // writer, and holds no results for a reader.
+        const QString empty = dir.filePath("empty.db");
+        QFile e(empty);
+        QVERIFY(e.open(QIODevice::WriteOnly));
+        e.close();
+        QVERIFY(!results::ResultsDb::Open(SqliteAt(empty), results::ResultsDb::Mode::ReadOnly, &error));
+        QVERIFY2(error.endsWith("no results stored yet (the file is empty)"), qPrintable(error));
+        QCOMPARE(QFileInfo(empty).size(), qint64(0));
+        QVERIFY2(results::ResultsDb::Open(SqliteAt(empty), results::ResultsDb::Mode::Create, &error),
                  qPrintable(error));
     }
 
@@ -230,7 +279,7 @@ class SqliteOnly : public QObject {
                  qPrintable(error));
 
         const results::Location missing = SqliteAt(dir.filePath("never.db"));
-        QVERIFY(!results::ResultsDb::Open(missing, results::ResultsDb::Mode::Existing, &error));
+        QVERIFY(!results::ResultsDb::Open(missing, results::ResultsDb::Mode::ReadOnly, &error));
         QVERIFY2(error.contains("no results stored yet"), qPrintable(error));
         QVERIFY(!QFile::exists(missing.path));
     }
@@ -260,6 +309,10 @@ int main(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
+    cases.DowngradeTo2 = {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
+                          "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
+                          "DROP TABLE day_failures", "DROP TABLE forward_set_aside",
+                          "DROP TABLE forward_error", "UPDATE schema_version SET version = 2"};
     SqliteOnly only;
     int failed = QTest::qExec(&cases, argc, argv);
     failed |= QTest::qExec(&only, argc, argv);
