@@ -61,6 +61,7 @@ class ResultsCases : public QObject {
         cancelled.serial.clear();  // no cable identity known
         core::RunRecord r = testrecords::Make(cancelled);
         r.operatorName = "Zoë \"night shift\", O'Neil";  // quotes and non-ASCII
+        r.station = "line\\3 'east'";                   // a backslash
         r.options = {};
         QTest::newRow("cancelled, no cable") << r << QByteArray(R"({"note":"ü"})");
     }
