@@ -336,18 +336,29 @@ class Forward : public QObject {
                        .toInt() < 1 &&
                t.elapsed() < 4000)
             QThread::msleep(20);
-        for (int n = 0; n < 3; ++n) {
-            const Out again =
-                Program({"results", "--sync", "--quiet", "--results-db", Url()}, home, 3000);
-            QCOMPARE(again.code, 0);
-            QCOMPARE(again.out + again.err, QByteArray());
+        // Started together, so that all of them run while the first waits.
+        std::vector<std::unique_ptr<QProcess>> others;
+        for (int n = 0; n < 4; ++n) {
+            auto p = std::make_unique<QProcess>();
+            p->setProcessEnvironment(Environment(home));
+            QStringList args{"results", "--sync", "--results-db", Url()};
+            if (n > 0) args << "--quiet";
+            p->start(CABLETEST_PROGRAM, args);
+            others.push_back(std::move(p));
         }
-        const Out told = Program({"results", "--sync", "--results-db", Url()}, home, 3000);
-        QCOMPARE(told.code, 0);
-        QVERIFY2(told.out.contains(QString("another cabletest (PID %1) is sending the records of")
-                                       .arg(first.processId())
-                                       .toUtf8()),
-                 told.out.constData());
+        for (auto &p : others) {
+            QVERIFY(p->waitForFinished(3000));
+            QCOMPARE(p->exitCode(), 0);
+        }
+        QVERIFY(first.state() == QProcess::Running);
+        const QByteArray told = others[0]->readAllStandardOutput();
+        QVERIFY2(told.contains(QString("another cabletest (PID %1) is sending the records of")
+                                   .arg(first.processId())
+                                   .toUtf8()),
+                 told.constData());
+        for (std::size_t n = 1; n < others.size(); ++n)
+            QCOMPARE(others[n]->readAllStandardOutput() + others[n]->readAllStandardError(),
+                     QByteArray());
         QCOMPARE(Sql({"SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'cabletest'"})
                      .toInt(),
                  1);
