@@ -16,7 +16,6 @@
 #include <QSqlQuery>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
@@ -1316,22 +1315,6 @@ bool ResultsDb::ListStations(QStringList *stations, QString *error) {
     stations->clear();
     while (q.next()) *stations << q.value(0).toString();
     stations->sort();
-    return true;
-}
-
-bool ResultsDb::Waiting(int limit, QStringList *runIds, QString *error) {
-    QSqlQuery q(Db());
-    QString why;
-    if (!Select(Db(), q,
-                QString("SELECT run_id FROM runs%1 ORDER BY started LIMIT %2")
-                    .arg(kWaitingWhere)
-                    .arg(std::max(limit, 1)),
-                {}, &why)) {
-        *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
-        return false;
-    }
-    runIds->clear();
-    while (q.next()) *runIds << q.value(0).toString();
     return true;
 }
 
