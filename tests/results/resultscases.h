@@ -328,11 +328,18 @@ class ResultsCases : public QObject {
             }
             specs.push_back(s);
         }
-        // Stored in random order, as records from several stations arrive.
+        // Stored in random order, as records from several stations arrive,
+        // and some twice, as a forwarder whose mark was lost sends them again.
         std::shuffle(specs.begin(), specs.end(), std::mt19937(7140));
+        std::vector<core::RunRecord> records;
+        for (const auto &s : specs) records.push_back(testrecords::Make(s));
         QString error;
-        for (const auto &s : specs)
-            QVERIFY2(db->Store(testrecords::Make(s), {}, &error), qPrintable(error));
+        for (const auto &r : records) QVERIFY2(db->Store(r, {}, &error), qPrintable(error));
+        for (std::size_t i = 0; i < records.size(); i += 7) {
+            bool inserted = true;
+            QVERIFY2(db->Store(records[i], {}, &error, &inserted), qPrintable(error));
+            QVERIFY(!inserted);
+        }
 
         const QDateTime at = T(4, 13, 27).addMSecs(500);
         std::vector<results::Filter> filters;
