@@ -17,6 +17,7 @@ bench=$build/tests/results/results_bench
 pgserver=$here/tests/support/pgserver.sh
 
 work=$(mktemp -d)
+chmod 755 "$work"
 mkdir "$work/pg"
 [ "$(id -u)" -eq 0 ] && chown postgres "$work/pg"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

@@ -45,7 +45,8 @@ class ForwardLock {
             *holder = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
             Release();
             if (err == EWOULDBLOCK) return Busy;
-            *error = QString("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+            *error =
+                QString("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
             return Failed;
         }
         const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
@@ -96,8 +97,9 @@ bool ReadQueueState(const QString &localPath, QueueState *state, QString *error)
         db.setDatabaseName(localPath);
         db.setConnectOptions("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000");
         auto fail = [&](const QSqlError &e) {
-            *error = QString("cannot read the records waiting in %1: %2")
-                         .arg(localPath, e.databaseText().isEmpty() ? e.driverText() : e.databaseText());
+            *error =
+                QString("cannot read the records waiting in %1: %2")
+                    .arg(localPath, e.databaseText().isEmpty() ? e.driverText() : e.databaseText());
             return false;
         };
         ok = [&] {
@@ -126,7 +128,8 @@ bool ReadQueueState(const QString &localPath, QueueState *state, QString *error)
             if (!q.exec("SELECT reason, since FROM forward_error")) return fail(q.lastError());
             if (q.next()) {
                 state->lastError = q.value(0).toString();
-                state->lastErrorAt = QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
+                state->lastErrorAt =
+                    QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
             }
             return true;
         }();
@@ -146,9 +149,10 @@ QString DescribeQueue(const QueueState &state) {
             const QDateTime at = state.lastErrorAt.toLocalTime();
             text += ": " + state.lastError;
             if (at.isValid())
-                text += " (since " +
-                        at.toString(at.date() == QDate::currentDate() ? "HH:mm" : "yyyy-MM-dd HH:mm") +
-                        ")";
+                text +=
+                    " (since " +
+                    at.toString(at.date() == QDate::currentDate() ? "HH:mm" : "yyyy-MM-dd HH:mm") +
+                    ")";
         }
         parts << text;
     }
@@ -304,7 +308,9 @@ BackgroundForwarder::BackgroundForwarder(RecorderConfig config, QString program)
     });
 }
 
-BackgroundForwarder::~BackgroundForwarder() { Finish(0); }
+BackgroundForwarder::~BackgroundForwarder() {
+    Finish(0);
+}
 
 void BackgroundForwarder::Kick() {
     if (!config_.Forwards() || finished_) return;

@@ -29,11 +29,11 @@ struct RecorderConfig {
 };
 
 struct ForwardResult {
-    int sent = 0;          // records the server took now (or already had)
-    qint64 waiting = 0;    // records still waiting afterwards (not counting those set aside)
+    int sent = 0;        // records the server took now (or already had)
+    qint64 waiting = 0;  // records still waiting afterwards (not counting those set aside)
     std::vector<SetAsideRun> setAside;  // records set aside, now or before
-    bool busy = false;     // another forwarder of the local file was running: nothing done
-    qint64 busyPid = 0;    // its process id when known
+    bool busy = false;   // another forwarder of the local file was running: nothing done
+    qint64 busyPid = 0;  // its process id when known
 };
 
 // The outbox of a local file that feeds a server, for a view: records that

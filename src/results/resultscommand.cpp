@@ -39,7 +39,7 @@ const ResultsOption kOptions[] = {
     {{"serial"}, "TEXT", "runs of the cable with that serial number"},
     {{"verdict"}, "OK|NG|cancelled", "runs with that verdict"},
     {{"limit"}, "N", "at most N runs in the list"},
-    {{"format"}, "table|csv|json", "(default table)"},
+    {{"format"}, "table|csv|json", "how the list or the summary is printed (default table)"},
     {{"results-db"}, "URL",
      "none, sqlite:PATH or postgresql://USER@HOST:PORT/DB\n"
      "(default: [results] url of the station file, else\n"

@@ -16,7 +16,6 @@
 #include <QSqlQuery>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
@@ -237,12 +236,36 @@ QString SilenceText() {
 }
 
 // A value as a literal of the connection's SQL (NULL for a null value).
+// The kinds a record holds are written here directly, which costs a tenth
+// of the driver's general way; text with a backslash goes the driver's way,
+// which knows whether the server takes backslashes as escapes.
 QString Literal(const QSqlDriver *driver, const QVariant &v) {
+    if (v.isNull()) return "NULL";
+    switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            return v.toString();
+        case QMetaType::Bool:
+            return v.toBool() ? "TRUE" : "FALSE";
+        case QMetaType::QString: {
+            const QString text = v.toString();
+            if (text.isNull()) return "NULL";
+            if (text.contains('\\')) break;
+            QString out;
+            out.reserve(text.size() + 8);
+            out += '\'';
+            for (const QChar c : text) {
+                if (c == '\'') out += '\'';
+                out += c;
+            }
+            out += '\'';
+            return out;
+        }
+        default:
+            break;
+    }
     QSqlField field(QString(), v.metaType());
-    if (v.isNull() || (v.typeId() == QMetaType::QString && v.toString().isNull()))
-        field.clear();
-    else
-        field.setValue(v);
+    field.setValue(v);
     return driver->formatValue(field);
 }
 
@@ -1729,22 +1752,6 @@ bool ResultsDb::ListStations(QStringList *stations, QString *error) {
     return true;
 }
 
-bool ResultsDb::Waiting(int limit, QStringList *runIds, QString *error) {
-    QSqlQuery q(Db());
-    QString why;
-    if (!Select(Db(), q,
-                QString("SELECT run_id FROM runs%1 ORDER BY started LIMIT %2")
-                    .arg(kWaitingWhere)
-                    .arg(std::max(limit, 1)),
-                {}, &why)) {
-        *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
-        return false;
-    }
-    runIds->clear();
-    while (q.next()) *runIds << q.value(0).toString();
-    return true;
-}
-
 bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error) {
     QSqlQuery q(Db());
     QString why;
@@ -1794,17 +1801,18 @@ bool ResultsDb::CountWaiting(qint64 *count, QString *error) {
 }
 
 bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
+    if (runIds.isEmpty()) return true;
     QString why;
     const QString now = TimeText(QDateTime::currentDateTimeUtc());
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
         [&](QSqlQuery &q, QString *w) {
-            for (const QString &id : runIds)
-                if (!Exec(q, "UPDATE runs SET forwarded = ? WHERE run_id = ? AND forwarded IS NULL",
-                          {now, id}, w) ||
-                    !Exec(q, "DELETE FROM forward_set_aside WHERE run_id = ?", {id}, w))
-                    return false;
-            return true;
+            QVariantList ids;
+            for (const QString &id : runIds) ids << id;
+            const QString in = " WHERE run_id IN " + Placeholders(int(ids.size()));
+            return Exec(q, "UPDATE runs SET forwarded = ?" + in + " AND forwarded IS NULL",
+                        QVariantList{now} + ids, w) &&
+                   Exec(q, "DELETE FROM forward_set_aside" + in, ids, w);
         },
         &why);
     if (!ok)

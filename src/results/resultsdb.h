@@ -182,7 +182,6 @@ class ResultsDb {
 
     // The outbox of a local file that feeds a server: runs not yet sent and
     // not set aside, oldest first, and the mark that they were sent.
-    bool Waiting(int limit, QStringList *runIds, QString *error);
     bool LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error);
     bool CountWaiting(qint64 *count, QString *error);
     bool MarkForwarded(const QStringList &runIds, QString *error);

@@ -30,13 +30,20 @@ int Fail(const QString &why) {
     return 1;
 }
 
+// The window's item captions, and the captions an item that fails ends on.
+const char *const kIdle[core::kItemCount] = {
+    "Check Port Open Status", "Check All BaudRate Settings",
+    "Check All Size, Parity, Stop bits Settings", "Check Signal Events", "Check Port Close Status",
+    "Check EEPROM Content"};
 const char *const kSteps[][3] = {
-    {"Open COM Ports", "", ""},
-    {"Baud Rate 9600", "Baud Rate 115200", "Baud Rate 921600"},
-    {"8N1", "7E1", "8O2"},
-    {"RTS -> CTS", "DTR -> DSR", "DTR -> DCD"},
-    {"Close COM Ports", "", ""},
-    {"EEPROM Content", "", ""},
+    {"Check Port Open Status", "", ""},
+    {"BaudRate: 9600 bps testing...", "BaudRate: 115200 bps testing...",
+     "BaudRate: 921600 bps testing..."},
+    {"ByteSize: 8 Parity: 0 StopBits: 0 testing...", "ByteSize: 7 Parity: 2 StopBits: 0 testing...",
+     "ByteSize: 8 Parity: 1 StopBits: 2 testing..."},
+    {"RTS Signal testing...", "DTR Signal testing...", "CTS Signal testing..."},
+    {"Check Port Close Status", "", ""},
+    {"EEPROM Content comparing...", "", ""},
 };
 
 // A report of the size and shape a real run writes (about 1.4 KB).
@@ -124,12 +131,15 @@ int Fill(const QString &path, int count, bool waiting) {
             run.addBindValue(v);
         if (!run.exec()) return Fail(run.lastError().text());
         for (int k = 0; k < core::kItemCount; ++k) {
-            const bool itemFailed = k == failed;
-            const char *caption = kSteps[k][itemFailed && kSteps[k][1][0] ? rng.bounded(3) : 0];
+            // A port that did not open cannot be closed either.
+            const bool itemFailed = k == failed || (failed == 0 && k == 4);
+            const char *caption =
+                k == failed ? kSteps[k][kSteps[k][1][0] ? rng.bounded(3) : 0] : kIdle[k];
             for (const QVariant &v :
-                 {QVariant(id), QVariant(k), QVariant(kSteps[k][0]),
+                 {QVariant(id), QVariant(k), QVariant(kIdle[k]),
                   QVariant(itemFailed ? "failed" : "passed"), QVariant(100 * (k + 1)),
-                  QVariant(caption), QVariant(itemFailed ? "byte 100 differs" : "")})
+                  QVariant(caption),
+                  QVariant(k == failed ? "byte 100 differs" : itemFailed ? "the port was not open" : "")})
                 item.addBindValue(v);
             if (!item.exec()) return Fail(item.lastError().text());
             if (itemFailed && (k == 1 || k == 2)) {

@@ -111,6 +111,7 @@ class ResultsCases : public QObject {
         cancelled.serial.clear();  // no cable identity known
         core::RunRecord r = testrecords::Make(cancelled);
         r.operatorName = "Zoë \"night shift\", O'Neil";  // quotes and non-ASCII
+        r.station = "line\\3 'east'";                   // a backslash
         r.options = {};
         QTest::newRow("cancelled, no cable") << r << QByteArray(R"({"note":"ü"})");
     }
@@ -322,6 +323,9 @@ class ResultsCases : public QObject {
             batch.push_back({testrecords::Make(s), {}, {}});
         QString error;
         QVERIFY2(db->StoreBatch(batch, &error), qPrintable(error));
+        // Sent again (its mark was lost): the server keeps the first copy,
+        // and counts nothing twice.
+        QVERIFY2(db->StoreBatch(batch, &error), qPrintable(error));
         const QString expected =
             "runs 4 ok 1 ng 3 cancelled 0 cables 4 first-pass ok 1; item 0:2 item 4:1"
             " step 0 Open COM Ports:2 step 4 Close COM Ports:1";
@@ -366,11 +370,18 @@ class ResultsCases : public QObject {
             }
             specs.push_back(s);
         }
-        // Stored in random order, as records from several stations arrive.
+        // Stored in random order, as records from several stations arrive,
+        // and some twice, as a forwarder whose mark was lost sends them again.
         std::shuffle(specs.begin(), specs.end(), std::mt19937(7140));
+        std::vector<core::RunRecord> records;
+        for (const auto &s : specs) records.push_back(testrecords::Make(s));
         QString error;
-        for (const auto &s : specs)
-            QVERIFY2(db->Store(testrecords::Make(s), {}, &error), qPrintable(error));
+        for (const auto &r : records) QVERIFY2(db->Store(r, {}, &error), qPrintable(error));
+        for (std::size_t i = 0; i < records.size(); i += 7) {
+            bool inserted = true;
+            QVERIFY2(db->Store(records[i], {}, &error, &inserted), qPrintable(error));
+            QVERIFY(!inserted);
+        }
 
         const QDateTime at = T(4, 13, 27).addMSecs(500);
         std::vector<results::Filter> filters;

@@ -18,8 +18,8 @@
 #include <QtTest>
 
 #include "pgserver.h"
-#include "records.h"
 #include "recorder.h"
+#include "records.h"
 
 #ifndef TCP_PROXY
 #error "TCP_PROXY must name the tcp_proxy helper"
@@ -106,7 +106,8 @@ class Forward : public QObject {
                 QSqlQuery q(db);
                 for (const QString &sql : statements) {
                     if (!q.exec(sql))
-                        QTest::qFail(qPrintable(sql + ": " + q.lastError().text()), __FILE__, __LINE__);
+                        QTest::qFail(qPrintable(sql + ": " + q.lastError().text()), __FILE__,
+                                     __LINE__);
                 }
                 if (q.isSelect() && q.next()) value = q.value(0);
             }
@@ -150,7 +151,8 @@ class Forward : public QObject {
     QStringList StoreLocally(const QString &home, const QStringList &operators) {
         results::RecorderConfig config;
         QString error;
-        if (!results::RecorderConfig::Resolve(Url(), "", &config, &error)) qFatal("%s", qPrintable(error));
+        if (!results::RecorderConfig::Resolve(Url(), "", &config, &error))
+            qFatal("%s", qPrintable(error));
         config.localPath = LocalFile(home);
         results::ResultsRecorder recorder(config);
         QStringList ids;
@@ -255,7 +257,8 @@ class Forward : public QObject {
         QVERIFY(!name.isEmpty());
         QSqlQuery q(QSqlDatabase::database(name, false));
         auto show = [&](const QString &setting) {
-            return q.exec("SHOW " + setting) && q.next() ? q.value(0).toString() : q.lastError().text();
+            return q.exec("SHOW " + setting) && q.next() ? q.value(0).toString()
+                                                         : q.lastError().text();
         };
         QCOMPARE(show("statement_timeout"), QString("%1s").arg(results::kServerStatementMs / 1000));
         QCOMPARE(show("lock_timeout"), QString("%1s").arg(results::kServerLockMs / 1000));
@@ -290,7 +293,8 @@ class Forward : public QObject {
         StoreLocally(home, {"anna", "bo", "cy"});
         TableLock lock(server.Port());
         QVERIFY(lock.held);
-        const Out r = Program(QStringList{"results"} + args + QStringList{"--results-db", Url()}, home);
+        const Out r =
+            Program(QStringList{"results"} + args + QStringList{"--results-db", Url()}, home);
         lock.Release();
         QCOMPARE(r.code, code);
         QVERIFY2(r.err.contains("lock timeout"), r.err.constData());
@@ -304,9 +308,10 @@ class Forward : public QObject {
         QVERIFY(qAbs(state.lastErrorAt.secsTo(QDateTime::currentDateTimeUtc())) < 120);
         Out summary = Program({"results", "--summary", "--results-db", Url()}, home);
         QCOMPARE(summary.code, 0);
-        QVERIFY2(summary.out.contains("3 records wait: canceling statement due to lock timeout (since " +
-                                      state.lastErrorAt.toLocalTime().toString("HH:mm").toUtf8() + ")"),
-                 summary.out.constData());
+        QVERIFY2(
+            summary.out.contains("3 records wait: canceling statement due to lock timeout (since " +
+                                 state.lastErrorAt.toLocalTime().toString("HH:mm").toUtf8() + ")"),
+            summary.out.constData());
         Out sync = Program({"results", "--sync", "--results-db", Url()}, home);
         QCOMPARE(sync.code, 0);
         QVERIFY2(sync.out.startsWith("sent 3 record(s)"), sync.out.constData());
@@ -333,17 +338,29 @@ class Forward : public QObject {
                        .toInt() < 1 &&
                t.elapsed() < 4000)
             QThread::msleep(20);
-        for (int n = 0; n < 3; ++n) {
-            const Out again = Program({"results", "--sync", "--quiet", "--results-db", Url()}, home, 3000);
-            QCOMPARE(again.code, 0);
-            QCOMPARE(again.out + again.err, QByteArray());
+        // Started together, so that all of them run while the first waits.
+        std::vector<std::unique_ptr<QProcess>> others;
+        for (int n = 0; n < 4; ++n) {
+            auto p = std::make_unique<QProcess>();
+            p->setProcessEnvironment(Environment(home));
+            QStringList args{"results", "--sync", "--results-db", Url()};
+            if (n > 0) args << "--quiet";
+            p->start(CABLETEST_PROGRAM, args);
+            others.push_back(std::move(p));
         }
-        const Out told = Program({"results", "--sync", "--results-db", Url()}, home, 3000);
-        QCOMPARE(told.code, 0);
-        QVERIFY2(told.out.contains(QString("another cabletest (PID %1) is sending the records of")
-                                       .arg(first.processId())
-                                       .toUtf8()),
-                 told.out.constData());
+        for (auto &p : others) {
+            QVERIFY(p->waitForFinished(3000));
+            QCOMPARE(p->exitCode(), 0);
+        }
+        QVERIFY(first.state() == QProcess::Running);
+        const QByteArray told = others[0]->readAllStandardOutput();
+        QVERIFY2(told.contains(QString("another cabletest (PID %1) is sending the records of")
+                                   .arg(first.processId())
+                                   .toUtf8()),
+                 told.constData());
+        for (std::size_t n = 1; n < others.size(); ++n)
+            QCOMPARE(others[n]->readAllStandardOutput() + others[n]->readAllStandardError(),
+                     QByteArray());
         QCOMPARE(Sql({"SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'cabletest'"})
                      .toInt(),
                  1);
@@ -360,7 +377,8 @@ class Forward : public QObject {
         const qint64 before = OnServer();
         Proxy proxy;
         QVERIFY(proxy.Start("127.0.0.1", 0, server.Port(), 100000));
-        const QString via = QString("postgresql://postgres@127.0.0.1:%1/postgres").arg(proxy.Port());
+        const QString via =
+            QString("postgresql://postgres@127.0.0.1:%1/postgres").arg(proxy.Port());
         const Out r = Program({"results", "--sync", "--results-db", via}, home);
         QVERIFY(proxy.Stopped());
         QCOMPARE(r.code, 1);
@@ -383,7 +401,9 @@ class Forward : public QObject {
     // aside with the reason, the others go; it stays in the local file and
     // goes once it is tried again where it can be stored.
     void refusedRecordSetAside() {
-        Sql({"CREATE DATABASE latin ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
+        Sql(
+            {"CREATE DATABASE latin ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE "
+             "template0",
              "CREATE DATABASE mended"});
         const QString home = NewHome();
         const QStringList ids = StoreLocally(home, {"Zoë", "王芳", "kim", "kim"});
@@ -392,12 +412,15 @@ class Forward : public QObject {
                                    ": character with byte sequence 0xe7 0x8e 0x8b in encoding "
                                    "\"UTF8\" has no equivalent in encoding \"LATIN1\"";
         for (const QStringList &extra : {QStringList{}, QStringList{"--retry-set-aside"}}) {
-            const Out r = Program(QStringList{"results", "--sync", "--results-db", latin} + extra, home);
+            const Out r =
+                Program(QStringList{"results", "--sync", "--results-db", latin} + extra, home);
             QCOMPARE(r.code, 3);
-            QVERIFY2(r.err.contains("run " + ids[1].toUtf8() + " set aside, " + refusal), r.err.constData());
+            QVERIFY2(r.err.contains("run " + ids[1].toUtf8() + " set aside, " + refusal),
+                     r.err.constData());
             QCOMPARE(r.err.count("set aside, "), 1);
         }
-        QCOMPARE(Sql({"SELECT string_agg(operator, ',' ORDER BY started) FROM runs"}, "latin").toString(),
+        QCOMPARE(Sql({"SELECT string_agg(operator, ',' ORDER BY started) FROM runs"}, "latin")
+                     .toString(),
                  QString("Zoë,kim,kim"));
         const results::QueueState state = Queue(home);
         QCOMPARE(state.waiting, qint64(0));
@@ -405,7 +428,8 @@ class Forward : public QObject {
         const Out summary = Program({"results", "--summary", "--results-db", latin}, home);
         QVERIFY2(summary.out.contains("1 record set aside"), summary.out.constData());
 
-        const Out mended = Program({"results", "--sync", "--retry-set-aside", "--results-db", Url("mended")}, home);
+        const Out mended = Program(
+            {"results", "--sync", "--retry-set-aside", "--results-db", Url("mended")}, home);
         QCOMPARE(mended.code, 0);
         QVERIFY2(mended.out.startsWith("sent 1 record(s)"), mended.out.constData());
         QCOMPARE(Sql({"SELECT operator FROM runs"}, "mended").toString(), QString("王芳"));
@@ -427,9 +451,15 @@ class Forward : public QObject {
         QTest::addColumn<QString>("host");  // where a proxy to the server listens; empty: none
         QTest::addColumn<QString>("url");   // %1: the port
         QTest::addColumn<QString>("database");
-        QTest::newRow("escaped database") << "" << "postgresql://postgres@127.0.0.1:%1/my%20db" << "my db";
-        QTest::newRow("escaped user") << "" << "postgresql://post%40gres@127.0.0.1:%1/postgres" << "postgres";
-        QTest::newRow("IPv6 host") << "::1" << "postgresql://postgres@[::1]:%1/postgres" << "postgres";
+        QTest::newRow("escaped database") << ""
+                                          << "postgresql://postgres@127.0.0.1:%1/my%20db"
+                                          << "my db";
+        QTest::newRow("escaped user") << ""
+                                      << "postgresql://post%40gres@127.0.0.1:%1/postgres"
+                                      << "postgres";
+        QTest::newRow("IPv6 host") << "::1"
+                                   << "postgresql://postgres@[::1]:%1/postgres"
+                                   << "postgres";
     }
     void urlReachesTheForwarder() {
         QFETCH(QString, host);
@@ -446,12 +476,13 @@ class Forward : public QObject {
         results::Location where;
         QString error;
         QVERIFY2(results::ParseLocation(given, &where, &error), qPrintable(error));
-        QVERIFY2(results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error), qPrintable(error));
+        QVERIFY2(results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error),
+                 qPrintable(error));
         const qint64 before = OnServer("1 = 1", database);
 
         const QString home = NewHome();
-        const Out r = Program({"--headless", "--no-sound", "--simulate", "--items", "none", "--drive-c",
-                               dir->filePath("c"), "--results-db", given},
+        const Out r = Program({"--headless", "--no-sound", "--simulate", "--items", "none",
+                               "--drive-c", dir->filePath("c"), "--results-db", given},
                               home);
         QCOMPARE(r.code, 0);
         QCOMPARE(OnServer("1 = 1", database), before + 1);
@@ -478,9 +509,10 @@ class Forward : public QObject {
         QProcessEnvironment env = Environment(NewHome());
         env.remove("PGPASSWORD");
         env.insert("PGPASSFILE", dir->filePath("no-pgpass"));
-        const Out r = Program({"results", "--results-db",
-                               QString("postgresql://keyed@127.0.0.1:%1/postgres").arg(server.Port())},
-                              {}, 20000, env);
+        const Out r =
+            Program({"results", "--results-db",
+                     QString("postgresql://keyed@127.0.0.1:%1/postgres").arg(server.Port())},
+                    {}, 20000, env);
         write(original);
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains("no password supplied; give it in PGPASSWORD or ~/.pgpass"),
@@ -497,8 +529,8 @@ class Forward : public QObject {
         QProcess window;
         window.setProcessEnvironment(Environment(home));
         window.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        window.start(CABLETEST_PROGRAM,
-                     {"--simulate", "--no-sound", "--drive-c", dir->filePath("c"), "--results-db", url});
+        window.start(CABLETEST_PROGRAM, {"--simulate", "--no-sound", "--drive-c",
+                                         dir->filePath("c"), "--results-db", url});
         QVERIFY(window.waitForStarted());
         QThread::msleep(1500);  // the first try found no server
         Proxy proxy;
@@ -523,8 +555,8 @@ class Forward : public QObject {
         const QString url = Url() + "?sslmode=disable";  // a text no other case uses
         QProcess window;
         window.setProcessEnvironment(Environment(home));
-        window.start(CABLETEST_PROGRAM,
-                     {"--simulate", "--no-sound", "--drive-c", dir->filePath("c"), "--results-db", url});
+        window.start(CABLETEST_PROGRAM, {"--simulate", "--no-sound", "--drive-c",
+                                         dir->filePath("c"), "--results-db", url});
         QVERIFY(window.waitForStarted());
         QElapsedTimer t;
         t.start();
@@ -534,7 +566,8 @@ class Forward : public QObject {
         ::kill(window.processId(), SIGKILL);
         QVERIFY(window.waitForFinished(5000));
         t.restart();
-        while (!ProcessesWith("--results-db " + url).isEmpty() && t.elapsed() < 1000) QThread::msleep(20);
+        while (!ProcessesWith("--results-db " + url).isEmpty() && t.elapsed() < 1000)
+            QThread::msleep(20);
         QCOMPARE(ProcessesWith("--results-db " + url), QList<qint64>());
     }
 };
