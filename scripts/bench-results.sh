@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times the results database on a year of a three-shift station: fills an
 # SQLite file with COUNT records (default 1,000,000), then times
-# `cabletest results --summary` for one day and for one month, a list of
-# one day, and the store of one record. Not a test: figures for README.md.
+# `cabletest results --summary` for one day, one month, the whole year and
+# every run, a list of one day, and the store of one record. Not a test:
+# figures for README.md.
 #   scripts/bench-results.sh [BUILD_DIR] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,12 +40,27 @@ month=$(date -u -d "-60 days" +%Y-%m-%d)
 month_end=$(date -u -d "-31 days" +%Y-%m-%d)
 timed "summary, one day" --summary --since "$day" --until "$day"
 timed "summary, one month" --summary --since "$month" --until "$month_end"
+year=$(date -u -d "-365 days" +%Y-%m-%d)
+timed "summary, the year (whole days)" --summary --since "$year" --until today
+timed "summary, the year (partial days at both ends)" --summary --since "${year}T13:30:00Z" \
+  --until "$(date -u +%Y-%m-%d)T06:15:00Z"
+timed "summary, every run" --summary
+timed "summary, one station, every run" --summary --station line-2
 timed "list, one day" --since "$day" --until "$day"
 timed "program start alone (--help)" --help
 timed "program start, open, list one run" --limit 1
 echo "in the program, without its start:"
 echo "  one day:   $("$bench" query "$db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)")"
 echo "  one month: $("$bench" query "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)")"
+echo "  the year:  $("$bench" query "$db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" summary)"
+echo "the same file as the previous release left it (schema 2, no day tallies):"
+"$bench" downgrade "$db"
+timed "  summary, every run, counted run by run" --summary
+timed "  summary, one day, counted run by run" --summary --since "$day" --until "$day"
+t=$(date +%s%N)
+"$bench" store "$db" >/dev/null
+echo "  the first store migrates it, building the tallies: $(ms "$t") ms"
+timed "  summary, every run, after the migration" --summary
 t=$(date +%s%N)
 dd if=/dev/zero of="$work/sync" bs=4k count=20 oflag=dsync 2>/dev/null
 echo "the disk's synchronous 4 KB write (what a commit waits for): $(( $(ms "$t") / 20 )) ms"

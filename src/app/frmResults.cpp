@@ -24,6 +24,8 @@
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QLineEdit>
+#include <QFile>
+#include <QSaveFile>
 #include <QLineSeries>
 #include <QLocale>
 #include <QMessageBox>
@@ -55,7 +57,7 @@
 #include "cabledrawing.h"
 #include "cablepaths.h"
 #include "testplan.h"
-#include "textfile.h"
+#include "resultsformat.h"
 
 namespace {
 
@@ -120,17 +122,6 @@ QColor VerdictColor(core::Verdict v) {
             break;
     }
     return QColor(110, 110, 110);
-}
-
-// One CSV field: quoted when it holds a separator, a quote, a line break or
-// outer blanks; a field a spreadsheet would run as a formula gets a leading
-// apostrophe so that it stays text.
-QString CsvField(QString text) {
-    if (!text.isEmpty() && QString("=+-@\t\r").contains(text[0])) text.prepend('\'');
-    if (text.contains(',') || text.contains('"') || text.contains('\n') || text.contains('\r') ||
-        text != text.trimmed())
-        return '"' + text.replace('"', "\"\"") + '"';
-    return text;
 }
 
 // The step of a round axis for counts up to `max`: 1, 2 or 5 times a power
@@ -263,7 +254,7 @@ class TResultsReader : public QThread {
     // the next read opens it afresh.
     bool ReadFrom(std::unique_ptr<results::ResultsDb> &db, const results::Location &where,
                   const Query &query, TResultsAnswer *answer, QString *error) {
-        if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, error);
+        if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, error);
         if (!db) return false;
         const bool ok = db->ListStations(&answer->stations, error) && !Superseded() &&
                         db->Summarize(query.summary, &answer->summary, error) && !Superseded() &&
@@ -300,7 +291,7 @@ class TResultsReader : public QThread {
         // What waits in the own copy to be sent to the server.
         if (Where.kind == results::Location::Postgres && !Superseded()) {
             QString why;
-            if (!Local) Local = results::ResultsDb::Open(LocalCopy, results::ResultsDb::Mode::Existing, &why);
+            if (!Local) Local = results::ResultsDb::Open(LocalCopy, results::ResultsDb::Mode::ReadOnly, &why);
             qint64 waiting = 0;
             if (Local && Local->CountWaiting(&waiting, &why)) answer.waiting = waiting;
             else if (!Local && !QFileInfo::exists(LocalCopy.path)) answer.waiting = 0;
@@ -317,7 +308,7 @@ class TResultsReader : public QThread {
             answer.error = "results are not stored";
             return answer;
         }
-        if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &answer.error);
+        if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &answer.error);
         if (!db) return answer;
         answer.ok = db->LoadRun(runId, &answer.run, &answer.error);
         return answer;
@@ -1291,18 +1282,20 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
 
 
 bool TfrmResults::ExportCsv(const QString &path, QString *error) const {
-    QByteArray text;
-    QStringList fields;
-    for (int c = 0; c < colCount; ++c) fields << CsvField(kColumnTitles[c]);
-    text += fields.join(',').toUtf8() + "\r\n";
-    for (int r = 0; r < SortModel->rowCount(); ++r) {
-        fields.clear();
-        for (int c = 0; c < colCount; ++c) fields << CsvField(SortModel->index(r, c).data().toString());
-        text += fields.join(',').toUtf8() + "\r\n";
+    // The rows in the order shown, in the command's CSV.
+    std::vector<results::RunRow> rows;
+    for (int r = 0; r < SortModel->rowCount(); ++r)
+        rows.push_back(RunsModel->Row(SortModel->mapToSource(SortModel->index(r, 0)).row()));
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    if (!folder.isDir()) {
+        *error = QString(folder.exists() ? "%1 is not a folder" : "the folder %1 does not exist")
+                     .arg(folder.filePath());
+        return false;
     }
-    std::string reason;
-    if (!core::SaveTextFile(QFile::encodeName(path).toStdString(), text.toStdString(), &reason)) {
-        *error = QString::fromLocal8Bit(reason.c_str());
+    QSaveFile file(path);
+    const QByteArray text = results::RunsCsv(rows);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        *error = file.errorString();
         return false;
     }
     return true;

@@ -74,8 +74,9 @@ class TfrmResults : public QWidget {
     // True from a read asked for until its answer is shown.
     bool Reading() const;
 
-    // Writes the rows the list shows, in the order shown, as CSV (RFC 4180,
-    // CR LF) to `path`, atomically. False with the reason in *error.
+    // Writes the rows the list shows, in the order shown, in the CSV of
+    // `cabletest results --format csv` to `path`, whole or not at all. A
+    // folder that does not exist is not made. False with the reason in *error.
     bool ExportCsv(const QString &path, QString *error) const;
     // Opens the run of the list's row `row` (as shown) below the list; the
     // run is read in the background and shown when it comes.

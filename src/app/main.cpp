@@ -96,19 +96,22 @@ class ReportFileWriter : public TRunObserver {
 };
 
 // Stores every run's record in the results database before its verdict is
-// shown, and sends waiting records on to a server without holding anything up.
+// shown, and sends waiting records on to a server without holding anything up
+// (a child process, tried again on its own while records wait).
 // A record that cannot be stored is never silent: a message box with the
 // window; without one, a message and exit code 2.
 class ResultsStoreWriter : public TRunObserver {
   public:
     ResultsStoreWriter(results::RecorderConfig config, bool headless, std::function<void()> stored)
-        : Recorder(std::move(config)), Headless(headless), Stored(std::move(stored)) {}
+        : Recorder(config),
+          Forwarder(config, QCoreApplication::applicationFilePath()),
+          Headless(headless),
+          Stored(std::move(stored)) {}
     bool Enabled() const { return Recorder.Enabled(); }
-    void Forward() {
-        QString reason;
-        if (!Recorder.ForwardInBackground(QCoreApplication::applicationFilePath(), &reason))
-            Say("cannot send waiting run records: " + reason);
-    }
+    void Forward() { Forwarder.Kick(); }
+    // Without a window the program ends right after its run: the record of
+    // that run gets a moment to reach the server.
+    void Finish() { Forwarder.Finish(Headless ? 2000 : 0); }
     void RunRecorded(const core::RunRecord &record) override {
         if (!Recorder.Enabled()) return;
         const QByteArray report = QJsonDocument(ReportJson(record)).toJson(QJsonDocument::Compact);
@@ -131,6 +134,7 @@ class ResultsStoreWriter : public TRunObserver {
             ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
     }
     results::ResultsRecorder Recorder;
+    results::BackgroundForwarder Forwarder;
     bool Headless;
     std::function<void()> Stored;
 };
@@ -359,6 +363,7 @@ int Run(const Options &o, const StartUp &s) {
     }
     Form1.RemoveObserver(&cable);
     Form1.RemoveObserver(&store);
+    store.Finish();
     SetMessageObserver({});
     SetMessageSink({});
     if (trace && !trace->Good()) code = Fail("writing --trace " + o.trace + " failed");
@@ -373,17 +378,16 @@ int Run(const Options &o, const StartUp &s) {
 int main(int argc, char *argv[]) {
     // The options are read before the application object exists, so that a
     // usage error is reported also where no display is.
-    if (argc > 1 && std::strcmp(argv[1], "results") == 0) {
-        QStringList args;
-        for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
-        return RunResultsCommand(args);
-    }
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {
-        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
-        std::fputs(UsageText().c_str(), stderr);
+        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n", error.c_str());
         return 2;
+    }
+    if (options.command == "results") {
+        QStringList args;
+        for (const std::string &arg : options.commandArgs) args << QString::fromLocal8Bit(arg.c_str());
+        return RunResultsCommand(args);
     }
     if (options.help || options.version) {
         const std::string text = options.help ? UsageText() : VersionText() + "\n";

@@ -7,6 +7,7 @@
 
 #include "backend.h"
 #include "frmMain.h"
+#include "resultscommand.h"
 #include "stationfile.h"
 #include "version.h"
 
@@ -298,7 +299,11 @@ std::span<const OptionRow> OptionTable() {
 
 std::string UsageText() {
     constexpr std::size_t kHelpColumn = 25;
-    std::string text = "usage: cabletest [options]\n";
+    std::string text =
+        "usage: cabletest [options]\n"
+        "       cabletest [--config FILE] [--results-db URL] results [--summary | --sync] "
+        "[options]\n"
+        "         list, sum up or send the stored run records (see cabletest results --help)\n";
     for (const OptionRow &row : kOptions) {
         std::string head = "  " + std::string(row.name);
         if (!row.value.empty())
@@ -321,8 +326,31 @@ std::string VersionText() {
 }
 
 bool ParseArguments(int argc, const char *const *argv, Options &o, std::string *error) {
+    std::vector<std::vector<std::string>> given;  // the options so far as typed, with their values
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '-') {
+            if (arg != "results") {
+                *error = "unexpected argument '" + arg + "'";
+                return false;
+            }
+            o.command = arg;
+            for (const std::vector<std::string> &option : given) {
+                const std::string name = option.front().substr(0, option.front().find('='));
+                if (std::find_if(std::begin(kResultsGlobalOptions), std::end(kResultsGlobalOptions),
+                                 [&](const char *g) { return name == g; }) ==
+                    std::end(kResultsGlobalOptions)) {
+                    *error = name + " does not go with results";
+                    return false;
+                }
+            }
+            // Given before the word as after it: the subcommand parses them.
+            o.commandArgs.clear();
+            for (const std::vector<std::string> &option : given)
+                o.commandArgs.insert(o.commandArgs.end(), option.begin(), option.end());
+            o.commandArgs.insert(o.commandArgs.end(), argv + i + 1, argv + argc);
+            return true;
+        }
         const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
         const std::string name = arg.substr(0, equals);
         const OptionRow *row = FindRow(name);
@@ -330,6 +358,7 @@ bool ParseArguments(int argc, const char *const *argv, Options &o, std::string *
             *error = "unknown option '" + arg + "'";
             return false;
         }
+        given.push_back({arg});
         std::string value;
         const bool attachedOnly = !row->value.empty() && row->value.front() == '[';
         if (equals != std::string::npos) {
@@ -344,6 +373,7 @@ bool ParseArguments(int argc, const char *const *argv, Options &o, std::string *
                 return false;
             }
             value = argv[++i];
+            given.back().push_back(value);
         }
         if (!row->apply(o, value, error)) return false;
         if (o.help || o.version) return true;

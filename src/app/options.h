@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "portbinding.h"
 
@@ -36,6 +37,10 @@ struct Options {
     bool noSound = false;
     int stopAfter = -1;
     std::string trace, report;
+    // `cabletest [--config FILE] [--results-db URL] results ...`: the
+    // subcommand, and its arguments with those options put first.
+    std::string command;
+    std::vector<std::string> commandArgs;
 };
 
 // One option. `value` is the placeholder of its value: empty for a switch
@@ -52,13 +57,16 @@ struct OptionRow {
 
 std::span<const OptionRow> OptionTable();
 
-// "usage: cabletest [options]" and one entry per row of the table.
+// "usage: cabletest [options]" and one entry per row of the table, then
+// the subcommand.
 std::string UsageText();
 
 // "cabletest 2.1.0.9", from the project's version.
 std::string VersionText();
 
 // Fills `options` from argv[1..argc-1] and checks the options against each
-// other. False with a one-line message in *error for anything it does not
-// take.
+// other. The first word that is not an option or its value names the
+// subcommand ("results"): the rest of the line is its own, and only the
+// options it shares may stand before it. False with a one-line message in
+// *error for anything it does not take.
 bool ParseArguments(int argc, const char *const *argv, Options &options, std::string *error);

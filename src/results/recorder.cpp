@@ -1,14 +1,83 @@
 #include "recorder.h"
 
-#include <QProcess>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace results {
+
+namespace {
+
+// The lock beside a local file that lets only one forwarder send its records
+// at a time. flock() binds every process, root included, and the kernel
+// drops it with the process however it ends. The file holds the holder's
+// process id for messages; it is never removed (removing a lock file that
+// another process may be about to lock would let two hold it).
+class ForwardLock {
+  public:
+    enum Result { Taken, Busy, Failed };
+    ~ForwardLock() { Release(); }
+    Result Take(const QString &path, qint64 *holder, QString *error) {
+        Release();
+        const QByteArray file = QFile::encodeName(path);
+        fd_ = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            *error = QString("cannot open the lock file %1: %2")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+            return Failed;
+        }
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            char text[32] = {};
+            const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
+            *holder = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
+            Release();
+            if (err == EWOULDBLOCK) return Busy;
+            *error =
+                QString("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+            return Failed;
+        }
+        const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.constData(), pid.size(), 0) < 0) {
+            // Only the message of a second forwarder lacks the process id.
+        }
+        return Taken;
+    }
+    void Release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::atomic<int> queueReads{0};
+
+QString Records(qint64 n) {
+    return n == 1 ? QString("1 record") : QString("%1 records").arg(n);
+}
+
+}  // namespace
 
 bool RecorderConfig::Resolve(const QString &option, const QString &stationUrl,
                              RecorderConfig *config, QString *error) {
     RecorderConfig c;
     const bool fromOption = !option.isEmpty();
-    if (!ParseLocation(fromOption ? option : stationUrl, &c.target, error)) {
+    c.url = fromOption ? option : stationUrl;
+    if (!ParseLocation(c.url, &c.target, error)) {
         *error = (fromOption ? "--results-db: " : "[results] url: ") + *error;
         return false;
     }
@@ -16,6 +85,81 @@ bool RecorderConfig::Resolve(const QString &option, const QString &stationUrl,
     if (c.target.kind == Location::Postgres) c.localPath = DefaultSqlitePath();
     *config = c;
     return true;
+}
+
+bool ReadQueueState(const QString &localPath, QueueState *state, QString *error) {
+    *state = {};
+    if (!QFileInfo::exists(localPath)) return true;
+    const QString name = QString("cabletest-queue-%1").arg(++queueReads);
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+        db.setDatabaseName(localPath);
+        db.setConnectOptions("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000");
+        auto fail = [&](const QSqlError &e) {
+            *error =
+                QString("cannot read the records waiting in %1: %2")
+                    .arg(localPath, e.databaseText().isEmpty() ? e.driverText() : e.databaseText());
+            return false;
+        };
+        ok = [&] {
+            if (!db.open()) return fail(db.lastError());
+            QSqlQuery q(db);
+            q.setForwardOnly(true);
+            // A file of an older schema has no set-aside records and no
+            // failure noted yet.
+            if (!q.exec("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN"
+                        " ('forward_set_aside', 'forward_error')") ||
+                !q.next())
+                return fail(q.lastError());
+            const bool outbox = q.value(0).toInt() == 2;
+            if (!q.exec(outbox ? "SELECT COUNT(*) FROM runs WHERE forwarded IS NULL AND NOT EXISTS"
+                                 " (SELECT 1 FROM forward_set_aside s WHERE s.run_id = runs.run_id)"
+                               : "SELECT COUNT(*) FROM runs WHERE forwarded IS NULL") ||
+                !q.next())
+                return fail(q.lastError());
+            state->waiting = q.value(0).toLongLong();
+            if (!outbox) return true;
+            if (!q.exec("SELECT COUNT(*) FROM forward_set_aside s JOIN runs r"
+                        " ON r.run_id = s.run_id WHERE r.forwarded IS NULL") ||
+                !q.next())
+                return fail(q.lastError());
+            state->setAside = q.value(0).toLongLong();
+            if (!q.exec("SELECT reason, since FROM forward_error")) return fail(q.lastError());
+            if (q.next()) {
+                state->lastError = q.value(0).toString();
+                state->lastErrorAt =
+                    QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
+            }
+            return true;
+        }();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return ok;
+}
+
+QString DescribeQueue(const QueueState &state) {
+    QStringList parts;
+    if (state.waiting > 0) {
+        QString text = Records(state.waiting) + (state.waiting == 1 ? " waits" : " wait");
+        if (state.lastError.isEmpty()) {
+            text += " to be sent";
+        } else {
+            const QDateTime at = state.lastErrorAt.toLocalTime();
+            text += ": " + state.lastError;
+            if (at.isValid())
+                text +=
+                    " (since " +
+                    at.toString(at.date() == QDate::currentDate() ? "HH:mm" : "yyyy-MM-dd HH:mm") +
+                    ")";
+        }
+        parts << text;
+    }
+    if (state.setAside > 0)
+        parts << Records(state.setAside) +
+                     " set aside: refused by the server (cabletest results --sync names them)";
+    return parts.join("; ");
 }
 
 ResultsRecorder::ResultsRecorder(RecorderConfig config) : config_(std::move(config)) {}
@@ -47,62 +191,92 @@ bool ResultsRecorder::Store(const core::RunRecord &record, const QByteArray &rep
     return true;
 }
 
-bool ResultsRecorder::Forward(ForwardResult *result, QString *error) {
+bool ResultsRecorder::Forward(ForwardResult *result, QString *error, bool retrySetAside) {
     *result = {};
     if (!config_.Forwards()) return true;
+    if (!QFileInfo::exists(config_.localPath)) return true;  // nothing was ever stored
+    ForwardLock lock;
+    QString why;
+    switch (lock.Take(config_.localPath + ".forward-lock", &result->busyPid, &why)) {
+        case ForwardLock::Busy:
+            result->busy = true;
+            return true;
+        case ForwardLock::Failed:
+            *error = why;
+            return false;
+        case ForwardLock::Taken:
+            break;
+    }
+    for (;;) {
+        if (!SendWaiting(result, error, retrySetAside)) return false;
+        retrySetAside = false;
+        // A record stored while this one finished found the lock still held
+        // and its own forwarder gave up: it is sent here.
+        lock.Release();
+        qint64 waiting = 0;
+        qint64 holder = 0;
+        if (!local_->CountWaiting(&waiting, &why) || waiting == 0 ||
+            lock.Take(config_.localPath + ".forward-lock", &holder, &why) != ForwardLock::Taken)
+            return true;
+    }
+}
+
+bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool retrySetAside) {
     QString why;
     if (!OpenLocal(&why)) {
         *error = "cannot read the waiting records: " + why;
         return false;
     }
+    const QString where = config_.target.Display();
     auto fail = [&](const QString &reason) {
-        qint64 waiting = 0;
+        const QString text =
+            reason.startsWith(where + ": ") ? reason.mid(where.size() + 2) : reason;
         QString ignored;  // the first reason is the one to report
-        if (local_ && local_->CountWaiting(&waiting, &ignored)) result->waiting = waiting;
-        const QString where = config_.target.Display();
-        *error = QString("%1 record(s) wait for %2: %3")
-                     .arg(result->waiting)
-                     .arg(where, reason.startsWith(where + ": ") ? reason.mid(where.size() + 2)
-                                                                 : reason);
+        local_->NoteForwardError(text, &ignored);
+        local_->ListSetAside(&result->setAside, &ignored);
+        qint64 waiting = 0;
+        if (local_->CountWaiting(&waiting, &ignored)) result->waiting = waiting;
+        *error = QString("%1 record(s) wait for %2: %3").arg(result->waiting).arg(where, text);
+        server_.reset();  // the connection is given back; a later try makes a new one
         return false;
     };
+    if (retrySetAside && !local_->ReleaseSetAside(&why)) return fail(why);
     for (;;) {
-        QStringList ids;
-        if (!local_->Waiting(200, &ids, &why)) return fail(why);
-        if (ids.isEmpty()) break;
+        std::vector<StoredRun> batch;
+        if (!local_->LoadWaiting(kForwardBatch, &batch, &why)) return fail(why);
+        if (batch.empty()) break;
         if (!server_) {
             server_ = ResultsDb::Open(config_.target, ResultsDb::Mode::Create, &why);
             if (!server_) return fail(why);
         }
-        for (const QString &id : ids) {
-            StoredRun run;
-            if (!local_->LoadRun(id, &run, &why)) return fail(why);
-            if (!server_->Store(run.record, run.reportJson, &why)) {
-                server_.reset();  // reconnect next time
+        bool refused = false;
+        QStringList ids;
+        for (const StoredRun &run : batch) ids << QString::fromStdString(run.record.runId);
+        if (server_->StoreBatch(batch, &why, &refused)) {
+            if (!local_->MarkForwarded(ids, &why)) return fail(why);
+            result->sent += int(batch.size());
+            continue;
+        }
+        if (!refused) return fail(why);
+        // One record of the batch is refused: each goes alone, so that only
+        // the refused ones are set aside.
+        for (const StoredRun &run : batch) {
+            const QString id = QString::fromStdString(run.record.runId);
+            if (server_->StoreBatch({run}, &why, &refused)) {
+                if (!local_->MarkForwarded({id}, &why)) return fail(why);
+                ++result->sent;
+            } else if (!refused) {
+                return fail(why);
+            } else if (!local_->SetAside(id, why, &why)) {
                 return fail(why);
             }
-            if (!local_->MarkForwarded(id, &why)) return fail(why);
-            ++result->sent;
         }
     }
-    result->waiting = 0;
-    return true;
-}
-
-bool ResultsRecorder::ForwardInBackground(const QString &program, QString *error) {
-    if (!config_.Forwards()) return true;
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(
-        {"results", "--sync", "--quiet", "--results-db", config_.target.Display()});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    if (!process.startDetached()) {
-        *error = QString("cannot start %1 to send the waiting records: %2")
-                     .arg(program, process.errorString());
+    if (!local_->ClearForwardError(&why) || !local_->ListSetAside(&result->setAside, &why)) {
+        *error = why;
         return false;
     }
+    result->waiting = 0;
     return true;
 }
 
@@ -110,6 +284,76 @@ bool ResultsRecorder::CountWaiting(qint64 *count, QString *error) {
     *count = 0;
     if (!config_.Forwards()) return true;
     return OpenLocal(error) && local_->CountWaiting(count, error);
+}
+
+BackgroundForwarder::BackgroundForwarder(RecorderConfig config, QString program)
+    : config_(std::move(config)), program_(std::move(program)) {
+    retry_.setSingleShot(true);
+    QObject::connect(&retry_, &QTimer::timeout, [this] { Start(); });
+    QObject::connect(&process_, &QProcess::finished, [this] { Ended(); });
+    QObject::connect(&process_, &QProcess::errorOccurred, [this](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) Ended();
+    });
+    process_.setProgram(program_);
+    // The URL as the user gave it: the child parses it the same way.
+    process_.setArguments({"results", "--sync", "--quiet", "--results-db", config_.url});
+    process_.setStandardInputFile(QProcess::nullDevice());
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    const pid_t parent = ::getpid();
+    process_.setChildProcessModifier([parent] {
+        // Killed with the program, however the program ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+    });
+}
+
+BackgroundForwarder::~BackgroundForwarder() {
+    Finish(0);
+}
+
+void BackgroundForwarder::Kick() {
+    if (!config_.Forwards() || finished_) return;
+    retry_.stop();
+    if (process_.state() != QProcess::NotRunning)
+        again_ = true;
+    else
+        Start();
+}
+
+void BackgroundForwarder::Start() {
+    if (finished_) return;
+    again_ = false;
+    process_.start();
+}
+
+void BackgroundForwarder::Ended() {
+    if (finished_) return;
+    QueueState state;
+    QString why;
+    const bool waits = !ReadQueueState(config_.localPath, &state, &why) || state.waiting > 0;
+    if (again_) {
+        Start();
+    } else if (waits) {
+        delayMs_ = delayMs_ == 0 ? kRetryFirstMs : std::min(2 * delayMs_, kRetryMaxMs);
+        retry_.start(delayMs_);
+    } else {
+        delayMs_ = 0;
+    }
+}
+
+void BackgroundForwarder::Finish(int graceMs) {
+    // Within the grace a child that ends may start the one more try a
+    // Kick() asked for meanwhile.
+    QElapsedTimer t;
+    t.start();
+    while (!finished_ && process_.state() != QProcess::NotRunning && t.elapsed() < graceMs)
+        process_.waitForFinished(int(graceMs - t.elapsed()));
+    finished_ = true;
+    retry_.stop();
+    if (process_.state() == QProcess::NotRunning) return;
+    process_.kill();
+    process_.waitForFinished(5000);
 }
 
 }  // namespace results

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <memory>
+#include <vector>
 
 #include "resultsdb.h"
 
@@ -15,6 +19,7 @@ namespace results {
 
 struct RecorderConfig {
     Location target;    // what --results-db / [results] url chose
+    QString url;        // that text as the user gave it (the forwarder gets it unchanged)
     QString localPath;  // the SQLite file every record is committed to first
     // --results-db when given (it wins), else the station file's [results]
     // url, else the default SQLite file. False with one line in *error.
@@ -24,9 +29,30 @@ struct RecorderConfig {
 };
 
 struct ForwardResult {
-    int sent = 0;          // records the server took now (or already had)
-    qint64 waiting = 0;    // records still waiting afterwards
+    int sent = 0;        // records the server took now (or already had)
+    qint64 waiting = 0;  // records still waiting afterwards (not counting those set aside)
+    std::vector<SetAsideRun> setAside;  // records set aside, now or before
+    bool busy = false;   // another forwarder of the local file was running: nothing done
+    qint64 busyPid = 0;  // its process id when known
 };
+
+// The outbox of a local file that feeds a server, for a view: records that
+// wait to be sent, records set aside (refused by the server for their
+// content), and why forwarding last failed and since when it has failed
+// (empty and invalid once it worked again). Reads the file only; a file
+// that does not exist yet has an empty outbox.
+struct QueueState {
+    qint64 waiting = 0;
+    qint64 setAside = 0;
+    QString lastError;
+    QDateTime lastErrorAt;
+};
+bool ReadQueueState(const QString &localPath, QueueState *state, QString *error);
+
+// One line on the outbox for a person, e.g. "12 records wait: connection
+// refused (since 14:02)" and "1 record set aside ..."; empty when nothing
+// waits. Times are local, with the day when it is not today.
+QString DescribeQueue(const QueueState &state);
 
 class ResultsRecorder {
   public:
@@ -41,24 +67,67 @@ class ResultsRecorder {
     // e.g. "cannot store the results of run ID in FILE: database is locked".
     bool Store(const core::RunRecord &record, const QByteArray &reportJson, QString *error);
 
-    // Sends every waiting record to the server, one transaction each, and
-    // marks it sent. Blocks up to the server's connect time-out (~2 s) when
-    // it does not answer. False with the reason when records still wait.
-    bool Forward(ForwardResult *result, QString *error);
-
-    // Starts `program results --sync --quiet --results-db URL` detached, so
-    // that waiting records go out without holding anything up. Does nothing
-    // (true) when no server is configured.
-    bool ForwardInBackground(const QString &program, QString *error);
+    // Sends every waiting record to the server in batches of up to
+    // kForwardBatch, each one transaction, and marks them sent after the
+    // commit. A record the server refuses for its content is set aside with
+    // the reason and the rest go on; `retrySetAside` puts those back into
+    // the queue first. Only one forwarder of a local file runs at a time
+    // (a lock file beside it): when another runs, nothing is done and
+    // result->busy says so. Every statement is bounded (see
+    // kServerStatementMs). False with the reason when records still wait;
+    // the reason is also kept in the local file (see ReadQueueState).
+    bool Forward(ForwardResult *result, QString *error, bool retrySetAside = false);
 
     bool CountWaiting(qint64 *count, QString *error);
 
   private:
     bool OpenLocal(QString *error);
+    bool SendWaiting(ForwardResult *result, QString *error, bool retrySetAside);
 
     RecorderConfig config_;
     std::unique_ptr<ResultsDb> local_;
     std::unique_ptr<ResultsDb> server_;
+};
+
+// Records per server transaction when forwarding.
+inline constexpr int kForwardBatch = 256;
+
+// Sends the waiting records of a program from a child process, `PROGRAM
+// results --sync --quiet --results-db URL`, so that a slow or stalled server
+// never holds anything up. While records still wait after a try (the server
+// is down, a record could not be sent), it tries again on its own: after
+// kRetryFirstMs, then twice as long each time up to kRetryMaxMs, and at once
+// after the next Kick(). At most one child runs at a time. The child never
+// outlives the program: it is killed when this object goes, and by the
+// kernel should the program die first.
+class BackgroundForwarder {
+  public:
+    static constexpr int kRetryFirstMs = 5000;
+    static constexpr int kRetryMaxMs = 300000;
+
+    BackgroundForwarder(RecorderConfig config, QString program);
+    ~BackgroundForwarder();
+    BackgroundForwarder(const BackgroundForwarder &) = delete;
+    BackgroundForwarder &operator=(const BackgroundForwarder &) = delete;
+
+    // Sends now, or once the running child has ended. Does nothing when no
+    // server is configured.
+    void Kick();
+    // Lets a running child finish for up to `graceMs`, then ends it; no more
+    // tries after this.
+    void Finish(int graceMs);
+
+  private:
+    void Start();
+    void Ended();
+
+    RecorderConfig config_;
+    QString program_;
+    QProcess process_;
+    QTimer retry_;
+    bool again_ = false;
+    bool finished_ = false;
+    int delayMs_ = 0;
 };
 
 }  // namespace results

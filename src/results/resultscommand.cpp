@@ -1,10 +1,14 @@
 #include "resultscommand.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QTimeZone>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "recorder.h"
@@ -14,26 +18,60 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: cabletest results [--summary | --sync] [options]\n"
-    "  (no mode)              list the stored runs, newest first\n"
-    "  --summary              counts by verdict, first-pass yield, failures by item and step\n"
-    "  --sync                 send the records that wait for the results server\n"
-    "  --since DATE|today     runs started at or after DATE (local time)\n"
-    "  --until DATE           runs started before the end of DATE (a day counts in full)\n"
-    "                         DATE is YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local),\n"
-    "                         the same with Z or +HH:MM, today or yesterday\n"
-    "  --station NAME         runs of one station\n"
-    "  --serial TEXT          runs of the cable with that serial number\n"
-    "  --verdict OK|NG|cancelled\n"
-    "  --limit N              at most N runs in the list\n"
-    "  --format table|csv|json  (default table)\n"
-    "  --results-db URL       none, sqlite:PATH or postgresql://USER@HOST:PORT/DB\n"
-    "                         (default: [results] url of the station file, else\n"
-    "                         $XDG_DATA_HOME/cabletest/results.db)\n"
-    "  --config FILE          the station file (default $XDG_CONFIG_HOME/cabletest/station.ini)\n"
-    "  --quiet                (--sync) print nothing unless records still wait\n"
-    "exit: 0 done, 1 records still wait after --sync, 2 bad usage or no database\n";
+// The options of `cabletest results`, one row each: the parser and the help
+// text are made from this table.
+struct ResultsOption {
+    QStringList names;  // the long name first
+    const char *value;  // the placeholder of its value; empty for a switch
+    const char *help;   // may hold '\n' for further lines
+};
+
+const ResultsOption kOptions[] = {
+    {{"summary"}, "", "counts by verdict, first-pass yield, failures by item and step"},
+    {{"sync"}, "", "send the records that wait for the results server"},
+    {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
+    {{"since"}, "DATE", "runs started at or after DATE (local time)"},
+    {{"until"}, "DATE",
+     "runs started before the end of DATE (a day counts in full)\n"
+     "DATE is YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local),\n"
+     "the same with Z or +HH:MM, today or yesterday"},
+    {{"station"}, "NAME", "runs of one station"},
+    {{"serial"}, "TEXT", "runs of the cable with that serial number"},
+    {{"verdict"}, "OK|NG|cancelled", "runs with that verdict"},
+    {{"limit"}, "N", "at most N runs in the list"},
+    {{"format"}, "table|csv|json", "how the list or the summary is printed (default table)"},
+    {{"results-db"}, "URL",
+     "none, sqlite:PATH or postgresql://USER@HOST:PORT/DB\n"
+     "(default: [results] url of the station file, else\n"
+     "$XDG_DATA_HOME/cabletest/results.db)"},
+    {{"config"}, "FILE", "the station file (default $XDG_CONFIG_HOME/cabletest/station.ini)"},
+    {{"quiet"}, "", "(--sync) print nothing unless records still wait"},
+    {{"help", "h"}, "", "print this text, then exit"},
+};
+
+QString HelpText() {
+    constexpr qsizetype kHelpColumn = 25;
+    QString text =
+        "usage: cabletest results [--summary | --sync] [options]\n"
+        "  (no mode)              list the stored runs, newest first\n";
+    for (const ResultsOption &o : kOptions) {
+        QString head = "  --" + o.names.first();
+        if (*o.value) head += QString(" ") + o.value;
+        const QStringList lines = QString(o.help).split('\n');
+        for (const QString &line : lines) {
+            text += (head.size() + 2 > kHelpColumn ? head + "\n" + QString(kHelpColumn, ' ')
+                                                   : head.leftJustified(kHelpColumn)) +
+                    line + "\n";
+            head.clear();
+        }
+    }
+    text += QString("%1 may also stand before the word results.\n")
+                .arg(QStringList{std::begin(kResultsGlobalOptions), std::end(kResultsGlobalOptions)}
+                         .join(" and "));
+    text += "exit: 0 done, 1 records still wait after --sync, 2 bad usage, no database or\n"
+            "      output that cannot be written, 3 records set aside after --sync\n";
+    return text;
+}
 
 int Usage(const QString &message) {
     std::fprintf(stderr, "cabletest: results: %s (see cabletest results --help)\n",
@@ -44,6 +82,38 @@ int Usage(const QString &message) {
 int Fail(const QString &message) {
     std::fprintf(stderr, "cabletest: results: %s\n", message.toLocal8Bit().constData());
     return 2;
+}
+
+// Writes `bytes` to standard output at once, so that a full disk or a
+// closed pipe is reported with the system's reason. False after the message.
+bool Print(const QByteArray &bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, bytes.size(), stdout) == std::size_t(bytes.size()) &&
+        std::fflush(stdout) == 0)
+        return true;
+    Fail(QString("cannot write standard output: %1").arg(std::strerror(errno ? errno : EIO)));
+    return false;
+}
+
+// What the parser refused, as one line in this program's words.
+QString ParseError(const QCommandLineParser &parser, const QStringList &args) {
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        // The option as it was typed, without a value.
+        for (const QString &arg : args) {
+            if (arg == "--") break;
+            const QString name = arg.section('=', 0, 0);
+            if (name.startsWith('-') && QString(name).remove(QRegularExpression("^--?")) == unknown.first())
+                return QString("unknown option '%1'").arg(name);
+        }
+        return QString("unknown option '--%1'").arg(unknown.first());
+    }
+    static const QRegularExpression missing("^Missing value after '(.*)'\\.$");
+    static const QRegularExpression unexpected("^Unexpected value after '(.*)'\\.$");
+    const QString text = parser.errorText();
+    if (const auto m = missing.match(text); m.hasMatch()) return m.captured(1) + " needs a value";
+    if (const auto m = unexpected.match(text); m.hasMatch()) return m.captured(1) + " takes no value";
+    return text;
 }
 
 // `end` asks for the end of a day given as a bare date (the next midnight).
@@ -63,117 +133,70 @@ bool ParseTime(const QString &text, bool end, QDateTime *time) {
     return true;
 }
 
-}  // namespace
+int RunCommand(const QStringList &args) {
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const ResultsOption &o : kOptions)
+        parser.addOption(QCommandLineOption(o.names, o.help, o.value));
+    if (!parser.parse(QStringList{"cabletest"} + args)) return Usage(ParseError(parser, args));
+    if (!parser.positionalArguments().isEmpty())
+        return Usage(QString("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    for (const ResultsOption &o : kOptions)
+        if (*o.value && parser.values(o.names.first()).size() > 1)
+            return Usage(QString("--%1 is given more than once").arg(o.names.first()));
+    if (parser.isSet("help")) return Print(HelpText().toUtf8()) ? 0 : 2;
 
-bool TakeRunResultsOptions(QStringList *args, RunResultsOptions *options, QString *error) {
-    for (int i = 1; i < args->size();) {
-        const QString arg = args->at(i);
-        if (arg != "--results-db" && arg != "--operator") {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= args->size()) {
-            *error = arg + " needs a value";
-            return false;
-        }
-        const QString value = args->at(i + 1);
-        if (arg == "--results-db") {
-            results::Location location;
-            QString why;
-            if (!results::ParseLocation(value, &location, &why) || value.isEmpty()) {
-                *error = "--results-db: " + (value.isEmpty() ? "needs a value" : why);
-                return false;
-            }
-            options->resultsDb = value;
-            options->hasResultsDb = true;
-        } else {
-            const bool control = std::any_of(value.begin(), value.end(),
-                                             [](QChar c) { return c.category() == QChar::Other_Control; });
-            if (value.trimmed().isEmpty() || control) {
-                *error = "--operator takes a name on one line";
-                return false;
-            }
-            options->operatorName = value;
-            options->hasOperator = true;
-        }
-        args->remove(i, 2);
-    }
-    return true;
-}
-
-int RunResultsCommand(const QStringList &args) {
-    // Qt SQL loads its drivers as plug-ins, which wants an application object.
-    std::unique_ptr<QCoreApplication> app;
-    static int argc = 1;
-    static char name[] = "cabletest";
-    static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
+    // The one value of an option that takes one, empty when not given.
+    auto value = [&](const char *name) { return parser.value(name); };
 
     enum { List, Summarize, Sync } mode = List;
+    if (parser.isSet("summary") && parser.isSet("sync")) return Usage("--summary and --sync go alone");
+    if (parser.isSet("summary")) mode = Summarize;
+    if (parser.isSet("sync")) mode = Sync;
+    const bool quiet = parser.isSet("quiet");
+    const bool retrySetAside = parser.isSet("retry-set-aside");
+
     results::Filter filter;
+    for (const char *name : {"since", "until"}) {
+        if (!parser.isSet(name)) continue;
+        const bool until = std::strcmp(name, "until") == 0;
+        if (!ParseTime(value(name), until, until ? &filter.until : &filter.since))
+            return Usage(QString("--%1 takes YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z], today or "
+                                 "yesterday, got '%2'")
+                             .arg(name, value(name)));
+    }
+    for (const char *name : {"station", "serial", "results-db", "config"})
+        if (parser.isSet(name) && value(name).isEmpty())
+            return Usage(QString("--%1 needs a value").arg(name));
+    filter.station = value("station");
+    filter.serial = value("serial");
+    if (parser.isSet("verdict")) {
+        bool found = false;
+        for (core::Verdict c : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
+            if (value("verdict").compare(core::VerdictName(c), Qt::CaseInsensitive) == 0) {
+                filter.verdict = c;
+                found = true;
+            }
+        if (!found)
+            return Usage(QString("--verdict takes OK, NG or cancelled, got '%1'").arg(value("verdict")));
+    }
     results::Format format = results::Format::Table;
-    QString resultsDb, config;
-    bool hasResultsDb = false, quiet = false;
+    if (parser.isSet("format") && !results::ParseFormat(value("format"), &format))
+        return Usage(QString("--format takes table, csv or json, got '%1'").arg(value("format")));
     int limit = 0;
-    for (int i = 0; i < args.size(); ++i) {
-        const QString arg = args[i];
-        QString v;
-        auto value = [&] {
-            if (i + 1 >= args.size()) return false;
-            v = args[++i];
-            return true;
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--summary" || arg == "--sync") {
-            if (mode != List) return Usage("--summary and --sync go alone");
-            mode = arg == "--summary" ? Summarize : Sync;
-        } else if (arg == "--quiet") {
-            quiet = true;
-        } else if (arg == "--since" || arg == "--until") {
-            if (!value()) return Usage(arg + " needs a value");
-            QDateTime &bound = arg == "--since" ? filter.since : filter.until;
-            if (!ParseTime(v, arg == "--until", &bound))
-                return Usage(QString("%1 takes YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z], today or "
-                                     "yesterday, got '%2'")
-                                 .arg(arg, v));
-        } else if (arg == "--station" || arg == "--serial") {
-            if (!value() || v.isEmpty()) return Usage(arg + " needs a value");
-            (arg == "--station" ? filter.station : filter.serial) = v;
-        } else if (arg == "--verdict") {
-            if (!value()) return Usage(arg + " needs a value");
-            core::Verdict verdict{};
-            bool found = false;
-            for (core::Verdict c : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
-                if (v.compare(core::VerdictName(c), Qt::CaseInsensitive) == 0) {
-                    verdict = c;
-                    found = true;
-                }
-            if (!found) return Usage(QString("--verdict takes OK, NG or cancelled, got '%1'").arg(v));
-            filter.verdict = verdict;
-        } else if (arg == "--format") {
-            if (!value() || !results::ParseFormat(v, &format))
-                return Usage(QString("--format takes table, csv or json, got '%1'").arg(v));
-        } else if (arg == "--limit") {
-            bool ok = false;
-            if (value()) limit = v.toInt(&ok);
-            if (!ok || limit < 1) return Usage(QString("--limit takes a count from 1, got '%1'").arg(v));
-        } else if (arg == "--results-db") {
-            if (!value() || v.isEmpty()) return Usage("--results-db needs a value");
-            resultsDb = v;
-            hasResultsDb = true;
-        } else if (arg == "--config") {
-            if (!value() || v.isEmpty()) return Usage("--config needs a file");
-            config = v;
-        } else {
-            return Usage(QString("unknown option '%1'").arg(arg));
-        }
+    if (parser.isSet("limit")) {
+        bool ok = false;
+        limit = value("limit").toInt(&ok);
+        if (!ok || limit < 1)
+            return Usage(QString("--limit takes a count from 1, got '%1'").arg(value("limit")));
     }
     if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until)
         return Usage("--since must lie before --until");
+    if (retrySetAside && mode != Sync) return Usage("--retry-set-aside goes with --sync");
 
     // The station file matters only for its [results] url.
+    const QString config = value("config"), resultsDb = value("results-db");
+    const bool hasResultsDb = parser.isSet("results-db");
     StationSettings station;
     QString error;
     if ((!hasResultsDb || !config.isEmpty()) &&
@@ -193,10 +216,31 @@ int RunResultsCommand(const QStringList &args) {
         }
         results::ResultsRecorder recorder(where);
         results::ForwardResult sent;
-        if (!recorder.Forward(&sent, &error)) {
+        const bool ok = recorder.Forward(&sent, &error, retrySetAside);
+        if (sent.busy) {
+            // The forwarder that runs sends these records too.
+            if (!quiet)
+                std::printf("another cabletest%s is sending the records of %s; nothing done\n",
+                            sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
+                            where.localPath.toLocal8Bit().constData());
+            return 0;
+        }
+        for (const results::SetAsideRun &run : sent.setAside)
+            std::fprintf(stderr, "cabletest: results: run %s set aside, refused by %s: %s\n",
+                         run.runId.toLocal8Bit().constData(),
+                         where.target.Display().toLocal8Bit().constData(),
+                         results::TerminalText(run.reason).toLocal8Bit().constData());
+        if (!ok) {
             std::fprintf(stderr, "cabletest: results: sent %d record(s); %s\n", sent.sent,
                          error.toLocal8Bit().constData());
             return 1;
+        }
+        if (!sent.setAside.empty()) {
+            std::fprintf(stderr,
+                         "cabletest: results: sent %d record(s); %d set aside wait for "
+                         "--sync --retry-set-aside once the server takes them\n",
+                         sent.sent, int(sent.setAside.size()));
+            return 3;
         }
         if (!quiet)
             std::printf("sent %d record(s) to %s; none waits\n", sent.sent,
@@ -204,20 +248,67 @@ int RunResultsCommand(const QStringList &args) {
         return 0;
     }
 
+    // With a server, what waits in the local file is said beside the summary.
+    QString queueLine;
+    if (mode == Summarize && where.Forwards()) {
+        results::QueueState queue;
+        QString why;
+        // The reasons come from the server: shown like the table's cells.
+        queueLine = results::TerminalText(results::ReadQueueState(where.localPath, &queue, &why)
+                                              ? results::DescribeQueue(queue)
+                                              : why);
+    }
+    // On standard error where the table is not printed or is read by a machine.
+    auto sayQueue = [&] {
+        if (!queueLine.isEmpty()) std::fputs((queueLine + "\n").toLocal8Bit().constData(), stderr);
+    };
+
     if (where.target.kind == results::Location::None)
         return Fail("--results-db none: no results are stored, so none can be shown");
-    auto db = results::ResultsDb::Open(where.target, results::ResultsDb::Mode::Existing, &error);
-    if (!db) return Fail(error);
+    // A reader never changes the database: an older schema is read as it
+    // is, and nothing is created.
+    auto db = results::ResultsDb::Open(where.target, results::ResultsDb::Mode::ReadOnly, &error);
+    if (!db) {
+        const int code = Fail(error);
+        sayQueue();
+        return code;
+    }
     QByteArray out;
     if (mode == Summarize) {
         results::Summary summary;
-        if (!db->Summarize(filter, &summary, &error)) return Fail(error);
+        if (!db->Summarize(filter, &summary, &error)) {
+            const int code = Fail(error);
+            sayQueue();
+            return code;
+        }
         out = results::FormatSummary(summary, format);
     } else {
         std::vector<results::RunRow> rows;
         if (!db->ListRuns(filter, limit, &rows, &error)) return Fail(error);
         out = results::FormatRuns(rows, format);
     }
-    std::fwrite(out.constData(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    if (!Print(out)) return 2;
+    if (format != results::Format::Table) {
+        sayQueue();  // machine-read output stays as it is
+        return 0;
+    }
+    return queueLine.isEmpty() || Print(("\n" + queueLine + "\n").toLocal8Bit()) ? 0 : 2;
+}
+
+}  // namespace
+
+int RunResultsCommand(const QStringList &args) {
+    // Qt SQL loads its drivers as plug-ins, which wants an application object.
+    std::unique_ptr<QCoreApplication> app;
+    static int argc = 1;
+    static char name[] = "cabletest";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
+    const int code = RunCommand(args);
+    // Whatever was printed without Print() is checked here.
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return code;
+    if (code != 2)  // Print() has said it already
+        Fail(QString("cannot write standard output: %1").arg(std::strerror(errno ? errno : EIO)));
+    return code == 0 ? 2 : code;
 }

@@ -1,20 +1,33 @@
 #include "resultsdb.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSqlField>
 #include <QSqlQuery>
+#include <QRegularExpression>
 #include <QStandardPaths>
-#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace results {
 
@@ -24,8 +37,22 @@ using core::ItemResult;
 using core::Verdict;
 
 const char *const kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
-const char kConnectTimeout[] = "connect_timeout=2";
-const int kBusyTimeoutMs = 10000;
+// libpq's own bounds of a server session (see kServerStatementMs): the
+// connect, dead peers found by TCP keepalives and unacknowledged sends, and
+// the server's cancel of a long statement or lock wait. The name lets an
+// administrator count the program's sessions in pg_stat_activity.
+QString ServerOptions(int statementMs) {
+    return QString("connect_timeout=2;keepalives=1;keepalives_idle=5;keepalives_interval=2;"
+                   "keepalives_count=2;tcp_user_timeout=%1;application_name=cabletest;"
+                   "options='-c statement_timeout=%2 -c lock_timeout=%3'")
+        .arg(kServerSilenceMs + 3000)  // after the program's own bound, which says more
+        .arg(statementMs)
+        .arg(kServerLockMs);
+}
+
+// The statement bound of a schema migration on a server, which may rewrite
+// a large table once.
+const int kMigrationStatementMs = 300000;
 
 // Times are stored as fixed-width UTC text to the millisecond, which sorts
 // as it compares in SQLite and casts to TIMESTAMPTZ in PostgreSQL.
@@ -59,13 +86,241 @@ QString ErrorText(const QSqlError &e) {
     QString text = e.databaseText().trimmed();
     if (text.isEmpty()) text = e.driverText().trimmed();
     if (text.isEmpty()) text = "unknown database error";
-    return text.split('\n').first().trimmed();
+    text = text.split('\n').first().trimmed();
+    // PostgreSQL's severity word says nothing the message does not.
+    static const QRegularExpression severity("^(ERROR|FATAL|PANIC):\\s+");
+    return text.remove(severity);
 }
 
 bool IsBusy(const QSqlError &e) {
     bool ok = false;
     const int code = e.nativeErrorCode().toInt(&ok);
     return ok && ((code & 0xff) == 5 || (code & 0xff) == 6);  // SQLITE_BUSY, SQLITE_LOCKED
+}
+
+// The SQLSTATE of the last failed statement in this thread (empty when it
+// failed without one: no connection, no answer), read by StoreBatch to
+// tell a refused record from a server that could not take it.
+thread_local QString tLastState;
+
+// Whether an error says that the database refuses what was sent, so that
+// sending it again fails the same way: a data exception (22, e.g. text the
+// server's encoding cannot hold), an integrity violation (23) or a syntax
+// or access rule (42), but not a role that lacks a privilege (42501), which
+// an administrator mends. Connection (08), resources (53), operator
+// intervention (57, time-outs), locks (55) and everything else may pass
+// later.
+bool RefusesContent(const QString &state) {
+    if (state.size() != 5 || state == "42501") return false;
+    return state.startsWith("22") || state.startsWith("23") || state.startsWith("42");
+}
+
+// Gives up on a server that has stopped answering. libpq waits for ever on
+// a peer whose kernel still acknowledges what is sent (a stopped proxy, a
+// hung host behind a live router): no server time-out runs and TCP sees
+// nothing wrong. While a statement is out, its socket is watched by one
+// thread; at the deadline the socket is shut down, and the blocked call
+// returns at once with a broken connection.
+class SilenceWatch {
+  public:
+    static SilenceWatch &Get() {
+        static SilenceWatch watch;
+        return watch;
+    }
+    ~SilenceWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    quint64 Arm(int fd, int ms) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+        const quint64 id = ++next_;
+        armed_[id] = {fd, Clock::now() + std::chrono::milliseconds(ms), false};
+        wake_.notify_all();
+        return id;
+    }
+    // True when the deadline passed and the socket was shut down.
+    bool Disarm(quint64 id) {
+        std::lock_guard lock(mutex_);
+        const auto it = armed_.find(id);
+        if (it == armed_.end()) return false;
+        const bool fired = it->second.fired;
+        armed_.erase(it);
+        return fired;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Armed {
+        int fd;
+        Clock::time_point deadline;
+        bool fired;
+    };
+    void Loop() {
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            auto next = Clock::time_point::max();
+            const auto now = Clock::now();
+            for (auto &[id, a] : armed_) {
+                if (a.fired) continue;
+                if (a.deadline <= now) {
+                    ::shutdown(a.fd, SHUT_RDWR);  // the fd stays open until its owner closes it
+                    a.fired = true;
+                } else {
+                    next = std::min(next, a.deadline);
+                }
+            }
+            if (next == Clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, next);
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<quint64, Armed> armed_;
+    quint64 next_ = 0;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+// The socket of a PostgreSQL connection, or -1. libpq is loaded with the
+// Qt driver; its PQsocket() is looked up there rather than linked, so that
+// the program needs libpq only where a server is used.
+int ServerSocket(const QSqlDriver *driver) {
+    if (!driver || driver->dbmsType() != QSqlDriver::PostgreSQL) return -1;
+    using SocketFn = int (*)(const void *);
+    static const SocketFn pqSocket = [] {
+        void *lib = ::dlopen("libpq.so.5", RTLD_LAZY | RTLD_NOLOAD);
+        return lib ? reinterpret_cast<SocketFn>(::dlsym(lib, "PQsocket")) : nullptr;
+    }();
+    const QVariant handle = driver->handle();
+    // The driver's PGconn*, which Qt names by its struct.
+    if (!pqSocket || !handle.isValid() ||
+        (std::strcmp(handle.typeName(), "pg_conn*") != 0 &&
+         std::strcmp(handle.typeName(), "PGconn*") != 0))
+        return -1;
+    const void *conn = *static_cast<const void *const *>(handle.constData());
+    return conn ? pqSocket(conn) : -1;
+}
+
+// How long the program waits for an answer from the server; longer while
+// a migration runs.
+thread_local int tSilenceMs = kServerSilenceMs;
+
+// Watches one statement (with its rows) on a server connection.
+class SilenceGuard {
+  public:
+    explicit SilenceGuard(const QSqlDriver *driver) {
+        const int fd = ServerSocket(driver);
+        if (fd >= 0) id_ = SilenceWatch::Get().Arm(fd, tSilenceMs);
+    }
+    ~SilenceGuard() { Fired(); }
+    bool Fired() {
+        if (id_) fired_ = SilenceWatch::Get().Disarm(id_);
+        id_ = 0;
+        return fired_;
+    }
+
+  private:
+    quint64 id_ = 0;
+    bool fired_ = false;
+};
+
+QString SilenceText() {
+    return QString("no answer from the server within %1 s").arg(tSilenceMs / 1000);
+}
+
+// A value as a literal of the connection's SQL (NULL for a null value).
+// The kinds a record holds are written here directly, which costs a tenth
+// of the driver's general way; text with a backslash goes the driver's way,
+// which knows whether the server takes backslashes as escapes.
+QString Literal(const QSqlDriver *driver, const QVariant &v) {
+    if (v.isNull()) return "NULL";
+    switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            return v.toString();
+        case QMetaType::Bool:
+            return v.toBool() ? "TRUE" : "FALSE";
+        case QMetaType::QString: {
+            const QString text = v.toString();
+            if (text.isNull()) return "NULL";
+            if (text.contains('\\')) break;
+            QString out;
+            out.reserve(text.size() + 8);
+            out += '\'';
+            for (const QChar c : text) {
+                if (c == '\'') out += '\'';
+                out += c;
+            }
+            out += '\'';
+            return out;
+        }
+        default:
+            break;
+    }
+    QSqlField field(QString(), v.metaType());
+    field.setValue(v);
+    return driver->formatValue(field);
+}
+
+// `sql` with each ? outside quotes replaced by the next value as a literal.
+QString Inline(const QSqlDriver *driver, const QString &sql, const QVariantList &values) {
+    QString out;
+    out.reserve(sql.size() + 16 * values.size());
+    bool quoted = false;
+    qsizetype next = 0;
+    for (const QChar c : sql) {
+        if (c == '\'') quoted = !quoted;
+        if (c == '?' && !quoted && next < values.size())
+            out += Literal(driver, values[next++]);
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Runs one statement (with `values` for its ?s). Never calls into a
+// connection that is already lost (Qt would only print a warning), and on
+// a server never waits longer than the silence bound.
+bool Exec(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *error) {
+    const QSqlDriver *driver = q.driver();
+    tLastState.clear();
+    if (!driver || !driver->isOpen()) {
+        *error = "the connection to the database was lost";
+        return false;
+    }
+    if (driver->dbmsType() == QSqlDriver::PostgreSQL) {
+        // Values go inline: a statement prepared through Qt is prepared,
+        // run and dropped again each time (three round trips), and its
+        // drop warns on a lost connection.
+        SilenceGuard guard(driver);
+        const bool ok = q.exec(values.isEmpty() ? sql : Inline(driver, sql, values));
+        if (guard.Fired()) {
+            *error = SilenceText();
+            return false;
+        }
+        if (!ok) {
+            tLastState = q.lastError().nativeErrorCode();
+            *error = ErrorText(q.lastError());
+        }
+        return ok;
+    }
+    if (!q.prepare(sql)) {
+        *error = ErrorText(q.lastError());
+        return false;
+    }
+    for (const QVariant &v : values) q.addBindValue(v);
+    if (!q.exec()) {
+        *error = ErrorText(q.lastError());
+        return false;
+    }
+    return true;
 }
 
 const char *DirectionName(int direction) {
@@ -93,9 +348,182 @@ QString JoinInts(const std::vector<int> &values) {
 // the same text for both.
 struct Types {
     const char *time, *boolean, *json;
+    const char *day;  // the UTC day of time column X as YYYY-MM-DD
+    bool postgres;  // a server; otherwise the local file (SQLite), which holds the outbox
+                    // of store and forward
 };
-const Types kSqliteTypes{"TEXT", "INTEGER", "TEXT"};
-const Types kPostgresTypes{"TIMESTAMPTZ", "BOOLEAN", "JSONB"};
+const Types kSqliteTypes{"TEXT", "INTEGER", "TEXT", "substr(X, 1, 10)", false};
+const Types kPostgresTypes{"TIMESTAMPTZ", "BOOLEAN", "JSONB",
+                           "to_char(X AT TIME ZONE 'UTC', 'YYYY-MM-DD')", true};
+
+QString Day(const Types &t, const QString &column) { return QString(t.day).replace("X", column); }
+
+// The tallies that let a summary add up days instead of runs. Triggers keep
+// them in the transaction that stores a run, whatever way the run is
+// inserted (one record, a forwarder's batch, the benchmark's fill); the
+// program never changes or deletes a stored run. Days are UTC days.
+//   day_counts    runs by verdict per day and station;
+//   cable_first   each cable's first run with a verdict OK or NG (the
+//                 earliest; the smaller run id on a tie), moved when an
+//                 earlier run of the cable arrives late;
+//   day_first     those first runs per day and station, and how many of
+//                 them were OK (first-pass yield);
+//   day_failures  NG runs per day, station, and first failed item with its
+//                 last caption (the "first fail" Pareto).
+std::vector<QString> TallySteps(const Types &t) {
+    auto day = [&](const char *column) { return Day(t, column); };
+    std::vector<QString> steps{
+        "CREATE TABLE day_counts (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " runs BIGINT NOT NULL, ok BIGINT NOT NULL, ng BIGINT NOT NULL,"
+        " cancelled BIGINT NOT NULL, PRIMARY KEY (day, station))",
+        QString("CREATE TABLE cable_first (serial TEXT PRIMARY KEY, started %1 NOT NULL,"
+                " run_id TEXT NOT NULL, verdict TEXT NOT NULL, station TEXT NOT NULL)")
+            .arg(t.time),
+        "CREATE TABLE day_first (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " cables BIGINT NOT NULL, first_ok BIGINT NOT NULL, PRIMARY KEY (day, station))",
+        "CREATE TABLE day_failures (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " idx INTEGER NOT NULL, step TEXT NOT NULL, runs BIGINT NOT NULL,"
+        " PRIMARY KEY (day, station, idx, step))",
+    };
+    // The triggers come before the tallies of the runs already stored: on
+    // a server, creating them locks out new runs until the migration
+    // commits, so none is missed or counted twice.
+    if (t.postgres) {
+        steps.insert(steps.end(), {
+            "CREATE OR REPLACE FUNCTION cabletest_tally_run() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " INSERT INTO day_counts AS c (day, station, runs, ok, ng, cancelled) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, (NEW.verdict = 'OK')::int, (NEW.verdict = 'NG')::int,"
+                " (NEW.verdict = 'cancelled')::int)"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = c.runs + 1, ok = c.ok + EXCLUDED.ok,"
+                " ng = c.ng + EXCLUDED.ng, cancelled = c.cancelled + EXCLUDED.cancelled;"
+                " IF NEW.verdict IN ('OK', 'NG') AND NEW.cable_serial <> '' THEN"
+                " INSERT INTO cable_first AS f (serial, started, run_id, verdict, station)"
+                " VALUES (NEW.cable_serial, NEW.started, NEW.run_id, NEW.verdict, NEW.station)"
+                " ON CONFLICT (serial) DO UPDATE SET started = EXCLUDED.started,"
+                " run_id = EXCLUDED.run_id, verdict = EXCLUDED.verdict, station = EXCLUDED.station"
+                " WHERE EXCLUDED.started < f.started"
+                " OR (EXCLUDED.started = f.started AND EXCLUDED.run_id < f.run_id);"
+                " END IF; RETURN NULL; END $$",
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs FOR EACH ROW"
+            " EXECUTE FUNCTION cabletest_tally_run()",
+            "CREATE OR REPLACE FUNCTION cabletest_tally_first() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " IF TG_OP = 'UPDATE' THEN"
+            " UPDATE day_first SET cables = cables - 1,"
+            " first_ok = first_ok - (OLD.verdict = 'OK')::int WHERE day = " +
+                day("OLD.started") +
+                " AND station = OLD.station; END IF;"
+                " INSERT INTO day_first AS d (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, (NEW.verdict = 'OK')::int) ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = d.cables + 1, first_ok = d.first_ok + EXCLUDED.first_ok;"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_tally AFTER INSERT OR UPDATE ON cable_first FOR EACH ROW"
+            " EXECUTE FUNCTION cabletest_tally_first()",
+            // Once per statement over the rows it added: a forwarder's
+            // multi-row insert puts all items of a run in view of every row
+            // trigger, so a row trigger would take the later failures of the
+            // same statement for ones counted before. Each NG run's lowest
+            // failed item among the added rows counts unless an earlier
+            // statement stored a lower one; one stored before at a higher
+            // item is taken back.
+            "CREATE OR REPLACE FUNCTION cabletest_tally_failure() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ DECLARE first RECORD; run RECORD; before RECORD; BEGIN"
+            " FOR first IN SELECT DISTINCT ON (a.run_id) a.run_id, a.idx, a.last_caption"
+            " FROM added a WHERE a.result = 'failed' ORDER BY a.run_id, a.idx LOOP"
+            " SELECT started, station INTO run FROM runs"
+            " WHERE run_id = first.run_id AND verdict = 'NG';"
+            " IF NOT FOUND THEN CONTINUE; END IF;"
+            " SELECT i.idx, i.last_caption INTO before FROM items i WHERE i.run_id = first.run_id"
+            " AND i.result = 'failed' AND NOT EXISTS (SELECT 1 FROM added a"
+            " WHERE a.run_id = i.run_id AND a.idx = i.idx) ORDER BY i.idx LIMIT 1;"
+            " IF FOUND THEN"
+            " IF before.idx < first.idx THEN CONTINUE; END IF;"
+            " UPDATE day_failures SET runs = runs - 1 WHERE day = " +
+                day("run.started") +
+                " AND station = run.station AND idx = before.idx AND step = before.last_caption;"
+                " END IF;"
+                " INSERT INTO day_failures AS f (day, station, idx, step, runs) VALUES (" +
+                day("run.started") +
+                ", run.station, first.idx, first.last_caption, 1)"
+                " ON CONFLICT (day, station, idx, step) DO UPDATE SET runs = f.runs + 1;"
+                " END LOOP; RETURN NULL; END $$",
+            "CREATE TRIGGER items_first_failure AFTER INSERT ON items REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_failure()",
+        });
+    } else {
+        steps.insert(steps.end(), {
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs BEGIN"
+            " INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK', NEW.verdict = 'NG',"
+                " NEW.verdict = 'cancelled')"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = runs + 1, ok = ok + excluded.ok,"
+                " ng = ng + excluded.ng, cancelled = cancelled + excluded.cancelled;"
+                " INSERT INTO cable_first (serial, started, run_id, verdict, station)"
+                " SELECT NEW.cable_serial, NEW.started, NEW.run_id, NEW.verdict, NEW.station"
+                " WHERE NEW.verdict IN ('OK', 'NG') AND NEW.cable_serial <> ''"
+                " ON CONFLICT (serial) DO UPDATE SET started = excluded.started,"
+                " run_id = excluded.run_id, verdict = excluded.verdict, station = excluded.station"
+                " WHERE excluded.started < cable_first.started OR"
+                " (excluded.started = cable_first.started AND excluded.run_id < cable_first.run_id);"
+                " END",
+            "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first BEGIN"
+            " INSERT INTO day_first (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK') ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = cables + 1, first_ok = first_ok + excluded.first_ok; END",
+            "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first BEGIN"
+            " UPDATE day_first SET cables = cables - 1, first_ok = first_ok - (OLD.verdict = 'OK')"
+            " WHERE day = " +
+                day("OLD.started") +
+                " AND station = OLD.station;"
+                " INSERT INTO day_first (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK') ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = cables + 1, first_ok = first_ok + excluded.first_ok; END",
+            "CREATE TRIGGER items_first_failure AFTER INSERT ON items"
+            " WHEN NEW.result = 'failed' AND NOT EXISTS (SELECT 1 FROM items j"
+            " WHERE j.run_id = NEW.run_id AND j.result = 'failed' AND j.idx < NEW.idx) BEGIN"
+            // A failed item after this one was the run's first so far.
+            " UPDATE day_failures SET runs = runs - 1 WHERE (day, station, idx, step) IN"
+            " (SELECT " +
+                day("r.started") +
+                ", r.station, i.idx, i.last_caption FROM runs r JOIN items i"
+                " ON i.run_id = r.run_id WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " AND i.result = 'failed' AND i.idx > NEW.idx ORDER BY i.idx LIMIT 1);"
+                " INSERT INTO day_failures (day, station, idx, step, runs) SELECT " +
+                day("r.started") +
+                ", r.station, NEW.idx, NEW.last_caption, 1 FROM runs r"
+                " WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " ON CONFLICT (day, station, idx, step) DO UPDATE SET runs = runs + 1; END",
+        });
+    }
+    steps.insert(steps.end(), {
+        "INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) SELECT " + day("started") +
+            ", station, COUNT(*), SUM(CASE WHEN verdict = 'OK' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'NG' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'cancelled' THEN 1 ELSE 0 END) FROM runs GROUP BY " +
+            day("started") + ", station",
+        // Fills day_first through its trigger.
+        "INSERT INTO cable_first (serial, started, run_id, verdict, station)"
+        " SELECT r.cable_serial, r.started, r.run_id, r.verdict, r.station FROM runs r"
+        " WHERE r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
+        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+        " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
+        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+        " AND p.started = r.started AND p.verdict IN ('OK', 'NG') AND p.run_id < r.run_id)",
+        "INSERT INTO day_failures (day, station, idx, step, runs) SELECT " + day("r.started") +
+            ", r.station, i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
+            " ON i.run_id = r.run_id AND i.result = 'failed' WHERE r.verdict = 'NG'"
+            " AND NOT EXISTS (SELECT 1 FROM items j WHERE j.run_id = r.run_id"
+            " AND j.result = 'failed' AND j.idx < i.idx) GROUP BY " +
+            day("r.started") + ", r.station, i.idx, i.last_caption",
+    });
+    return steps;
+}
 
 // Migration N takes the schema from version N to N + 1. A new database
 // runs all of them, so every step is the path a real older file takes.
@@ -174,10 +602,75 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
             "CREATE INDEX items_failed ON items (run_id, idx) WHERE result = 'failed'",
         };
+    if (from == 2) {
+        std::vector<QString> steps;
+        if (!t.postgres)
+            steps = {
+                // A received byte that is not known is NULL (as in the report),
+                // not -1. SQLite cannot drop NOT NULL in place: the table is
+                // made anew.
+                "CREATE TABLE transfer_faults_v3 ("
+                " run_id TEXT NOT NULL,"
+                " idx INTEGER NOT NULL,"
+                " n INTEGER NOT NULL,"
+                " direction TEXT NOT NULL,"
+                " attempt INTEGER NOT NULL,"
+                " written INTEGER NOT NULL,"
+                " received INTEGER NOT NULL,"
+                " byte_offset INTEGER NOT NULL,"
+                " expected INTEGER NOT NULL,"
+                " received_byte INTEGER,"
+                " PRIMARY KEY (run_id, idx, n),"
+                " FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx) ON DELETE CASCADE)",
+                "INSERT INTO transfer_faults_v3 SELECT run_id, idx, n, direction, attempt, written,"
+                " received, byte_offset, expected,"
+                " CASE WHEN received_byte < 0 THEN NULL ELSE received_byte END FROM transfer_faults",
+                "DROP TABLE transfer_faults",
+                "ALTER TABLE transfer_faults_v3 RENAME TO transfer_faults",
+                // The outbox: records the server refused for their content, and
+                // the last reason forwarding failed.
+                "CREATE TABLE forward_set_aside ("
+                " run_id TEXT PRIMARY KEY REFERENCES runs (run_id) ON DELETE CASCADE,"
+                " reason TEXT NOT NULL,"
+                " at TEXT NOT NULL)",
+                "CREATE TABLE forward_error ("
+                " id INTEGER PRIMARY KEY CHECK (id = 1),"
+                " reason TEXT NOT NULL,"
+                " since TEXT NOT NULL)",
+            };
+        else
+            steps = {
+                "ALTER TABLE transfer_faults ALTER COLUMN received_byte DROP NOT NULL",
+                "UPDATE transfer_faults SET received_byte = NULL WHERE received_byte < 0",
+                // The outbox mark is the local file's; a server has no use for it.
+                "DROP INDEX IF EXISTS runs_waiting",
+                "ALTER TABLE runs DROP COLUMN IF EXISTS forwarded",
+            };
+        // The day tallies of the summaries, on the server too (where the
+        // forwarder's batches feed them through the same triggers).
+        const std::vector<QString> tallies = TallySteps(t);
+        steps.insert(steps.end(), tallies.begin(), tallies.end());
+        return steps;
+    }
     return {};
 }
 
 std::atomic<int> connectionCounter{0};
+
+// A reader of a file in WAL mode needs the shared-memory file beside it,
+// which SQLite makes in the folder when it is not there. In a folder this
+// user may not write, with no writer at work (no write-ahead log beside the
+// file), the file is read as it stands, SQLite being told that it does not
+// change meanwhile; a writer that starts during the read is not seen.
+bool ReadAsItStands(const QFileInfo &file) {
+    if (::access(QFile::encodeName(file.absolutePath()).constData(), W_OK) == 0 ||
+        QFileInfo::exists(file.absoluteFilePath() + "-wal"))
+        return false;
+    QFile f(file.absoluteFilePath());
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray header = f.read(20);  // bytes 18 and 19 are 2 in WAL mode
+    return header.size() == 20 && header.startsWith("SQLite format 3") && header[18] == 2;
+}
 
 // The WHERE clause of a filter over runs aliased r, with its values.
 struct WhereClause {
@@ -185,7 +678,8 @@ struct WhereClause {
     QVariantList values;
 };
 
-WhereClause MakeWhere(const Filter &f) {
+// `serial` is the serial number column, or NULL where the schema has none.
+WhereClause MakeWhere(const Filter &f, const QString &serial = "r.cable_serial") {
     QStringList terms;
     WhereClause w;
     if (f.since.isValid()) {
@@ -201,7 +695,7 @@ WhereClause MakeWhere(const Filter &f) {
         w.values << f.station;
     }
     if (!f.serial.isEmpty()) {
-        terms << "r.cable_serial = ?";
+        terms << serial + " = ?";
         w.values << f.serial;
     }
     if (f.verdict) {
@@ -210,6 +704,26 @@ WhereClause MakeWhere(const Filter &f) {
     }
     w.sql = terms.isEmpty() ? QString("1 = 1") : terms.join(" AND ");
     return w;
+}
+
+// The system's reason why the SQLite file at `path` cannot be opened for
+// writing (SQLite says only "unable to open database file"), or empty.
+QString FileReason(const QString &path) {
+    const QByteArray file = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(file.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return QString::fromLocal8Bit(std::strerror(EISDIR));
+        const int fd = ::open(file.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+    } else if (errno != ENOENT) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    // The folder takes the new file and the write-ahead log beside it.
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    if (::access(folder.constData(), W_OK | X_OK) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return {};
 }
 
 }  // namespace
@@ -221,9 +735,14 @@ QString Location::Display() const {
         case Sqlite:
             return "sqlite:" + path;
         case Postgres: {
+            // Escaped as a URL again, so that the text parses back to the same
+            // place: "my db" as my%20db, "post@gres" as post%40gres, an IPv6
+            // host in brackets.
             QString text = "postgresql://";
-            if (!user.isEmpty()) text += user + "@";
-            text += host + ":" + QString::number(port) + "/" + database;
+            if (!user.isEmpty()) text += QString::fromLatin1(QUrl::toPercentEncoding(user)) + "@";
+            text += host.contains(':') ? "[" + host + "]" : host;
+            text += ":" + QString::number(port) + "/" +
+                    QString::fromLatin1(QUrl::toPercentEncoding(database));
             if (!sslMode.isEmpty()) text += "?sslmode=" + sslMode;
             return text;
         }
@@ -249,6 +768,15 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
             *error = "sqlite: needs a file name, as in sqlite:/var/lib/cabletest/results.db";
             return false;
         }
+        // SQLite takes ":memory:" (and other names with a leading colon) for
+        // a database that is gone when the program ends; records stored there
+        // would be lost, so only a plain path names a file.
+        if (path.startsWith(':')) {
+            *error = QString("sqlite:%1 names no file (records stored there are lost at exit); "
+                             "give a path, as in sqlite:/var/lib/cabletest/results.db")
+                         .arg(path);
+            return false;
+        }
         if (path.startsWith("~/")) path = QDir::homePath() + path.mid(1);
         l.kind = Location::Sqlite;
         l.path = QFileInfo(path).absoluteFilePath();
@@ -259,18 +787,25 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
             *error = "not a valid postgresql:// URL";
             return false;
         }
-        if (!url.password().isEmpty() || text.section('/', 2, 2).section('@', 0, -2).contains(':')) {
+        const QUrlQuery query(url);
+        bool passwordParameter = false;
+        for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded))
+            passwordParameter = passwordParameter || key.compare("password", Qt::CaseInsensitive) == 0;
+        if (passwordParameter || !url.password().isEmpty() ||
+            text.section('/', 2, 2).section('@', 0, -2).contains(':')) {
             *error =
                 "the results URL must not hold a password; give it in PGPASSWORD or ~/.pgpass";
             return false;
         }
         l.kind = Location::Postgres;
-        l.user = url.userName();
-        l.host = url.host();
+        l.user = url.userName(QUrl::FullyDecoded);
+        l.host = url.host(QUrl::FullyDecoded);
         l.port = url.port(5432);
-        l.database = url.path().mid(1);
-        const QString shown = url.toString(QUrl::RemovePassword);
-        if (l.host.isEmpty() || l.database.isEmpty() || l.database.contains('/') ||
+        l.database = url.path(QUrl::FullyDecoded).mid(1);
+        // Messages show the URL without its query, which is all a password
+        // parameter's cousins could hide in.
+        const QString shown = url.toString(QUrl::RemovePassword | QUrl::RemoveQuery);
+        if (l.host.isEmpty() || l.database.isEmpty() || url.path().mid(1).contains('/') ||
             !url.fragment().isEmpty()) {
             *error = QString("'%1': use postgresql://USER@HOST:PORT/DATABASE").arg(shown);
             return false;
@@ -279,7 +814,6 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
             *error = QString("'%1': the port must be 1 to 65535").arg(shown);
             return false;
         }
-        const QUrlQuery query(url);
         for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
             const bool known = std::find(std::begin(kSslModes), std::end(kSslModes), value) !=
                                std::end(kSslModes);
@@ -317,6 +851,7 @@ ResultsDb::ResultsDb(Location location, QString connectionName)
     : location_(std::move(location)), connectionName_(std::move(connectionName)) {}
 
 ResultsDb::~ResultsDb() {
+    sqlitePrepared_.clear();  // before the connection goes
     {
         QSqlDatabase db = Db();
         if (db.isOpen()) db.close();
@@ -333,9 +868,24 @@ std::unique_ptr<ResultsDb> ResultsDb::Open(const Location &location, Mode mode, 
     }
     const QString name = QString("cabletest-results-%1").arg(++connectionCounter);
     std::unique_ptr<ResultsDb> db(new ResultsDb(location, name));
+    const bool sqlite = location.kind == Location::Sqlite;
+    const bool existed = sqlite && QFileInfo::exists(location.path);
     QString why;
-    if (!db->Connect(mode, &why) || !db->EnsureSchema(&why)) {
-        *error = location.Display() + ": " + why;
+    const bool ready = db->Connect(mode, &why) &&
+                       (mode == Mode::Create ? db->EnsureSchema(&why) : db->CheckSchema(&why));
+    if (!ready) {
+        const bool foreign = db->foreign_;
+        db.reset();
+        if (sqlite && mode == Mode::Create && !foreign) {
+            const QString reason = FileReason(location.path);
+            if (!reason.isEmpty() && !why.contains(reason)) why += " (" + reason + ")";
+            // A file this open created and could not fill (a full disk) is
+            // not left behind empty.
+            if (!existed && QFileInfo(location.path).isFile() && QFileInfo(location.path).size() == 0)
+                for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+                    QFile::remove(location.path + suffix);
+        }
+        *error = foreign ? why : location.Display() + ": " + why;
         return nullptr;
     }
     return db;
@@ -353,164 +903,329 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
     QSqlDatabase db = QSqlDatabase::addDatabase(driver, connectionName_);
     if (sqlite) {
         const QFileInfo file(location_.path);
-        if (mode == Mode::Existing && !file.exists()) {
+        if (mode == Mode::ReadOnly && !file.exists()) {
             *error = "no results stored yet (the file does not exist)";
             return false;
         }
+        std::error_code made;
         if (mode == Mode::Create && !file.absoluteDir().exists() &&
-            !QDir().mkpath(file.absolutePath())) {
-            *error = QString("cannot create the folder %1").arg(file.absolutePath());
+            !std::filesystem::create_directories(QFile::encodeName(file.absolutePath()).toStdString(),
+                                                 made)) {
+            *error = QString("cannot create the folder %1: %2")
+                         .arg(file.absolutePath(), QString::fromLocal8Bit(made.message()));
             return false;
         }
-        db.setDatabaseName(location_.path);
-        db.setConnectOptions(QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kBusyTimeoutMs));
+        QString options = QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs);
+        if (mode == Mode::ReadOnly) options += ";QSQLITE_OPEN_READONLY";
+        if (mode == Mode::ReadOnly && ReadAsItStands(file)) {
+            db.setDatabaseName(QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded) +
+                               "?immutable=1");
+            options += ";QSQLITE_OPEN_URI";
+        } else {
+            db.setDatabaseName(location_.path);
+        }
+        db.setConnectOptions(options);
     } else {
         db.setHostName(location_.host);
         db.setPort(location_.port);
         db.setDatabaseName(location_.database);
         if (!location_.user.isEmpty()) db.setUserName(location_.user);
-        QString options = kConnectTimeout;
+        QString options = ServerOptions(kServerStatementMs);
         if (!location_.sslMode.isEmpty()) options += ";sslmode=" + location_.sslMode;
         db.setConnectOptions(options);
     }
     if (!db.open()) {
         *error = ErrorText(db.lastError());
+        if (error->contains("no password supplied"))
+            *error += "; give it in PGPASSWORD or ~/.pgpass";
         return false;
     }
     QSqlQuery q(db);
-    const QStringList setup =
-        sqlite ? QStringList{"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                             "PRAGMA foreign_keys=ON"}
-               : QStringList{"SET TIME ZONE 'UTC'"};
+    // An SQLite file is set up by EnsureSchema() once it is known to be ours.
+    QStringList setup = sqlite ? QStringList{} : QStringList{"SET TIME ZONE 'UTC'"};
+    if (mode == Mode::ReadOnly)
+        setup = sqlite ? QStringList{"PRAGMA query_only=ON"}
+                       : setup + QStringList{"SET default_transaction_read_only = on"};
     for (const QString &sql : setup)
-        if (!q.exec(sql)) {
-            *error = ErrorText(q.lastError());
-            return false;
-        }
+        if (!Exec(q, sql, {}, error)) return false;
     return true;
 }
 
 // Takes the write lock at the start, so that two writers wait for each
 // other instead of failing when a read turns into a write.
-bool ResultsDb::BeginWrite(QString *error) {
+bool ResultsDb::EnsureOpen(QString *error) {
     QSqlDatabase db = Db();
-    if (location_.kind == Location::Postgres && !db.isOpen() && !db.open()) {
-        *error = ErrorText(db.lastError());
-        return false;
+    if (db.isOpen()) return true;
+    // A server connection that was lost is made again; what was prepared on
+    // the old one is gone with it.
+    prepared_.clear();
+    if (location_.kind == Location::Postgres && db.open()) {
+        QSqlQuery q(db);
+        return Exec(q, "SET TIME ZONE 'UTC'", {}, error);
     }
-    QSqlQuery q(db);
-    if (!q.exec(location_.kind == Location::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN")) {
-        *error = ErrorText(q.lastError());
-        return false;
-    }
-    return true;
+    *error = db.lastError().isValid() ? ErrorText(db.lastError())
+                                      : QString("the connection to the database was lost");
+    return false;
+}
+
+bool ResultsDb::BeginWrite(QString *error) {
+    if (!EnsureOpen(error)) return false;
+    QSqlQuery q(Db());
+    return Exec(q, location_.kind == Location::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, error);
 }
 
 namespace {
 
-// Runs `body` in one write transaction; on SQLite, a lock held past the busy
-// time-out is tried again a few times before it is reported.
+// Runs `body` in one write transaction, once: on SQLite the busy time-out
+// (kSqliteBusyMs) is the whole wait for a lock another program holds.
 bool InTransaction(QSqlDatabase db, const std::function<bool(QString *)> &begin,
                    const std::function<bool(QSqlQuery &, QString *)> &body, QString *error) {
-    for (int attempt = 1;; ++attempt) {
-        QString why;
-        bool busy = false;
-        if (begin(&why)) {
-            QSqlQuery q(db);
-            if (body(q, &why)) {
-                if (q.exec("COMMIT")) return true;
-                why = ErrorText(q.lastError());
-                busy = IsBusy(q.lastError());
-            } else {
-                busy = IsBusy(q.lastError());
-            }
-            QSqlQuery rollback(db);
-            rollback.exec("ROLLBACK");
-        } else {
-            busy = IsBusy(db.lastError()) || why.contains("locked");
-        }
-        if (!busy || attempt >= 3) {
-            *error = why;
-            return false;
-        }
-        QThread::msleep(50 * attempt);
-    }
-}
-
-bool Exec(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *error) {
-    if (!q.prepare(sql)) {
-        *error = ErrorText(q.lastError());
+    QString why;
+    if (!begin(&why)) {
+        *error = why;
         return false;
     }
-    for (const QVariant &v : values) q.addBindValue(v);
-    if (!q.exec()) {
-        *error = ErrorText(q.lastError());
-        return false;
-    }
-    return true;
+    QSqlQuery q(db);
+    if (body(q, &why) && Exec(q, "COMMIT", {}, &why)) return true;
+    const QString state = tLastState;
+    QString ignored;  // the first reason is the one to report
+    QSqlQuery rollback(db);
+    if (db.isOpen()) Exec(rollback, "ROLLBACK", {}, &ignored);
+    tLastState = state;
+    *error = why;
+    return false;
 }
 
 }  // namespace
+
+namespace {
+
+QString NewerSchemaText(int found) {
+    return QString("the database has schema version %1, newer than this program's %2; "
+                   "update the program")
+        .arg(found)
+        .arg(kSchemaVersion);
+}
+
+// The tables of every schema version so far.
+const char *const kOurTables[] = {"schema_version", "runs",        "items",     "transfer_faults",
+                                  "day_counts",     "cable_first", "day_first", "day_failures"};
+
+}  // namespace
+
+// 0 for a database without any of our tables (a new one), else the
+// version of our schema. A database that holds tables but not our
+// schema_version is someone else's: it is refused, and nothing is written
+// to it. Writes nothing.
+bool ResultsDb::ReadSchemaVersion(int *version, QString *error) {
+    QSqlDatabase db = Db();
+    const bool sqlite = location_.kind == Location::Sqlite;
+    auto foreign = [&] {
+        foreign_ = true;
+        *error = (sqlite ? location_.path : location_.Display()) +
+                 " is not a cabletest results database";
+        return false;
+    };
+    QSqlQuery q(db);
+    q.setForwardOnly(sqlite);  // a server's rows come within the statement's bound
+    // An SQLite file belongs to one program: any table at all makes it
+    // someone else's. A server database may hold other programs' tables
+    // beside ours.
+    // Through Exec(), so that a server that stops answering here is given
+    // up on within the bound of every statement.
+    if (!Exec(q,
+              sqlite ? "SELECT name FROM sqlite_master WHERE type = 'table'"
+                     : "SELECT table_name FROM information_schema.tables"
+                       " WHERE table_schema = current_schema()",
+              {}, error)) {
+        if (sqlite && (q.lastError().nativeErrorCode().toInt() & 0xff) == 26) return foreign();  // SQLITE_NOTADB
+        return false;
+    }
+    QStringList tables;
+    while (q.next()) tables << q.value(0).toString();
+    const bool any = std::any_of(tables.begin(), tables.end(), [&](const QString &t) {
+        return sqlite ? !t.startsWith("sqlite_")
+                      : std::find(std::begin(kOurTables), std::end(kOurTables), t) != std::end(kOurTables);
+    });
+    if (!any) {
+        *version = 0;
+        return true;
+    }
+    if (!tables.contains("schema_version")) return foreign();
+    if (!Exec(q, "SELECT version FROM schema_version", {}, error)) {
+        // Busy, or a server that stopped answering: the reason stands.
+        if (IsBusy(q.lastError()) || (!sqlite && tLastState.isEmpty())) return false;
+        return foreign();
+    }
+    bool number = false;
+    const int found = q.next() ? q.value(0).toInt(&number) : 0;
+    // A table of that common name alone does not make it ours: every
+    // version of ours has runs (a newer one is refused as newer).
+    if (!number || found < 1 || q.next() || (found <= kSchemaVersion && !tables.contains("runs")))
+        return foreign();
+    *version = found;
+    return true;
+}
+
+bool ResultsDb::CheckSchema(QString *error) {
+    int found = 0;
+    if (!ReadSchemaVersion(&found, error)) return false;
+    if (found == 0) {
+        *error = location_.kind == Location::Sqlite ? "no results stored yet (the file is empty)"
+                                                     : "no results stored yet";
+        return false;
+    }
+    if (found > kSchemaVersion) {
+        *error = NewerSchemaText(found);
+        return false;
+    }
+    schemaVersion_ = found;
+    return true;
+}
+
+QString ResultsDb::Column(const QString &column) const {
+    // Added by version 2.
+    static const QStringList kSince2{"cable_node", "cable_id_path", "cable_vid", "cable_pid",
+                                     "cable_serial", "forwarded", "reason"};
+    const QString name = column.section('.', -1);
+    if (schemaVersion_ < 2 && kSince2.contains(name)) return "NULL";
+    // The sent mark is the local file's; a server's schema has none.
+    if (name == "forwarded" && location_.kind == Location::Postgres) return "NULL";
+    return column;
+}
+
+QStringList ResultsDb::LaterRunColumns() const {
+    QStringList columns;
+    for (const char *name :
+         {"cable_node", "cable_id_path", "cable_vid", "cable_pid", "cable_serial", "forwarded"})
+        columns << Column(name);
+    return columns;
+}
 
 bool ResultsDb::EnsureSchema(QString *error) {
     QSqlDatabase db = Db();
     {
         // The usual case, a current schema, needs no write lock.
+        int found = 0;
+        if (!ReadSchemaVersion(&found, error)) return false;
         QSqlQuery q(db);
-        if (db.tables().contains("schema_version") &&
-            q.exec("SELECT version FROM schema_version") && q.next() &&
-            q.value(0).toInt() == kSchemaVersion) {
+        if (location_.kind == Location::Sqlite)
+            for (const char *sql :
+                 {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"})
+                if (!Exec(q, sql, {}, error)) return false;
+        if (found == kSchemaVersion) {
             schemaVersion_ = kSchemaVersion;
             return true;
         }
     }
     const Types &types = location_.kind == Location::Sqlite ? kSqliteTypes : kPostgresTypes;
     auto begin = [this](QString *why) { return BeginWrite(why); };
-    int found = -1;
+    // A migration may rewrite a large table once: its statements get a
+    // longer bound than the usual ones.
+    const int silenceMs = tSilenceMs;
+    tSilenceMs = kMigrationStatementMs + 2000;
     const bool ok = InTransaction(
         db, begin,
         [&](QSqlQuery &q, QString *why) {
             // Two programs that open a new or older database at once: the
             // second waits here and then finds the work done.
             if (location_.kind == Location::Postgres &&
-                !q.exec("SELECT pg_advisory_xact_lock(7140715001)")) {
-                *why = ErrorText(q.lastError());
+                (!Exec(q, QString("SET LOCAL statement_timeout = %1").arg(kMigrationStatementMs),
+                       {}, why) ||
+                 !Exec(q, "SELECT pg_advisory_xact_lock(7140715001)", {}, why)))
                 return false;
-            }
-            found = db.tables().contains("schema_version") ? -1 : 0;
-            if (found < 0) {
-                if (!q.exec("SELECT version FROM schema_version") || !q.next()) {
-                    *why = "the schema version cannot be read: " + ErrorText(q.lastError());
-                    return false;
-                }
-                found = q.value(0).toInt();
-            }
+            int found = 0;
+            if (!ReadSchemaVersion(&found, why)) return false;
             if (found > kSchemaVersion) {
-                *why = QString("the database has schema version %1, newer than this program's %2; "
-                               "update the program")
-                           .arg(found)
-                           .arg(kSchemaVersion);
+                *why = NewerSchemaText(found);
                 return false;
             }
             for (int v = found; v < kSchemaVersion; ++v) {
+                QString reason;
                 for (const QString &sql : MigrationSteps(v, types))
-                    if (!q.exec(sql)) {
+                    if (!Exec(q, sql, {}, &reason)) {
                         *why = QString("migration to schema version %1 failed: %2")
                                    .arg(v + 1)
-                                   .arg(ErrorText(q.lastError()));
+                                   .arg(reason);
                         return false;
                     }
-                if (!q.exec(QString("UPDATE schema_version SET version = %1").arg(v + 1))) {
-                    *why = ErrorText(q.lastError());
+                if (!Exec(q, QString("UPDATE schema_version SET version = %1").arg(v + 1), {},
+                          why))
                     return false;
-                }
             }
             return true;
         },
         error);
+    tSilenceMs = silenceMs;
     if (ok) schemaVersion_ = kSchemaVersion;
     return ok;
 }
+
+namespace {
+
+// The columns of the three tables of a record, in the order of the values
+// below.
+const QStringList kRunColumns{"run_id", "started", "ended", "duration_ms", "program", "version",
+                              "station", "operator", "device_port", "device_maps_to",
+                              "connect_port", "connect_maps_to", "simulated", "fault_switches",
+                              "opt_items", "opt_signals", "opt_write_eeprom", "opt_sound",
+                              "verdict", "report", "cable_node", "cable_id_path", "cable_vid",
+                              "cable_pid", "cable_serial"};
+const QStringList kItemColumns{"run_id",      "idx",          "idle_caption", "result",
+                               "duration_ms", "last_caption", "reason"};
+const QStringList kFaultColumns{"run_id",   "idx",      "n",           "direction", "attempt",
+                                "written",  "received", "byte_offset", "expected",  "received_byte"};
+
+QString Text(const std::string &text) { return NotNull(QString::fromStdString(text)); }
+
+// `report` is the report JSON as text, or a null text.
+QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
+    const QVariant nullText{QMetaType(QMetaType::QString)};
+    auto cable = [&](const std::string core::CableIdentity::*field) {
+        return r.cable ? QVariant(Text((*r.cable).*field)) : nullText;
+    };
+    QStringList signalRows;
+    for (const std::string &row : r.options.signalRows) signalRows << Text(row);
+    return {Text(r.runId), TimeText(ToDateTime(r.started)), TimeText(ToDateTime(r.ended)),
+            qint64(r.durationMs), Text(r.program), Text(r.version), Text(r.station),
+            Text(r.operatorName), Text(r.devicePort.name), Text(r.devicePort.mapsTo),
+            Text(r.connectPort.name), Text(r.connectPort.mapsTo), r.simulated,
+            Text(r.faultSwitches), JoinInts(r.options.items), NotNull(signalRows.join(',')),
+            r.options.writeEeprom, r.options.sound, QString(core::VerdictName(*r.verdict)), report,
+            cable(&core::CableIdentity::node), cable(&core::CableIdentity::idPath),
+            cable(&core::CableIdentity::vid), cable(&core::CableIdentity::pid),
+            cable(&core::CableIdentity::serial)};
+}
+
+QVariantList ItemValues(const core::RunRecord &r, const core::ItemRecord &item) {
+    return {Text(r.runId),        item.index,
+            Text(item.idleCaption), QString(core::ItemResultName(item.result)),
+            qint64(item.durationMs), Text(item.lastCaption),
+            Text(item.reason)};
+}
+
+// A received byte that is not known (-1) is NULL, as in the report.
+QVariantList FaultValues(const core::RunRecord &r, const core::ItemRecord &item, int n) {
+    const core::TransferFault &f = item.faults[n];
+    return {Text(r.runId),
+            item.index,
+            n,
+            QString(DirectionName(f.direction)),
+            f.attempt,
+            f.written,
+            f.received,
+            f.offset,
+            f.expectedByte,
+            f.receivedByte < 0 ? QVariant(QMetaType(QMetaType::Int)) : QVariant(f.receivedByte)};
+}
+
+QString Placeholders(int count) {
+    QStringList marks;
+    for (int n = 0; n < count; ++n) marks << "?";
+    return "(" + marks.join(", ") + ")";
+}
+
+}  // namespace
 
 bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QString *error,
                       bool *inserted) {
@@ -529,13 +1244,6 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
             return fail("the report is not valid JSON: " + parseError.errorString());
         report = QString::fromUtf8(reportJson);
     }
-    auto s = [](const std::string &text) { return NotNull(QString::fromStdString(text)); };
-    const QVariant nullText{QMetaType(QMetaType::QString)};
-    auto cable = [&](const std::string core::CableIdentity::*field) {
-        return r.cable ? QVariant(s((*r.cable).*field)) : nullText;
-    };
-    QStringList signalRows;
-    for (const std::string &row : r.options.signalRows) signalRows << s(row);
 
     bool added = false;
     QString why;
@@ -544,48 +1252,24 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
         [&](QSqlQuery &q, QString *w) {
             added = false;
             if (!Exec(q,
-                      "INSERT INTO runs (run_id, started, ended, duration_ms, program, version,"
-                      " station, operator, device_port, device_maps_to, connect_port,"
-                      " connect_maps_to, simulated, fault_switches, opt_items, opt_signals,"
-                      " opt_write_eeprom, opt_sound, verdict, report, cable_node, cable_id_path,"
-                      " cable_vid, cable_pid, cable_serial)"
-                      " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                      " ?, ?) ON CONFLICT (run_id) DO NOTHING",
-                      {s(r.runId), TimeText(ToDateTime(r.started)), TimeText(ToDateTime(r.ended)),
-                       qint64(r.durationMs), s(r.program), s(r.version), s(r.station),
-                       s(r.operatorName), s(r.devicePort.name), s(r.devicePort.mapsTo),
-                       s(r.connectPort.name), s(r.connectPort.mapsTo), r.simulated,
-                       s(r.faultSwitches), JoinInts(r.options.items), NotNull(signalRows.join(',')),
-                       r.options.writeEeprom, r.options.sound,
-                       QString(core::VerdictName(*r.verdict)), report,
-                       cable(&core::CableIdentity::node), cable(&core::CableIdentity::idPath),
-                       cable(&core::CableIdentity::vid), cable(&core::CableIdentity::pid),
-                       cable(&core::CableIdentity::serial)},
-                      w))
+                      "INSERT INTO runs (" + kRunColumns.join(", ") + ") VALUES " +
+                          Placeholders(kRunColumns.size()) + " ON CONFLICT (run_id) DO NOTHING",
+                      RunValues(r, report), w))
                 return false;
             if (q.numRowsAffected() != 1) return true;  // stored before
             added = true;
             for (const core::ItemRecord &item : r.items) {
                 if (!Exec(q,
-                          "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms,"
-                          " last_caption, reason) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                          {s(r.runId), item.index, s(item.idleCaption),
-                           QString(core::ItemResultName(item.result)), qint64(item.durationMs),
-                           s(item.lastCaption), s(item.reason)},
-                          w))
+                          "INSERT INTO items (" + kItemColumns.join(", ") + ") VALUES " +
+                              Placeholders(kItemColumns.size()),
+                          ItemValues(r, item), w))
                     return false;
-                for (std::size_t n = 0; n < item.faults.size(); ++n) {
-                    const core::TransferFault &f = item.faults[n];
+                for (std::size_t n = 0; n < item.faults.size(); ++n)
                     if (!Exec(q,
-                              "INSERT INTO transfer_faults (run_id, idx, n, direction, attempt,"
-                              " written, received, byte_offset, expected, received_byte)"
-                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                              {s(r.runId), item.index, int(n), QString(DirectionName(f.direction)),
-                               f.attempt, f.written, f.received, f.offset, f.expectedByte,
-                               f.receivedByte},
-                              w))
+                              "INSERT INTO transfer_faults (" + kFaultColumns.join(", ") +
+                                  ") VALUES " + Placeholders(kFaultColumns.size()),
+                              FaultValues(r, item, int(n)), w))
                         return false;
-                }
             }
             return true;
         },
@@ -593,6 +1277,107 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
     if (!ok) return fail(why);
     if (inserted) *inserted = added;
     return true;
+}
+
+// Inserts `rows` in chunks of 256, 64, 16, 4 or 1 rows, one statement for
+// each chunk size, prepared once per connection (a server) or kept (SQLite).
+bool ResultsDb::InsertRows(const QString &table, const QStringList &columns,
+                           const QString &conflict, const std::vector<QVariantList> &rows,
+                           QString *error) {
+    const bool server = location_.kind == Location::Postgres;
+    QSqlDatabase db = Db();
+    const int width = int(columns.size());
+    std::size_t done = 0;
+    while (done < rows.size()) {
+        int chunk = 256;
+        while (std::size_t(chunk) > rows.size() - done) chunk /= 4;
+        const QString name = QString("cabletest_%1_%2").arg(table).arg(chunk);
+        QStringList tuples;
+        for (int row = 0; row < chunk; ++row) {
+            QStringList marks;
+            for (int c = 0; c < width; ++c)
+                marks << (server ? QString("$%1").arg(row * width + c + 1) : QString("?"));
+            tuples << "(" + marks.join(", ") + ")";
+        }
+        const QString insert = "INSERT INTO " + table + " (" + columns.join(", ") + ") VALUES " +
+                               tuples.join(", ") + " ON CONFLICT " + conflict + " DO NOTHING";
+        if (server) {
+            QSqlQuery q(db);
+            QString args;
+            for (int row = 0; row < chunk; ++row)
+                for (const QVariant &v : rows[done + row]) {
+                    if (!args.isEmpty()) args += ", ";
+                    args += Literal(db.driver(), v);
+                }
+            if (!prepared_.contains(name)) {
+                if (!Exec(q, "PREPARE " + name + " AS " + insert, {}, error)) {
+                    tLastState.clear();  // a statement the server cannot take is no record's fault
+                    return false;
+                }
+                prepared_.insert(name);
+            }
+            if (!Exec(q, "EXECUTE " + name + " (" + args + ")", {}, error)) {
+                // Prepared on a connection that was made again since: prepared
+                // anew next time.
+                if (tLastState == "26000") prepared_.clear();
+                return false;
+            }
+        } else {
+            std::unique_ptr<QSqlQuery> &q = sqlitePrepared_[name];
+            if (!q) {
+                q = std::make_unique<QSqlQuery>(db);
+                if (!q->prepare(insert)) {
+                    *error = ErrorText(q->lastError());
+                    q.reset();
+                    return false;
+                }
+            }
+            for (int row = 0; row < chunk; ++row)
+                for (const QVariant &v : rows[done + row]) q->addBindValue(v);
+            if (!q->exec()) {
+                *error = ErrorText(q->lastError());
+                return false;
+            }
+        }
+        done += chunk;
+    }
+    return true;
+}
+
+bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused) {
+    if (refused) *refused = false;
+    std::vector<QVariantList> runRows, itemRows, faultRows;
+    for (const StoredRun &run : runs) {
+        const core::RunRecord &r = run.record;
+        if (r.runId.empty() || !r.verdict) {
+            *error = QString("run %1 has no id or no verdict").arg(QString::fromStdString(r.runId));
+            if (refused) *refused = true;
+            return false;
+        }
+        runRows.push_back(RunValues(r, run.reportJson.isEmpty()
+                                           ? QVariant(QMetaType(QMetaType::QString))
+                                           : QVariant(QString::fromUtf8(run.reportJson))));
+        for (const core::ItemRecord &item : r.items) {
+            itemRows.push_back(ItemValues(r, item));
+            for (std::size_t n = 0; n < item.faults.size(); ++n)
+                faultRows.push_back(FaultValues(r, item, int(n)));
+        }
+    }
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &, QString *w) {
+            // A run stored before (sent, but its mark was lost) keeps its
+            // first copy, items and faults included.
+            return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
+                   InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
+                   InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
+        },
+        &why);
+    if (ok) return true;
+    if (refused) *refused = RefusesContent(tLastState);
+    *error = why;
+    return false;
 }
 
 namespace {
@@ -603,7 +1388,9 @@ bool Select(QSqlDatabase db, QSqlQuery &q, const QString &sql, const QVariantLis
         *error = ErrorText(db.lastError());
         return false;
     }
-    q.setForwardOnly(true);
+    // A server's rows all come with the answer, inside the statement's
+    // bound; forward-only would fetch them one by one afterwards.
+    q.setForwardOnly(db.driverName() != "QPSQL");
     return Exec(q, sql, values, error);
 }
 
@@ -611,10 +1398,11 @@ bool Select(QSqlDatabase db, QSqlQuery &q, const QString &sql, const QVariantLis
 
 bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows,
                          QString *error) {
-    const WhereClause w = MakeWhere(filter);
+    const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
     QString sql =
-        "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version,"
-        " r.cable_serial, r.verdict, r.forwarded, f.idx, f.last_caption, f.reason"
+        "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version, " +
+        Column("r.cable_serial") + ", r.verdict, " + Column("r.forwarded") +
+        ", f.idx, f.last_caption, " + Column("f.reason") +
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
         " WHERE " +
@@ -649,61 +1437,172 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
     return true;
 }
 
-bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error) {
-    const WhereClause w = MakeWhere(filter);
+namespace {
+
+// A summary added up from parts: the day tallies and the runs of the
+// partial days at either end.
+struct Tally {
     Summary s;
-    QSqlQuery q(Db());
+    std::map<std::pair<int, QString>, qint64> steps;  // (item, step) -> NG runs
+};
+
+QString DayText(const QDate &day) { return day.toString("yyyy-MM-dd"); }
+
+// The runs matching `filter`, counted run by run. `serial` is the serial
+// number column (NULL in a schema without one).
+bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, Tally *t,
+                 QString *why) {
+    const WhereClause w = MakeWhere(filter, serial);
+    QSqlQuery q(db);
+    if (!Select(db, q, "SELECT r.verdict, COUNT(*) FROM runs r WHERE " + w.sql + " GROUP BY r.verdict",
+                w.values, why))
+        return false;
+    while (q.next()) {
+        Verdict v{};
+        if (!core::ParseVerdict(q.value(0).toString().toStdString(), &v)) continue;
+        const qint64 n = q.value(1).toLongLong();
+        (v == Verdict::OK ? t->s.ok : v == Verdict::NG ? t->s.ng : t->s.cancelled) += n;
+        t->s.runs += n;
+    }
+    // Each cable has one first run (the earliest; the smaller run id among
+    // runs that started at the same millisecond), so counting first runs
+    // counts cables.
+    if (serial != "NULL") {
+        if (!Select(db, q,
+                    "SELECT COUNT(*), SUM(CASE WHEN r.verdict = 'OK' THEN 1 ELSE 0 END)"
+                    " FROM runs r WHERE " +
+                        w.sql +
+                        " AND r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
+                        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+                        " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
+                        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+                        " AND p.started = r.started AND p.verdict IN ('OK', 'NG')"
+                        " AND p.run_id < r.run_id)",
+                    w.values, why))
+            return false;
+        if (q.next()) {
+            t->s.cables += q.value(0).toLongLong();
+            t->s.firstPassOk += q.value(1).toLongLong();
+        }
+    }
+    // An NG run counts once, at its lowest failed item.
+    if (!Select(db, q,
+                "SELECT i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
+                " ON i.run_id = r.run_id AND i.result = 'failed' WHERE " +
+                    w.sql +
+                    " AND r.verdict = 'NG' AND NOT EXISTS (SELECT 1 FROM items j"
+                    " WHERE j.run_id = r.run_id AND j.result = 'failed' AND j.idx < i.idx)"
+                    " GROUP BY i.idx, i.last_caption",
+                w.values, why))
+        return false;
+    while (q.next()) t->steps[{q.value(0).toInt(), q.value(1).toString()}] += q.value(2).toLongLong();
+    return true;
+}
+
+// The whole UTC days [from, to) (an empty text: no bound) from the day
+// tallies. Only the station and the verdict of `filter` apply.
+bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const Filter &filter,
+                 Tally *t, QString *why) {
+    QStringList terms{"1 = 1"};
+    QVariantList values;
+    auto term = [&](const char *sql, const QString &value) {
+        if (value.isEmpty()) return;
+        terms << sql;
+        values << value;
+    };
+    term("day >= ?", from);
+    term("day < ?", to);
+    term("station = ?", filter.station);
+    const QString where = " WHERE " + terms.join(" AND ");
+    QSqlQuery q(db);
+    if (!Select(db, q,
+                "SELECT COALESCE(SUM(ok), 0), COALESCE(SUM(ng), 0), COALESCE(SUM(cancelled), 0)"
+                " FROM day_counts" + where,
+                values, why))
+        return false;
+    if (q.next()) {
+        const qint64 ok = q.value(0).toLongLong(), ng = q.value(1).toLongLong(),
+                     cancelled = q.value(2).toLongLong();
+        const std::optional<Verdict> v = filter.verdict;
+        const bool all = !v;
+        if (all || *v == Verdict::OK) t->s.ok += ok;
+        if (all || *v == Verdict::NG) t->s.ng += ng;
+        if (all || *v == Verdict::Cancelled) t->s.cancelled += cancelled;
+        t->s.runs += (all || *v == Verdict::OK ? ok : 0) + (all || *v == Verdict::NG ? ng : 0) +
+                     (all || *v == Verdict::Cancelled ? cancelled : 0);
+    }
+    if (!Select(db, q,
+                "SELECT COALESCE(SUM(cables), 0), COALESCE(SUM(first_ok), 0) FROM day_first" +
+                    where,
+                values, why))
+        return false;
+    if (q.next()) {
+        const qint64 cables = q.value(0).toLongLong(), ok = q.value(1).toLongLong();
+        // A verdict filter keeps the cables whose first run had it.
+        if (!filter.verdict) {
+            t->s.cables += cables;
+            t->s.firstPassOk += ok;
+        } else if (*filter.verdict == Verdict::OK) {
+            t->s.cables += ok;
+            t->s.firstPassOk += ok;
+        } else if (*filter.verdict == Verdict::NG) {
+            t->s.cables += cables - ok;
+        }
+    }
+    if (filter.verdict && *filter.verdict != Verdict::NG) return true;
+    // Added up here: the rows come in the table's order, which a GROUP BY
+    // would sort again.
+    if (!Select(db, q, "SELECT idx, step, runs FROM day_failures" + where, values, why)) return false;
+    while (q.next())
+        if (const qint64 n = q.value(2).toLongLong(); n != 0)
+            t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
+    return true;
+}
+
+}  // namespace
+
+bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error) {
+    Tally t;
     QString why;
     auto fail = [&] {
         *error = QString("cannot sum up runs in %1: %2").arg(location_.Display(), why);
         return false;
     };
-    if (!Select(Db(), q, "SELECT r.verdict, COUNT(*) FROM runs r WHERE " + w.sql +
-                             " GROUP BY r.verdict",
-                w.values, &why))
-        return fail();
-    while (q.next()) {
-        Verdict v{};
-        if (!core::ParseVerdict(q.value(0).toString().toStdString(), &v)) continue;
-        const qint64 n = q.value(1).toLongLong();
-        (v == Verdict::OK ? s.ok : v == Verdict::NG ? s.ng : s.cancelled) += n;
-        s.runs += n;
+    const QString serial = Column("r.cable_serial");
+    // With the day tallies, whole days cost a row each and only the partial
+    // days at the ends are counted run by run. One cable's runs are few:
+    // they are counted directly.
+    const QDateTime since = filter.since.toUTC(), until = filter.until.toUTC();
+    QDate from, to;  // the whole UTC days [from, to) in the range
+    if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
+    if (until.isValid()) to = until.date();
+    const bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() &&
+                      !(from.isValid() && to.isValid() && from >= to);
+    if (!days) {
+        if (!AddFromRuns(Db(), filter, serial, &t, &why)) return fail();
+    } else {
+        if (!AddFromDays(Db(), from.isValid() ? DayText(from) : QString(),
+                         to.isValid() ? DayText(to) : QString(), filter, &t, &why))
+            return fail();
+        if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
+            Filter head = filter;
+            head.until = from.startOfDay(Qt::UTC);
+            if (!AddFromRuns(Db(), head, serial, &t, &why)) return fail();
+        }
+        if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
+            Filter tail = filter;
+            tail.since = to.startOfDay(Qt::UTC);
+            if (!AddFromRuns(Db(), tail, serial, &t, &why)) return fail();
+        }
     }
-    // Each cable has one first run (the earliest; the smaller run id among
-    // runs that started at the same millisecond), so counting first runs
-    // counts cables.
-    if (!Select(Db(), q,
-                "SELECT COUNT(*), SUM(CASE WHEN r.verdict = 'OK' THEN 1 ELSE 0 END)"
-                " FROM runs r WHERE " +
-                    w.sql +
-                    " AND r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
-                    " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
-                    " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
-                    " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
-                    " AND p.started = r.started AND p.verdict IN ('OK', 'NG')"
-                    " AND p.run_id < r.run_id)",
-                w.values, &why))
-        return fail();
-    if (q.next()) {
-        s.cables = q.value(0).toLongLong();
-        s.firstPassOk = q.value(1).toLongLong();
-    }
-    if (!Select(Db(), q,
-                // A run ends OK only when no item failed, so only NG and
-                // cancelled runs are looked into.
-                "SELECT i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
-                " ON i.run_id = r.run_id AND i.result = 'failed' WHERE " +
-                    w.sql + " AND r.verdict IN ('NG', 'cancelled') GROUP BY i.idx, i.last_caption",
-                w.values, &why))
-        return fail();
-    while (q.next()) {
-        const int item = q.value(0).toInt();
-        const qint64 n = q.value(2).toLongLong();
-        s.byStep.push_back({item, q.value(1).toString(), n});
+    Summary &s = t.s;
+    for (const auto &[key, n] : t.steps) {
+        if (n <= 0) continue;  // a step whose only run moved to another first failure
+        s.byStep.push_back({key.first, key.second, n});
         auto it = std::find_if(s.byItem.begin(), s.byItem.end(),
-                               [&](const ItemFailures &f) { return f.item == item; });
+                               [&](const ItemFailures &f) { return f.item == key.first; });
         if (it == s.byItem.end())
-            s.byItem.push_back({item, n});
+            s.byItem.push_back({key.first, n});
         else
             it->count += n;
     }
@@ -721,6 +1620,98 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
     return true;
 }
 
+namespace {
+
+// The columns of a run as LoadRun() and LoadWaiting() read them, run_id
+// first; `later` are the cable identity and the sent mark (see
+// LaterRunColumns()).
+QString RunSelect(const QStringList &later) {
+    return "SELECT run_id, started, ended, duration_ms, program, version, station, operator,"
+           " device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
+           " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict,"
+           " report, " +
+           later.join(", ") + " FROM runs";
+}
+
+QString Column(const QSqlQuery &q, int column) { return q.value(column).toString(); }
+std::string Str(const QSqlQuery &q, int column) { return Column(q, column).toStdString(); }
+
+StoredRun DecodeRun(const QSqlQuery &q) {
+    StoredRun out;
+    core::RunRecord &r = out.record;
+    r.runId = Str(q, 0);
+    r.started = FromDateTime(ReadTime(q.value(1)));
+    r.ended = FromDateTime(ReadTime(q.value(2)));
+    r.durationMs = q.value(3).toLongLong();
+    r.program = Str(q, 4);
+    r.version = Str(q, 5);
+    r.station = Str(q, 6);
+    r.operatorName = Str(q, 7);
+    r.devicePort = {Str(q, 8), Str(q, 9)};
+    r.connectPort = {Str(q, 10), Str(q, 11)};
+    r.simulated = q.value(12).toBool();
+    r.faultSwitches = Str(q, 13);
+    for (const QString &k : Column(q, 14).split(',', Qt::SkipEmptyParts))
+        r.options.items.push_back(k.toInt());
+    for (const QString &row : Column(q, 15).split(',', Qt::SkipEmptyParts))
+        r.options.signalRows.push_back(row.toStdString());
+    r.options.writeEeprom = q.value(16).toBool();
+    r.options.sound = q.value(17).toBool();
+    Verdict v{};
+    if (core::ParseVerdict(Str(q, 18), &v)) r.verdict = v;
+    out.reportJson = Column(q, 19).toUtf8();
+    if (!q.value(20).isNull())
+        r.cable = core::CableIdentity{Str(q, 20), Str(q, 21), Str(q, 22), Str(q, 23), Str(q, 24)};
+    out.forwarded = ReadTime(q.value(25));
+    return out;
+}
+
+// `reason` is the reason column (NULL in a schema without one).
+QString ItemSelect(const QString &reason = "reason") {
+    return "SELECT run_id, idx, idle_caption, result, duration_ms, last_caption, " + reason +
+           " FROM items";
+}
+const char kFaultSelect[] =
+    "SELECT run_id, idx, direction, attempt, written, received, byte_offset, expected,"
+    " received_byte FROM transfer_faults";
+
+// An item row of ItemSelect() into its run.
+void DecodeItem(const QSqlQuery &q, core::RunRecord *r) {
+    const int k = q.value(1).toInt();
+    if (k < 0 || k >= core::kItemCount) return;
+    core::ItemRecord &item = r->items[k];
+    item.index = k;
+    item.idleCaption = Str(q, 2);
+    item.result = ParseItemResult(Column(q, 3));
+    item.durationMs = q.value(4).toLongLong();
+    item.lastCaption = Str(q, 5);
+    item.reason = Str(q, 6);
+}
+
+// A row of kFaultSelect into its run; a NULL received byte is -1.
+void DecodeFault(const QSqlQuery &q, core::RunRecord *r) {
+    const int k = q.value(1).toInt();
+    if (k < 0 || k >= core::kItemCount) return;
+    core::TransferFault f;
+    f.direction = Column(q, 2) == DirectionName(core::TransferFault::DeviceToConnect)
+                      ? core::TransferFault::DeviceToConnect
+                      : core::TransferFault::ConnectToDevice;
+    f.attempt = q.value(3).toInt();
+    f.written = q.value(4).toInt();
+    f.received = q.value(5).toInt();
+    f.offset = q.value(6).toInt();
+    f.expectedByte = q.value(7).toInt();
+    f.receivedByte = q.value(8).isNull() ? -1 : q.value(8).toInt();
+    r->items[k].faults.push_back(f);
+}
+
+// Runs of the outbox that wait: not sent, not set aside.
+const char kWaitingWhere[] =
+    " WHERE forwarded IS NULL AND NOT EXISTS"
+    " (SELECT 1 FROM forward_set_aside s WHERE s.run_id = runs.run_id)";
+
+}  // namespace
+
 bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
     QSqlQuery q(Db());
     QString why;
@@ -728,81 +1719,22 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
         *error = QString("cannot read run %1 from %2: %3").arg(runId, location_.Display(), why);
         return false;
     };
-    if (!Select(Db(), q,
-                "SELECT started, ended, duration_ms, program, version, station, operator,"
-                " device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
-                " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict,"
-                " report, cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded"
-                " FROM runs WHERE run_id = ?",
+    if (!Select(Db(), q, RunSelect(LaterRunColumns()) + " WHERE run_id = ?",
                 {runId}, &why))
         return fail();
     if (!q.next()) {
         *error = QString("no run %1 in %2").arg(runId, location_.Display());
         return false;
     }
-    auto str = [&](int column) { return q.value(column).toString().toStdString(); };
-    StoredRun out;
-    core::RunRecord &r = out.record;
-    r.runId = runId.toStdString();
-    r.started = FromDateTime(ReadTime(q.value(0)));
-    r.ended = FromDateTime(ReadTime(q.value(1)));
-    r.durationMs = q.value(2).toLongLong();
-    r.program = str(3);
-    r.version = str(4);
-    r.station = str(5);
-    r.operatorName = str(6);
-    r.devicePort = {str(7), str(8)};
-    r.connectPort = {str(9), str(10)};
-    r.simulated = q.value(11).toBool();
-    r.faultSwitches = str(12);
-    for (const QString &k : q.value(13).toString().split(',', Qt::SkipEmptyParts))
-        r.options.items.push_back(k.toInt());
-    for (const QString &row : q.value(14).toString().split(',', Qt::SkipEmptyParts))
-        r.options.signalRows.push_back(row.toStdString());
-    r.options.writeEeprom = q.value(15).toBool();
-    r.options.sound = q.value(16).toBool();
-    Verdict v{};
-    if (core::ParseVerdict(str(17), &v)) r.verdict = v;
-    out.reportJson = q.value(18).toString().toUtf8();
-    if (!q.value(19).isNull()) r.cable = core::CableIdentity{str(19), str(20), str(21), str(22), str(23)};
-    out.forwarded = ReadTime(q.value(24));
-
-    if (!Select(Db(), q,
-                "SELECT idx, idle_caption, result, duration_ms, last_caption, reason FROM items"
-                " WHERE run_id = ? ORDER BY idx",
-                {runId}, &why))
+    StoredRun out = DecodeRun(q);
+    if (!Select(Db(), q, ItemSelect(Column("reason")) + " WHERE run_id = ? ORDER BY idx", {runId},
+                &why))
         return fail();
-    while (q.next()) {
-        const int k = q.value(0).toInt();
-        if (k < 0 || k >= core::kItemCount) continue;
-        core::ItemRecord &item = r.items[k];
-        item.index = k;
-        item.idleCaption = str(1);
-        item.result = ParseItemResult(q.value(2).toString());
-        item.durationMs = q.value(3).toLongLong();
-        item.lastCaption = str(4);
-        item.reason = str(5);
-    }
-    if (!Select(Db(), q,
-                "SELECT idx, direction, attempt, written, received, byte_offset, expected,"
-                " received_byte FROM transfer_faults WHERE run_id = ? ORDER BY idx, n",
-                {runId}, &why))
+    while (q.next()) DecodeItem(q, &out.record);
+    if (!Select(Db(), q, QString(kFaultSelect) + " WHERE run_id = ? ORDER BY idx, n", {runId},
+                &why))
         return fail();
-    while (q.next()) {
-        const int k = q.value(0).toInt();
-        if (k < 0 || k >= core::kItemCount) continue;
-        core::TransferFault f;
-        f.direction = q.value(1).toString() == DirectionName(core::TransferFault::DeviceToConnect)
-                          ? core::TransferFault::DeviceToConnect
-                          : core::TransferFault::ConnectToDevice;
-        f.attempt = q.value(2).toInt();
-        f.written = q.value(3).toInt();
-        f.received = q.value(4).toInt();
-        f.offset = q.value(5).toInt();
-        f.expectedByte = q.value(6).toInt();
-        f.receivedByte = q.value(7).toInt();
-        r.items[k].faults.push_back(f);
-    }
+    while (q.next()) DecodeFault(q, &out.record);
     *run = std::move(out);
     return true;
 }
@@ -820,25 +1752,46 @@ bool ResultsDb::ListStations(QStringList *stations, QString *error) {
     return true;
 }
 
-bool ResultsDb::Waiting(int limit, QStringList *runIds, QString *error) {
+bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error) {
     QSqlQuery q(Db());
     QString why;
-    if (!Select(Db(), q,
-                QString("SELECT run_id FROM runs WHERE forwarded IS NULL ORDER BY started LIMIT %1")
-                    .arg(std::max(limit, 1)),
-                {}, &why)) {
+    auto fail = [&] {
         *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
         return false;
+    };
+    if (!Select(Db(), q,
+                RunSelect(LaterRunColumns()) + kWaitingWhere +
+                    QString(" ORDER BY started LIMIT %1").arg(std::max(limit, 1)),
+                {}, &why))
+        return fail();
+    runs->clear();
+    std::map<QString, std::size_t> index;
+    QVariantList ids;
+    while (q.next()) {
+        index[q.value(0).toString()] = runs->size();
+        ids << q.value(0);
+        runs->push_back(DecodeRun(q));
     }
-    runIds->clear();
-    while (q.next()) *runIds << q.value(0).toString();
+    if (runs->empty()) return true;
+    // The items and faults of exactly these runs, whatever was stored since.
+    const QString in = " WHERE run_id IN " + Placeholders(int(ids.size()));
+    auto into = [&](const QSqlQuery &row) -> core::RunRecord * {
+        const auto it = index.find(row.value(0).toString());
+        return it == index.end() ? nullptr : &(*runs)[it->second].record;
+    };
+    if (!Select(Db(), q, ItemSelect() + in, ids, &why)) return fail();
+    while (q.next())
+        if (core::RunRecord *r = into(q)) DecodeItem(q, r);
+    if (!Select(Db(), q, kFaultSelect + in + " ORDER BY run_id, idx, n", ids, &why)) return fail();
+    while (q.next())
+        if (core::RunRecord *r = into(q)) DecodeFault(q, r);
     return true;
 }
 
 bool ResultsDb::CountWaiting(qint64 *count, QString *error) {
     QSqlQuery q(Db());
     QString why;
-    if (!Select(Db(), q, "SELECT COUNT(*) FROM runs WHERE forwarded IS NULL", {}, &why) ||
+    if (!Select(Db(), q, QString("SELECT COUNT(*) FROM runs") + kWaitingWhere, {}, &why) ||
         !q.next()) {
         *error = QString("cannot count the waiting records in %1: %2").arg(location_.Display(), why);
         return false;
@@ -847,17 +1800,95 @@ bool ResultsDb::CountWaiting(qint64 *count, QString *error) {
     return true;
 }
 
-bool ResultsDb::MarkForwarded(const QString &runId, QString *error) {
+bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
+    if (runIds.isEmpty()) return true;
+    QString why;
+    const QString now = TimeText(QDateTime::currentDateTimeUtc());
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) {
+            QVariantList ids;
+            for (const QString &id : runIds) ids << id;
+            const QString in = " WHERE run_id IN " + Placeholders(int(ids.size()));
+            return Exec(q, "UPDATE runs SET forwarded = ?" + in + " AND forwarded IS NULL",
+                        QVariantList{now} + ids, w) &&
+                   Exec(q, "DELETE FROM forward_set_aside" + in, ids, w);
+        },
+        &why);
+    if (!ok)
+        *error = QString("cannot mark %1 run(s) as sent in %2: %3")
+                     .arg(runIds.size())
+                     .arg(location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::SetAside(const QString &runId, const QString &reason, QString *error) {
     QString why;
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
         [&](QSqlQuery &q, QString *w) {
-            return Exec(q, "UPDATE runs SET forwarded = ? WHERE run_id = ? AND forwarded IS NULL",
-                        {TimeText(QDateTime::currentDateTimeUtc()), runId}, w);
+            return Exec(q,
+                        "INSERT INTO forward_set_aside (run_id, reason, at) VALUES (?, ?, ?)"
+                        " ON CONFLICT (run_id) DO UPDATE SET reason = excluded.reason,"
+                        " at = excluded.at",
+                        {runId, reason, TimeText(QDateTime::currentDateTimeUtc())}, w);
         },
         &why);
     if (!ok)
-        *error = QString("cannot mark run %1 as sent in %2: %3").arg(runId, location_.Display(), why);
+        *error = QString("cannot set run %1 aside in %2: %3").arg(runId, location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::ListSetAside(std::vector<SetAsideRun> *runs, QString *error) {
+    QSqlQuery q(Db());
+    QString why;
+    if (!Select(Db(), q,
+                "SELECT s.run_id, s.reason, s.at FROM forward_set_aside s JOIN runs r"
+                " ON r.run_id = s.run_id WHERE r.forwarded IS NULL ORDER BY r.started",
+                {}, &why)) {
+        *error = QString("cannot read the records set aside in %1: %2").arg(location_.Display(), why);
+        return false;
+    }
+    runs->clear();
+    while (q.next())
+        runs->push_back({q.value(0).toString(), q.value(1).toString(), ReadTime(q.value(2))});
+    return true;
+}
+
+bool ResultsDb::ReleaseSetAside(QString *error) {
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) { return Exec(q, "DELETE FROM forward_set_aside", {}, w); },
+        &why);
+    if (!ok)
+        *error = QString("cannot put the records set aside back in %1: %2")
+                     .arg(location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::NoteForwardError(const QString &reason, QString *error) {
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) {
+            return Exec(q,
+                        "INSERT INTO forward_error (id, reason, since) VALUES (1, ?, ?)"
+                        " ON CONFLICT (id) DO UPDATE SET reason = excluded.reason",
+                        {reason, TimeText(QDateTime::currentDateTimeUtc())}, w);
+        },
+        &why);
+    if (!ok) *error = QString("cannot note the failure in %1: %2").arg(location_.Display(), why);
+    return ok;
+}
+
+bool ResultsDb::ClearForwardError(QString *error) {
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) { return Exec(q, "DELETE FROM forward_error", {}, w); },
+        &why);
+    if (!ok) *error = QString("cannot clear the failure in %1: %2").arg(location_.Display(), why);
     return ok;
 }
 

@@ -10,8 +10,11 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,23 +22,40 @@
 #include "runrecord.h"
 
 class QSqlDatabase;
+class QSqlQuery;
 
 namespace results {
 
-// The schema this program writes. Older files are migrated when opened.
-inline constexpr int kSchemaVersion = 2;
+// The schema this program writes. An older database is migrated when a
+// command that stores opens it; a reader takes it as it is.
+inline constexpr int kSchemaVersion = 3;
+
+// Every statement on a server is bounded: the server cancels one that runs
+// longer than kServerStatementMs or waits longer than kServerLockMs for a
+// lock, and the program gives up on a server that has said nothing for
+// kServerSilenceMs (a stalled peer whose kernel still acknowledges, which
+// no server or TCP time-out sees). Connecting takes at most 2 s per address.
+inline constexpr int kServerStatementMs = 5000;
+inline constexpr int kServerLockMs = 4000;
+inline constexpr int kServerSilenceMs = kServerStatementMs + 2000;
+// How long a write to an SQLite file waits for a lock another program holds.
+inline constexpr int kSqliteBusyMs = 10000;
 
 // Where records go or come from, as given by --results-db or [results] url:
 //   "none", "sqlite:PATH", "postgresql://USER@HOST:PORT/DB" (also postgres://;
-//   USER, PORT optional; "?sslmode=MODE" allowed). A URL with a password is
-//   refused: the password comes from PGPASSWORD or ~/.pgpass.
+//   USER, PORT optional, escapes such as %20 and an IPv6 host in brackets
+//   taken; "?sslmode=MODE" allowed). A URL with a password (before the @ or
+//   as ?password=) is refused: the password comes from PGPASSWORD or
+//   ~/.pgpass.
 struct Location {
     enum Kind { None, Sqlite, Postgres };
     Kind kind = None;
     QString path;  // Sqlite
     QString user, host, database, sslMode;
     int port = 5432;  // Postgres
-    QString Display() const;  // "sqlite:/x/results.db", "postgresql://u@h:5432/db"
+    // "sqlite:/x/results.db", "postgresql://u@h:5432/db"; a URL that parses
+    // back to the same place.
+    QString Display() const;
     bool operator==(const Location &) const = default;
 };
 
@@ -90,8 +110,11 @@ struct Summary {
     qint64 cables = 0;
     qint64 firstPassOk = 0;
     std::optional<double> FirstPassYield() const;  // 0..1; empty when no cable counts
-    // Failed items of the matching runs, most frequent first (ties: item,
-    // then step, ascending).
+    // The first failure of each matching NG run (its lowest failed item and
+    // that item's last caption), most frequent first (ties: item, then step,
+    // ascending). Failures that follow from the first one in the same run
+    // (the ports were not open, so closing them failed too) are not counted
+    // again; OK and cancelled runs add nothing.
     std::vector<ItemFailures> byItem;
     std::vector<StepFailures> byStep;
 };
@@ -104,14 +127,29 @@ struct StoredRun {
     QDateTime forwarded;
 };
 
+// A record of a local file that the server refused for its own content, and
+// why; it stays in the file and waits until it is tried again by hand.
+struct SetAsideRun {
+    QString runId;
+    QString reason;
+    QDateTime at;  // UTC
+};
+
 class ResultsDb {
   public:
     enum class Mode {
-        Create,   // create the file or the schema when missing
-        Existing  // fail when an SQLite file does not exist yet
+        // For storing: creates the file and the schema when missing and
+        // migrates an older schema.
+        Create,
+        // For reading: changes nothing (an SQLite file is opened read-only,
+        // an older schema is read as it is) and fails when nothing has been
+        // stored yet.
+        ReadOnly
     };
-    // Opens (and creates or migrates) the database. A server that does not
-    // answer fails after about 2 s. Null with the reason in *error.
+    // Opens the database. Either mode refuses one that holds tables but not
+    // this program's schema ("FILE is not a cabletest results database"). A
+    // server that does not answer fails after about 2 s. Null with the
+    // reason in *error.
     static std::unique_ptr<ResultsDb> Open(const Location &location, Mode mode, QString *error);
     ~ResultsDb();
     ResultsDb(const ResultsDb &) = delete;
@@ -126,6 +164,14 @@ class ResultsDb {
     bool Store(const core::RunRecord &record, const QByteArray &reportJson, QString *error,
                bool *inserted = nullptr);
 
+    // Stores several runs in one transaction, all or none, with multi-row
+    // inserts prepared once per connection; runs already stored are left as
+    // they are. On failure *refused tells whether the database refused the
+    // content (an SQL error of class 22, 23 or 42 but 42501: sending the
+    // same again fails the same way) rather than failing for a reason of its
+    // own (connection, time-out, lock, resources).
+    bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr);
+
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
     bool Summarize(const Filter &filter, Summary *summary, QString *error);
@@ -134,11 +180,21 @@ class ResultsDb {
     // Every station name stored, sorted.
     bool ListStations(QStringList *stations, QString *error);
 
-    // The outbox of a local file that feeds a server: runs not yet sent,
-    // oldest first, and the mark that one was sent.
-    bool Waiting(int limit, QStringList *runIds, QString *error);
+    // The outbox of a local file that feeds a server: runs not yet sent and
+    // not set aside, oldest first, and the mark that they were sent.
+    bool LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error);
     bool CountWaiting(qint64 *count, QString *error);
-    bool MarkForwarded(const QString &runId, QString *error);
+    bool MarkForwarded(const QStringList &runIds, QString *error);
+    // Records the server refused for their content: set aside with the
+    // reason (they leave the queue, nothing is deleted), listed, and put
+    // back into the queue.
+    bool SetAside(const QString &runId, const QString &reason, QString *error);
+    bool ListSetAside(std::vector<SetAsideRun> *runs, QString *error);
+    bool ReleaseSetAside(QString *error);
+    // The last reason forwarding failed and since when it has failed (the
+    // first failure after the last success); cleared by a success.
+    bool NoteForwardError(const QString &reason, QString *error);
+    bool ClearForwardError(QString *error);
 
     int SchemaVersion() const { return schemaVersion_; }
 
@@ -147,11 +203,24 @@ class ResultsDb {
     QSqlDatabase Db() const;
     bool Connect(Mode mode, QString *error);
     bool EnsureSchema(QString *error);
+    bool CheckSchema(QString *error);
+    bool ReadSchemaVersion(int *version, QString *error);
+    bool EnsureOpen(QString *error);
     bool BeginWrite(QString *error);
+    bool InsertRows(const QString &table, const QStringList &columns, const QString &conflict,
+                    const std::vector<QVariantList> &rows, QString *error);
+    // `column` ("r.cable_serial"), or NULL where the schema read is older
+    // than the column.
+    QString Column(const QString &column) const;
+    // The run columns added since the first schema, each through Column().
+    QStringList LaterRunColumns() const;
 
     Location location_;
     QString connectionName_;
     int schemaVersion_ = 0;
+    QSet<QString> prepared_;  // server statements prepared on the open connection
+    std::map<QString, std::unique_ptr<QSqlQuery>> sqlitePrepared_;
+    bool foreign_ = false;  // the database holds something else
 };
 
 }  // namespace results

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <algorithm>
+#include <cstdlib>
 
 #include "testplan.h"
 
@@ -18,13 +19,13 @@ QString Utc(const QDateTime &t) {
 
 QString Local(const QDateTime &t) { return t.toLocalTime().toString("yyyy-MM-dd HH:mm:ss"); }
 
-QString OneLine(QString text) {
-    text.replace('\n', ' ').replace('\r', ' ').replace('\t', ' ');
-    return text;
-}
+bool IsControl(QChar c) { return c.category() == QChar::Other_Control; }
 
-// Columns padded to their widest cell; the last one is not padded.
-QByteArray Table(const std::vector<QStringList> &lines) {
+// Columns padded to their widest cell; the last one is not padded. Every
+// cell is made safe for a terminal here, whatever it holds.
+QByteArray Table(std::vector<QStringList> lines) {
+    for (QStringList &line : lines)
+        for (QString &cell : line) cell = TerminalText(cell);
     std::vector<qsizetype> width;
     for (const QStringList &line : lines)
         for (qsizetype c = 0; c < line.size(); ++c) {
@@ -68,12 +69,55 @@ QString ItemName(int item) {
     return QString::fromStdString(core::ItemShortName(item));
 }
 
+QString TerminalText(const QString &text) {
+    QString out = text;
+    for (QChar &c : out) {
+        if (c == '\t' || c == '\n' || c == '\r' || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = ' ';
+        else if (IsControl(c))
+            c = QChar::ReplacementCharacter;
+    }
+    return out;
+}
+
 QString CsvField(const QString &text) {
     QString field = text;
-    if (!field.isEmpty() && QString("=+-@").contains(field[0])) field.prepend('\'');
-    if (field.contains(',') || field.contains('"') || field.contains('\n') || field.contains('\r'))
+    for (QChar &c : field)
+        if (IsControl(c) && c != '\t' && c != '\n' && c != '\r') c = QChar::ReplacementCharacter;
+    if (!field.isEmpty() && QString("=+-@\t\r").contains(field[0])) field.prepend('\'');
+    if (field.contains(',') || field.contains('"') || field.contains('\n') || field.contains('\r') ||
+        field != field.trimmed())
         field = '"' + field.replace("\"", "\"\"") + '"';
     return field;
+}
+
+QString IsoLocalTime(const QDateTime &time) {
+    if (!time.isValid()) return {};
+    const QDateTime local = time.toLocalTime();
+    const int offset = local.offsetFromUtc() / 60;  // minutes
+    return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") +
+           QString("%1%2:%3")
+               .arg(offset < 0 ? '-' : '+')
+               .arg(std::abs(offset) / 60, 2, 10, QChar('0'))
+               .arg(std::abs(offset) % 60, 2, 10, QChar('0'));
+}
+
+QByteArray RunsCsv(const std::vector<RunRow> &rows) {
+    std::vector<QStringList> lines;
+    lines.push_back({"started", "ended", "duration_ms", "station", "operator", "version", "serial",
+                     "verdict", "failed_item", "failed_item_name", "failed_step", "failed_reason",
+                     "run_id"});
+    for (const RunRow &r : rows) {
+        const bool failed = r.failedItem >= 0;
+        lines.push_back({IsoLocalTime(r.started), IsoLocalTime(r.ended),
+                         QString::number(r.durationMs), r.station, r.operatorName, r.version,
+                         r.serial, core::VerdictName(r.verdict),
+                         failed ? QString::number(r.failedItem) : QString(),
+                         failed ? ItemName(r.failedItem) : QString(), r.failedStep, r.failedReason,
+                         r.runId});
+    }
+    return Csv(lines);
 }
 
 QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
@@ -97,28 +141,16 @@ QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
         }
         return QJsonDocument(runs).toJson(QJsonDocument::Indented);
     }
+    if (format == Format::Csv) return RunsCsv(rows);
     std::vector<QStringList> lines;
-    if (format == Format::Csv) {
-        lines.push_back({"run_id", "started", "ended", "duration_ms", "station", "operator",
-                         "version", "serial", "verdict", "failed_item", "failed_step",
-                         "failed_reason"});
-        for (const RunRow &r : rows)
-            lines.push_back({r.runId, Utc(r.started), Utc(r.ended), QString::number(r.durationMs),
-                             r.station, r.operatorName, r.version, r.serial,
-                             core::VerdictName(r.verdict),
-                             r.failedItem >= 0 ? QString::number(r.failedItem) : QString(),
-                             r.failedStep, r.failedReason});
-        return Csv(lines);
-    }
     lines.push_back({"STARTED", "STATION", "OPERATOR", "SERIAL", "VERDICT", "DURATION",
                      "FAILED AT", "RUN"});
     for (const RunRow &r : rows)
-        lines.push_back({Local(r.started), OneLine(r.station), OneLine(r.operatorName),
-                         r.serial.isEmpty() ? "-" : OneLine(r.serial), core::VerdictName(r.verdict),
+        lines.push_back({Local(r.started), r.station, r.operatorName,
+                         r.serial.isEmpty() ? "-" : r.serial, core::VerdictName(r.verdict),
                          QString::number(r.durationMs / 1000.0, 'f', 1) + " s",
-                         r.failedItem >= 0
-                             ? QString("%1: %2").arg(r.failedItem).arg(OneLine(r.failedStep))
-                             : "-",
+                         r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
+                                           : "-",
                          r.runId});
     QByteArray out = Table(lines);
     out += QString("%1 run(s)\n").arg(rows.size()).toUtf8();
@@ -171,15 +203,15 @@ QByteArray FormatSummary(const Summary &s, Format format) {
                        .arg(s.cables)
                  : QString("First-pass yield: - (no cable with a serial number)\n");
     QByteArray text = out.toUtf8();
-    text += "\nFailures by item:\n";
+    text += "\nFailures by item (each NG run once, at its first failure):\n";
     std::vector<QStringList> items{{"  COUNT", "ITEM"}};
     for (const ItemFailures &f : s.byItem)
         items.push_back({"  " + QString::number(f.count), QString("%1 %2").arg(f.item).arg(ItemName(f.item))});
     text += s.byItem.empty() ? QByteArray("  none\n") : Table(items);
-    text += "\nFailures by step:\n";
+    text += "\nFailures by step (each NG run once, at its first failure):\n";
     std::vector<QStringList> steps{{"  COUNT", "ITEM", "STEP"}};
     for (const StepFailures &f : s.byStep)
-        steps.push_back({"  " + QString::number(f.count), QString::number(f.item), OneLine(f.step)});
+        steps.push_back({"  " + QString::number(f.count), QString::number(f.item), f.step});
     text += s.byStep.empty() ? QByteArray("  none\n") : Table(steps);
     return text;
 }

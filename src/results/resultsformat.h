@@ -1,6 +1,6 @@
 // The text forms of a run list and of a summary: an aligned table for a
 // terminal, CSV (RFC 4180, one header line) and JSON. The results command
-// prints them and a window can export the same CSV.
+// prints them and the results window exports the same CSV.
 #pragma once
 
 #include <QByteArray>
@@ -20,9 +20,27 @@ QString ItemName(int item);
 QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format);
 QByteArray FormatSummary(const Summary &summary, Format format);
 
-// One CSV field: quoted when it holds a comma, a quote or a line break; a
-// text that a spreadsheet would take for a formula (= + - @ at the start)
-// gets a leading apostrophe.
+// The list of runs as CSV, the one form both the command and the results
+// window export: RFC 4180 with CR LF and a header line, in this column
+// order: started, ended (ISO 8601 local times with their UTC offset, to the
+// millisecond), duration_ms, station, operator, version, serial, verdict,
+// failed_item (its index), failed_item_name, failed_step, failed_reason,
+// run_id. Every field goes through CsvField().
+QByteArray RunsCsv(const std::vector<RunRow> &rows);
+
+// One CSV field: quoted when it holds a comma, a quote, a line break or
+// blanks at either end; a text that a spreadsheet would take for a formula
+// or that starts with a blank it would strip (=, +, -, @, tab, carriage
+// return at the start) gets a leading apostrophe; control characters other
+// than tab and line breaks (escape sequences for a terminal) become U+FFFD.
 QString CsvField(const QString &text);
+
+// A text for one cell of a table on a terminal: tabs and line breaks become
+// spaces and every other control character U+FFFD, so that nothing stored
+// can move the cursor, recolour or retitle the reader's terminal.
+QString TerminalText(const QString &text);
+
+// "2024-05-06T10:10:00.000+02:00": the local time with its UTC offset.
+QString IsoLocalTime(const QDateTime &time);
 
 }  // namespace results

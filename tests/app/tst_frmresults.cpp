@@ -42,6 +42,7 @@
 #include "frmRom.h"
 #include "resultsdb.h"
 #include "testplan.h"
+#include "resultsformat.h"
 
 namespace {
 
@@ -558,11 +559,20 @@ void TestResultsWindow::exportCsv() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
     QCOMPARE(lines.size(), 7);  // header, 5 runs, the empty piece after the last CR LF
-    QCOMPARE(lines[0], "Started,Station,Operator,Serial,Verdict,Duration (s),Failed item,Step,Reason,Run ID\r");
-    const QString started = QDateTime(kDay, QTime(8, 10)).toString("yyyy-MM-dd HH:mm:ss");
-    QCOMPARE(lines[2], (started + ",line-1,ann,A002,NG,10.0,Baud rates,"
-                                  "BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
-                                  "(/dev/ttyUSB0),run-02\r")
+    // The columns of `cabletest results --format csv`, times in ISO 8601
+    // with their offset.
+    QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
+                       "failed_item,failed_item_name,failed_step,failed_reason,run_id\r");
+    auto iso = [](const QDateTime &local) {
+        const int minutes = local.offsetFromUtc() / 60;
+        return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") + (minutes < 0 ? "-" : "+") +
+               QTime(0, 0).addSecs(std::abs(minutes) * 60).toString("HH:mm");
+    };
+    const QDateTime started(kDay, QTime(8, 10));
+    QCOMPARE(lines[2], (iso(started) + "," + iso(started.addSecs(10)) +
+                        ",10000,line-1,ann,2.1.0.9,A002,NG,1," + results::ItemName(1) +
+                        ",BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
+                        "(/dev/ttyUSB0),run-02\r")
                            .toUtf8());
     // In the order shown ("=" sorts before "A"); a field with a comma and
     // quotes is quoted, and a formula stays text.
@@ -582,7 +592,13 @@ void TestResultsWindow::exportError() {
     const QString path = dir.filePath("blocker/x.csv");
     QString error;
     QVERIFY(!window->ExportCsv(path, &error));
-    QVERIFY(!error.isEmpty());
+    QCOMPARE(error, dir.filePath("blocker") + " is not a folder");
+
+    // A folder that does not exist is named, not made.
+    QString missing;
+    QVERIFY(!window->ExportCsv(dir.filePath("no/such/x.csv"), &missing));
+    QCOMPARE(missing, "the folder " + dir.filePath("no/such") + " does not exist");
+    QVERIFY(!QFileInfo::exists(dir.filePath("no")));
 
     // The button shows the reason in a message box.
     window->AskExportPath = [&] { return path; };

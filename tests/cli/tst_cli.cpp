@@ -519,10 +519,11 @@ class TestCommandLine : public QObject {
             all.prepend("--no-sound");
         const Result r = runRaw(all, environment());
         EXPECT_EXIT(r, 2);
-        // One line naming the problem, before anything of Qt's.
+        // One line naming the problem, before anything of Qt's; a usage
+        // error points to the help rather than printing it.
         QVERIFY2(r.err.startsWith("cabletest: " + message.toLocal8Bit()), r.err.constData());
-        QVERIFY2(usage || r.errLines().size() == 1, r.err.constData());
-        QCOMPARE(r.err.contains("usage: cabletest"), usage);
+        QVERIFY2(r.errLines().size() == 1, r.err.constData());
+        QCOMPARE(r.err.endsWith(" (see cabletest --help)\n"), usage);
         QVERIFY2(r.out.isEmpty(), r.out.constData());  // no run, no progress
         QVERIFY(nothingWritten("trace.jsonl"));
         QVERIFY(nothingWritten("report.json"));

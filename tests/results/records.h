@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QList>
 #include <QUuid>
 
 #include "runrecord.h"
@@ -22,6 +23,10 @@ struct Spec {
     QString step;         // its last caption
     QString reason;
     bool faults = false;  // NG at item 1 or 2: two transfer faults
+    // Further items that failed in the same run because of the first one
+    // (a port that did not open cannot be closed either), at their idle
+    // captions.
+    QList<int> alsoFailed;
 };
 
 inline core::RunRecord Make(const Spec &s) {
@@ -64,6 +69,9 @@ inline core::RunRecord Make(const Spec &s) {
                 item.faults.push_back({core::TransferFault::ConnectToDevice, 1, 512, 512, 100, 0x41, 0x43});
                 item.faults.push_back({core::TransferFault::DeviceToConnect, 2, 512, 300, 300, 0x10, -1});
             }
+        } else if (s.alsoFailed.contains(k)) {
+            item.result = core::ItemResult::Failed;
+            item.reason = "follows from the first failure";
         } else {
             item.result = core::ItemResult::Passed;
         }

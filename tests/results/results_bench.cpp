@@ -1,9 +1,15 @@
-// The load for scripts/bench-results.sh.
-//   results_bench fill PATH COUNT   COUNT records over the year before now,
-//                                   one transaction, prepared inserts
+// The load for scripts/bench-results.sh and scripts/bench-forward.sh.
+//   results_bench fill PATH COUNT [waiting]
+//                                   COUNT records over the year before now,
+//                                   one transaction, prepared inserts; marked
+//                                   sent, or with "waiting" left for a server
+//                                   with a report of a real run's size
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
-//   results_bench query PATH SINCE UNTIL   best of five summaries and lists
+//   results_bench downgrade PATH    back to schema 2 (no day tallies, no
+//                                   set-aside records or noted failure)
+//   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
+//                                   and lists (only summaries with "summary")
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -24,16 +30,46 @@ int Fail(const QString &why) {
     return 1;
 }
 
+// The window's item captions, and the captions an item that fails ends on.
+const char *const kIdle[core::kItemCount] = {
+    "Check Port Open Status", "Check All BaudRate Settings",
+    "Check All Size, Parity, Stop bits Settings", "Check Signal Events", "Check Port Close Status",
+    "Check EEPROM Content"};
 const char *const kSteps[][3] = {
-    {"Open COM Ports", "", ""},
-    {"Baud Rate 9600", "Baud Rate 115200", "Baud Rate 921600"},
-    {"8N1", "7E1", "8O2"},
-    {"RTS -> CTS", "DTR -> DSR", "DTR -> DCD"},
-    {"Close COM Ports", "", ""},
-    {"EEPROM Content", "", ""},
+    {"Check Port Open Status", "", ""},
+    {"BaudRate: 9600 bps testing...", "BaudRate: 115200 bps testing...",
+     "BaudRate: 921600 bps testing..."},
+    {"ByteSize: 8 Parity: 0 StopBits: 0 testing...", "ByteSize: 7 Parity: 2 StopBits: 0 testing...",
+     "ByteSize: 8 Parity: 1 StopBits: 2 testing..."},
+    {"RTS Signal testing...", "DTR Signal testing...", "CTS Signal testing..."},
+    {"Check Port Close Status", "", ""},
+    {"EEPROM Content comparing...", "", ""},
 };
 
-int Fill(const QString &path, int count) {
+// A report of the size and shape a real run writes (about 1.4 KB).
+QString Report(const QString &id, const char *verdict, const QDateTime &t) {
+    static const char *const captions[] = {"Check Port Open Status", "Check All BaudRate Settings",
+                                           "Check All Data Format Settings", "Check Signal Events",
+                                           "Check Port Close Status", "Check EEPROM Content"};
+    QStringList items;
+    for (int k = 0; k < 6; ++k)
+        items << QString(R"({"caption":"%1","duration_ms":%2,"index":%3,"last_caption":"%1",)"
+                         R"("reason":"","result":"passed"})")
+                     .arg(captions[k])
+                     .arg(100 * (k + 1))
+                     .arg(k);
+    return QString(R"({"cable":{"id_path":"pci-0000:00:14.0-usb-0:2:1.0","node":"/dev/ttyUSB0",)"
+                   R"("pid":"6001","serial":"SN","vid":"0403"},"duration_ms":14000,"ended":"%1",)"
+                   R"("fault_switches":"","items":[%2],"options":{"items":[1,2,3,5],)"
+                   R"("signals":["rts","dtr","cts","dsr"],"sound":true,"write_eeprom":false},)"
+                   R"("ports":{"connect":{"maps_to":"/dev/ttyS0","name":"COM1"},)"
+                   R"("device":{"maps_to":"/dev/ttyUSB0","name":"COM3"}},"program":"cabletest",)"
+                   R"("run_id":"%3","simulated":false,"started":"%4","verdict":"%5","version":"2.1.0.9"})")
+        .arg(t.addMSecs(14000).toString(Qt::ISODateWithMs), items.join(','), id,
+             t.toString(Qt::ISODateWithMs), verdict);
+}
+
+int Fill(const QString &path, int count, bool waiting) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
@@ -43,7 +79,12 @@ int Fill(const QString &path, int count) {
     db.setDatabaseName(path);
     if (!db.open()) return Fail(db.lastError().text());
     QSqlQuery q(db);
+    // One big transaction that may be lost whole: no journal, no syncs. The
+    // tables the program keeps per day are filled by its triggers, as on a
+    // station.
+    q.exec("PRAGMA journal_mode=OFF");
     q.exec("PRAGMA synchronous=OFF");
+    q.exec("PRAGMA cache_size=-262144");
     if (!q.exec("BEGIN")) return Fail(q.lastError().text());
     QSqlQuery run(db), item(db), fault(db);
     run.prepare(
@@ -82,17 +123,23 @@ int Fill(const QString &path, int count) {
              {QVariant(id), QVariant(t.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"),
               QVariant(t.addMSecs(14000).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"), QVariant(14000),
               QVariant(station), QVariant(QString("operator-%1").arg(n % 9)), QVariant(verdict),
-              QVariant(QString(R"({"run_id":"%1","verdict":"%2","items":[]})").arg(id, verdict)),
-              QVariant(sn), QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
+              QVariant(waiting ? Report(id, verdict, t)
+                               : QString(R"({"run_id":"%1","verdict":"%2","items":[]})").arg(id, verdict)),
+              QVariant(sn),
+              waiting ? QVariant(QMetaType(QMetaType::QString))
+                      : QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
             run.addBindValue(v);
         if (!run.exec()) return Fail(run.lastError().text());
         for (int k = 0; k < core::kItemCount; ++k) {
-            const bool itemFailed = k == failed;
-            const char *caption = kSteps[k][itemFailed && kSteps[k][1][0] ? rng.bounded(3) : 0];
+            // A port that did not open cannot be closed either.
+            const bool itemFailed = k == failed || (failed == 0 && k == 4);
+            const char *caption =
+                k == failed ? kSteps[k][kSteps[k][1][0] ? rng.bounded(3) : 0] : kIdle[k];
             for (const QVariant &v :
-                 {QVariant(id), QVariant(k), QVariant(kSteps[k][0]),
+                 {QVariant(id), QVariant(k), QVariant(kIdle[k]),
                   QVariant(itemFailed ? "failed" : "passed"), QVariant(100 * (k + 1)),
-                  QVariant(caption), QVariant(itemFailed ? "byte 100 differs" : "")})
+                  QVariant(caption),
+                  QVariant(k == failed ? "byte 100 differs" : itemFailed ? "the port was not open" : "")})
                 item.addBindValue(v);
             if (!item.exec()) return Fail(item.lastError().text());
             if (itemFailed && (k == 1 || k == 2)) {
@@ -104,6 +151,7 @@ int Fill(const QString &path, int count) {
     }
     if (!q.exec("COMMIT")) return Fail(q.lastError().text());
     q.exec("ANALYZE");
+    q.exec("PRAGMA journal_mode=WAL");
     return 0;
 }
 
@@ -112,7 +160,7 @@ int StoreOne(const QString &path) {
     where.kind = results::Location::Sqlite;
     where.path = path;
     QString error;
-    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
     if (!db) return Fail(error);
     testrecords::Spec spec;
     spec.started = QDateTime::currentDateTimeUtc();
@@ -126,16 +174,35 @@ int StoreOne(const QString &path) {
     return 0;
 }
 
+// Takes the file back to schema version 2, as the previous release left
+// it: no day tallies, so a summary counts run by run.
+int Downgrade(const QString &path) {
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "downgrade");
+        db.setDatabaseName(path);
+        if (!db.open()) return Fail(db.lastError().text());
+        QSqlQuery q(db);
+        for (const char *sql :
+             {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure", "DROP TABLE day_counts",
+              "DROP TABLE cable_first", "DROP TABLE day_first", "DROP TABLE day_failures",
+              "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
+              "UPDATE schema_version SET version = 2", "VACUUM"})
+            if (!q.exec(sql)) return Fail(q.lastError().text());
+    }
+    QSqlDatabase::removeDatabase("downgrade");
+    return 0;
+}
+
 // Opens the file, then times the summary and the list of [SINCE, UNTIL)
 // five times each and prints the best in milliseconds.
-int Query(const QString &path, const QString &since, const QString &until) {
+int Query(const QString &path, const QString &since, const QString &until, bool summaryOnly) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
     QString error;
     QElapsedTimer opening;
     opening.start();
-    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
     if (!db) return Fail(error);
     const double openMs = opening.nsecsElapsed() / 1e6;
     results::Filter f;
@@ -149,12 +216,17 @@ int Query(const QString &path, const QString &since, const QString &until) {
         t.start();
         if (!db->Summarize(f, &s, &error)) return Fail(error);
         summary = std::min(summary, t.nsecsElapsed() / 1e6);
+        if (summaryOnly) continue;
         t.restart();
         if (!db->ListRuns(f, 0, &rows, &error)) return Fail(error);
         list = std::min(list, t.nsecsElapsed() / 1e6);
     }
-    std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n", s.runs,
-                s.cables, summary, list, openMs);
+    if (summaryOnly)
+        std::printf("%lld runs, %lld cables: summary %.1f ms (open %.1f ms)\n", s.runs, s.cables,
+                    summary, openMs);
+    else
+        std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n",
+                    s.runs, s.cables, summary, list, openMs);
     return 0;
 }
 
@@ -163,9 +235,14 @@ int Query(const QString &path, const QString &since, const QString &until) {
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 4 && args[1] == "fill") return Fill(args[2], args[3].toInt());
+    if ((args.size() == 4 || (args.size() == 5 && args[4] == "waiting")) && args[1] == "fill")
+        return Fill(args[2], args[3].toInt(), args.size() == 5);
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
-    if (args.size() == 5 && args[1] == "query") return Query(args[2], args[3], args[4]);
-    std::fprintf(stderr, "usage: results_bench fill PATH COUNT | store PATH\n");
+    if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
+    if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
+        return Query(args[2], args[3], args[4], args.size() == 6);
+    std::fprintf(stderr,
+                 "usage: results_bench fill PATH COUNT [waiting] | store PATH | downgrade PATH |\n"
+                 "       query PATH SINCE UNTIL [summary]\n");
     return 2;
 }

@@ -5,10 +5,16 @@
 #pragma once
 
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <functional>
+#include <optional>
+#include <random>
 
 #include "records.h"
 #include "resultsdb.h"
@@ -25,6 +31,9 @@ class ResultsCases : public QObject {
     // `url` of a new empty database for each case; `writerUrl` is what the
     // writer processes get (for a server: the URL, fed through local files).
     std::function<QString()> NewDatabase;
+    // Statements that take a current database back to schema version 2, as
+    // the previous release left it (no day tallies).
+    QStringList DowngradeTo2;
 
   protected:
     std::unique_ptr<results::ResultsDb> OpenNew(QString *url = nullptr) {
@@ -40,6 +49,47 @@ class ResultsCases : public QObject {
 
     static QDateTime T(int day, int hour, int minute = 0) {
         return QDateTime(QDate(2024, 5, day), QTime(hour, minute), Qt::UTC);
+    }
+
+  public:
+    // Runs `statements` on the database at `url` past the program; returns
+    // the first column of the last one's rows, or "error: ...".
+    static QStringList ExecRaw(const QString &url, const QStringList &statements) {
+        results::Location where;
+        QString error;
+        if (!results::ParseLocation(url, &where, &error)) return {"error: " + error};
+        QStringList out;
+        {
+            const bool sqlite = where.kind == results::Location::Sqlite;
+            QSqlDatabase db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "raw");
+            db.setDatabaseName(sqlite ? where.path : where.database);
+            db.setHostName(where.host);
+            db.setPort(where.port);
+            db.setUserName(where.user);
+            if (!db.open()) return {"error: " + db.lastError().text()};
+            QSqlQuery q(db);
+            for (const QString &sql : statements) {
+                out.clear();
+                if (!q.exec(sql)) {
+                    out << "error: " + q.lastError().text();
+                    break;
+                }
+                while (q.isSelect() && q.next()) out << q.value(0).toString();
+            }
+        }
+        QSqlDatabase::removeDatabase("raw");
+        return out;
+    }
+
+  protected:
+    // A summary as one text, to compare two of them whole.
+    static QString Text(const results::Summary &s) {
+        QString text = QString("runs %1 ok %2 ng %3 cancelled %4 cables %5 first-pass ok %6;")
+                           .arg(s.runs).arg(s.ok).arg(s.ng).arg(s.cancelled).arg(s.cables)
+                           .arg(s.firstPassOk);
+        for (const auto &f : s.byItem) text += QString(" item %1:%2").arg(f.item).arg(f.count);
+        for (const auto &f : s.byStep) text += QString(" step %1 %2:%3").arg(f.item).arg(f.step).arg(f.count);
+        return text;
     }
 
   private slots:
@@ -61,6 +111,7 @@ class ResultsCases : public QObject {
         cancelled.serial.clear();  // no cable identity known
         core::RunRecord r = testrecords::Make(cancelled);
         r.operatorName = "Zoë \"night shift\", O'Neil";  // quotes and non-ASCII
+        r.station = "line\\3 'east'";                   // a backslash
         r.options = {};
         QTest::newRow("cancelled, no cable") << r << QByteArray(R"({"note":"ü"})");
     }
@@ -205,6 +256,216 @@ class ResultsCases : public QObject {
         for (const auto &f : s.byStep) steps << QString("%1 %2:%3").arg(f.item).arg(f.step).arg(f.count);
         QCOMPARE(items, (QStringList{"1:3", "3:2", "5:1"}));
         QCOMPARE(steps, (QStringList{"1 115200 bps:2", "3 CTS:2", "1 9600 bps:1", "5 EEPROM Content:1"}));
+    }
+
+    // Only the first failure of each NG run counts: a port that did not
+    // open fails item 0, then closing it (4) and the EEPROM check (5).
+    void paretoCountsFirstFailures() {
+        auto db = OpenNew();
+        using testrecords::Spec;
+        auto ng = [](int hour, int item, QString step, QList<int> also) {
+            Spec s;
+            s.started = T(6, hour);
+            s.verdict = core::Verdict::NG;
+            s.failedItem = item;
+            s.step = step;
+            s.alsoFailed = also;
+            return s;
+        };
+        Spec cancelled = ng(12, 2, "8N1", {});
+        cancelled.verdict = core::Verdict::Cancelled;
+        QString error;
+        for (const Spec &s : {ng(8, 0, "Open COM Ports", {4, 5}), ng(9, 0, "Open COM Ports", {4}),
+                              ng(10, 1, "9600 bps", {3}), cancelled})
+            QVERIFY2(db->Store(testrecords::Make(s), {}, &error), qPrintable(error));
+        for (const std::optional<core::Verdict> verdict :
+             {std::optional<core::Verdict>(), std::optional(core::Verdict::NG)}) {
+            results::Filter f;
+            f.verdict = verdict;
+            results::Summary s;
+            QVERIFY2(db->Summarize(f, &s, &error), qPrintable(error));
+            QCOMPARE(Text(s).section(';', 1), QString(" item 0:2 item 1:1 step 0 Open COM Ports:2 step 1 9600 bps:1"));
+        }
+        results::Filter onlyCancelled;
+        onlyCancelled.verdict = core::Verdict::Cancelled;
+        results::Summary s;
+        QVERIFY2(db->Summarize(onlyCancelled, &s, &error), qPrintable(error));
+        QCOMPARE(s.runs, qint64(1));
+        QVERIFY(s.byItem.empty() && s.byStep.empty());
+        // The list still names each run's first failure.
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.back().failedItem, 0);
+    }
+
+    // A forwarder's batch (multi-row inserts, all rows of a statement in
+    // view of each trigger) keeps the tallies as single stores do: each NG
+    // run counts once, at its first failure, also beside a run of the same
+    // day whose first failure is where this one failed later.
+    void batchKeepsTheTallies() {
+        auto db = OpenNew();
+        using testrecords::Spec;
+        auto ng = [](int hour, int item, QString step, QList<int> also) {
+            Spec s;
+            s.started = T(6, hour);
+            s.serial = QString("B%1").arg(hour);
+            s.verdict = core::Verdict::NG;
+            s.failedItem = item;
+            s.step = step;
+            s.alsoFailed = also;
+            return s;
+        };
+        Spec ok;
+        ok.started = T(6, 11);
+        std::vector<results::StoredRun> batch;
+        for (const Spec &s : {ng(8, 4, "Close COM Ports", {}), ng(9, 0, "Open COM Ports", {4, 5}),
+                              ng(10, 0, "Open COM Ports", {4}), ok})
+            batch.push_back({testrecords::Make(s), {}, {}});
+        QString error;
+        QVERIFY2(db->StoreBatch(batch, &error), qPrintable(error));
+        // Sent again (its mark was lost): the server keeps the first copy,
+        // and counts nothing twice.
+        QVERIFY2(db->StoreBatch(batch, &error), qPrintable(error));
+        const QString expected =
+            "runs 4 ok 1 ng 3 cancelled 0 cables 4 first-pass ok 1; item 0:2 item 4:1"
+            " step 0 Open COM Ports:2 step 4 Close COM Ports:1";
+        results::Summary s;
+        QVERIFY2(db->Summarize({}, &s, &error), qPrintable(error));  // from the day tallies
+        QCOMPARE(Text(s), expected);
+        results::Filter partial;  // counted run by run
+        partial.since = T(6, 7);
+        partial.until = T(6, 12);
+        QVERIFY2(db->Summarize(partial, &s, &error), qPrintable(error));
+        QCOMPARE(Text(s), expected);
+    }
+
+    // The day tallies kept by each store give the same summaries as
+    // counting run by run, for ranges with whole and partial days, runs
+    // stored out of order (a cable's earlier run arriving late), and each
+    // filter; so do the tallies a migration builds for an older database.
+    void dayTalliesAgreeWithRuns() {
+        QString url;
+        auto db = OpenNew(&url);
+        QRandomGenerator rng(7140);
+        std::vector<testrecords::Spec> specs;
+        for (int n = 0; n < 240; ++n) {
+            testrecords::Spec s;
+            const int day = 3 + int(rng.bounded(6));
+            // Some runs start exactly at midnight, on a day's edge.
+            const qint64 ms = rng.bounded(8) == 0 ? 0 : qint64(rng.bounded(86400000));
+            s.started = QDateTime(QDate(2024, 5, day), QTime(0, 0), Qt::UTC).addMSecs(ms);
+            s.station = QString("line-%1").arg(1 + rng.bounded(3));
+            s.serial = rng.bounded(10) == 0 ? QString() : QString("SN%1").arg(rng.bounded(70));
+            const quint32 dice = rng.bounded(10);
+            s.verdict = dice < 6 ? core::Verdict::OK : dice < 9 ? core::Verdict::NG : core::Verdict::Cancelled;
+            if (s.verdict != core::Verdict::OK && (s.verdict == core::Verdict::NG || rng.bounded(2))) {
+                s.failedItem = int(rng.bounded(core::kItemCount));
+                s.step = QString("step %1").arg(rng.bounded(2));
+                if (s.failedItem == 0) s.alsoFailed = {4, 5};
+            }
+            // Now and then a second run of a cable at the same millisecond.
+            if (n > 0 && rng.bounded(15) == 0) {
+                s.started = specs.back().started;
+                s.serial = specs.back().serial;
+            }
+            specs.push_back(s);
+        }
+        // Stored in random order, as records from several stations arrive,
+        // and some twice, as a forwarder whose mark was lost sends them again.
+        std::shuffle(specs.begin(), specs.end(), std::mt19937(7140));
+        std::vector<core::RunRecord> records;
+        for (const auto &s : specs) records.push_back(testrecords::Make(s));
+        QString error;
+        for (const auto &r : records) QVERIFY2(db->Store(r, {}, &error), qPrintable(error));
+        for (std::size_t i = 0; i < records.size(); i += 7) {
+            bool inserted = true;
+            QVERIFY2(db->Store(records[i], {}, &error, &inserted), qPrintable(error));
+            QVERIFY(!inserted);
+        }
+
+        const QDateTime at = T(4, 13, 27).addMSecs(500);
+        std::vector<results::Filter> filters;
+        auto add = [&](QDateTime since, QDateTime until, QString station = {},
+                       std::optional<core::Verdict> verdict = {}, QString serial = {}) {
+            results::Filter f;
+            f.since = since;
+            f.until = until;
+            f.station = station;
+            f.verdict = verdict;
+            f.serial = serial;
+            filters.push_back(f);
+        };
+        add({}, {});
+        add(T(4, 0), T(7, 0));                       // whole days only
+        add(at, T(7, 6, 30));                        // partial days at both ends
+        add(at, at.addSecs(3600));                   // within one day
+        add(at, {});
+        add({}, at);
+        add(T(5, 0), T(5, 0).addMSecs(1));           // a midnight itself
+        add(at, T(8, 12), "line-2");
+        for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
+            add(at, T(8, 12), {}, v);
+        add(T(4, 0), T(9, 0), "line-1", core::Verdict::NG);
+        add({}, {}, {}, {}, specs.front().serial.isEmpty() ? "SN1" : specs.front().serial);
+
+        auto summaries = [&](results::ResultsDb &d) {
+            QStringList texts;
+            for (const results::Filter &f : filters) {
+                results::Summary s;
+                QString why;
+                if (!d.Summarize(f, &s, &why)) return QStringList{"error: " + why};
+                texts << Text(s);
+            }
+            return texts;
+        };
+        const QStringList tallied = summaries(*db);
+        QVERIFY2(tallied.first().startsWith("runs 240 "), qPrintable(tallied.first()));
+        db.reset();
+
+        // The previous release's schema, counted run by run by a reader
+        // that leaves it as it is.
+        const QStringList downgraded = ExecRaw(url, DowngradeTo2);
+        QVERIFY2(downgraded.isEmpty(), qPrintable(downgraded.join(' ')));
+        results::Location where;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), 2);
+        const QStringList counted = summaries(*db);
+        for (int i = 0; i < tallied.size(); ++i) QCOMPARE(counted[i], tallied[i]);
+        db.reset();
+        QCOMPARE(ExecRaw(url, {"SELECT version FROM schema_version"}), QStringList{"2"});
+
+        // A store migrates it and builds the tallies from the runs.
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
+        const QStringList rebuilt = summaries(*db);
+        for (int i = 0; i < tallied.size(); ++i) QCOMPARE(rebuilt[i], tallied[i]);
+    }
+
+    // A reader creates nothing; a database holding another program's
+    // tables is refused by a reader and a writer alike.
+    void readerCreatesNothingForeignRefused() {
+        const QString url = NewDatabase();
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error));
+        QVERIFY2(error.contains("no results stored yet"), qPrintable(error));
+        const QString tables = where.kind == results::Location::Sqlite
+                                   ? "SELECT name FROM sqlite_master"
+                                   : "SELECT table_name FROM information_schema.tables"
+                                     " WHERE table_schema = current_schema()";
+        QCOMPARE(ExecRaw(url, {tables}), QStringList());
+
+        QCOMPARE(ExecRaw(url, {"CREATE TABLE runs (serial TEXT)"}), QStringList());
+        const QString name = where.kind == results::Location::Sqlite ? where.path : where.Display();
+        for (auto mode : {results::ResultsDb::Mode::ReadOnly, results::ResultsDb::Mode::Create}) {
+            QVERIFY(!results::ResultsDb::Open(where, mode, &error));
+            QCOMPARE(error, name + " is not a cabletest results database");
+        }
+        QCOMPARE(ExecRaw(url, {tables}), QStringList{"runs"});
     }
 
     void listWithFilters() {

@@ -1,16 +1,102 @@
 // `cabletest results` as an operator types it: the list and the summary in
-// each format, the filters, the station file, and bad input (exit 2 with
-// one line). Also the run options that go with the results.
+// each format, the filters, the station file, bad input (exit 2 with one
+// line), options before the word "results", output that cannot be written,
+// stored text that must not reach a terminal raw, and databases that are
+// only read: older schemas, other programs' files, read-only folders. Also
+// a run whose record cannot be stored in its SQLite file.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+
 #include "records.h"
-#include "resultscommand.h"
 #include "resultsdb.h"
+
+namespace {
+
+// The tables of a schema-2 file (as the previous release wrote it), with
+// one NG run whose port did not open.
+const char *const kVersion2[] = {
+    "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+    "INSERT INTO schema_version VALUES (2)",
+    "CREATE TABLE runs (run_id TEXT PRIMARY KEY, started TEXT NOT NULL, ended TEXT NOT NULL,"
+    " duration_ms BIGINT NOT NULL, program TEXT NOT NULL, version TEXT NOT NULL,"
+    " station TEXT NOT NULL, operator TEXT NOT NULL, device_port TEXT NOT NULL,"
+    " device_maps_to TEXT NOT NULL, connect_port TEXT NOT NULL, connect_maps_to TEXT NOT NULL,"
+    " simulated INTEGER NOT NULL, fault_switches TEXT NOT NULL, opt_items TEXT NOT NULL,"
+    " opt_signals TEXT NOT NULL, opt_write_eeprom INTEGER NOT NULL, opt_sound INTEGER NOT NULL,"
+    " verdict TEXT NOT NULL, report TEXT, cable_node TEXT, cable_id_path TEXT, cable_vid TEXT,"
+    " cable_pid TEXT, cable_serial TEXT, forwarded TEXT)",
+    "CREATE TABLE items (run_id TEXT NOT NULL, idx INTEGER NOT NULL, idle_caption TEXT NOT NULL,"
+    " result TEXT NOT NULL, duration_ms BIGINT NOT NULL, last_caption TEXT NOT NULL, reason TEXT,"
+    " PRIMARY KEY (run_id, idx))",
+    "CREATE TABLE transfer_faults (run_id TEXT NOT NULL, idx INTEGER NOT NULL, n INTEGER NOT NULL,"
+    " direction TEXT NOT NULL, attempt INTEGER NOT NULL, written INTEGER NOT NULL,"
+    " received INTEGER NOT NULL, byte_offset INTEGER NOT NULL, expected INTEGER NOT NULL,"
+    " received_byte INTEGER NOT NULL, PRIMARY KEY (run_id, idx, n))",
+    "CREATE INDEX items_failed ON items (run_id, idx) WHERE result = 'failed'",
+    "INSERT INTO runs VALUES ('old-1', '2024-03-01T09:00:00.000Z', '2024-03-01T09:00:05.000Z',"
+    " 5000, 'cabletest', '2.1.0.8', 'line-9', 'bo', 'COM3', '/dev/ttyUSB0', 'COM1', '/dev/ttyS0',"
+    " 0, '', '1,2,3,5', 'rts,dtr,cts,dsr', 0, 1, 'NG', NULL, '/dev/ttyUSB0', 'pci-1', '0403',"
+    " '6001', 'OLD1', NULL)",
+    "INSERT INTO items VALUES ('old-1', 0, 'Open COM Ports', 'failed', 10, 'Open COM Ports',"
+    " 'the port is busy')",
+    "INSERT INTO items VALUES ('old-1', 4, 'Close COM Ports', 'failed', 10, 'Close COM Ports',"
+    " 'the port was not open')",
+};
+
+QByteArray FileHash(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+// Runs `statements` on the SQLite file `path`; an empty list only reads.
+// Returns the first column of the last statement's rows.
+QStringList Sql(const QString &path, const QStringList &statements) {
+    QStringList out;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "raw");
+        db.setDatabaseName(path);
+        if (!db.open()) return {"error: " + db.lastError().text()};
+        QSqlQuery q(db);
+        for (const QString &sql : statements) {
+            out.clear();
+            if (!q.exec(sql)) {
+                out << "error: " + q.lastError().text();
+                break;
+            }
+            while (q.isSelect() && q.next()) out << q.value(0).toString();
+        }
+    }
+    QSqlDatabase::removeDatabase("raw");
+    return out;
+}
+
+// How the program is started.
+struct How {
+    QString stdoutFile;  // standard output goes there
+    bool asNobody = false;
+    QStringList prefix = {};  // a command that runs the program (and its arguments)
+};
+
+}  // namespace
 
 class ResultsCommand : public QObject {
     Q_OBJECT
@@ -21,20 +107,59 @@ class ResultsCommand : public QObject {
         int code;
         QByteArray out, err;
     };
-    Out Run(QStringList args) {
+    // The program with `args` as given (no "results" put first).
+    Out RunRaw(const QStringList &args, const How &how = {}) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));  // no station file of the machine
         env.insert("XDG_DATA_HOME", dir.filePath("data"));
         env.insert("TZ", "UTC");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
         p.setProcessEnvironment(env);
-        p.start(CABLETEST_PROGRAM, QStringList{"results"} + args);
-        if (!p.waitForFinished(60000)) return {-1, {}, "did not finish"};
+        p.setWorkingDirectory(dir.path());
+        if (!how.stdoutFile.isEmpty()) p.setStandardOutputFile(how.stdoutFile);
+        if (how.asNobody) {
+            p.setChildProcessModifier([] {
+                const passwd *pw = ::getpwnam("nobody");
+                if (!pw || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 ||
+                    ::setuid(pw->pw_uid) != 0)
+                    ::_exit(99);
+            });
+        }
+        const QStringList command = how.prefix + QStringList{CABLETEST_PROGRAM} + args;
+        p.start(command.first(), command.mid(1));
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return {-1, {}, "did not finish"};
+        }
         return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    }
+    Out Run(const QStringList &args, const How &how = {}) { return RunRaw(QStringList{"results"} + args, how); }
+
+    // A file of schema version 2 at `path`.
+    static void MakeVersion2(const QString &path) {
+        QStringList sql;
+        for (const char *s : kVersion2) sql << s;
+        const QStringList r = Sql(path, sql);
+        QVERIFY2(r.isEmpty(), qPrintable(r.join(' ')));
+    }
+
+    // A short headless run on the simulated cable (no item but the port
+    // open and close) whose record goes to `resultsDb`.
+    Out RunStation(const QString &resultsDb, QStringList prefix = {}) {
+        How how;
+        how.prefix = prefix;
+        return RunRaw({"--headless", "--no-sound", "--simulate", "--items", "none", "--drive-c",
+                       dir.filePath("c"), "--results-db", resultsDb},
+                      how);
     }
 
   private slots:
     void initTestCase() {
+        // Runs as another user (below) read the folder too.
+        QFile::setPermissions(dir.path(),
+                              QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther);
         db = "sqlite:" + dir.filePath("r.db");
         results::Location where;
         QString error;
@@ -51,6 +176,7 @@ class ResultsCommand : public QObject {
         ng.step = "CTS, DSR";
         ng.reason = "no change of CTS";
         ng.station = "=line 2";
+        ng.alsoFailed = {4, 5};  // counted in the run, not in the Pareto
         testrecords::Spec cancelled = ok;
         cancelled.started = QDateTime(QDate(2024, 5, 7), QTime(8, 0), Qt::UTC);
         cancelled.verdict = core::Verdict::Cancelled;
@@ -62,6 +188,7 @@ class ResultsCommand : public QObject {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("message");
         QTest::newRow("bad date") << QStringList{"--since", "2024-02-30"} << "--since takes YYYY-MM-DD";
+        QTest::newRow("bad date, =") << QStringList{"--since=2024-02-30"} << "--since takes YYYY-MM-DD";
         QTest::newRow("bad time") << QStringList{"--until", "2024-05-06T25:00"} << "--until takes";
         QTest::newRow("no date") << QStringList{"--since"} << "--since needs a value";
         QTest::newRow("since after until")
@@ -71,8 +198,18 @@ class ResultsCommand : public QObject {
         QTest::newRow("limit") << QStringList{"--limit", "0"} << "--limit takes a count";
         QTest::newRow("two modes") << QStringList{"--summary", "--sync"} << "--summary and --sync go alone";
         QTest::newRow("unknown") << QStringList{"--colour"} << "unknown option '--colour'";
+        QTest::newRow("unknown, =") << QStringList{"--colour=red"} << "unknown option '--colour'";
+        QTest::newRow("value on a switch") << QStringList{"--summary=yes"} << "--summary takes no value";
+        QTest::newRow("word") << QStringList{"today"} << "unexpected argument 'today'";
+        QTest::newRow("twice") << QStringList{"--station", "a", "--station=b"}
+                               << "--station is given more than once";
+        QTest::newRow("empty station") << QStringList{"--station="} << "--station needs a value";
         QTest::newRow("password") << QStringList{"--results-db", "postgresql://qa:s3cret@db/r"}
                                   << "--results-db: the results URL must not hold a password";
+        QTest::newRow("memory") << QStringList{"--results-db", "sqlite::memory:"}
+                                << "--results-db: sqlite::memory: names no file";
+        QTest::newRow("leading colon") << QStringList{"--results-db=sqlite::x.db"}
+                                       << "--results-db: sqlite::x.db names no file";
         QTest::newRow("missing file") << QStringList{"--results-db", "sqlite:/nonexistent/r.db"}
                                       << "sqlite:/nonexistent/r.db: no results stored yet";
         QTest::newRow("none") << QStringList{"--results-db", "none"} << "--results-db none: no results";
@@ -103,15 +240,19 @@ class ResultsCommand : public QObject {
     }
 
     void filtersAndFormats() {
-        Out r = Run({"--results-db", db, "--format", "csv", "--since", "2024-05-06", "--until",
+        Out r = Run({"--results-db", db, "--format=csv", "--since=2024-05-06", "--until",
                      "2024-05-06", "--verdict", "ng"});
         QCOMPARE(r.code, 0);
         const QList<QByteArray> lines = r.out.split('\n');
         QCOMPARE(lines.size(), 3);  // header, one run, the empty rest
-        QVERIFY(lines[0].startsWith("run_id,started,ended,duration_ms,station,"));
-        // The comma in the step is quoted; a formula-like station is defused.
-        QVERIFY2(lines[1].contains(",'=line 2,") && lines[1].contains(",3,\"CTS, DSR\",no change of CTS\r"),
+        QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
+                           "failed_item,failed_item_name,failed_step,failed_reason,run_id\r");
+        // Local times with their offset (TZ=UTC here); the comma in the
+        // step is quoted; a formula-like station is defused.
+        QVERIFY2(lines[1].startsWith("2024-05-06T08:10:00.000+00:00,2024-05-06T08:10:12.345+00:00,"
+                                     "12345,'=line 2,anna,2.1.0.9,FT0002,NG,3,"),
                  lines[1].constData());
+        QVERIFY2(lines[1].contains(",\"CTS, DSR\",no change of CTS,"), lines[1].constData());
 
         r = Run({"--results-db", db, "--serial", "FT0001"});
         QCOMPARE(r.code, 0);
@@ -134,8 +275,14 @@ class ResultsCommand : public QObject {
         QCOMPARE(s["cancelled"].toInt(), 1);
         QCOMPARE(s["cables"].toInt(), 2);
         QCOMPARE(s["first_pass_yield"].toDouble(), 0.5);
+        // The NG run failed items 3, 4 and 5: only its first failure counts.
+        const QJsonArray byItem = s["failures_by_item"].toArray();
+        QCOMPARE(byItem.size(), 1);
+        QCOMPARE(byItem[0]["item"].toInt(), 3);
+        QCOMPARE(byItem[0]["count"].toInt(), 1);
+        QCOMPARE(byItem[0]["name"].toString(), QString("Signal events"));
+        QCOMPARE(s["failures_by_step"].toArray().size(), 1);
         QCOMPARE(s["failures_by_step"].toArray()[0].toObject()["step"].toString(), QString("CTS, DSR"));
-        QCOMPARE(s["failures_by_item"].toArray()[0].toObject()["name"].toString(), QString("Signal events"));
 
         r = Run({"--results-db", db, "--summary", "--format", "csv", "--since", "2024-05-07"});
         QCOMPARE(r.code, 0);
@@ -146,6 +293,7 @@ class ResultsCommand : public QObject {
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains("First-pass yield: 50.0 % (1 of 2 cables)"), r.out.constData());
         QVERIFY2(r.out.contains("3 Signal events"), r.out.constData());
+        QVERIFY2(!r.out.contains("Close ports"), r.out.constData());
     }
 
     void readsTheStationFile() {
@@ -162,24 +310,262 @@ class ResultsCommand : public QObject {
         QVERIFY2(r.out.startsWith("no results server is configured"), r.out.constData());
     }
 
-    void runOptionsAreTakenOut() {
-        QStringList args{"cabletest", "--headless", "--operator", "Anna B", "--results-db",
-                         "sqlite:/tmp/r.db", "--simulate"};
-        RunResultsOptions o;
-        QString error;
-        QVERIFY2(TakeRunResultsOptions(&args, &o, &error), qPrintable(error));
-        QCOMPARE(args, (QStringList{"cabletest", "--headless", "--simulate"}));
-        QCOMPARE(o.operatorName, QString("Anna B"));
-        QCOMPARE(o.resultsDb, QString("sqlite:/tmp/r.db"));
-        QVERIFY(o.hasOperator && o.hasResultsDb);
+    // A record that cannot be stored says why as the system puts it, and an
+    // SQLite file the run created but could not fill is not left behind.
+    void storeFailureGivesTheReason_data() {
+        QTest::addColumn<QString>("file");        // relative to a folder of the case's own
+        QTest::addColumn<QStringList>("prefix");  // runs the program
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a folder") << "." << QStringList{} << "Is a directory";
+        QTest::newRow("below a file") << "plain.txt/r.db" << QStringList{} << "Not a directory";
+        // Root may write anywhere: the program then runs as nobody.
+        const QStringList nobody = ::getuid() == 0
+                                       ? QStringList{"setpriv", "--reuid=65534", "--regid=65534",
+                                                     "--clear-groups"}
+                                       : QStringList{};
+        QTest::newRow("no permission") << "read-only/r.db" << nobody << "Permission denied";
+        // A file may not grow, as on a full disk; SIGXFSZ is ignored so
+        // that the write fails with its error instead.
+        QTest::newRow("full") << "r.db"
+                              << QStringList{"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"",
+                                             "sh"}
+                              << "disk";
+    }
+    void storeFailureGivesTheReason() {
+        QFETCH(QString, file);
+        QFETCH(QStringList, prefix);
+        QFETCH(QString, reason);
+        QTemporaryDir here;
+        QFile::setPermissions(here.path(), QFile::permissions(here.path()) | QFile::ReadOther |
+                                               QFile::ExeOther);
+        QFile plain(here.filePath("plain.txt"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        QVERIFY(QDir(here.path()).mkdir("read-only"));
+        QFile::setPermissions(here.filePath("read-only"),
+                              QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+        const QString path = QDir::cleanPath(here.filePath(file));
+        const Out r = RunStation("sqlite:" + path, prefix);
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains("cannot store the results of run ") && r.err.contains(reason.toUtf8()),
+                 r.err.constData());
+        if (QTest::currentDataTag() == QByteArray("full") ||
+            QTest::currentDataTag() == QByteArray("no permission"))
+            QVERIFY2(!QFile::exists(path), "no empty results file is left behind");
+    }
 
-        for (const QStringList &bad : {QStringList{"cabletest", "--operator"},
-                                       QStringList{"cabletest", "--operator", "a\nb"},
-                                       QStringList{"cabletest", "--results-db", "ftp://x"}}) {
-            QStringList a = bad;
-            QVERIFY(!TakeRunResultsOptions(&a, &o, &error));
-            QVERIFY(!error.isEmpty());
+    // A store waits for a lock another program holds for the stated bound,
+    // once, and then says so.
+    void heldLockBoundsTheStore() {
+        const QString path = dir.filePath("locked.db");
+        QCOMPARE(RunStation("sqlite:" + path).code, 0);  // the file exists, with its schema
+        {
+            QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
+            holder.setDatabaseName(path);
+            QVERIFY(holder.open());
+            QSqlQuery q(holder);
+            QVERIFY2(q.exec("BEGIN IMMEDIATE"), qPrintable(q.lastError().text()));
+            QElapsedTimer t;
+            t.start();
+            const Out r = RunStation("sqlite:" + path);
+            const qint64 waited = t.elapsed();
+            QCOMPARE(r.code, 2);
+            QVERIFY2(r.err.contains("database is locked"), r.err.constData());
+            QVERIFY2(waited >= results::kSqliteBusyMs - 500 && waited < results::kSqliteBusyMs + 8000,
+                     qPrintable(QString("waited %1 ms").arg(waited)));
+            q.exec("ROLLBACK");
         }
+        QSqlDatabase::removeDatabase("holder");
+    }
+
+    // The options the command shares with a run may stand before its word;
+    // the program's help names the command; a bad option of the program is
+    // one line.
+    void optionsBeforeTheWord() {
+        const QString ini = dir.filePath("station.ini");  // written by readsTheStationFile
+        Out r = RunRaw({"--config", ini, "results", "--format", "json"});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(QJsonDocument::fromJson(r.out).array().size(), 3);
+        r = RunRaw({"--results-db=" + db, "results", "--summary", "--format=json"});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(QJsonDocument::fromJson(r.out).object()["runs"].toInt(), 3);
+        r = RunRaw({"--results-db", db, "results", "--results-db", db});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.startsWith("cabletest: results: --results-db is given more than once"),
+                 r.err.constData());
+
+        r = RunRaw({"--headless", "results"});
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.err, "cabletest: --headless does not go with results (see cabletest --help)\n");
+        r = RunRaw({"--bogus"});
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.err, "cabletest: unknown option '--bogus' (see cabletest --help)\n");
+        r = RunRaw({"report"});
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.err, "cabletest: unexpected argument 'report' (see cabletest --help)\n");
+
+        r = RunRaw({"--help"});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains("cabletest [--config FILE] [--results-db URL] results"), r.out.constData());
+        r = RunRaw({"results", "-h"});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.startsWith("usage: cabletest results") && r.out.contains("  --since DATE"),
+                 r.out.constData());
+    }
+
+    // A run would store where nothing is kept: refused before it starts.
+    void memoryDatabaseRefusedAtStartUp() {
+        for (const QString &url : {QString("sqlite::memory:"), QString("sqlite::x.db")}) {
+            const Out r = RunRaw({"--headless", "--simulate=line=instant", "--no-sound", "--drive-c",
+                                  dir.path(), "--results-db", url});
+            QCOMPARE(r.code, 2);
+            QVERIFY2(r.err.startsWith("cabletest: --results-db: " + url.toUtf8() + " names no file"),
+                     r.err.constData());
+            QCOMPARE(r.err.count('\n'), 1);
+            QVERIFY2(r.out.isEmpty(), r.out.constData());  // no run
+        }
+    }
+
+    void fullDisk_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("list") << QStringList{"--format", "csv"};
+        QTest::newRow("summary") << QStringList{"--summary"};
+        QTest::newRow("help") << QStringList{"--help"};
+    }
+    void fullDisk() {
+        QFETCH(QStringList, args);
+        const Out r = Run(QStringList{"--results-db", db} + args, {"/dev/full"});
+        QCOMPARE(r.code, 2);
+        QCOMPARE(r.err, "cabletest: results: cannot write standard output: No space left on device\n");
+    }
+
+    // A station's name, an operator or a caption stored with control
+    // characters (from an older program, or a station sharing the server)
+    // reaches no terminal raw; the CSV guards its fields for spreadsheets.
+    void storedTextIsDefused() {
+        const QString path = dir.filePath("hostile.db");
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation("sqlite:" + path, &where, &error));
+        {
+            auto d = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+            QVERIFY2(d, qPrintable(error));
+            testrecords::Spec s;
+            s.station = "line\x1b]0;owned\x07-3";
+            s.verdict = core::Verdict::NG;
+            s.failedItem = 1;
+            s.step = "\x1b[2J\x1b[31mBaudRate\r\nfake line";
+            s.reason = "\ttabbed";
+            s.serial = QString("-SN") + QChar(0x9b) + "2J";  // C1 CSI
+            core::RunRecord r = testrecords::Make(s);
+            r.operatorName = "+ann\x7f";
+            QVERIFY2(d->Store(r, {}, &error), qPrintable(error));
+        }
+        auto clean = [](const QByteArray &out) {
+            const QString text = QString::fromUtf8(out);
+            for (QChar c : text)
+                if (c != '\n' && c.category() == QChar::Other_Control) return false;
+            return true;
+        };
+        for (const QStringList &args : {QStringList{}, QStringList{"--summary"}}) {
+            const Out r = Run(QStringList{"--results-db", "sqlite:" + path} + args);
+            QCOMPARE(r.code, 0);
+            QVERIFY2(clean(r.out), r.out.toPercentEncoding(" \n").constData());
+            QVERIFY2(r.out.contains("\xef\xbf\xbd"), r.out.constData());  // U+FFFD shows where
+        }
+        const Out table = Run({"--results-db", "sqlite:" + path});
+        QVERIFY2(table.out.contains("line\xef\xbf\xbd]0;owned\xef\xbf\xbd-3"), table.out.constData());
+        QCOMPARE(table.out.count('\n'), 3);  // header, the run, the count: the CR LF made no line
+
+        const Out csv = Run({"--results-db", "sqlite:" + path, "--format", "csv"});
+        QCOMPARE(csv.code, 0);
+        QVERIFY2(clean(QByteArray(csv.out).replace("\r", "").replace("\t", "")),
+                 csv.out.toPercentEncoding(" \n").constData());
+        const QByteArray row = csv.out.split('\n')[1];
+        QVERIFY2(row.contains(",'+ann\xef\xbf\xbd,"), row.constData());    // formula guard
+        QVERIFY2(row.contains(",'-SN\xef\xbf\xbd" "2J,"), row.constData());  // and the C1 escape
+        QVERIFY2(csv.out.contains(",'\ttabbed,"), csv.out.constData());  // a leading tab
+        QVERIFY2(csv.out.contains(",\"\xef\xbf\xbd[2J\xef\xbf\xbd[31mBaudRate\r\nfake line\","),
+                 csv.out.constData());
+    }
+
+    // A file of another program is refused by a reader and by a run that
+    // would store into it, and neither changes a byte of it.
+    void foreignFileRefused() {
+        const QString path = dir.filePath("contacts.db");
+        QVERIFY(Sql(path, {"CREATE TABLE contacts (name TEXT)", "INSERT INTO contacts VALUES ('x')"})
+                    .isEmpty());
+        const QByteArray before = FileHash(path);
+        const QByteArray message = path.toUtf8() + " is not a cabletest results database";
+        for (const QStringList &args : {QStringList{}, QStringList{"--summary"}}) {
+            const Out r = Run(QStringList{"--results-db", "sqlite:" + path} + args);
+            QCOMPARE(r.code, 2);
+            QCOMPARE(r.err, "cabletest: results: " + message + "\n");
+        }
+        const Out run = RunRaw({"--headless", "--simulate=line=instant", "--items", "none",
+                                "--signals", "none", "--no-sound", "--drive-c", dir.path(),
+                                "--results-db", "sqlite:" + path});
+        QCOMPARE(run.code, 2);
+        QVERIFY2(run.err.contains(message), run.err.constData());
+        QCOMPARE(FileHash(path), before);
+        QCOMPARE(Sql(path, {"PRAGMA journal_mode"}), QStringList{"delete"});
+        QCOMPARE(Sql(path, {"SELECT name FROM sqlite_master"}), QStringList{"contacts"});
+    }
+
+    // An older file is read as it is; the first command that stores
+    // migrates it, and the summary stays the same.
+    void olderFileReadAsItIs() {
+        const QString path = dir.filePath("v2.db");
+        MakeVersion2(path);
+        const QByteArray before = FileHash(path);
+        const QString url = "sqlite:" + path;
+        const Out list = Run({"--results-db", url, "--format", "json"});
+        QCOMPARE(list.code, 0);
+        QCOMPARE(QJsonDocument::fromJson(list.out).array()[0].toObject()["failed"].toObject()["item"].toInt(), 0);
+        const Out summary = Run({"--results-db", url, "--summary", "--format", "json"});
+        QCOMPARE(summary.code, 0);
+        QCOMPARE(FileHash(path), before);
+        QCOMPARE(Sql(path, {"SELECT version FROM schema_version"}), QStringList{"2"});
+        QCOMPARE(Sql(path, {"PRAGMA journal_mode"}), QStringList{"delete"});
+        const QJsonObject s = QJsonDocument::fromJson(summary.out).object();
+        QCOMPARE(s["ng"].toInt(), 1);
+        QCOMPARE(s["failures_by_item"].toArray().size(), 1);  // item 4 followed from item 0
+
+        const Out run = RunRaw({"--headless", "--simulate=line=instant", "--items", "none",
+                                "--signals", "none", "--no-sound", "--drive-c", dir.path(),
+                                "--results-db", url});
+        QCOMPARE(run.code, 0);
+        QCOMPARE(Sql(path, {"SELECT version FROM schema_version"}),
+                 QStringList{QString::number(results::kSchemaVersion)});
+        const Out after = Run({"--results-db", url, "--summary", "--format", "json", "--until",
+                               "2024-03-02"});
+        QCOMPARE(after.code, 0);
+        QCOMPARE(QJsonDocument::fromJson(after.out).object(), s);
+    }
+
+    // Another user lists a results file in a folder that is not theirs to
+    // write, current or older.
+    void anotherUserReadsReadOnlyFolder() {
+        if (::geteuid() != 0 || !::getpwnam("nobody")) QSKIP("needs root to act as another user");
+        QTemporaryDir shared;
+        const QString current = shared.filePath("current.db"), older = shared.filePath("older.db");
+        QVERIFY(QFile::copy(dir.filePath("r.db"), current));
+        MakeVersion2(older);
+        for (const QString &p : {current, older}) QVERIFY(::chmod(qPrintable(p), 0444) == 0);
+        QVERIFY(::chmod(qPrintable(shared.path()), 0555) == 0);
+        QVERIFY(::chmod(qPrintable(dir.path()), 0755) == 0);  // the test's own settings folder
+        const struct { QString path; int runs; } files[] = {{current, 3}, {older, 1}};
+        for (const auto &f : files) {
+            for (const QStringList &mode : {QStringList{"--format", "json"}, QStringList{"--summary"}}) {
+                How nobody;
+                nobody.asNobody = true;
+                const Out r = Run(QStringList{"--results-db", "sqlite:" + f.path} + mode, nobody);
+                QVERIFY2(r.code == 0, r.err.constData());
+                if (mode.first() == "--format")
+                    QCOMPARE(QJsonDocument::fromJson(r.out).array().size(), f.runs);
+            }
+        }
+        QVERIFY(::chmod(qPrintable(shared.path()), 0700) == 0);
     }
 };
 

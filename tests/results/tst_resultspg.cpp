@@ -75,13 +75,30 @@ class StoreAndForward : public QObject {
         QCOMPARE(waiting, qint64(0));
     }
 
+    // A backlog made at once by the fill tool, enough for a sync of many
+    // batches.
+    void FillLocally(int count) {
+        QProcess fill;
+        fill.start(RESULTS_BENCH, {"fill", config.localPath, QString::number(count), "waiting"});
+        QVERIFY(fill.waitForFinished(120000));
+        QCOMPARE(fill.exitCode(), 0);
+        results::Location local;
+        local.kind = results::Location::Sqlite;
+        local.path = config.localPath;
+        QString error;
+        auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::ReadOnly, &error);
+        QVERIFY2(db, qPrintable(error));
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        for (const auto &row : rows) stored.insert(row.runId);
+    }
+
     // `cabletest results --sync` in a process of its own, killed (or its
     // server killed) once records have started to arrive.
     void SyncAndKillMidway(bool killServer) {
         const int before = stored.size();
-        StoreLocally(600);
+        FillLocally(20000);
         QProcess sync;
-        sync.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         sync.start(CABLETEST_PROGRAM, {"results", "--sync", "--results-db", server.Url()});
         QVERIFY(sync.waitForStarted());
         int arrived = before;
@@ -96,6 +113,11 @@ class StoreAndForward : public QObject {
             QVERIFY2(server.Kill(), qPrintable(server.Error()));
             QVERIFY(sync.waitForFinished(60000));
             QCOMPARE(sync.exitCode(), 1);  // records still wait
+            // The reason, and no warning of Qt's about a connection that is gone.
+            const QByteArray err = sync.readAllStandardError();
+            QVERIFY2(err.contains("record(s) wait for") && !err.contains("QSql") &&
+                         !err.contains("not open") && !err.contains("QPSQL"),
+                     err.constData());
             QVERIFY2(server.Start(), qPrintable(server.Error()));
         } else {
             sync.kill();
@@ -123,9 +145,12 @@ class StoreAndForward : public QObject {
         results::ResultsRecorder recorder(config);
         QElapsedTimer t;
         t.start();
+        {
+            results::BackgroundForwarder background(config, CABLETEST_PROGRAM);
+            background.Kick();
+            QVERIFY2(t.elapsed() < 1000, "sending in the background does not wait for the server");
+        }
         QString error;
-        QVERIFY2(recorder.ForwardInBackground(CABLETEST_PROGRAM, &error), qPrintable(error));
-        QVERIFY2(t.elapsed() < 1000, "sending in the background does not wait for the server");
 
         results::ForwardResult sent;
         QVERIFY(!recorder.Forward(&sent, &error));
@@ -174,8 +199,116 @@ class StoreAndForward : public QObject {
         QVERIFY(there.record.cable);
     }
 
+    // A transfer fault whose received byte is not known has NULL there on
+    // the server, as in the report.
+    void unknownByteIsNull() {
+        results::ResultsRecorder recorder(config);
+        testrecords::Spec spec;
+        spec.verdict = core::Verdict::NG;
+        spec.failedItem = 1;
+        spec.step = "Baud Rate 9600";
+        spec.faults = true;
+        const core::RunRecord r = testrecords::Make(spec);
+        QString error;
+        QVERIFY2(recorder.Store(r, {}, &error), qPrintable(error));
+        stored.insert(QString::fromStdString(r.runId));
+        results::ForwardResult sent;
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "faults");
+        db.setHostName("127.0.0.1");
+        db.setPort(server.Port());
+        db.setUserName("postgres");
+        db.setDatabaseName("postgres");
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SELECT string_agg(COALESCE(received_byte::text, 'NULL'), ',' ORDER BY n)"
+                           " FROM transfer_faults WHERE run_id = '" +
+                           QString::fromStdString(r.runId) + "'") &&
+                    q.next());
+            QCOMPARE(q.value(0).toString(), QString("67,NULL"));
+        }
+        db.close();
+        db = {};
+        QSqlDatabase::removeDatabase("faults");
+    }
+
     void serverKilledMidSync() { SyncAndKillMidway(true); }
     void programKilledMidSync() { SyncAndKillMidway(false); }
+};
+
+// `cabletest results` on a server: a reader makes no schema in an empty
+// database, and the summary of the program equals the one of the library.
+class ServerReader : public QObject {
+    Q_OBJECT
+  public:
+    ServerReader(PgServer &server, std::function<QString()> newDatabase)
+        : server(server), newDatabase(std::move(newDatabase)) {}
+
+  private:
+    PgServer &server;
+    std::function<QString()> newDatabase;
+
+    static QProcess::ExitStatus Run(const QStringList &args, int *code, QByteArray *out,
+                                    QByteArray *err) {
+        QProcess p;
+        p.start(CABLETEST_PROGRAM, QStringList{"results"} + args);
+        p.waitForFinished(60000);
+        *code = p.exitCode();
+        *out = p.readAllStandardOutput();
+        *err = p.readAllStandardError();
+        return p.exitStatus();
+    }
+
+  private slots:
+    void emptyDatabaseStaysEmpty() {
+        const QString url = newDatabase();
+        int code = 0;
+        QByteArray out, err;
+        QCOMPARE(Run({"--results-db", url, "--summary"}, &code, &out, &err), QProcess::NormalExit);
+        QCOMPARE(code, 2);
+        QCOMPARE(err, "cabletest: results: " + url.toUtf8() + ": no results stored yet\n");
+        QCOMPARE(ResultsCases::ExecRaw(url, {"SELECT table_name FROM information_schema.tables"
+                                             " WHERE table_schema = current_schema()"}),
+                 QStringList());
+    }
+
+    void summaryOfTheProgram() {
+        const QString url = newDatabase();
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        for (int n = 0; n < 6; ++n) {
+            testrecords::Spec s;
+            s.started = QDateTime(QDate(2024, 5, 6), QTime(7 + n, 0), Qt::UTC);
+            s.serial = QString("PG%1").arg(n % 4);
+            if (n % 3 == 0) {
+                s.verdict = core::Verdict::NG;
+                s.failedItem = 0;
+                s.step = "Open COM Ports";
+                s.alsoFailed = {4, 5};
+            }
+            QVERIFY2(db->Store(testrecords::Make(s), {}, &error), qPrintable(error));
+        }
+        results::Filter f;
+        f.since = QDateTime(QDate(2024, 5, 6), QTime(8, 30), Qt::UTC);
+        results::Summary s;
+        QVERIFY2(db->Summarize(f, &s, &error), qPrintable(error));
+        int code = 0;
+        QByteArray out, err;
+        Run({"--results-db", url, "--summary", "--format", "json", "--since", "2024-05-06T08:30Z"},
+            &code, &out, &err);
+        QCOMPARE(code, 0);
+        const QJsonObject o = QJsonDocument::fromJson(out).object();
+        QCOMPARE(o["runs"].toInteger(), s.runs);
+        QCOMPARE(o["ng"].toInteger(), qint64(1));
+        QCOMPARE(o["cables"].toInteger(), s.cables);
+        QCOMPARE(o["first_pass_ok"].toInteger(), s.firstPassOk);
+        QCOMPARE(o["failures_by_item"].toArray().size(), 1);
+        QCOMPARE(o["failures_by_item"].toArray()[0].toObject()["count"].toInteger(), qint64(1));
+    }
 };
 
 int main(int argc, char *argv[]) {
@@ -199,9 +332,19 @@ int main(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
+    cases.DowngradeTo2 = {"DROP TABLE day_counts, cable_first, day_first, day_failures",
+                          "DROP FUNCTION cabletest_tally_run() CASCADE",
+                          "DROP FUNCTION cabletest_tally_first() CASCADE",
+                          "DROP FUNCTION cabletest_tally_failure() CASCADE",
+                          // Version 2 gave the server the local sent mark too.
+                          "ALTER TABLE runs ADD COLUMN forwarded TIMESTAMPTZ",
+                          "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
+                          "UPDATE schema_version SET version = 2"};
     StoreAndForward forward(server);
+    ServerReader reader(server, cases.NewDatabase);
     int failed = QTest::qExec(&cases, argc, argv);
     failed |= QTest::qExec(&forward, argc, argv);
+    failed |= QTest::qExec(&reader, argc, argv);
     return failed;
 }
 

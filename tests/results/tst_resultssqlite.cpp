@@ -38,9 +38,33 @@ class SqliteOnly : public QObject {
                                         << "!the results URL must not hold a password";
         QTest::newRow("no database") << "postgresql://qa@db" << "!'postgresql://qa@db'";
         QTest::newRow("bad port") << "postgresql://qa@db:0/r" << "!'postgresql://qa@db:0/r'";
-        QTest::newRow("other parameter") << "postgresql://qa@db/r?host=x" << "!'postgresql://qa@db/r?host=x'";
+        QTest::newRow("other parameter") << "postgresql://qa@db/r?host=x" << "!'postgresql://qa@db/r'";
+        QTest::newRow("password parameter") << "postgresql://qa@db/r?password=hunter2"
+                                            << "!the results URL must not hold a password";
+        QTest::newRow("password among others")
+            << "postgresql://qa@db/r?sslmode=require&Password=hunter2"
+            << "!the results URL must not hold a password";
+        QTest::newRow("password, bad form") << "postgresql://db?password=hunter2"
+                                            << "!the results URL must not hold a password";
+        QTest::newRow("escaped database") << "postgresql://postgres@127.0.0.1:5432/my%20db"
+                                          << "postgresql://postgres@127.0.0.1:5432/my%20db";
+        QTest::newRow("escaped user") << "postgresql://post%40gres@db/r"
+                                      << "postgresql://post%40gres@db:5432/r";
+        QTest::newRow("IPv6 host") << "postgresql://postgres@[::1]:5433/r"
+                                   << "postgresql://postgres@[::1]:5433/r";
         QTest::newRow("unknown") << "mysql://x" << "!unknown results database 'mysql://x'";
     }
+    // The parts reach the connection decoded.
+    void locationParts() {
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation("postgresql://post%40gres@[::1]:5433/my%20db", &where, &error));
+        QCOMPARE(where.user, QString("post@gres"));
+        QCOMPARE(where.host, QString("::1"));
+        QCOMPARE(where.port, 5433);
+        QCOMPARE(where.database, QString("my db"));
+    }
+
     void locations() {
         QFETCH(QString, text);
         QFETCH(QString, shown);
@@ -54,6 +78,10 @@ class SqliteOnly : public QObject {
         } else {
             QVERIFY2(ok, qPrintable(error));
             QCOMPARE(where.Display(), shown);
+            // What is shown names the same place when given again.
+            results::Location again;
+            QVERIFY2(results::ParseLocation(where.Display(), &again, &error), qPrintable(error));
+            QCOMPARE(again, where);
         }
     }
 
@@ -119,9 +147,31 @@ class SqliteOnly : public QObject {
 
         const results::Location where = SqliteAt(path);
         QString error;
-        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+        {
+            // A reader takes it as it is: what version 1 had, nothing more.
+            auto reader = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+            QVERIFY2(reader, qPrintable(error));
+            QCOMPARE(reader->SchemaVersion(), 1);
+            std::vector<results::RunRow> rows;
+            QVERIFY2(reader->ListRuns({}, 0, &rows, &error), qPrintable(error));
+            QCOMPARE(rows.size(), std::size_t(1));
+            QCOMPARE(rows[0].failedStep, QString("Baud Rate 9600"));
+            QVERIFY(rows[0].serial.isEmpty());
+            results::Summary s;
+            QVERIFY2(reader->Summarize({}, &s, &error), qPrintable(error));
+            QCOMPARE(s.ng, qint64(1));
+            QCOMPARE(s.cables, qint64(0));
+            results::Filter serial;
+            serial.serial = "FT0001";
+            QVERIFY2(reader->ListRuns(serial, 0, &rows, &error), qPrintable(error));
+            QVERIFY(rows.empty());
+            results::StoredRun old;
+            QVERIFY2(reader->LoadRun("old-run", &old, &error), qPrintable(error));
+            QVERIFY(!old.record.cable);
+        }
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
         QVERIFY2(db, qPrintable(error));
-        QCOMPARE(db->SchemaVersion(), 2);
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
 
         results::StoredRun old;
         QVERIFY2(db->LoadRun("old-run", &old, &error), qPrintable(error));
@@ -133,6 +183,17 @@ class SqliteOnly : public QObject {
         QCOMPARE(old.record.items[1].reason, std::string());
         QCOMPARE(old.record.items[1].faults.size(), std::size_t(1));
         QCOMPARE(old.record.items[1].faults[0].direction, int(core::TransferFault::DeviceToConnect));
+        QCOMPARE(old.record.items[1].faults[0].receivedByte, -1);
+        {
+            // A received byte that was not known is NULL now, as in the report.
+            QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "v1-raw");
+            raw.setDatabaseName(path);
+            QVERIFY(raw.open());
+            QSqlQuery q(raw);
+            QVERIFY(q.exec("SELECT received_byte IS NULL FROM transfer_faults") && q.next());
+            QCOMPARE(q.value(0).toInt(), 1);
+        }
+        QSqlDatabase::removeDatabase("v1-raw");
         QCOMPARE(old.reportJson, QByteArray(R"({"verdict":"NG"})"));
         // Runs of the old file wait to be sent like new ones.
         qint64 waiting = 0;
@@ -152,9 +213,9 @@ class SqliteOnly : public QObject {
         db.reset();
 
         // Opened again: already current, nothing to do.
-        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error);
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
         QVERIFY2(db, qPrintable(error));
-        QCOMPARE(db->SchemaVersion(), 2);
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
         std::vector<results::RunRow> rows;
         QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
         QCOMPARE(rows.size(), std::size_t(2));
@@ -173,8 +234,37 @@ class SqliteOnly : public QObject {
         QSqlDatabase::removeDatabase("v9");
         const results::Location where = SqliteAt(path);
         QString error;
-        QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::Existing, &error));
-        QVERIFY2(error.contains("schema version 9, newer than this program's 2"), qPrintable(error));
+        QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error));
+        QVERIFY2(error.contains(QString("schema version 9, newer than this program's %1")
+                                    .arg(results::kSchemaVersion)),
+                 qPrintable(error));
+    }
+
+    // Files that are not SQLite databases at all, or hold nothing yet.
+    void otherFiles() {
+        const QString text = dir.filePath("notes.db");
+        QFile f(text);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("some notes, not a database\n").repeated(200));
+        f.close();
+        QString error;
+        for (auto mode : {results::ResultsDb::Mode::ReadOnly, results::ResultsDb::Mode::Create}) {
+            QVERIFY(!results::ResultsDb::Open(SqliteAt(text), mode, &error));
+            QCOMPARE(error, text + " is not a cabletest results database");
+        }
+        QCOMPARE(QFileInfo(text).size(), qint64(27 * 200));
+
+        // An empty file (as a full disk leaves it) is a new database to a
+        // writer, and holds no results for a reader.
+        const QString empty = dir.filePath("empty.db");
+        QFile e(empty);
+        QVERIFY(e.open(QIODevice::WriteOnly));
+        e.close();
+        QVERIFY(!results::ResultsDb::Open(SqliteAt(empty), results::ResultsDb::Mode::ReadOnly, &error));
+        QVERIFY2(error.endsWith("no results stored yet (the file is empty)"), qPrintable(error));
+        QCOMPARE(QFileInfo(empty).size(), qint64(0));
+        QVERIFY2(results::ResultsDb::Open(SqliteAt(empty), results::ResultsDb::Mode::Create, &error),
+                 qPrintable(error));
     }
 
     // A record that cannot be stored is reported with the run and the file.
@@ -189,7 +279,7 @@ class SqliteOnly : public QObject {
                  qPrintable(error));
 
         const results::Location missing = SqliteAt(dir.filePath("never.db"));
-        QVERIFY(!results::ResultsDb::Open(missing, results::ResultsDb::Mode::Existing, &error));
+        QVERIFY(!results::ResultsDb::Open(missing, results::ResultsDb::Mode::ReadOnly, &error));
         QVERIFY2(error.contains("no results stored yet"), qPrintable(error));
         QVERIFY(!QFile::exists(missing.path));
     }
@@ -219,6 +309,10 @@ int main(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
+    cases.DowngradeTo2 = {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
+                          "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
+                          "DROP TABLE day_failures", "DROP TABLE forward_set_aside",
+                          "DROP TABLE forward_error", "UPDATE schema_version SET version = 2"};
     SqliteOnly only;
     int failed = QTest::qExec(&cases, argc, argv);
     failed |= QTest::qExec(&only, argc, argv);
