@@ -6,6 +6,7 @@
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
@@ -134,14 +135,11 @@ QString CsvField(QString text) {
 }
 
 // The step of a round axis for counts up to `max`: 1, 2 or 5 times a power
-// of ten, four to ten steps to the top.
-qint64 RoundStep(qint64 max) {
-    qint64 step = 1;
-    for (;;) {
+// of ten, with at most `ticks` steps to the top.
+qint64 RoundStep(qint64 max, int ticks) {
+    for (qint64 unit = 1;; unit *= 10)
         for (qint64 m : {1, 2, 5})
-            if (max <= 5 * m * step) return m * step;
-        step *= 10;
-    }
+            if (max <= ticks * m * unit) return m * unit;
 }
 
 // "Cannot read the results in WHERE: WHY", naming WHERE once: the database's
@@ -470,7 +468,7 @@ void TfrmResults::BuildForm() {
     deDay->setCalendarPopup(true);
     deDay->setDisplayFormat("yyyy-MM-dd");
     ShownToday = deDay->date();
-    cbAllDays = new QCheckBox("All days");
+    cbAllDays = new QCheckBox("&All days");
     cbStation = new QComboBox;
     cbStation->addItem("(all stations)");
     cbStation->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -536,10 +534,9 @@ void TfrmResults::BuildForm() {
     Chart = new QChart;
     Chart->legend()->setAlignment(Qt::AlignTop);
     Chart->setMargins(QMargins(4, 4, 4, 4));
-    Chart->setLocalizeNumbers(true);
     chartView = new QChartView(Chart);
     chartView->setRenderHint(QPainter::Antialiasing);
-    chartView->setMinimumSize(240, 240);
+    chartView->setMinimumSize(320, 260);
     chartView->viewport()->installEventFilter(this);
     chartView->installEventFilter(this);
     cbPareto = new QComboBox;
@@ -655,6 +652,7 @@ void TfrmResults::BuildForm() {
     left->setStretchFactor(0, 0);
     left->setStretchFactor(1, 1);
     left->setChildrenCollapsible(false);
+    left->setSizes({420, 300});  // the chart a little taller than it needs, the list the rest
     auto *columns = new QSplitter(Qt::Horizontal);
     columns->addWidget(left);
     columns->addWidget(run);
@@ -863,10 +861,11 @@ void TfrmResults::ClearShown() {
 // holds) does not answer. What is on show stays, with the time it stopped.
 void TfrmResults::ServerStalled() {
     if (!Reading()) return;
-    const QString since = AskedAt.toString("HH:mm");
-    const QString what =
-        Location.kind == results::Location::Postgres ? "server" : "results file";
-    QString text = QString("%1 not answering since %2").arg(what, since);
+    QString text;
+    if (Location.kind == results::Location::Postgres)
+        text = QString("server not answering since %1").arg(AskedAt.toString("HH:mm"));
+    else  // a large file takes its time; another program may hold it
+        text = QString("Counting \u2026 still reading since %1").arg(AskedAt.toString("HH:mm:ss"));
     if (HaveFigures)
         text += QString(": showing what was read at %1").arg(ShownAt.toString("HH:mm:ss"));
     lblStatus->setText(text + " (" + Where() + ").");
@@ -1020,8 +1019,7 @@ bool TfrmResults::WantsHorizontal() const {
     }
     // The plot is the view less the two value axes (labels, title, ticks)
     // and the margins.
-    const int axes = fm.horizontalAdvance(Count(max * 2)) + fm.horizontalAdvance("100") +
-                     2 * fm.height() + 60;
+    const int axes = fm.horizontalAdvance(Count(max * 2)) + fm.horizontalAdvance("100 %") + 60;
     const int plot = chartView->width() - axes;
     return widest + 12 > plot / int(Bars.size());
 }
@@ -1084,22 +1082,23 @@ void TfrmResults::BuildChart(bool horizontal) {
 
     auto *axisCategories = new QBarCategoryAxis;
     axisCategories->append(labels);
-    // Round ticks: 1, 2 or 5 times a power of ten, from 0.
-    const qint64 step = RoundStep(max);
-    auto *axisCount = new QValueAxis;
-    axisCount->setRange(0, qreal((max + step - 1) / step * step));
-    axisCount->setTickType(QValueAxis::TicksDynamic);
-    axisCount->setTickAnchor(0);
-    axisCount->setTickInterval(qreal(step));
-    axisCount->setLabelFormat("%d");
-    axisCount->setTitleText("failures");
+    // As many round steps as their labels have room for along the axis.
+    const QFontMetrics fm(Chart->font());
+    const int along = horizontal ? chartView->width() * 2 / 3 : chartView->height() / 2;
+    const int label = horizontal ? fm.horizontalAdvance(Count(max)) + 16 : 2 * fm.height();
+    const qint64 step = RoundStep(max, std::clamp(along / label, 1, 5));
+    // Round ticks (1, 2 or 5 times a power of ten), labelled as the locale
+    // writes counts.
+    const qint64 top = (max + step - 1) / step * step;
+    auto *axisCount = new QCategoryAxis;
+    axisCount->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    axisCount->setStartValue(-0.001 * qreal(step));
+    for (qint64 tick = 0; tick <= top; tick += step) axisCount->append(Count(tick), qreal(tick));
+    axisCount->setRange(0, qreal(top));
     auto *axisShare = new QValueAxis;
     axisShare->setRange(0, 100);
-    axisShare->setTickType(QValueAxis::TicksDynamic);
-    axisShare->setTickAnchor(0);
-    axisShare->setTickInterval(20);
-    axisShare->setLabelFormat("%d");
-    axisShare->setTitleText("cumulative %");
+    axisShare->setTickCount(along / (fm.horizontalAdvance("100 %") + 16) >= 6 || !horizontal ? 6 : 3);
+    axisShare->setLabelFormat("%d %");  // localized: the number, then " %"
     Chart->addAxis(axisCategories, horizontal ? Qt::AlignLeft : Qt::AlignBottom);
     Chart->addAxis(axisCount, horizontal ? Qt::AlignBottom : Qt::AlignLeft);
     Chart->addAxis(axisShare, horizontal ? Qt::AlignTop : Qt::AlignRight);
