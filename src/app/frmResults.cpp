@@ -571,7 +571,7 @@ void TfrmResults::BuildForm() {
     tvRuns->setSelectionMode(QAbstractItemView::SingleSelection);
     tvRuns->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tvRuns->verticalHeader()->hide();
-    tvRuns->horizontalHeader()->setStretchLastSection(true);
+    tvRuns->horizontalHeader()->setStretchLastSection(false);  // a long run ID scrolls, whole
     tvRuns->setWordWrap(false);
     tvRuns->setAlternatingRowColors(true);
     tvRuns->setMinimumHeight(120);
@@ -905,12 +905,14 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
     ShownAt = QDateTime::currentDateTime();
     const QString at = ShownAt.toString("HH:mm:ss");
     if (answer.local) {
+        QString why = answer.serverError;
+        if (why.startsWith(Where() + ": ")) why = why.mid(Where().size() + 2);
+        if (!why.contains(Where())) why = Where() + ": " + why;
         lblStatus->setText(QString("server not answering: showing this station's records only; "
-                                   "%1 wait%2 to be sent (%3, read at %4). The server: %5")
+                                   "%1 wait%2 to be sent (read at %3 from %4; %5).")
                                .arg(Count(std::max<qint64>(answer.waiting, 0)))
                                .arg(answer.waiting == 1 ? "s" : "")
-                               .arg(results::DefaultSqlitePath(), at,
-                                    ReadError(Where(), answer.serverError)));
+                               .arg(at, results::DefaultSqlitePath(), why));
     } else {
         QString text = "Records from " + Where() + ", read at " + at + ".";
         if (answer.waiting > 0)
