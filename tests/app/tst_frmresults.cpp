@@ -957,9 +957,11 @@ void TestResultsWindow::screenshot() {
     window->OpenRun("run-04");
     QVERIFY(shown.wait());
     QVERIFY(window->drawing->isVisible());
+    QTRY_VERIFY(window->drawing->height() >= window->drawing->minimumSizeHint().height());
     QVERIFY(window->grab().save(QDir(out).filePath("results-window.png")));
     window->OpenRun("run-02");
     QVERIFY(shown.wait());
+    QTest::qWait(100);
     QVERIFY(window->grab().save(QDir(out).filePath("results-window-data.png")));
     window->resize(1900, 1000);
     QTest::qWait(300);
