@@ -835,10 +835,13 @@ void TfrmResults::Ask() {
     WatchFiles();
     AskedFileState = FileState();
     AskedFilter = CurrentFilter(true);
-    AskedAt = QDateTime::currentDateTime();
+    // The database is waited for since the oldest read that is not answered.
+    if (!Reading()) {
+        AskedAt = QDateTime::currentDateTime();
+        StallTimer->start();
+    }
     Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter});
     SetBusy(true);
-    if (!StallTimer->isActive()) StallTimer->start();
 }
 
 void TfrmResults::SetBusy(bool busy) {
@@ -872,7 +875,12 @@ void TfrmResults::ServerStalled() {
 }
 
 void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
-    if (answer.serial != AskedSerial) return;  // a newer filter was asked for since
+    if (answer.serial != AskedSerial) {
+        // A newer filter was asked for since; the database does answer.
+        AskedAt = QDateTime::currentDateTime();
+        StallTimer->start();
+        return;
+    }
     ShownSerial = answer.serial;
     StallTimer->stop();
     SetBusy(false);
