@@ -886,6 +886,10 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
     SetBusy(false);
     if (!answer.ok) {
         lblStatus->setText(ReadError(Where(), answer.error));
+        if (!HaveFigures) {  // nothing to show for this filter
+            for (QLabel *l : {lblRuns, lblOk, lblNg, lblCancelled, lblYield}) l->setText("\u2013");
+            Chart->setTitle(QString());
+        }
         emit ResultsShown();
         return;
     }

@@ -16,6 +16,7 @@
 #include <QLineSeries>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -805,6 +806,8 @@ void TestResultsWindow::missingDatabase() {
     QVERIFY2(status.startsWith("Cannot read the results in sqlite:"), qPrintable(status));
     QCOMPARE(status.count(missing.path), 1);
     QVERIFY(!QFileInfo::exists(missing.path));
+    QCOMPARE(w.lblRuns->text(), "\u2013");  // nothing counted, nothing still counting
+    QVERIFY(!w.pbBusy->isVisible());
 
     results::Location none;
     TfrmResults n(none);
