@@ -6,6 +6,7 @@
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
@@ -125,14 +126,11 @@ QColor VerdictColor(core::Verdict v) {
 }
 
 // The step of a round axis for counts up to `max`: 1, 2 or 5 times a power
-// of ten, four to ten steps to the top.
-qint64 RoundStep(qint64 max) {
-    qint64 step = 1;
-    for (;;) {
+// of ten, with at most `ticks` steps to the top.
+qint64 RoundStep(qint64 max, int ticks) {
+    for (qint64 unit = 1;; unit *= 10)
         for (qint64 m : {1, 2, 5})
-            if (max <= 5 * m * step) return m * step;
-        step *= 10;
-    }
+            if (max <= ticks * m * unit) return m * unit;
 }
 
 // "Cannot read the results in WHERE: WHY", naming WHERE once: the database's
@@ -461,7 +459,7 @@ void TfrmResults::BuildForm() {
     deDay->setCalendarPopup(true);
     deDay->setDisplayFormat("yyyy-MM-dd");
     ShownToday = deDay->date();
-    cbAllDays = new QCheckBox("All days");
+    cbAllDays = new QCheckBox("&All days");
     cbStation = new QComboBox;
     cbStation->addItem("(all stations)");
     cbStation->setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -527,10 +525,9 @@ void TfrmResults::BuildForm() {
     Chart = new QChart;
     Chart->legend()->setAlignment(Qt::AlignTop);
     Chart->setMargins(QMargins(4, 4, 4, 4));
-    Chart->setLocalizeNumbers(true);
     chartView = new QChartView(Chart);
     chartView->setRenderHint(QPainter::Antialiasing);
-    chartView->setMinimumSize(240, 240);
+    chartView->setMinimumSize(320, 260);
     chartView->viewport()->installEventFilter(this);
     chartView->installEventFilter(this);
     cbPareto = new QComboBox;
@@ -565,7 +562,7 @@ void TfrmResults::BuildForm() {
     tvRuns->setSelectionMode(QAbstractItemView::SingleSelection);
     tvRuns->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tvRuns->verticalHeader()->hide();
-    tvRuns->horizontalHeader()->setStretchLastSection(true);
+    tvRuns->horizontalHeader()->setStretchLastSection(false);  // a long run ID scrolls, whole
     tvRuns->setWordWrap(false);
     tvRuns->setAlternatingRowColors(true);
     tvRuns->setMinimumHeight(120);
@@ -646,6 +643,7 @@ void TfrmResults::BuildForm() {
     left->setStretchFactor(0, 0);
     left->setStretchFactor(1, 1);
     left->setChildrenCollapsible(false);
+    left->setSizes({420, 300});  // the chart a little taller than it needs, the list the rest
     auto *columns = new QSplitter(Qt::Horizontal);
     columns->addWidget(left);
     columns->addWidget(run);
@@ -828,10 +826,13 @@ void TfrmResults::Ask() {
     WatchFiles();
     AskedFileState = FileState();
     AskedFilter = CurrentFilter(true);
-    AskedAt = QDateTime::currentDateTime();
+    // The database is waited for since the oldest read that is not answered.
+    if (!Reading()) {
+        AskedAt = QDateTime::currentDateTime();
+        StallTimer->start();
+    }
     Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter});
     SetBusy(true);
-    if (!StallTimer->isActive()) StallTimer->start();
 }
 
 void TfrmResults::SetBusy(bool busy) {
@@ -854,22 +855,44 @@ void TfrmResults::ClearShown() {
 // holds) does not answer. What is on show stays, with the time it stopped.
 void TfrmResults::ServerStalled() {
     if (!Reading()) return;
-    const QString since = AskedAt.toString("HH:mm");
-    const QString what =
-        Location.kind == results::Location::Postgres ? "server" : "results file";
-    QString text = QString("%1 not answering since %2").arg(what, since);
+    QString text;
+    if (Location.kind == results::Location::Postgres)
+        text = QString("server not answering since %1")
+                   .arg((FailingSince.isValid() ? FailingSince : AskedAt).toString("HH:mm"));
+    else  // a large file takes its time; another program may hold it
+        text = QString("Counting \u2026 still reading since %1").arg(AskedAt.toString("HH:mm:ss"));
     if (HaveFigures)
         text += QString(": showing what was read at %1").arg(ShownAt.toString("HH:mm:ss"));
     lblStatus->setText(text + " (" + Where() + ").");
 }
 
 void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
-    if (answer.serial != AskedSerial) return;  // a newer filter was asked for since
+    if (answer.serial != AskedSerial) {
+        // A newer filter was asked for since; the database does answer.
+        AskedAt = QDateTime::currentDateTime();
+        StallTimer->start();
+        return;
+    }
     ShownSerial = answer.serial;
     StallTimer->stop();
     SetBusy(false);
+    if (!answer.ok && Location.kind == results::Location::Postgres && HaveFigures) {
+        // A server read before does not answer now (its sessions are bounded:
+        // a lock held for long ends the read with a time-out). What is on show
+        // stays, with the time the server stopped answering.
+        if (!FailingSince.isValid()) FailingSince = AskedAt;
+        lblStatus->setText(QString("server not answering since %1: showing what was read at %2 (%3)")
+                               .arg(FailingSince.toString("HH:mm"), ShownAt.toString("HH:mm:ss"),
+                                    ReadError(Where(), answer.error)));
+        emit ResultsShown();
+        return;
+    }
     if (!answer.ok) {
         lblStatus->setText(ReadError(Where(), answer.error));
+        if (!HaveFigures) {  // nothing to show for this filter
+            for (QLabel *l : {lblRuns, lblOk, lblNg, lblCancelled, lblYield}) l->setText("\u2013");
+            Chart->setTitle(QString());
+        }
         emit ResultsShown();
         return;
     }
@@ -894,15 +917,18 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
             break;
         }
 
+    FailingSince = QDateTime();
     ShownAt = QDateTime::currentDateTime();
     const QString at = ShownAt.toString("HH:mm:ss");
     if (answer.local) {
+        QString why = answer.serverError;
+        if (why.startsWith(Where() + ": ")) why = why.mid(Where().size() + 2);
+        if (!why.contains(Where())) why = Where() + ": " + why;
         lblStatus->setText(QString("server not answering: showing this station's records only; "
-                                   "%1 wait%2 to be sent (%3, read at %4). The server: %5")
+                                   "%1 wait%2 to be sent (read at %3 from %4; %5).")
                                .arg(Count(std::max<qint64>(answer.waiting, 0)))
                                .arg(answer.waiting == 1 ? "s" : "")
-                               .arg(results::DefaultSqlitePath(), at,
-                                    ReadError(Where(), answer.serverError)));
+                               .arg(at, results::DefaultSqlitePath(), why));
     } else {
         QString text = "Records from " + Where() + ", read at " + at + ".";
         if (answer.waiting > 0)
@@ -1011,8 +1037,7 @@ bool TfrmResults::WantsHorizontal() const {
     }
     // The plot is the view less the two value axes (labels, title, ticks)
     // and the margins.
-    const int axes = fm.horizontalAdvance(Count(max * 2)) + fm.horizontalAdvance("100") +
-                     2 * fm.height() + 60;
+    const int axes = fm.horizontalAdvance(Count(max * 2)) + fm.horizontalAdvance("100 %") + 60;
     const int plot = chartView->width() - axes;
     return widest + 12 > plot / int(Bars.size());
 }
@@ -1075,22 +1100,23 @@ void TfrmResults::BuildChart(bool horizontal) {
 
     auto *axisCategories = new QBarCategoryAxis;
     axisCategories->append(labels);
-    // Round ticks: 1, 2 or 5 times a power of ten, from 0.
-    const qint64 step = RoundStep(max);
-    auto *axisCount = new QValueAxis;
-    axisCount->setRange(0, qreal((max + step - 1) / step * step));
-    axisCount->setTickType(QValueAxis::TicksDynamic);
-    axisCount->setTickAnchor(0);
-    axisCount->setTickInterval(qreal(step));
-    axisCount->setLabelFormat("%d");
-    axisCount->setTitleText("failures");
+    // As many round steps as their labels have room for along the axis.
+    const QFontMetrics fm(Chart->font());
+    const int along = horizontal ? chartView->width() * 2 / 3 : chartView->height() / 2;
+    const int label = horizontal ? fm.horizontalAdvance(Count(max)) + 16 : 2 * fm.height();
+    const qint64 step = RoundStep(max, std::clamp(along / label, 1, 5));
+    // Round ticks (1, 2 or 5 times a power of ten), labelled as the locale
+    // writes counts.
+    const qint64 top = (max + step - 1) / step * step;
+    auto *axisCount = new QCategoryAxis;
+    axisCount->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    axisCount->setStartValue(-0.001 * qreal(step));
+    for (qint64 tick = 0; tick <= top; tick += step) axisCount->append(Count(tick), qreal(tick));
+    axisCount->setRange(0, qreal(top));
     auto *axisShare = new QValueAxis;
     axisShare->setRange(0, 100);
-    axisShare->setTickType(QValueAxis::TicksDynamic);
-    axisShare->setTickAnchor(0);
-    axisShare->setTickInterval(20);
-    axisShare->setLabelFormat("%d");
-    axisShare->setTitleText("cumulative %");
+    axisShare->setTickCount(along / (fm.horizontalAdvance("100 %") + 16) >= 6 || !horizontal ? 6 : 3);
+    axisShare->setLabelFormat("%d %");  // localized: the number, then " %"
     Chart->addAxis(axisCategories, horizontal ? Qt::AlignLeft : Qt::AlignBottom);
     Chart->addAxis(axisCount, horizontal ? Qt::AlignBottom : Qt::AlignLeft);
     Chart->addAxis(axisShare, horizontal ? Qt::AlignTop : Qt::AlignRight);

@@ -171,9 +171,10 @@ class TfrmResults : public QWidget {
     quint64 ShownSerial = 0;    // the newest read on show
     quint64 RunSerial = 0;      // the newest run asked for
     results::Filter AskedFilter;  // the list's filter of the newest read
-    QDateTime AskedAt;          // when the newest read was asked for
+    QDateTime AskedAt;          // since when the database has not answered
     QString AskedFileState;     // FileState() then
     QDateTime ShownAt;          // when the figures on show were read
+    QDateTime FailingSince;     // since when reads of a server fail; invalid while they answer
     bool HaveFigures = false;   // the figures on show belong to the current filter
     results::Summary LastSummary;
     std::vector<Bar> Bars;

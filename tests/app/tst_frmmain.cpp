@@ -21,6 +21,7 @@
 #include "Thread.h"
 #include "appmessages.h"
 #include "backend.h"
+#include "cablepaths.h"
 #include "frmMain.h"
 #include "frmRom.h"
 #include "simcable.h"
@@ -527,6 +528,62 @@ class TestMainWindow : public QObject {
         QVERIFY(form->CheckBox2->isChecked());
         QCOMPARE(form->lblResult->text(), QString("OK"));
         QVERIFY(form->btnStart->hasFocus());
+    }
+
+    // The run's record, read by the cable paths as the drawing reads it: the
+    // captions and reasons the run writes point at the right wire, or at
+    // none with the reason why.
+    void recordPointsAtTheWire_data() {
+        QTest::addColumn<QString>("switches");
+        QTest::addColumn<QString>("broken");  // the broken paths' names
+        QTest::addColumn<QString>("note");    // the start of the cable note
+        QTest::newRow("cut TX wire") << "line=instant,cut=tx" << "data connect to device" << "";
+        QTest::newRow("open CTS path") << "line=instant,open=cts" << "CTS row" << "";
+        QTest::newRow("open DCD path, not selected") << "line=instant,open=dcd" << "" << "";
+        QTest::newRow("device port busy") << "line=instant,busy=COM3" << ""
+                                          << "the ports did not open: COM3 (simulated cable): busy";
+        QTest::newRow("cable pulled") << "line=real,unplug-after=400" << ""
+                                      << "the device went away during item 1 (Baud rates)";
+    }
+
+    void recordPointsAtTheWire() {
+        QFETCH(QString, switches);
+        QFETCH(QString, broken);
+        QFETCH(QString, note);
+        useCable(switches);
+        form->CheckBox6->setChecked(false);
+        run();
+        QStringList names;
+        for (core::CablePath p : core::BrokenCablePaths(form->Record()))
+            names << QString::fromStdString(core::CablePathOf(p).name);
+        QCOMPARE(names.join(", "), broken);
+        const QString text = QString::fromStdString(core::CableNote(form->Record()));
+        QVERIFY2(note.isEmpty() ? text.isEmpty() : text.startsWith(note), qPrintable(text));
+    }
+
+    // The window's texts are the test plan's: the check boxes, the
+    // Configuration menu's rows and what a run shows for each row.
+    void textsAreThePlans() {
+        useCable("line=instant");
+        for (int k = 0; k < core::kItemCount; ++k)
+            QCOMPARE(form->ItemCheckBox(k)->text(), QString(core::kPlanItems[k].caption));
+        for (int r = 0; r < core::kSignalRowCount; ++r) {
+            QCOMPARE(form->SignalRowAction(r)->text(), QString(core::kSignalRows[r].caption));
+            QCOMPARE(form->SignalRowAction(r)->isChecked(), core::kSignalRows[r].checkedAtStart);
+            form->SignalRowAction(r)->setChecked(true);
+        }
+        struct Captions : TRunObserver {
+            QStringList texts;
+            void ItemCaption(int k, const QString &text) override {
+                if (k == core::kSignalItem && !texts.contains(text)) texts << text;
+            }
+        } captions;
+        form->AddObserver(&captions);
+        run();
+        form->RemoveObserver(&captions);
+        QStringList testing;
+        for (const core::SignalRow &row : core::kSignalRows) testing << row.testing;
+        QCOMPARE(captions.texts.mid(1, core::kSignalRowCount), testing);
     }
 
     // An open port list takes Enter and Escape to close itself: Enter chooses

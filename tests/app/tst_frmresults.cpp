@@ -16,6 +16,7 @@
 #include <QLineSeries>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -26,6 +27,7 @@
 #include <QTimer>
 #include <QAbstractBarSeries>
 #include <QBarCategoryAxis>
+#include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QProcess>
@@ -360,15 +362,14 @@ void TestResultsWindow::paretoToolTipsAndAxes() {
     auto *series = qobject_cast<QAbstractBarSeries *>(chart->series().value(0));
     QVERIFY(series);
     QVERIFY(!series->isLabelsVisible());
-    auto *count = AxisAt<QValueAxis>(*window, Qt::AlignLeft);
+    auto *count = AxisAt<QCategoryAxis>(*window, Qt::AlignLeft);
     QVERIFY(count);
-    QCOMPARE(count->tickType(), QValueAxis::TicksDynamic);
-    QCOMPARE(count->tickInterval(), 1.0);
+    QCOMPARE(count->categoriesLabels(), (QStringList{"0", "1", "2"}));
     QCOMPARE(count->max(), 2.0);
     auto *share = AxisAt<QValueAxis>(*window, Qt::AlignRight);
     QVERIFY(share);
     QCOMPARE(share->max(), 100.0);
-    QCOMPARE(share->tickInterval(), 20.0);
+    QCOMPARE(share->tickCount(), 6);
     for (const QPointF &p : window->cumulative->points())
         QVERIFY(chart->plotArea().adjusted(-1, -1, 1, 1).contains(chart->mapToPosition(p, window->cumulative)));
 
@@ -821,6 +822,8 @@ void TestResultsWindow::missingDatabase() {
     QVERIFY2(status.startsWith("Cannot read the results in sqlite:"), qPrintable(status));
     QCOMPARE(status.count(missing.path), 1);
     QVERIFY(!QFileInfo::exists(missing.path));
+    QCOMPARE(w.lblRuns->text(), "\u2013");  // nothing counted, nothing still counting
+    QVERIFY(!w.pbBusy->isVisible());
 
     results::Location none;
     TfrmResults n(none);
@@ -854,7 +857,7 @@ void TestResultsWindow::sizeAndPlace() {
     QVERIFY(free.contains(QRect(w->btnRefresh->mapToGlobal(QPoint()), w->btnRefresh->size())));
 
     // Moved and made smaller, then closed: the next window comes back there.
-    const QRect chosen(free.left() + 20, free.top() + 30, 960, 700);
+    const QRect chosen(free.left() + 2, free.top() + 30, w->minimumSizeHint().width(), 700);
     w->setGeometry(chosen);
     w->close();
     delete form.RomWriter;
@@ -903,13 +906,21 @@ void TestResultsWindow::figuresWhole() {
         QVERIFY(Settled(w));
         QCOMPARE(w.lblRuns->text(), locale.toString(1500));
         QVERIFY(w.lblRuns->text().size() == 5);  // with its thousands separator
-        auto *count = AxisAt<QValueAxis>(w, w.ParetoHorizontal() ? Qt::AlignBottom : Qt::AlignLeft);
+        // Round ticks from 0, labelled as the locale writes counts.
+        auto *count = AxisAt<QCategoryAxis>(w, w.ParetoHorizontal() ? Qt::AlignBottom : Qt::AlignLeft);
         QVERIFY(count);
-        const qint64 step = qint64(count->tickInterval());
+        const QStringList ticks = count->categoriesLabels();
+        QVERIFY(ticks.size() >= 2);
+        QCOMPARE(ticks[0], "0");
+        const qint64 step = qint64(count->endValue(ticks[1]));
         qint64 unit = 1;
         while (unit * 10 <= step) unit *= 10;
         QVERIFY2(step == unit || step == 2 * unit || step == 5 * unit, qPrintable(QString::number(step)));
-        QCOMPARE(std::fmod(count->max(), count->tickInterval()), 0.0);
+        for (int i = 0; i < ticks.size(); ++i) {
+            QCOMPARE(count->endValue(ticks[i]), qreal(i * step));
+            QCOMPARE(ticks[i], locale.toString(i * step));
+        }
+        QCOMPARE(count->max(), count->endValue(ticks.last()));
 
         // A billion, as the largest figure, at the smallest size the window takes.
         w.resize(w.minimumSizeHint());
@@ -965,10 +976,18 @@ void TestResultsWindow::screenshot() {
     window->OpenRun("run-04");
     QVERIFY(shown.wait());
     QVERIFY(window->drawing->isVisible());
+    QTRY_VERIFY(window->drawing->height() >= window->drawing->minimumSizeHint().height());
     QVERIFY(window->grab().save(QDir(out).filePath("results-window.png")));
     window->OpenRun("run-02");
     QVERIFY(shown.wait());
+    QTest::qWait(100);
     QVERIFY(window->grab().save(QDir(out).filePath("results-window-data.png")));
+    window->resize(1900, 1000);
+    QTest::qWait(300);
+    QVERIFY(window->chartView->grab().save(QDir(out).filePath("chart-standing.png")));
+    window->resize(window->minimumSizeHint());
+    QTest::qWait(300);
+    QVERIFY(window->chartView->grab().save(QDir(out).filePath("chart-lying.png")));
 }
 
 QTEST_MAIN(TestResultsWindow)

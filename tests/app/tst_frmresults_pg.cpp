@@ -109,8 +109,10 @@ class TestResultsServer : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(w->lblStatus->text().startsWith("server not answering since"), 10000);
         const QString status = w->lblStatus->text();
         QVERIFY2(status.contains(before) || status.contains(after), qPrintable(status));
-        QVERIFY(w->Reading());
-        QCOMPARE(w->lblRuns->text(), "2");  // the last figures stay
+        // Still waiting, or ended by the session's lock bound: either way
+        // the last figures stay, with when they were read.
+        QVERIFY2(status.contains(": showing what was read at "), qPrintable(status));
+        QCOMPARE(w->lblRuns->text(), "2");
         QVERIFY2(gap < 500, qPrintable(QString("the event loop stood still for %1 ms").arg(gap)));
 
         // A filter change is taken at once, and its read waits in turn.
