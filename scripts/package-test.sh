@@ -5,7 +5,7 @@
 # removes the package again. Needs root (or sudo) for the installs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-$here/build-pkg}
+dir=$(realpath -m "${1:-$here/build-pkg}")  # apt takes a package file by its path
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 fail() { echo "package test: $*" >&2; exit 1; }
@@ -26,15 +26,13 @@ rm -f "$dir"/cabletest_*.deb
 deb=$(ls "$dir"/cabletest_*.deb)
 echo "package: $deb"
 
-# lintian: no errors. The warnings kept, and why, are in
-# scripts/lintian-overrides (each one named there, so a new warning fails too).
-lintian_out=$(lintian --no-tag-display-limit --suppress-tags-from-file \
-  "$here/scripts/lintian-overrides" "$deb" 2>&1) || true
-if [ -n "$lintian_out" ]; then
-  echo "$lintian_out" >&2
-  fail "lintian reports the tags above (each kept warning belongs in scripts/lintian-overrides)"
-fi
-echo "package test: lintian reports nothing beyond the warnings kept in scripts/lintian-overrides"
+# lintian: neither errors nor warnings, none overridden. Its notes (I:) are
+# not failures; those it gives now: the program is built without
+# _FORTIFY_SOURCE and -z now (the project's flags are the plain Release ones),
+# keeps its .comment section, and the desktop entry has no Keywords.
+lintian --no-override --fail-on error,warning "$deb" >&2 ||
+  fail "lintian found errors or warnings (above)"
+echo "package test: lintian finds no errors and no warnings"
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$deb" >/dev/null
 work=$(mktemp -d)
