@@ -24,10 +24,10 @@ esac
 "$here/scripts/install-deps.sh"
 jobs=$(nproc)
 # Most suites spend their time waiting on a run, a server or the X server:
-# twice as many suites as cores keep the cores busy.
+# three suites a core keep the cores busy. The longest start first (COST).
 run() {  # run DIR CTEST-ARGS...
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j $((2 * jobs)) "$@"
+  ctest --test-dir "$dir" --output-on-failure -j $((3 * jobs)) "$@"
 }
 step() { echo "== $* ($(date +%T))"; }
 
