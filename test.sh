@@ -1,24 +1,50 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the plain build (including the tests
-# through a real X window under Xvfb), then the tests with AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the thread-related tests with
-# ThreadSanitizer, and last the Debian package, installed and run.
+# ./test.sh         Sets up, builds once with AddressSanitizer + UndefinedBehavior-
+#                   Sanitizer and runs every test suite on that build: the X tests
+#                   under Xvfb, the PostgreSQL tests and the real-pace runs
+#                   included. What a change needs before it is committed.
+# ./test.sh --full  The same, then the plain build with every suite (also the
+#                   one that cannot run under a sanitizer), the thread-related
+#                   tests with ThreadSanitizer, and the Debian package, built,
+#                   installed and run. What CI runs.
+#
+# The sanitizer build is optimised lightly (-Og) with line tables only (-g1):
+# it compiles in half the time of -O2 -g and its reports still name file and
+# line. Each build folder is kept, and ccache (where installed) serves a
+# second checkout, so a run after a small change rebuilds little.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+full=0
+case "${1:-}" in
+  "") ;;
+  --full) full=1 ;;
+  *) echo "usage: $0 [--full]" >&2; exit 2 ;;
+esac
+
 "$here/scripts/install-deps.sh"
 jobs=$(nproc)
-run() {  # run DIR CTEST-ARGS... ; builds DIR first
+# Most suites spend their time waiting on a run, a server or the X server:
+# three suites a core keep the cores busy. The longest start first (COST).
+run() {  # run DIR CTEST-ARGS...
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j $((3 * jobs)) "$@"
 }
-echo "== plain build"
-"$here/scripts/build.sh" "$here/build"
-run "$here/build"
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-"$here/scripts/build.sh" "$here/build-asan" -DSANITIZE=address
-ASAN_OPTIONS=detect_leaks=1 run "$here/build-asan" -LE e2e
-echo "== ThreadSanitizer (thread-related tests)"
-"$here/scripts/build.sh" "$here/build-tsan" -DSANITIZE=thread
-TSAN_OPTIONS="halt_on_error=1" run "$here/build-tsan" -L thread
-echo "== Debian package"
-"$here/scripts/package-test.sh" "$here/build-pkg"
+step() { echo "== $* ($(date +%T))"; }
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer: build"
+"$here/scripts/build.sh" "$here/build-asan" -DSANITIZE=address \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
+step "AddressSanitizer + UndefinedBehaviorSanitizer: every suite"
+ASAN_OPTIONS=detect_leaks=1 run "$here/build-asan"
+
+if [ $full = 1 ]; then
+  step "plain build: every suite"
+  "$here/scripts/build.sh" "$here/build"
+  run "$here/build"
+  step "ThreadSanitizer: the thread-related suites"
+  "$here/scripts/build.sh" "$here/build-tsan" -DSANITIZE=thread
+  run "$here/build-tsan" -L thread
+  step "Debian package"
+  "$here/scripts/package-test.sh" "$here/build-pkg"
+fi
+step "all passed"

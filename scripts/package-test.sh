@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package, installs it, and runs one headless run on the
-# simulated cable with the installed program; then removes the package again.
-# Needs root (or sudo) for the install.
+# Builds the Debian package, checks it with lintian, installs it, reads its
+# manual page with man -l, tries its bash completion, and runs the installed
+# program headless on the simulated cable (a good and a cut cable); then
+# removes the package again. Needs root (or sudo) for the installs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-$here/build-pkg}
+dir=$(realpath -m "${1:-$here/build-pkg}")  # apt takes a package file by its path
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+fail() { echo "package test: $*" >&2; exit 1; }
+
+# The checkers this test needs beyond the build's own packages.
+for p in lintian man-db; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$p" >/dev/null
+  fi
+done
 
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DBUILD_TESTING=OFF >/dev/null
@@ -15,34 +25,69 @@ rm -f "$dir"/cabletest_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/cabletest_*.deb)
 echo "package: $deb"
+
+# lintian: neither errors nor warnings, none overridden. Its notes (I:) are
+# not failures; those it gives now: the program is built without
+# _FORTIFY_SOURCE and -z now (the project's flags are the plain Release ones),
+# keeps its .comment section, and the desktop entry has no Keywords.
+lintian --no-override --fail-on error,warning "$deb" >&2 ||
+  fail "lintian found errors or warnings (above)"
+echo "package test: lintian finds no errors and no warnings"
+
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$deb" >/dev/null
-trap 'DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq cabletest >/dev/null' EXIT
+work=$(mktemp -d)
+trap 'cd /; rm -rf "$work"; DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq cabletest >/dev/null' EXIT
 
 for f in /usr/bin/cabletest /usr/share/cabletest/default.wav \
          /usr/share/applications/cabletest.desktop \
-         /usr/share/icons/hicolor/scalable/apps/cabletest.svg; do
-  [ -f "$f" ] || { echo "package test: $f is not installed" >&2; exit 1; }
+         /usr/share/icons/hicolor/scalable/apps/cabletest.svg \
+         /usr/share/man/man1/cabletest.1.gz \
+         /usr/share/bash-completion/completions/cabletest \
+         /usr/share/doc/cabletest/copyright /usr/share/doc/cabletest/changelog.gz; do
+  [ -f "$f" ] || fail "$f is not installed"
 done
 
+# The manual page: man reads it without a warning, and it names the program's
+# version and every option --help lists.
+page=$(MANWIDTH=80 man --warnings -l /usr/share/man/man1/cabletest.1.gz 2>"$work/man-err")
+[ ! -s "$work/man-err" ] || { cat "$work/man-err" >&2; fail "man -l warns about the manual page"; }
+version=$(/usr/bin/cabletest --version)
+grep -qF "${version#cabletest }" <<<"$page" || fail "the manual page does not name version ${version#cabletest }"
+for option in $(/usr/bin/cabletest --help | grep -o '^  --[a-z-]*'); do
+  grep -qF -- "$option" <<<"$page" || fail "the manual page does not describe $option"
+done
+echo "package test: man -l reads the manual page; it describes every option of --help"
+
+# The bash completion, as bash loads it: an option, the subcommand, a COM name
+# and a fault switch.
+complete_line() {
+  bash -c 'source /usr/share/bash-completion/completions/cabletest
+           COMP_LINE=$1; COMP_POINT=${#1}; COMP_WORDBREAKS="\"'"'"'><=;|&(:"
+           _cabletest; printf "%s\n" "${COMPREPLY[@]}"' _ "$1"
+}
+[ "$(complete_line 'cabletest --head')" = "--headless" ] || fail "no completion of --head"
+complete_line 'cabletest res' | grep -qx results || fail "no completion of the results subcommand"
+complete_line 'cabletest results --verd' | grep -qx -- --verdict || fail "no completion of results --verd"
+[ "$(complete_line 'cabletest --device-port COM' | wc -l)" -eq 9 ] || fail "not nine COM names"
+complete_line 'cabletest --simulate=cut=tx,ope' | grep -qx 'tx,open=rts' ||
+  fail "no completion of a fault switch"
+echo "package test: bash completes options, the subcommand, COM names and fault switches"
+
 # A run from an empty folder, as a fresh user would start it.
-work=$(mktemp -d)
-trap 'cd /; rm -rf "$work"; DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq cabletest >/dev/null' EXIT
 cd "$work"
 status=0
 /usr/bin/cabletest --headless --simulate --no-sound --drive-c "$work/c" >out.txt 2>err.txt ||
   status=$?
 cat out.txt
 if [ "$status" -ne 0 ] || [ "$(tail -n 1 out.txt)" != "OK" ]; then
-  echo "package test: the installed program's run ended with exit code $status" >&2
   cat err.txt >&2
-  exit 1
+  fail "the installed program's run ended with exit code $status"
 fi
 # A failing run: exit code 1 and "NG".
 status=0
 /usr/bin/cabletest --headless --simulate=cut=rx --items 1 --no-sound --drive-c "$work/c" \
   >out.txt 2>err.txt || status=$?
 if [ "$status" -ne 1 ] || [ "$(tail -n 1 out.txt)" != "NG" ]; then
-  echo "package test: a cut wire gave exit code $status, not 1 with NG" >&2
-  exit 1
+  fail "a cut wire gave exit code $status, not 1 with NG"
 fi
 echo "package test: installed program passed a good cable and failed a cut one"

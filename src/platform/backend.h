@@ -118,6 +118,11 @@ class Backend {
     // control device's requests reach the cable through it: the real
     // backend's EEPROM programs get its node and USB serial number.
     virtual void setDevicePort(const std::string & /*name*/) {}
+    // How long Sleep(milliseconds) pauses while this backend serves the
+    // ports: the time asked for; the simulated cable may shorten it.
+    virtual std::chrono::nanoseconds pauseLength(DWORD milliseconds) {
+        return std::chrono::milliseconds(milliseconds);
+    }
 
     // "COM1" to "COM9": an exclusively held port, or null when the port does
     // not exist or is held.

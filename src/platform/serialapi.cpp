@@ -496,7 +496,9 @@ bool DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *o
 }
 
 void Sleep(DWORD milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    const auto backend = Table().currentBackend();
+    std::this_thread::sleep_for(backend ? backend->pauseLength(milliseconds)
+                                        : std::chrono::milliseconds(milliseconds));
 }
 
 DWORD GetLastError() {

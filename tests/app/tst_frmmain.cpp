@@ -161,7 +161,7 @@ class TestMainWindow : public QObject {
     }
 
     void startupState() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         QCOMPARE(form->windowTitle(), QString("QX-7140, 7150 - Cable Test Program Ver 2.1.0.9"));
         QCOMPARE(form->centralWidget()->size(), QSize(572, 320));
         QCOMPARE(form->cbDevicePort->currentText(), QString("COM3"));
@@ -195,7 +195,7 @@ class TestMainWindow : public QObject {
     }
 
     void goodCablePasses() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         const RunRecord r = run();
         QCOMPARE(r.totals, (QList<int>{16, 32, 48, 64, 80, 100}));
         QCOMPARE(form->lblResult->text(), QString("OK"));
@@ -229,23 +229,23 @@ class TestMainWindow : public QObject {
         QTest::addColumn<QString>("caption");  // of the failed item's check box
         QTest::addColumn<QString>("failureText");
         const auto F = tsFailed, P = tsPassed, I = tsIdle;
-        QTest::newRow("same port twice") << "line=instant"
+        QTest::newRow("same port twice") << "line=instant,wait-scale=0.1"
                                          << "COM1" << false << QList<std::int32_t>{F, I, I, I, F, F}
                                          << 0 << "Check Port Open Status"
                                          << "";
         QTest::newRow("busy device port")
-            << "line=instant,busy=COM3"
+            << "line=instant,wait-scale=0.1,busy=COM3"
             << "" << false << QList<std::int32_t>{F, I, I, I, F, F} << 0 << "Check Port Open Status"
             << "";
-        QTest::newRow("refused rate") << "line=instant,refuse-baud=19200"
+        QTest::newRow("refused rate") << "line=instant,wait-scale=0.1,refuse-baud=19200"
                                       << "" << false << QList<std::int32_t>{P, F, I, I, P, P} << 1
                                       << "BaudRate: 19200 bps testing..."
                                       << "BaudRate Test FAIL!";
-        QTest::newRow("refused parity") << "line=instant,refuse-parity=mark"
+        QTest::newRow("refused parity") << "line=instant,wait-scale=0.1,refuse-parity=mark"
                                         << "" << false << QList<std::int32_t>{P, P, F, I, P, P} << 2
                                         << "ByteSize: 8 Parity: 3 StopBits: 0 testing..."
                                         << "Size, Parity, Stop bits Test FAIL!";
-        QTest::newRow("cut data wire") << "line=instant,cut=rx"
+        QTest::newRow("cut data wire") << "line=instant,wait-scale=0.1,cut=rx"
                                        << "" << false << QList<std::int32_t>{P, F, I, I, P, P} << 1
                                        << "BaudRate: 9600 bps testing..."
                                        << "BaudRate Test FAIL!";
@@ -253,7 +253,7 @@ class TestMainWindow : public QObject {
                                   {"dsr", "DSR"}, {"ri", "RI"},   {"dcd", "DCD"}};
         for (auto &row : rows)
             QTest::newRow(qPrintable(QString("open %1 wire").arg(row[0])))
-                << QString("line=instant,open=%1").arg(row[0]) << "" << true
+                << QString("line=instant,wait-scale=0.1,open=%1").arg(row[0]) << "" << true
                 << QList<std::int32_t>{P, P, P, F, P, P} << 3
                 << QString("%1 Signal testing...").arg(row[1]) << "Signal Events Test FAIL!";
     }
@@ -311,7 +311,7 @@ class TestMainWindow : public QObject {
 
     void recordOfTheRun() {
         QFETCH(int, item);
-        useCable("line=instant,cut=tx");
+        useCable("line=instant,wait-scale=0.1,cut=tx");
         for (int k : kOptionalItems) form->ItemCheckBox(k)->setChecked(k == item);
 
         struct Listener : TRunObserver {
@@ -369,7 +369,7 @@ class TestMainWindow : public QObject {
     // the next run starts without it; captions, colours and fonts are those
     // of the form.
     void reasonIsTheFailedItemsToolTip() {
-        useCable("line=instant,busy=COM1");
+        useCable("line=instant,wait-scale=0.1,busy=COM1");
         onlyFixedItems();
         run();
         const QString reason = QString::fromStdString(form->Record().items[0].reason);
@@ -381,7 +381,7 @@ class TestMainWindow : public QObject {
                  QString("COM1 (simulated cable): close failed: the port was not open"));
         for (int k : {1, 2, 3, 5}) QCOMPARE(form->ItemCheckBox(k)->toolTip(), QString());
 
-        INSTALL_SIMULATED_CABLE("line=instant");
+        INSTALL_SIMULATED_CABLE("line=instant,wait-scale=0.1");
         run();
         QCOMPARE(form->lblResult->text(), QString("OK"));
         for (int k = 0; k < 6; ++k) QCOMPARE(form->ItemCheckBox(k)->toolTip(), QString());
@@ -389,7 +389,7 @@ class TestMainWindow : public QObject {
     }
 
     void flakyFirstAttemptIsRetried() {
-        useCable("line=instant,flaky=1");
+        useCable("line=instant,wait-scale=0.1,flaky=1");
         form->CheckBox3->setChecked(false);
         form->CheckBox4->setChecked(false);
         run();
@@ -448,7 +448,7 @@ class TestMainWindow : public QObject {
         QFETCH(int, key);
         QFETCH(int, runs);
         QFETCH(bool, closes);
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         onlyFixedItems();
         form->btnStart->setFocus();
         QTRY_VERIFY(form->btnStart->hasFocus());
@@ -470,7 +470,7 @@ class TestMainWindow : public QObject {
     }
 
     void keysOnCheckBox() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         onlyFixedItems();
         form->CheckBox2->setFocus();
         int finished = 0;
@@ -665,7 +665,7 @@ class TestMainWindow : public QObject {
     }
 
     void soundDisabledFailsSilently() {
-        useCable("line=instant,cut=tx");
+        useCable("line=instant,wait-scale=0.1,cut=tx");
         form->SoundEnable1->setChecked(false);
         form->CheckBox3->setChecked(false);
         form->CheckBox4->setChecked(false);
@@ -675,7 +675,7 @@ class TestMainWindow : public QObject {
     }
 
     void markTestingRepaintsAtOncePassedDoesNot() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         PaintCounter paints(form->centralWidget());
         const QImage idle = form->centralWidget()->grab().toImage();
         form->MarkItemTesting(2);
@@ -714,7 +714,7 @@ class TestMainWindow : public QObject {
     // texts during their 500 ms waits (item 2 still red and bold with its last
     // caption), each signal row's caption during its settle wait.
     void waitsShowTheirTexts() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         form->WriteEEPROMContent->setChecked(true);
         form->RomWriter->reText->setPlainText("12 34 56");
         WaitWatcher watcher(form.get());
@@ -738,7 +738,7 @@ class TestMainWindow : public QObject {
 
     // Start is drawn as the window's default button.
     void startDrawnAsDefault() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         QVERIFY(form->btnStart->isDefault());
         const QImage asDefault = form->btnStart->grab().toImage();
         form->btnStart->setDefault(false);
@@ -749,7 +749,7 @@ class TestMainWindow : public QObject {
 
     // The port boxes' lists show items 13 pixels high.
     void portListItems13High() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         for (QComboBox *box : {form->cbDevicePort, form->cbComPort}) {
             box->showPopup();
             QTRY_VERIFY(box->view()->isVisible());
@@ -764,7 +764,7 @@ class TestMainWindow : public QObject {
     // error box, item 4 closes the ports, and nothing waits for a toggler
     // that never ran (the window's destructor included).
     void togglerThatCannotStart() {
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         QStringList boxes;
         SetMessageSink([&](const QString &, const QString &text) { boxes << text; });
         TMyThread::SetThreadStarter([](std::function<void()>) -> std::thread {
@@ -808,7 +808,7 @@ class TestMainWindow : public QObject {
         QFETCH(int, code);
         QFETCH(QString, text);
         QFETCH(QColor, color);
-        useCable("line=instant");
+        useCable("line=instant,wait-scale=0.1");
         form->ShowResult(1);
         form->ShowResult(code);
         QCOMPARE(form->lblResult->text(), text);

@@ -43,6 +43,12 @@ const char *const kCaptions[6] = {
 // about 6 s of line time.
 constexpr int kRunLimitMs = 180000;
 
+// A simulated cable for runs whose pace is not the point: bytes arrive at
+// once, pauses and time-outs last a tenth.
+QString QuickCable(const QString &switches) {
+    return "line=instant,wait-scale=0.1" + (switches.isEmpty() ? "" : "," + switches);
+}
+
 struct Result {
     bool finished = false;
     QProcess::ExitStatus status = QProcess::CrashExit;
@@ -745,7 +751,7 @@ class TestCommandLine : public QObject {
             << "P-F-P-" << 2 << "ByteSize: 8 Parity: 0 StopBits: 0 testing..."
             << "Size, Parity, Stop bits Test FAIL!"
             << "received 0 of 512 bytes from COM1" + sim;
-        QTest::newRow("noisy line") << "line=instant,noise=0.5"
+        QTest::newRow("noisy line") << "noise=0.5"
                                     << "1"
                                     << "PF--P-" << 1 << "BaudRate: 9600 bps testing..."
                                     << "BaudRate Test FAIL!"
@@ -777,8 +783,8 @@ class TestCommandLine : public QObject {
         QFETCH(QString, status);
         QFETCH(QString, reason);
 
-        const Result r = run({"--simulate=" + switches, "--items", items, "--trace", "trace.jsonl",
-                              "--report", "report.json"});
+        const Result r = run({"--simulate=" + QuickCable(switches), "--items", items, "--trace",
+                              "trace.jsonl", "--report", "report.json"});
         EXPECT_EXIT(r, 1);
         QCOMPARE(r.lastOutLine(), QString("NG"));
         const QStringList lines = r.outLines();
@@ -793,7 +799,7 @@ class TestCommandLine : public QObject {
 
         const QJsonObject report = readReport("report.json");
         QCOMPARE(report["verdict"].toString(), QString("NG"));
-        QCOMPARE(report["fault_switches"].toString(), switches);
+        QCOMPARE(report["fault_switches"].toString(), QuickCable(switches));
         const QJsonArray reported = report["items"].toArray();
         QCOMPARE(reported.size(), 6);
         QString got;
@@ -854,8 +860,8 @@ class TestCommandLine : public QObject {
         QFETCH(int, offset);
         QFETCH(bool, dropped);
 
-        const Result r = run({"--simulate=" + switches + ",capture=capture.jsonl", "--items",
-                              QString::number(item), "--report", "report.json"});
+        const Result r = run({"--simulate=" + QuickCable(switches) + ",capture=capture.jsonl",
+                              "--items", QString::number(item), "--report", "report.json"});
         EXPECT_EXIT(r, exitCode);
         QCOMPARE(r.lastOutLine(), QString(exitCode == 0 ? "OK" : "NG"));
         const QString failedLine =
@@ -1022,7 +1028,7 @@ class TestCommandLine : public QObject {
         QFETCH(QStringList, checked);
         QFETCH(QStringList, tested);
 
-        QStringList args{"--simulate=" + switches,
+        QStringList args{"--simulate=" + QuickCable(switches),
                          "--items",
                          "3",
                          "--trace",
@@ -1089,7 +1095,8 @@ class TestCommandLine : public QObject {
         QFETCH(QString, reportDevice);
         QFETCH(QString, reportConnect);
 
-        QStringList args{"--simulate=" + switches, "--items", items, "--report", "report.json"};
+        QStringList args{"--simulate=" + QuickCable(switches), "--items", items, "--report",
+                         "report.json"};
         if (!device.isEmpty()) args << "--device-port" << device;
         if (!connect.isEmpty()) args << "--connect-port" << connect;
         const Result r = run(args);

@@ -365,7 +365,8 @@ class TestStationCommands : public QObject {
     void waitForSimulatedCable() {
         writeStation("[station]\nsettle_ms=100\n");
         const Result r = run({"--config", dir->filePath("station.ini"), "--headless", "--no-sound",
-                              "--simulate=line=instant,plug-after=300,usb-serial=SIM4242",
+                              "--simulate=line=instant,wait-scale=0.1,plug-after=300,"
+                              "usb-serial=SIM4242",
                               "--wait-for-cable=30", "--report", dir->filePath("report.json")});
         EXPECT_EXIT(r, 0);
         QVERIFY2(r.out.startsWith("Waiting for cable ...\n"), r.out.constData());

@@ -18,7 +18,7 @@ fi
 (
     ulimit -s 1000000
     ulimit -v 600000
-    exec timeout 60 "$bin" --headless --simulate=line=instant --items 3 --no-sound \
+    exec timeout 60 "$bin" --headless --simulate=line=instant,wait-scale=0.1 --items 3 --no-sound \
         --report "$out/report.json"
 ) >"$out/stdout" 2>"$out/stderr"
 code=$?

@@ -170,6 +170,18 @@ class CableState {
     bool plugged(Clock::time_point now) const { return now >= plugAt_ && !unplugged(now); }
     bool gone(int end, Clock::time_point now) const { return end == kDevice && !plugged(now); }
     const Options &options() const { return options_; }
+    // `wait` shortened by wait-scale.
+    std::chrono::nanoseconds scaled(std::chrono::nanoseconds wait) const {
+        return std::chrono::nanoseconds(
+            std::llround(static_cast<double>(wait.count()) * options_.waitScale));
+    }
+    // A transfer's time-out, shortened by wait-scale on an instant line: there
+    // a byte arrives at once or never, so the time-out only says how long the
+    // program waits for bytes that will not come.
+    Deadline scaledDeadline(Deadline deadline, Clock::time_point now) const {
+        if (!deadline || !options_.instantLine || *deadline <= now) return deadline;
+        return now + scaled(*deadline - now);
+    }
     Clock::time_point createdAt() const { return createdAt_; }
     // When the device port appears and goes, where that happens after the
     // cable's creation.
@@ -478,6 +490,7 @@ class SimLine final : public SerialLine {
 
     Transfer read(BYTE *buffer, std::size_t count, Deadline deadline) override {
         std::unique_lock lock(cable_->mutex);
+        deadline = cable_->scaledDeadline(deadline, Clock::now());
         Transfer result;
         // What arrived before this read went to the receive buffer, which may
         // have overflowed; from now on arriving bytes go straight to `buffer`.
@@ -505,6 +518,7 @@ class SimLine final : public SerialLine {
         std::unique_lock lock(cable_->mutex);
         Transfer result;
         auto now = Clock::now();
+        deadline = cable_->scaledDeadline(deadline, now);
         if (!usable(now)) {
             result.ok = false;
             return result;
@@ -639,6 +653,10 @@ class SimBackend final : public Backend {
     SimBackend &operator=(const SimBackend &) = delete;
 
     std::string describePort(const std::string &) override { return "simulated cable"; }
+
+    std::chrono::nanoseconds pauseLength(DWORD milliseconds) override {
+        return cable_->scaled(std::chrono::milliseconds(milliseconds));  // options never change
+    }
 
     std::vector<PortInfo> listPorts() override {
         std::lock_guard lock(cable_->mutex);

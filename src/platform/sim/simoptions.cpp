@@ -27,6 +27,18 @@ std::optional<T> ParseWhole(std::string_view text, T low, T high) {
     return value;
 }
 
+// Parses all of `text` as a decimal fraction in [low, high].
+std::optional<double> ParseFraction(std::string_view text, double low, double high) {
+    double value = 0;
+    const char *end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if (text.empty() || result.ec != std::errc() || result.ptr != end || !std::isfinite(value) ||
+        value < low || value > high) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::optional<std::string> ParseComName(std::string_view text) {
     if (ComPortNumber(text) == 0) return std::nullopt;
     return std::string(text);
@@ -106,6 +118,7 @@ class Parser {
             {"connect-port", "a port name COM1 to COM9", false},
             {"busy", "a port name COM1 to COM9", true},
             {"line", "real or instant", false},
+            {"wait-scale", "a factor from 0.01 to 1", false},
             {"cut", "tx or rx", false},
             {"open", "one of rts, dtr, cts, dsr, ri, dcd", true},
             {"refuse-baud", "a rate from 50 to 4000000 bits per second", true},
@@ -196,15 +209,16 @@ class Parser {
             options_.flakyWrites = *writes;
             return true;
         }
+        if (name == "wait-scale") {
+            const auto factor = ParseFraction(value, 0.01, 1);
+            if (!factor) return false;
+            options_.waitScale = *factor;
+            return true;
+        }
         if (name == "noise") {
-            double probability = 0;
-            const char *end = value.data() + value.size();
-            const auto result = std::from_chars(value.data(), end, probability);
-            if (value.empty() || result.ec != std::errc() || result.ptr != end ||
-                !std::isfinite(probability) || probability < 0 || probability > 1) {
-                return false;
-            }
-            options_.noise = probability;
+            const auto probability = ParseFraction(value, 0, 1);
+            if (!probability) return false;
+            options_.noise = *probability;
             return true;
         }
         if (name == "seed") {

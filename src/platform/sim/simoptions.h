@@ -35,6 +35,9 @@ struct Options {
     std::string connectPort = "COM1";
     std::set<std::string> busyPorts;
     bool instantLine = false;
+    // The factor, from 0.01 to 1, for the program's pauses (Sleep) and, on an
+    // instant line, its port time-outs.
+    double waitScale = 1.0;
     bool cutTx = false;  // connect -> device data wire cut
     bool cutRx = false;  // device -> connect data wire cut
     std::array<bool, kSignalPathCount> brokenPaths{};

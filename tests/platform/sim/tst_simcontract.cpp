@@ -553,10 +553,56 @@ class TestSimContract : public QObject {
         QVERIFY2(elapsed >= 2900 && elapsed < 8000, qPrintable(QString::number(elapsed)));
     }
 
-    // A block that lost a byte on the wire comes back short at the deadline,
-    // the other bytes in order.
+    // wait-scale shortens every pause, and on an instant line a read's
+    // time-out as well; the time-out's text still names the time asked for.
+    void waitScale_data() {
+        QTest::addColumn<QString>("switches");
+        QTest::addColumn<int>("pauseMs");    // the pause asked for
+        QTest::addColumn<int>("pausedMs");   // how long it lasts
+        QTest::addColumn<int>("timeoutMs");  // the read time-out set
+        QTest::addColumn<int>("waitedMs");   // how long the read waits
+        QTest::newRow("not scaled") << "line=instant" << 300 << 300 << 300 << 300;
+        QTest::newRow("pauses on a real line") << "wait-scale=0.1" << 3000 << 300 << 300 << 300;
+        QTest::newRow("pauses and time-outs on an instant line")
+            << "line=instant,wait-scale=0.1" << 3000 << 300 << 3000 << 300;
+    }
+
+    void waitScale() {
+        QFETCH(QString, switches);
+        QFETCH(int, pauseMs);
+        QFETCH(int, pausedMs);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, waitedMs);
+        INSTALL_SIMULATED_CABLE(switches.toStdString());
+        // Shorter than asked, but not by more than the scale: a loaded
+        // machine only ever makes a wait longer.
+        const auto within = [](long long elapsed, int expected, int asked) {
+            return elapsed >= expected - 5 && (expected == asked || elapsed < asked - 500);
+        };
+        auto start = Clock::now();
+        Sleep(DWORD(pauseMs));
+        const long long paused = MsSince(start);
+        QVERIFY2(within(paused, pausedMs, pauseMs), qPrintable(QString::number(paused)));
+
+        const HANDLE device = open("COM3");
+        QVERIFY(SetTimeouts(device, DWORD(timeoutMs)));
+        std::vector<BYTE> got(512);
+        DWORD done = 99;
+        start = Clock::now();
+        QVERIFY(ReadFile(device, got.data(), 512, &done));
+        const long long waited = MsSince(start);
+        QCOMPARE(done, DWORD(0));
+        QVERIFY2(within(waited, waitedMs, timeoutMs), qPrintable(QString::number(waited)));
+        // ReadFile reports a time-out as success with fewer bytes; the reason
+        // is the thread's last error.
+        QCOMPARE(QString::fromStdString(GetLastErrorText()),
+                 QString("timed out after %1 ms: 0 of 512 bytes").arg(timeoutMs));
+    }
+
+    // A block that lost a byte on the wire comes back short at the deadline
+    // (a tenth of the 3 s set), the other bytes in order.
     void readShortBlockAtTheDeadline() {
-        INSTALL_SIMULATED_CABLE("line=instant,flaky=1");
+        INSTALL_SIMULATED_CABLE("line=instant,wait-scale=0.1,flaky=1");
         const HANDLE connect = open("COM1");
         const HANDLE device = open("COM3");
         QVERIFY(SetTimeouts(connect) && SetTimeouts(device));
@@ -569,7 +615,7 @@ class TestSimContract : public QObject {
         QVERIFY(ReadFile(device, got.data(), 512, &done));
         const auto elapsed = MsSince(start);
         QCOMPARE(done, DWORD(511));
-        QVERIFY2(elapsed >= 2900 && elapsed < 8000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed >= 295 && elapsed < 2500, qPrintable(QString::number(elapsed)));
         std::size_t same = 0;
         while (same < 511 && got[same] == sent[same]) ++same;
         QVERIFY(same < 511);

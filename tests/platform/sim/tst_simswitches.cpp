@@ -50,6 +50,10 @@ class TestSimSwitches : public QObject {
                                << "";
         QTest::newRow("flaky zero") << "flaky=0"
                                     << "";
+        QTest::newRow("wait-scale bounds") << "wait-scale=0.01"
+                                           << "";
+        QTest::newRow("wait-scale one") << "wait-scale=1,line=instant"
+                                        << "";
         QTest::newRow("noise") << "noise=0.001"
                                << "";
         QTest::newRow("noise bounds") << "noise=1"
@@ -148,6 +152,14 @@ class TestSimSwitches : public QObject {
                                         << "flaky expects";
         QTest::newRow("flaky twice") << "flaky=1,flaky=2"
                                      << "flaky is given more than once";
+        QTest::newRow("wait-scale zero") << "wait-scale=0"
+                                         << "wait-scale expects a factor from 0.01 to 1, got '0'";
+        QTest::newRow("wait-scale above 1") << "wait-scale=2"
+                                            << "wait-scale expects";
+        QTest::newRow("wait-scale word") << "wait-scale=fast"
+                                         << "wait-scale expects";
+        QTest::newRow("wait-scale twice") << "wait-scale=0.1,wait-scale=0.5"
+                                          << "wait-scale is given more than once";
         QTest::newRow("noise above 1") << "noise=1.5"
                                        << "noise expects";
         QTest::newRow("noise negative") << "noise=-0.1"

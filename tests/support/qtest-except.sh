@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# qtest-except.sh PROGRAM FUNCTION...: runs every test function of the Qt Test
+# PROGRAM but the FUNCTIONs named (they run as a test of their own, at the real
+# pace). A FUNCTION the program does not have is an error, so a renamed test
+# cannot drop out of both runs.
+set -euo pipefail
+program=$1
+shift
+mapfile -t all < <("$program" -functions)
+all=("${all[@]%()}")
+for name in "$@"; do
+    found=0
+    for f in "${all[@]}"; do [ "$f" = "$name" ] && found=1; done
+    [ $found = 1 ] || { echo "qtest-except.sh: $program has no test function $name" >&2; exit 1; }
+done
+keep=()
+for f in "${all[@]}"; do
+    skip=0
+    for name in "$@"; do [ "$f" = "$name" ] && skip=1; done
+    [ $skip = 1 ] || keep+=("$f")
+done
+[ ${#keep[@]} -gt 0 ] || { echo "qtest-except.sh: no test function left to run" >&2; exit 1; }
+exec "$program" "${keep[@]}"
