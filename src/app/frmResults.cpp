@@ -58,6 +58,7 @@
 #include "cabledrawing.h"
 #include "cablepaths.h"
 #include "testplan.h"
+#include "recorder.h"
 #include "resultsformat.h"
 
 namespace {
@@ -153,6 +154,8 @@ struct TResultsAnswer {
     bool local = false;   // read from this station's own copy: the server did not answer
     QString serverError;  // why the server was not read
     qint64 waiting = -1;  // records of the own copy waiting to be sent; -1 not known
+    QString queue;        // the own copy's outbox for a person: "12 records wait: ..."
+    bool queueTrouble = false;  // forwarding failed, or records were set aside
     QStringList stations;
     results::Summary summary;
     std::vector<results::RunRow> rows;
@@ -288,11 +291,17 @@ class TResultsReader : public QThread {
         }
         // What waits in the own copy to be sent to the server.
         if (Where.kind == results::Location::Postgres && !Superseded()) {
+            // With why forwarding last failed and the records set aside.
             QString why;
-            if (!Local) Local = results::ResultsDb::Open(LocalCopy, results::ResultsDb::Mode::ReadOnly, &why);
-            qint64 waiting = 0;
-            if (Local && Local->CountWaiting(&waiting, &why)) answer.waiting = waiting;
-            else if (!Local && !QFileInfo::exists(LocalCopy.path)) answer.waiting = 0;
+            results::QueueState queue;
+            if (results::ReadQueueState(LocalCopy.path, &queue, &why)) {
+                answer.waiting = queue.waiting;
+                answer.queue = results::DescribeQueue(queue);
+                answer.queueTrouble = !queue.lastError.isEmpty() || queue.setAside > 0;
+            } else {
+                answer.queue = why;
+                answer.queueTrouble = true;
+            }
         }
         return answer;
     }
@@ -928,14 +937,11 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
                                    "%1 wait%2 to be sent (read at %3 from %4; %5).")
                                .arg(Count(std::max<qint64>(answer.waiting, 0)))
                                .arg(answer.waiting == 1 ? "s" : "")
-                               .arg(at, results::DefaultSqlitePath(), why));
+                               .arg(at, results::DefaultSqlitePath(), why) +
+                           (answer.queueTrouble ? " This station: " + answer.queue + "." : QString()));
     } else {
         QString text = "Records from " + Where() + ", read at " + at + ".";
-        if (answer.waiting > 0)
-            text += QString(" %1 record%2 of this station wait%3 to be sent.")
-                        .arg(Count(answer.waiting))
-                        .arg(answer.waiting == 1 ? "" : "s")
-                        .arg(answer.waiting == 1 ? "s" : "");
+        if (!answer.queue.isEmpty()) text += " This station: " + answer.queue + ".";
         lblStatus->setText(text);
     }
     emit ResultsShown();

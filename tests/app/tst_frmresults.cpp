@@ -663,8 +663,10 @@ void TestResultsWindow::openRunWithDataFault() {
     // A double-click opens it too.
     const QModelIndex index = window->tvRuns->model()->index(row, 1);
     window->tvRuns->scrollTo(index);
+    // The view lays itself out at its next turn of the event loop.
+    QTRY_VERIFY(window->tvRuns->viewport()->rect().contains(
+        window->tvRuns->visualRect(index).center()));
     const QRect cell = window->tvRuns->visualRect(index);
-    QVERIFY(window->tvRuns->viewport()->rect().contains(cell.center()));
     // As a real double-click comes: press, release, then the double-click.
     QTest::mouseClick(window->tvRuns->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::qWait(100);
@@ -966,6 +968,20 @@ void TestResultsWindow::serverDown() {
     QCOMPARE(Column(w, "Run ID"), (QStringList{"own-3", "own-2", "own-1"}));
     w.OpenRun("own-2");
     QTRY_COMPARE(w.OpenedRunId(), QString("own-2"));
+
+    // Why forwarding last failed is kept beside the outbox and shown too.
+    {
+        auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        QVERIFY2(db->NoteForwardError("password authentication failed for user \"kim\"", &error),
+                 qPrintable(error));
+    }
+    w.btnRefresh->click();
+    QVERIFY(Settled(w));
+    const QString noted = w.lblStatus->text();
+    QVERIFY2(noted.contains("This station: 3 records wait: password authentication failed for "
+                            "user \"kim\" (since "),
+             qPrintable(noted));
     QVERIFY(QFile::remove(local.path));
 }
 
