@@ -1,8 +1,12 @@
 // Stores COUNT records tagged TAG (the station name) where URL says, as a
 // station would: into the SQLite file, or for a server into the local file
 // ($XDG_DATA_HOME) and then sent on after each record. Exit 0 when every
-// record is stored (and sent), 1 with the reason otherwise.
+// record is stored (and sent), 1 with the reason otherwise. A short pause
+// between two records leaves the others a turn at the lock, as stations
+// that store once a run do; back-to-back commits of eight processes can
+// starve one of them past the store's lock bound on a slow build.
 #include <QCoreApplication>
+#include <QThread>
 #include <cstdio>
 
 #include "recorder.h"
@@ -24,6 +28,7 @@ int main(int argc, char *argv[]) {
     results::ResultsRecorder recorder(config);
     const int count = args[2].toInt();
     for (int n = 0; n < count; ++n) {
+        if (n > 0) QThread::msleep(5);
         testrecords::Spec spec;
         spec.station = args[3];
         spec.serial = QString("%1-%2").arg(args[3]).arg(n);

@@ -81,14 +81,6 @@ int main(int argc, char *argv[]) {
             fds.push_back({p.server, POLLIN, 0});
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-        if (fds[0].revents & POLLIN) {
-            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            const int server = client >= 0 ? Connect(target) : -1;
-            if (server >= 0)
-                pairs.push_back({client, server});
-            else if (client >= 0)
-                ::close(client);
-        }
         std::vector<Pair> open;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
             bool alive = true;
@@ -119,6 +111,16 @@ int main(int argc, char *argv[]) {
             }
         }
         pairs = open;
+        // A new connection joins after the pairs polled above: fds holds
+        // entries only for those.
+        if (fds[0].revents & POLLIN) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int server = client >= 0 ? Connect(target) : -1;
+            if (server >= 0)
+                pairs.push_back({client, server});
+            else if (client >= 0)
+                ::close(client);
+        }
         if (stopAfter >= 0 && fromClients >= stopAfter) {
             ::raise(SIGSTOP);
             return 0;  // continued only to be ended
