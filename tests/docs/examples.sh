@@ -2,7 +2,10 @@
 # Runs the examples of the manual and compares what they print with what the
 # manual shows, so that an example cannot go stale unnoticed.
 #
-#   tests/docs/examples.sh CABLETEST FILE.md...
+#   tests/docs/examples.sh [--update] CABLETEST FILE.md...
+#
+# --update writes what the commands printed into the blocks instead of
+# comparing (for the writer of the manual: read the result before committing).
 #
 # An example is a fenced block right after the line "<!-- example -->". Its
 # lines starting with "$ " are commands; the lines up to the next command are
@@ -20,8 +23,10 @@
 # with its file and line; the script then ends with status 1.
 set -uo pipefail
 
+update=0
+if [ "${1:-}" = --update ]; then update=1; shift; fi
 if [ $# -lt 2 ]; then
-    echo "usage: $0 CABLETEST FILE.md..." >&2
+    echo "usage: $0 [--update] CABLETEST FILE.md..." >&2
     exit 2
 fi
 cabletest=$(readlink -f "$1"); shift
@@ -75,6 +80,7 @@ for md in "$@"; do
         block)
             if [[ $line == '```'* ]]; then
                 state=text
+                echo "$start $lineno" > "$ex.lines"
             else
                 printf '%s\n' "$line" >> "$ex.expected"
                 if [[ $line == '$ '* ]]; then
@@ -99,6 +105,7 @@ for md in "$@"; do
         }
         run "$ex.setup" > "$ex.setup-out" 2>&1
         run "$ex.script" > "$ex.actual" 2>&1
+        [ $update = 1 ] && continue
         if ! diff -u --label "$(cat "$ex.where") (manual)" --label "as run" \
                 <(mask < "$ex.expected") <(mask < "$ex.actual") > "$ex.diff"; then
             echo "FAIL: the example at $(cat "$ex.where") printed something else:" >&2
@@ -106,6 +113,15 @@ for md in "$@"; do
             failures=$((failures + 1))
         fi
     done
+    if [ $update = 1 ]; then
+        # Last block first, so that the line numbers of the others still hold.
+        for ((i = n; i >= 1; i--)); do
+            ex=$work/$name-$i
+            read -r first last < "$ex.lines"
+            [ $((last - first)) -gt 1 ] && sed -i "$((first + 1)),$((last - 1))d" "$md"
+            sed -i "${first}r $ex.actual" "$md"
+        done
+    fi
 done
 if [ $count = 0 ]; then
     echo "FAIL: no example found" >&2
