@@ -14,8 +14,9 @@
 # exit code of the command before), with `cabletest` the program under test.
 # A line "<!-- example-setup: COMMANDS -->" runs COMMANDS before the next
 # example without showing them in the manual's text (its exit status is not
-# looked at). Each markdown file gets a folder of its own, which stands for
-# the home folder, the XDG folders and the current folder of its examples.
+# looked at). Each markdown file gets a folder of its own, the home folder
+# (the XDG folders are the defaults below it) and the current folder of its
+# examples; its path is shown as "~".
 #
 # Only what varies from run to run is masked, the same way on both sides:
 # run ids (UUIDs), dates and times, durations, and the column widths of table
@@ -53,7 +54,7 @@ for md in "$@"; do
     [ -r "$md" ] || { echo "FAIL: cannot read $md" >&2; failures=$((failures + 1)); continue; }
     name=$(basename "$md" .md)
     home=$work/home-$name
-    mkdir -p "$home/config" "$home/data" "$home/run"
+    mkdir -p "$home/run"
     chmod 700 "$home/run"
     # Each example: the setup, the script that runs it, and what it should print.
     n=0 state=text setup='' start=0 lineno=0
@@ -98,13 +99,14 @@ for md in "$@"; do
             failures=$((failures + 1)); continue
         fi
         run() {
-            (cd "$home" && env HOME="$home" XDG_CONFIG_HOME="$home/config" \
-                XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" TZ=UTC LC_ALL=C.UTF-8 \
+            (cd "$home" && env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u PGPASSWORD HOME="$home" \
+                XDG_RUNTIME_DIR="$home/run" TZ=UTC LC_ALL=C.UTF-8 \
                 LANG=C.UTF-8 PATH="$work/bin:$PATH" CABLETEST_LOCK_DIR="$home/run" \
                 bash "$1")
         }
         run "$ex.setup" > "$ex.setup-out" 2>&1
         run "$ex.script" > "$ex.actual" 2>&1
+        sed -i "s|$home|~|g" "$ex.actual"
         [ $update = 1 ] && continue
         if ! diff -u --label "$(cat "$ex.where") (manual)" --label "as run" \
                 <(mask < "$ex.expected") <(mask < "$ex.actual") > "$ex.diff"; then
