@@ -18,6 +18,7 @@
 # (the XDG folders are the defaults below it) and the current folder of its
 # examples; its path is shown as "~".
 #
+# A line end CR LF (the CSV's) is written as LF, as the manual holds it.
 # Only what varies from run to run is masked, the same way on both sides:
 # run ids (UUIDs), dates and times, durations, and the column widths of table
 # lines that hold one of those. Every example that differs is shown as a diff
@@ -106,7 +107,7 @@ for md in "$@"; do
         }
         run "$ex.setup" > "$ex.setup-out" 2>&1
         run "$ex.script" > "$ex.actual" 2>&1
-        sed -i "s|$home|~|g" "$ex.actual"
+        sed -i -e "s|$home|~|g" -e "s|\r$||" "$ex.actual"
         [ $update = 1 ] && continue
         if ! diff -u --label "$(cat "$ex.where") (manual)" --label "as run" \
                 <(mask < "$ex.expected") <(mask < "$ex.actual") > "$ex.diff"; then
