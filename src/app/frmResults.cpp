@@ -213,6 +213,13 @@ class TResultsReader : public QThread {
         Wake.notify_all();
     }
 
+    ~TResultsReader() override {
+        // Called once the thread has ended (QThread::wait or its finished
+        // signal); taking Mutex orders its last writes before what the
+        // members' destructors read.
+        std::lock_guard lock(Mutex);
+    }
+
   protected:
     void run() override {
         for (;;) {
@@ -225,23 +232,45 @@ class TResultsReader : public QThread {
                 lock.unlock();
                 TRunAnswer answer = LoadRun(runId);
                 answer.serial = serial;
-                Deliver([onRun = OnRun, answer] { onRun(answer); });
+                Deliver([onRun = OnRun, answer] {
+                    TakenOver();
+                    onRun(answer);
+                });
                 continue;
             }
             const Query query = *PendingQuery;
             PendingQuery.reset();
             lock.unlock();
             TResultsAnswer answer = Read(query);
-            if (!Superseded()) Deliver([onAnswer = OnAnswer, answer] { onAnswer(answer); });
+            if (!Superseded())
+                Deliver([onAnswer = OnAnswer, answer] {
+                    TakenOver();
+                    onAnswer(answer);
+                });
         }
         Primary.reset();
         Local.reset();
+        // Last under Mutex: what the thread did is seen by the destructor
+        // (see ~TResultsReader), also by a thread checker.
+        std::lock_guard lock(Mutex);
     }
 
   private:
+    // Qt passes a queued call to the receiver's thread under locks of its
+    // own, which a thread checker cannot see in a Qt not built for it. The
+    // call and what it holds are made under HandOver() and the receiver takes
+    // HandOver() before it reads any of it (TakenOver), so that the order is
+    // also visible through a lock of ours.
+    static std::mutex &HandOver() {
+        static std::mutex handOver;
+        return handOver;
+    }
+    static void TakenOver() { std::lock_guard taken(HandOver()); }
+
     template <class F>
     void Deliver(F f) {
         std::lock_guard lock(Mutex);
+        std::lock_guard handOver(HandOver());
         if (!Stopped) QMetaObject::invokeMethod(Receiver, std::move(f), Qt::QueuedConnection);
     }
 
