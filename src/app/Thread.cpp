@@ -4,14 +4,16 @@
 #include <mutex>
 #include <thread>
 
-#include "frmMain.h"
-
 namespace {
 std::mutex liveMutex;
 std::condition_variable liveChanged;
 int liveCount = 0;
 TMyThread::TThreadStarter starter;  // guarded by liveMutex
 }  // namespace
+
+std::atomic<plat::HANDLE> ToggleHandle{0};
+std::atomic<plat::DWORD> ToggleSetFunc{0};
+std::atomic<plat::DWORD> ToggleClearFunc{0};
 
 TMyThread::TMyThread() {
     // Counted only once its thread exists: a start the system refuses throws

@@ -1,11 +1,19 @@
 // The line toggler: raises and lowers one output line of one port, 100 ms up
 // and 100 ms down, until it is asked to stop. It reads what to toggle from
-// ToggleHandle, ToggleSetFunc and ToggleClearFunc (frmMain.h) in every cycle.
+// ToggleHandle, ToggleSetFunc and ToggleClearFunc in every cycle.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <thread>
+
+#include "serialapi.h"
+
+// What the line toggler works on: written by the GUI thread before a toggler
+// is started, read by the toggler in every cycle.
+extern std::atomic<plat::HANDLE> ToggleHandle;
+extern std::atomic<plat::DWORD> ToggleSetFunc;
+extern std::atomic<plat::DWORD> ToggleClearFunc;
 
 class TMyThread {
   public:

@@ -17,7 +17,6 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
-#include <QUuid>
 #include <algorithm>
 #include <exception>
 #include <string>
@@ -28,10 +27,6 @@
 #include "blockgen.h"
 #include "frmRom.h"
 #include "version.h"
-
-std::atomic<plat::HANDLE> ToggleHandle{0};
-std::atomic<plat::DWORD> ToggleSetFunc{0};
-std::atomic<plat::DWORD> ToggleClearFunc{0};
 
 namespace {
 
@@ -191,7 +186,7 @@ TForm1::TForm1(QWidget *owner) : QMainWindow(owner) {
     StopRequested = false;
     hDevicePort = 0;
     hConnectPort = 0;
-    DevicePortName = "COM3";
+    DevicePortName = core::kDefaultDevicePort;
     RunSetup.version = kCabletestVersion;
     RomWriter = new TfrmRomWriter(nullptr);
     FormCreate();
@@ -351,7 +346,7 @@ void TForm1::FormCreate() {
         box->show();
         StatusBoxes[i] = box;
     }
-    SetStatus("Press START to go!");
+    SetStatus(core::kPressStartText);
 }
 
 void TForm1::showEvent(QShowEvent *event) {
@@ -455,16 +450,13 @@ void TForm1::RemoveObserver(TRunObserver *observer) {
 
 void TForm1::SetItemState(int k, std::int32_t state) {
     ItemStatus[k] = state;
-    if (InRun && state == tsTesting) {
-        ItemStartedAt[k] = std::chrono::steady_clock::now();
-        ItemWasTesting[k] = true;
-    }
+    Builder.ItemState(k, state);
     Notify([&](TRunObserver *o) { o->ItemState(k, state); });
 }
 
 void TForm1::SetItemCaption(int k, const QString &text) {
     ItemCheckBox(k)->setText(text);
-    if (InRun) CurrentRecord.items[k].lastCaption = text.toStdString();
+    Builder.ItemCaption(k, text.toStdString());
     Notify([&](TRunObserver *o) { o->ItemCaption(k, text); });
 }
 
@@ -604,47 +596,33 @@ void TForm1::MarkItemPassed(int k) {
 // ---------------------------------------------------------------- the run
 
 void TForm1::BeginRecord() {
-    CurrentRecord = RunSetup;
-    CurrentRecord.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    CurrentRecord.started = std::chrono::system_clock::now();
-    CurrentRecord.ended = {};
-    CurrentRecord.durationMs = 0;
-    CurrentRecord.verdict.reset();
-    RunStartedAt = std::chrono::steady_clock::now();
     const std::shared_ptr<plat::Backend> backend = plat::CurrentBackend();
     auto port = [&](const QString &name) {
         core::PortRecord record{name.toStdString(), {}};
         if (backend) record.mapsTo = backend->describePort(record.name);
         return record;
     };
-    CurrentRecord.devicePort = port(DevicePortName);
-    CurrentRecord.connectPort = port(ConnectPortName);
-    core::RunOptions &options = CurrentRecord.options;
-    options = {};
+    core::RunOptions options;
     for (int k : kOptionalItems)
         if (ItemCheckBox(k)->isChecked()) options.items.push_back(k);
     for (int r = 0; r < 6; ++r)
         if (SignalRowAction(r)->isChecked()) options.signalRows.push_back(kSignalRows[r].name);
     options.writeEeprom = WriteEEPROMContent->isChecked();
     options.sound = SoundEnable1->isChecked();
-    for (int k = 0; k < 6; ++k) {
-        CurrentRecord.items[k] = {};
-        CurrentRecord.items[k].index = k;
-        CurrentRecord.items[k].idleCaption = IdleCaptions[k];
-        CurrentRecord.items[k].lastCaption = ItemCheckBox(k)->text().toStdString();
-    }
-    ItemWasTesting.fill(false);
+    std::array<std::string, core::kItemCount> captions;
+    for (int k = 0; k < 6; ++k) captions[k] = ItemCheckBox(k)->text().toStdString();
+    Builder.Begin(RunSetup, port(DevicePortName), port(ConnectPortName), std::move(options),
+                  captions);
 }
 
 // "COM3 (/dev/ttyUSB0)": a port of the run and what it maps to.
 std::string TForm1::PortText(TPortEnd end) const {
-    const core::PortRecord &p =
-        end == peConnect ? CurrentRecord.connectPort : CurrentRecord.devicePort;
-    return p.mapsTo.empty() ? p.name : p.name + " (" + p.mapsTo + ")";
+    return run::PortText(end == peConnect ? Builder.Record().connectPort
+                                          : Builder.Record().devicePort);
 }
 
 void TForm1::NoteFailure(const std::string &reason) {
-    PendingReason = reason;
+    Builder.NoteFailure(reason);
 }
 
 // "COM3 (/dev/ttyUSB0): open failed: Permission denied", with the system's
@@ -661,17 +639,9 @@ void TForm1::NotePlatformFailure(TPortEnd end, const std::string &operation) {
 }
 
 void TForm1::EndItem(int k, core::ItemResult result) {
-    core::ItemRecord &item = CurrentRecord.items[k];
-    item.result = result;
-    if (result == core::ItemResult::Failed) {
-        item.reason = PendingReason;
-        if (!item.reason.empty()) SetItemToolTip(k, QString::fromStdString(item.reason));
-    }
-    PendingReason.clear();
-    item.durationMs = ItemWasTesting[k] ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - ItemStartedAt[k])
-                                              .count()
-                                        : 0;
+    const core::ItemRecord &item = Builder.EndItem(k, result);
+    if (result == core::ItemResult::Failed && !item.reason.empty())
+        SetItemToolTip(k, QString::fromStdString(item.reason));
     Notify([&](TRunObserver *o) { o->ItemEnded(item); });
 }
 
@@ -764,17 +734,13 @@ bool TForm1::RunTests() {
         for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
         SetCurrent(0);
         SetTotal(0);
-        SetStatus("User Cancelled!");
+        SetStatus(core::kUserCancelledText);
     }
 
-    CurrentRecord.verdict = StopRequested ? core::Verdict::Cancelled
-                            : pass        ? core::Verdict::OK
-                                          : core::Verdict::NG;
-    CurrentRecord.ended = std::chrono::system_clock::now();
-    CurrentRecord.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - RunStartedAt)
-                                   .count();
-    Notify([&](TRunObserver *o) { o->RunRecorded(CurrentRecord); });
+    const core::RunRecord &record = Builder.Finish(StopRequested ? core::Verdict::Cancelled
+                                                   : pass        ? core::Verdict::OK
+                                                                 : core::Verdict::NG);
+    Notify([&](TRunObserver *o) { o->RunRecorded(record); });
 
     if (StopRequested) {
         ShowResult(0);
@@ -794,6 +760,7 @@ bool TForm1::RunTests() {
     SetButtons(true, false);
     btnStart->setFocus();
     InRun = false;
+    Builder.End();
     const bool cancelled = StopRequested;
     Notify([&](TRunObserver *o) { o->RunEnded(pass, cancelled); });
     return pass;
@@ -986,7 +953,7 @@ bool TForm1::TransferBothWays() {
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (TransferBlock(0) && TransferBlock(1)) return true;
         LastFault.attempt = attempt;
-        if (CurrentItem >= 0) CurrentRecord.items[CurrentItem].faults.push_back(LastFault);
+        Builder.TransferFailed(CurrentItem, LastFault);
         Notify([&](TRunObserver *o) { o->TransferFailed(CurrentItem, LastFault); });
     }
     return false;

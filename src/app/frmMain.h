@@ -6,13 +6,14 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "frmResults.h"
+#include "recordbuilder.h"
+#include "runobserver.h"
 #include "runrecord.h"
 #include "serialapi.h"
 #include "testplan.h"
@@ -33,45 +34,6 @@ class TfrmRomWriter;
 using core::kOptionalItems;
 using core::kSignalRows;
 using TSignalRow = core::SignalRow;
-
-// Item states, stored as 32-bit values.
-enum TItemStatus : std::int32_t { tsIdle = 0, tsTesting = 1, tsPassed = 2, tsFailed = 3 };
-
-// What the line toggler works on: written by the GUI thread before a toggler
-// is started, read by the toggler in every cycle.
-extern std::atomic<plat::HANDLE> ToggleHandle;
-extern std::atomic<plat::DWORD> ToggleSetFunc;
-extern std::atomic<plat::DWORD> ToggleClearFunc;
-
-// Told of every change the run makes to what the window shows, in the order
-// they happen, also a change that repeats the value: the trace, the report
-// and the progress lines of a run without a window listen here.
-class TRunObserver {
-  public:
-    virtual ~TRunObserver() = default;
-    virtual void RunStarted() {}
-    virtual void ItemState(int /*k*/, std::int32_t /*state*/) {}
-    virtual void ItemCaption(int /*k*/, const QString & /*text*/) {}
-    virtual void ItemFont(int /*k*/, bool /*red*/, bool /*bold*/) {}
-    virtual void CurrentProgress(int /*value*/) {}
-    virtual void TotalProgress(int /*value*/) {}
-    virtual void StatusText(const QString & /*text*/) {}
-    virtual void Verdict(const QString & /*text*/) {}
-    virtual void Sound(const QString & /*name*/) {}
-    virtual void Buttons(bool /*start*/, bool /*stop*/) {}
-    virtual void ItemToolTip(int /*k*/, const QString & /*text*/) {}
-    // A loopback attempt of item k failed: which way, which attempt (1 or 2)
-    // and, when blocks were compared or came back short, where the first
-    // difference is.
-    using TransferFault = core::TransferFault;
-    virtual void TransferFailed(int /*k*/, const TransferFault & /*fault*/) {}
-    // An item's result is final; its record is complete.
-    virtual void ItemEnded(const core::ItemRecord & /*item*/) {}
-    // The run's record is complete, verdict included; the verdict is shown
-    // after this.
-    virtual void RunRecorded(const core::RunRecord & /*record*/) {}
-    virtual void RunEnded(bool /*pass*/, bool /*cancelled*/) {}
-};
 
 // A button with a picture. When a key handler (OnKeyDown) is connected, key
 // presses go to it instead of pressing the button; otherwise it is pressed by
@@ -171,11 +133,9 @@ class TForm1 : public QMainWindow {
     // station); each run fills in the rest.
     core::RunRecord RunSetup;
     // The record of the run in progress, or of the last run.
-    const core::RunRecord &Record() const { return CurrentRecord; }
+    const core::RunRecord &Record() const { return Builder.Record(); }
     // The cable under test, once item 0 has opened the device port.
-    void SetCable(const core::CableIdentity &cable) {
-        if (InRun) CurrentRecord.cable = cable;
-    }
+    void SetCable(const core::CableIdentity &cable) { Builder.SetCable(cable); }
 
     // The test run.
     bool RunTests();
@@ -260,12 +220,8 @@ class TForm1 : public QMainWindow {
     void EndItem(int k, core::ItemResult result);
     std::vector<TRunObserver *> Observers;
     TRunObserver::TransferFault LastFault;
-    core::RunRecord CurrentRecord;
-    int CurrentItem = -1;       // the item whose check runs now
-    std::string PendingReason;  // why the current item's last step failed
-    std::chrono::steady_clock::time_point RunStartedAt;
-    std::array<std::chrono::steady_clock::time_point, 6> ItemStartedAt{};
-    std::array<bool, 6> ItemWasTesting{};
+    run::RecordBuilder Builder;  // the record of the run in progress, or of the last run
+    int CurrentItem = -1;        // the item whose check runs now
     bool InRun = false;
     bool Centred = false;
 };

@@ -60,6 +60,7 @@
 #include "testplan.h"
 #include "recorder.h"
 #include "resultsformat.h"
+#include "timetext.h"
 
 namespace {
 
@@ -90,15 +91,6 @@ QString ItemShortName(int item) {
     return core::kPlanItems[item].shortName;
 }
 
-QString LocalTime(const QDateTime &utc) {
-    return utc.isValid() ? utc.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") : QString();
-}
-
-QDateTime ToDateTime(core::RunRecord::Time t) {
-    const qint64 ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
-}
 
 QString Seconds(qint64 ms) {
     return QString::number(ms / 1000.0, 'f', 1);
@@ -403,7 +395,7 @@ class TRunsModel : public QAbstractTableModel {
         const bool sort = role == kSortRole;
         switch (Column(index.column())) {
             case colStarted:
-                return sort ? QVariant(r.started) : QVariant(LocalTime(r.started));
+                return sort ? QVariant(r.started) : QVariant(results::LocalText(r.started));
             case colStation:
                 return r.station;
             case colOperator:
@@ -1271,7 +1263,7 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
         break;
     }
     lines << QString("started %1, %2 s, station %3, operator %4, version %5")
-                 .arg(LocalTime(ToDateTime(r.started)), Seconds(r.durationMs),
+                 .arg(results::LocalText(results::ToDateTime(r.started)), Seconds(r.durationMs),
                       q(r.station).toHtmlEscaped(), q(r.operatorName).toHtmlEscaped(),
                       q(r.version).toHtmlEscaped());
     lines << cable.toHtmlEscaped();

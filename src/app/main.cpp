@@ -10,7 +10,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
-#include <QJsonDocument>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -27,18 +26,23 @@
 #include <vector>
 
 #include "appmessages.h"
+#include "autostart.h"
 #include "backend.h"
+#include "cableidentity.h"
 #include "cablewatch.h"
 #include "frmMain.h"
 #include "frmRom.h"
 #include "options.h"
+#include "progress.h"
 #include "recorder.h"
+#include "report.h"
 #include "resultscommand.h"
-#include "runrecorders.h"
+#include "resultsstore.h"
 #include "stationcli.h"
 #include "stationwindow.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
+#include "trace.h"
 #include "version.h"
 
 namespace {
@@ -69,94 +73,6 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
         }
     }
     return true;
-}
-
-// Writes the report of every run that ends. Without a window a failure is
-// kept for the exit code; with one it is shown.
-class ReportFileWriter : public TRunObserver {
-  public:
-    ReportFileWriter(QString path, bool headless) : Path(std::move(path)), Headless(headless) {}
-    void RunRecorded(const core::RunRecord &record) override { Report = ReportJson(record); }
-    void RunEnded(bool, bool) override {
-        QString reason;
-        if (WriteReport(Path, Report, !Headless, &reason)) return;
-        Failed = true;
-        const QString text = QString("Cannot write report %1: %2").arg(Path, reason);
-        if (Headless)
-            std::fprintf(stderr, "cabletest: %s\n", text.toLocal8Bit().constData());
-        else
-            ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
-    }
-    bool Failed = false;
-
-  private:
-    QJsonObject Report;
-    QString Path;
-    bool Headless;
-};
-
-// Stores every run's record in the results database before its verdict is
-// shown, and sends waiting records on to a server without holding anything up
-// (a child process, tried again on its own while records wait).
-// A record that cannot be stored is never silent: a message box with the
-// window; without one, a message and exit code 2.
-class ResultsStoreWriter : public TRunObserver {
-  public:
-    ResultsStoreWriter(results::RecorderConfig config, bool headless, std::function<void()> stored)
-        : Recorder(config),
-          Forwarder(config, QCoreApplication::applicationFilePath()),
-          Headless(headless),
-          Stored(std::move(stored)) {}
-    bool Enabled() const { return Recorder.Enabled(); }
-    void Forward() { Forwarder.Kick(); }
-    // Without a window the program ends right after its run: the record of
-    // that run gets a moment to reach the server.
-    void Finish() { Forwarder.Finish(Headless ? 2000 : 0); }
-    void RunRecorded(const core::RunRecord &record) override {
-        if (!Recorder.Enabled()) return;
-        const QByteArray report = QJsonDocument(ReportJson(record)).toJson(QJsonDocument::Compact);
-        QString reason;
-        if (!Recorder.Store(record, report, &reason)) {
-            Failed = true;
-            Say(reason);
-            return;
-        }
-        if (Stored) Stored();
-        Forward();
-    }
-    bool Failed = false;
-
-  private:
-    void Say(const QString &text) {
-        if (Headless)
-            std::fprintf(stderr, "cabletest: %s\n", text.toLocal8Bit().constData());
-        else
-            ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
-    }
-    results::ResultsRecorder Recorder;
-    results::BackgroundForwarder Forwarder;
-    bool Headless;
-    std::function<void()> Stored;
-};
-
-// Whether a report can be written to `path` the way WriteReport will write
-// it, without creating anything: a regular file (or a new one) is replaced
-// through a temporary file beside it, so its folder must let us create one;
-// an appended report, or one that is not a regular file, is written in
-// place. Leaves the reason in errno when not.
-bool CanWriteReport(const std::string &path, bool append) {
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return false;
-    if (exists && S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
-    if (exists && (append || !S_ISREG(st.st_mode))) return ::access(path.c_str(), W_OK) == 0;
-    const std::filesystem::path target =
-        std::filesystem::weakly_canonical(std::filesystem::absolute(path));
-    const std::string folder = target.parent_path().string();
-    return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
 
 // Whether two paths name one file: the same device and inode, or, where one
@@ -213,9 +129,18 @@ bool DistinctFiles(const Options &o, std::string *error) {
     return true;
 }
 
+// Tells the operator of a failure: a line on the standard error without a
+// window, a message box with one.
+void Say(bool headless, const QString &text) {
+    if (headless)
+        std::fprintf(stderr, "cabletest: %s\n", text.toLocal8Bit().constData());
+    else
+        ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
+}
+
 int Fail(const std::string &message) {
     std::fprintf(stderr, "cabletest: %s\n", message.c_str());
-    return 2;
+    return kExitError;
 }
 
 // What the run needs from the station: the file, the backend made from it,
@@ -228,11 +153,11 @@ struct StartUp {
 
 // What can be checked before the application object exists, so that a bad
 // switch, binding or path is reported before Qt prints anything, also where
-// no display is. Installs the backend. 0, or 2 after a one-line message.
+// no display is. Installs the backend. kExitOk, or kExitError after a one-line message.
 int CheckStartUp(const Options &o, StartUp *s) {
     std::string error;
     if (!DistinctFiles(o, &error)) return Fail(error);
-    if (!o.report.empty() && !CanWriteReport(o.report, !o.headless))
+    if (!o.report.empty() && !run::CanWriteReport(o.report, !o.headless))
         return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
     s->backend = MakeStationBackend(s->station.Effective(), o.simulate, o.switches, &error);
     if (!s->backend) return Fail(error);
@@ -242,7 +167,7 @@ int CheckStartUp(const Options &o, StartUp *s) {
                                           &s->results, &why))
         return Fail(why.toStdString());
     plat::InstallBackend(s->backend);
-    return 0;
+    return kExitOk;
 }
 
 int Run(const Options &o, const StartUp &s) {
@@ -268,14 +193,14 @@ int Run(const Options &o, const StartUp &s) {
             return Fail("cannot write --trace " + o.trace + ": " + std::strerror(errno));
     }
 
-    std::unique_ptr<TraceWriter> trace;
+    std::unique_ptr<run::TraceWriter> trace;
     if (traceFile) {
-        trace = std::make_unique<TraceWriter>(traceFile);
+        trace = std::make_unique<run::TraceWriter>(traceFile);
         Form1.AddObserver(trace.get());
     }
-    std::unique_ptr<ProgressPrinter> progress;
+    std::unique_ptr<run::ProgressPrinter> progress;
     if (o.headless) {
-        progress = std::make_unique<ProgressPrinter>(o.trace == "-" ? stderr : stdout);
+        progress = std::make_unique<run::ProgressPrinter>(o.trace == "-" ? stderr : stdout);
         Form1.AddObserver(progress.get());
         // A message box the run would show is printed and dismissed.
         SetMessageSink([](const QString &caption, const QString &text) {
@@ -287,23 +212,31 @@ int Run(const Options &o, const StartUp &s) {
         if (trace) trace->Message(caption, text);
         if (progress) progress->Message(caption, text);
     });
-    std::unique_ptr<ReportFileWriter> reportWriter;
+    const run::Say say = [headless = o.headless](const QString &text) { Say(headless, text); };
+    // With the window every run's report is appended as one line; without
+    // one the single run's report replaces the file.
+    std::unique_ptr<run::ReportFileWriter> reportWriter;
     if (!o.report.empty()) {
-        reportWriter =
-            std::make_unique<ReportFileWriter>(QString::fromStdString(o.report), o.headless);
+        reportWriter = std::make_unique<run::ReportFileWriter>(QString::fromStdString(o.report),
+                                                               !o.headless, say);
         Form1.AddObserver(reportWriter.get());
     }
 
     // The cable's identity, taken once item 0 has opened the device port.
-    CableRecorder cable(Form1, watch, [&](const core::CableIdentity &c) {
-        Form1.SetCable(c);
-        if (trace) trace->Cable(c);
-    });
+    run::CableRecorder cable([&Form1] { return Form1.hDevicePort != 0; },
+                             [&Form1, &watch] { return watch.Find(Form1.DevicePortName); },
+                             [&](const core::CableIdentity &c) {
+                                 Form1.SetCable(c);
+                                 if (trace) trace->Cable(c);
+                             });
     Form1.AddObserver(&cable);
 
-    ResultsStoreWriter store(s.results, o.headless, [&Form1] {
-        if (Form1.ResultsWindow) Form1.ResultsWindow->Refresh();
-    });
+    // Without a window the program ends right after its run: the record of
+    // that run gets a moment to reach the server.
+    run::ResultsStoreWriter store(s.results, QCoreApplication::applicationFilePath(),
+                                  o.headless ? 2000 : 0, say, [&Form1] {
+                                      if (Form1.ResultsWindow) Form1.ResultsWindow->Refresh();
+                                  });
     Form1.AddObserver(&store);
     store.Forward();  // records left waiting by earlier runs
 
@@ -319,7 +252,7 @@ int Run(const Options &o, const StartUp &s) {
             Form1.StopRequested = true;
     });
 
-    int code = 0;
+    int code = kExitOk;
     if (o.headless && o.waitForCable) {
         std::FILE *progressOut = o.trace == "-" ? stderr : stdout;
         std::fprintf(progressOut, "%s\n", AutoStarter::WaitingText);
@@ -332,21 +265,23 @@ int Run(const Options &o, const StartUp &s) {
                          qPrintable(Form1.DevicePortName),
                          s.backend->describePort(Form1.DevicePortName.toStdString()).c_str(),
                          o.waitSeconds);
-            code = 4;
+            code = kExitNoCable;
         } else if (seen == CableWait::Stopped) {
-            std::fprintf(o.trace == "-" ? stderr : stdout, "User Cancelled!\n");
-            code = 3;
+            std::fprintf(o.trace == "-" ? stderr : stdout, "%s\n", core::kUserCancelledText);
+            code = kExitCancelled;
         }
     }
     std::unique_ptr<TStationWindow> stationWindow;
-    if (code != 0) {
+    if (code != kExitOk) {
         // No cable came: nothing was tested.
     } else if (o.headless) {
         if (o.stopAfter >= 0)
             QTimer::singleShot(o.stopAfter, Form1.btnStop, [&Form1] { Form1.btnStop->click(); });
         Form1.RunTests();
         const core::Verdict verdict = Form1.Record().verdict.value_or(core::Verdict::NG);
-        code = verdict == core::Verdict::Cancelled ? 3 : verdict == core::Verdict::OK ? 0 : 1;
+        code = verdict == core::Verdict::Cancelled ? kExitCancelled
+               : verdict == core::Verdict::OK      ? kExitOk
+                                                   : kExitNG;
     } else {
         stationWindow = std::make_unique<TStationWindow>(
             Form1, watch, s.station.path, s.station.file, s.station.overrides,
@@ -367,8 +302,8 @@ int Run(const Options &o, const StartUp &s) {
     SetMessageObserver({});
     SetMessageSink({});
     if (trace && !trace->Good()) code = Fail("writing --trace " + o.trace + " failed");
-    if (reportWriter && reportWriter->Failed && o.headless) code = 2;
-    if (store.Failed && o.headless) code = 2;
+    if (reportWriter && reportWriter->Failed && o.headless) code = kExitError;
+    if (store.Failed && o.headless) code = kExitError;
     if (traceFile && traceFile != stdout) std::fclose(traceFile);
     return code;
 }
@@ -382,7 +317,7 @@ int main(int argc, char *argv[]) {
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {
         std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n", error.c_str());
-        return 2;
+        return kExitError;
     }
     if (options.command == "results") {
         QStringList args;
@@ -391,7 +326,7 @@ int main(int argc, char *argv[]) {
     }
     if (options.help || options.version) {
         const std::string text = options.help ? UsageText() : VersionText() + "\n";
-        return core::WriteStandardOutput(text, &error) ? 0 : Fail(error);
+        return core::WriteStandardOutput(text, &error) ? kExitOk : Fail(error);
     }
     // The station file and the commands that only print need no display.
     StartUp startUp;
@@ -410,7 +345,7 @@ int main(int argc, char *argv[]) {
             "cabletest: no display to show the window on; use --headless for a run "
             "without one\n",
             stderr);
-        return 2;
+        return kExitError;
     }
 
     QApplication app(argc, argv);
@@ -423,11 +358,7 @@ int main(int argc, char *argv[]) {
     try {
         return Run(options, startUp);
     } catch (const std::exception &e) {
-        if (options.headless) {
-            std::fprintf(stderr, "cabletest: %s\n", e.what());
-            return 2;
-        }
-        ShowMessage(nullptr, QApplication::applicationName(), e.what(), MessageKind::Error);
+        Say(options.headless, QString::fromLocal8Bit(e.what()));
     }
-    return 2;
+    return kExitError;
 }

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "backend.h"
-#include "frmMain.h"
 #include "resultscommand.h"
 #include "stationfile.h"
+#include "testplan.h"
 #include "version.h"
 
 namespace {
@@ -29,16 +29,16 @@ std::vector<std::string> SplitList(const std::string &list) {
 
 std::string OptionalItemsText() {
     std::string text;
-    for (std::size_t i = 0; i < kOptionalItems.size(); ++i) {
-        if (i > 0) text += i + 1 == kOptionalItems.size() ? " and " : ", ";
-        text += std::to_string(kOptionalItems[i]);
+    for (std::size_t i = 0; i < core::kOptionalItems.size(); ++i) {
+        if (i > 0) text += i + 1 == core::kOptionalItems.size() ? " and " : ", ";
+        text += std::to_string(core::kOptionalItems[i]);
     }
     return text;
 }
 
 std::string SignalRowsText() {
     std::string text;
-    for (const TSignalRow &row : kSignalRows) text += std::string(row.name) + ", ";
+    for (const core::SignalRow &row : core::kSignalRows) text += std::string(row.name) + ", ";
     return text + "all or none";
 }
 
@@ -46,7 +46,7 @@ std::string SignalRowsText() {
 std::string_view ItemsHelp() {
     static const std::string text = [] {
         std::string list;
-        for (int k : kOptionalItems) list += (list.empty() ? "" : ",") + std::to_string(k);
+        for (int k : core::kOptionalItems) list += (list.empty() ? "" : ",") + std::to_string(k);
         return "optional items checked: " + list + " in any subset, or none";
     }();
     return text;
@@ -55,7 +55,7 @@ std::string_view ItemsHelp() {
 std::string_view SignalsHelp() {
     static const std::string text = [] {
         std::string all, defaults;
-        for (const TSignalRow &row : kSignalRows) {
+        for (const core::SignalRow &row : core::kSignalRows) {
             all += std::string(row.name) + ",";
             if (row.checkedAtStart) defaults += (defaults.empty() ? "" : ",") + std::string(row.name);
         }
@@ -68,9 +68,9 @@ bool ParseItems(const std::string &list, std::set<int> &items, std::string *erro
     items.clear();
     if (list == "none") return true;
     for (const std::string &part : SplitList(list)) {
-        const auto item = std::find_if(kOptionalItems.begin(), kOptionalItems.end(),
+        const auto item = std::find_if(core::kOptionalItems.begin(), core::kOptionalItems.end(),
                                        [&](int k) { return part == std::to_string(k); });
-        if (item == kOptionalItems.end()) {
+        if (item == core::kOptionalItems.end()) {
             *error = "--items takes " + OptionalItemsText() + " (comma-separated) or none, got '" +
                      part + "'";
             return false;
@@ -84,12 +84,12 @@ bool ParseSignals(const std::string &list, std::set<std::string> &rows, std::str
     rows.clear();
     if (list == "none") return true;
     if (list == "all") {
-        for (const TSignalRow &row : kSignalRows) rows.insert(row.name);
+        for (const core::SignalRow &row : core::kSignalRows) rows.insert(row.name);
         return true;
     }
     for (const std::string &part : SplitList(list)) {
-        if (std::none_of(std::begin(kSignalRows), std::end(kSignalRows),
-                         [&](const TSignalRow &row) { return part == row.name; })) {
+        if (std::none_of(std::begin(core::kSignalRows), std::end(core::kSignalRows),
+                         [&](const core::SignalRow &row) { return part == row.name; })) {
             *error = "--signals takes " + SignalRowsText() + ", got '" + part + "'";
             return false;
         }

@@ -19,10 +19,10 @@ int PrintOrFail(const std::string &text) {
 
 }  // namespace
 
-StationSettings Station::Effective() const {
-    StationSettings s = file;
-    for (const auto &[n, b] : overrides) s.ports[n] = b;
-    return s;
+StationSettings WithOverrides(StationSettings file,
+                              const std::map<int, core::PortBinding> &overrides) {
+    for (const auto &[n, b] : overrides) file.ports[n] = b;
+    return file;
 }
 
 bool LoadStation(const std::string &config, const std::map<int, core::PortBinding> &overrides,

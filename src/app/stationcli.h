@@ -11,12 +11,17 @@
 #include "backend.h"
 #include "stationfile.h"
 
+// The settings a run uses: `file`'s, with the --port bindings `overrides`
+// over its [ports].
+StationSettings WithOverrides(StationSettings file,
+                              const std::map<int, core::PortBinding> &overrides);
+
 struct Station {
     QString path;                                 // the station file
     StationSettings file;                         // what it holds
     std::map<int, core::PortBinding> overrides;   // --port, for this run only
     // The file's settings with the --port bindings over its [ports].
-    StationSettings Effective() const;
+    StationSettings Effective() const { return WithOverrides(file, overrides); }
 };
 
 // Reads the station file `config` names (empty: the default one). False with

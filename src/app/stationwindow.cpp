@@ -8,6 +8,7 @@
 #include "appmessages.h"
 #include "frmMain.h"
 #include "frmPorts.h"
+#include "stationcli.h"
 
 TStationWindow::TStationWindow(TForm1 &form, CableWatch &watch, QString path, StationSettings file,
                                std::map<int, core::PortBinding> overrides, BackendMaker makeBackend)
@@ -38,9 +39,7 @@ TStationWindow::TStationWindow(TForm1 &form, CableWatch &watch, QString path, St
 TStationWindow::~TStationWindow() { Form.RemoveObserver(this); }
 
 StationSettings TStationWindow::Effective() const {
-    StationSettings s = File;
-    for (const auto &[n, b] : Overrides) s.ports[n] = b;
-    return s;
+    return WithOverrides(File, Overrides);
 }
 
 bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &change) {

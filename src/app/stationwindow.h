@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "backend.h"
+#include "autostart.h"
 #include "cablewatch.h"
 #include "stationfile.h"
 

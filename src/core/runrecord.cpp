@@ -26,6 +26,10 @@ const char *VerdictName(Verdict verdict) {
     return "cancelled";
 }
 
+const char *TransferDirectionName(int direction) {
+    return direction == TransferFault::DeviceToConnect ? "device to connect" : "connect to device";
+}
+
 bool ParseVerdict(const std::string &name, Verdict *verdict) {
     for (Verdict v : {Verdict::OK, Verdict::NG, Verdict::Cancelled})
         if (name == VerdictName(v)) {

@@ -35,6 +35,10 @@ struct TransferFault {
     bool operator==(const TransferFault &) const = default;
 };
 
+// "connect to device", "device to connect": a transfer's direction as
+// reports and databases name it.
+const char *TransferDirectionName(int direction);
+
 struct ItemRecord {
     int index = 0;
     std::string idleCaption;

@@ -117,4 +117,10 @@ std::string StepShortName(int item, std::string_view caption);
 // The short name of an item index, "item N" for an index outside the plan.
 std::string ItemShortName(int item);
 
+// The status texts of a station ready for a cable and of a run the operator
+// stopped, and the device port a station has until one is chosen.
+inline constexpr const char *kPressStartText = "Press START to go!";
+inline constexpr const char *kUserCancelledText = "User Cancelled!";
+inline constexpr const char *kDefaultDevicePort = "COM3";
+
 }  // namespace core

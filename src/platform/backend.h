@@ -167,11 +167,6 @@ struct RealBackendConfig {
 };
 std::shared_ptr<Backend> MakeRealBackend(const RealBackendConfig &config);
 
-// Parses one --port argument "COMn=PATH" (n from 1 to 9) into `portPaths`.
-// False with a message in *error when it is malformed.
-bool ParsePortMapping(const std::string &argument, std::map<int, std::string> &portPaths,
-                      std::string *error);
-
 // The simulated cable built from a comma-separated list of fault switches
 // (empty: a good cable). Null with a message in *error when a switch is
 // unknown or malformed.

@@ -29,6 +29,8 @@
 #include <mutex>
 #include <thread>
 
+#include "timetext.h"
+
 namespace results {
 
 namespace {
@@ -57,13 +59,7 @@ const int kMigrationStatementMs = 300000;
 // Times are stored as fixed-width UTC text to the millisecond, which sorts
 // as it compares in SQLite and casts to TIMESTAMPTZ in PostgreSQL.
 QString TimeText(const QDateTime &t) {
-    return t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z";
-}
-
-QDateTime ToDateTime(core::RunRecord::Time t) {
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    return UtcText(t);
 }
 
 core::RunRecord::Time FromDateTime(const QDateTime &t) {
@@ -321,11 +317,6 @@ bool Exec(QSqlQuery &q, const QString &sql, const QVariantList &values, QString 
         return false;
     }
     return true;
-}
-
-const char *DirectionName(int direction) {
-    return direction == core::TransferFault::DeviceToConnect ? "device to connect"
-                                                             : "connect to device";
 }
 
 ItemResult ParseItemResult(const QString &name) {
@@ -1210,7 +1201,7 @@ QVariantList FaultValues(const core::RunRecord &r, const core::ItemRecord &item,
     return {Text(r.runId),
             item.index,
             n,
-            QString(DirectionName(f.direction)),
+            QString(core::TransferDirectionName(f.direction)),
             f.attempt,
             f.written,
             f.received,
@@ -1693,7 +1684,7 @@ void DecodeFault(const QSqlQuery &q, core::RunRecord *r) {
     const int k = q.value(1).toInt();
     if (k < 0 || k >= core::kItemCount) return;
     core::TransferFault f;
-    f.direction = Column(q, 2) == DirectionName(core::TransferFault::DeviceToConnect)
+    f.direction = Column(q, 2) == core::TransferDirectionName(core::TransferFault::DeviceToConnect)
                       ? core::TransferFault::DeviceToConnect
                       : core::TransferFault::ConnectToDevice;
     f.attempt = q.value(3).toInt();

@@ -8,16 +8,11 @@
 #include <cstdlib>
 
 #include "testplan.h"
+#include "timetext.h"
 
 namespace results {
 
 namespace {
-
-QString Utc(const QDateTime &t) {
-    return t.isValid() ? t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z" : QString();
-}
-
-QString Local(const QDateTime &t) { return t.toLocalTime().toString("yyyy-MM-dd HH:mm:ss"); }
 
 bool IsControl(QChar c) { return c.category() == QChar::Other_Control; }
 
@@ -125,8 +120,8 @@ QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
         QJsonArray runs;
         for (const RunRow &r : rows) {
             QJsonObject o{{"run_id", r.runId},
-                          {"started", Utc(r.started)},
-                          {"ended", Utc(r.ended)},
+                          {"started", UtcText(r.started)},
+                          {"ended", UtcText(r.ended)},
                           {"duration_ms", r.durationMs},
                           {"station", r.station},
                           {"operator", r.operatorName},
@@ -146,7 +141,7 @@ QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
     lines.push_back({"STARTED", "STATION", "OPERATOR", "SERIAL", "VERDICT", "DURATION",
                      "FAILED AT", "RUN"});
     for (const RunRow &r : rows)
-        lines.push_back({Local(r.started), r.station, r.operatorName,
+        lines.push_back({LocalText(r.started), r.station, r.operatorName,
                          r.serial.isEmpty() ? "-" : r.serial, core::VerdictName(r.verdict),
                          QString::number(r.durationMs / 1000.0, 'f', 1) + " s",
                          r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)

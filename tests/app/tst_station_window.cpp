@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "autostart.h"
 #include "cablewatch.h"
 #include "frmMain.h"
 #include "frmPorts.h"

@@ -13,6 +13,7 @@
 #include "controldevice.h"
 #include "eepromprograms.h"
 #include "procscan.h"
+#include "testplan.h"
 #include "termiosline.h"
 #include "udevports.h"
 
@@ -198,7 +199,7 @@ class RealBackend final : public Backend, public std::enable_shared_from_this<Re
     const RealBackendConfig config_;
     std::mutex mutex_;
     std::unique_ptr<real::HotplugMonitor> monitor_;  // guarded by mutex_
-    std::string devicePort_ = "COM3";                // guarded by mutex_
+    std::string devicePort_ = core::kDefaultDevicePort;  // guarded by mutex_
 };
 
 }  // namespace
@@ -215,24 +216,6 @@ std::shared_ptr<Backend> MakeRealBackend(const std::map<int, std::string> &portP
         config.bindings[n] = binding;
     }
     return MakeRealBackend(config);
-}
-
-bool ParsePortMapping(const std::string &argument, std::map<int, std::string> &portPaths,
-                      std::string *error) {
-    const auto fail = [&](const std::string &message) {
-        if (error) *error = message;
-        return false;
-    };
-    const auto eq = argument.find('=');
-    const std::string port = argument.substr(0, eq);
-    const int n = ComPortNumber(port);
-    if (eq == std::string::npos || n == 0)
-        return fail("--port expects COMn=PATH with n from 1 to 9, got '" + argument + "'");
-    const std::string path = argument.substr(eq + 1);
-    if (path.empty())
-        return fail("--port " + port + "= lacks the device path, got '" + argument + "'");
-    portPaths[n] = path;
-    return true;
 }
 
 }  // namespace plat

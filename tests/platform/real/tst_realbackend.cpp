@@ -941,57 +941,6 @@ class RealBackendTest : public QObject {
         QVERIFY(!result.ok);
         QVERIFY(openLine());
     }
-
-    // --- Port mapping -----------------------------------------------------
-
-    void parsePortMapping_data() {
-        QTest::addColumn<QString>("argument");
-        QTest::addColumn<int>("port");  // 0: malformed
-        QTest::addColumn<QString>("path");
-        QTest::newRow("COM1") << "COM1=/dev/ttyUSB0" << 1 << "/dev/ttyUSB0";
-        QTest::newRow("COM9") << "COM9=/dev/pts/4" << 9 << "/dev/pts/4";
-        QTest::newRow("relative path") << "COM2=ttyX" << 2 << "ttyX";
-        QTest::newRow("'=' inside the path") << "COM3=/tmp/a=b" << 3 << "/tmp/a=b";
-        QTest::newRow("COM0") << "COM0=/dev/ttyS0" << 0 << "";
-        QTest::newRow("COM10") << "COM10=/dev/ttyS0" << 0 << "";
-        QTest::newRow("no number") << "COM=/dev/ttyS0" << 0 << "";
-        QTest::newRow("letter for a number") << "COMx=/dev/ttyS0" << 0 << "";
-        QTest::newRow("lower case") << "com1=/dev/ttyS0" << 0 << "";
-        QTest::newRow("no '='") << "COM1" << 0 << "";
-        QTest::newRow("path only") << "/dev/ttyS0" << 0 << "";
-        QTest::newRow("empty path") << "COM1=" << 0 << "";
-        QTest::newRow("no port") << "=/dev/ttyS0" << 0 << "";
-        QTest::newRow("space before '='") << "COM1 =/dev/ttyS0" << 0 << "";
-        QTest::newRow("empty") << "" << 0 << "";
-    }
-
-    void parsePortMapping() {
-        QFETCH(QString, argument);
-        QFETCH(int, port);
-        QFETCH(QString, path);
-        const std::map<int, std::string> earlier{{5, "/dev/ttyS4"}};
-        std::map<int, std::string> map = earlier;
-        std::string error;
-        const bool ok = ParsePortMapping(argument.toStdString(), map, &error);
-        if (port == 0) {
-            QVERIFY(!ok);
-            QVERIFY(map == earlier);
-            QVERIFY2(QString::fromStdString(error).contains("'" + argument + "'"), error.c_str());
-            QVERIFY(!ParsePortMapping(argument.toStdString(), map, nullptr));
-        } else {
-            QVERIFY2(ok, error.c_str());
-            QCOMPARE(map.size(), std::size_t(2));
-            QCOMPARE(QString::fromStdString(map.at(port)), path);
-        }
-    }
-
-    void laterMappingReplacesEarlier() {
-        std::map<int, std::string> map;
-        QVERIFY(ParsePortMapping("COM2=/dev/a", map, nullptr));
-        QVERIFY(ParsePortMapping("COM2=/dev/b", map, nullptr));
-        QCOMPARE(map.size(), std::size_t(1));
-        QCOMPARE(map.at(2), std::string("/dev/b"));
-    }
 };
 
 int main(int argc, char **argv) {

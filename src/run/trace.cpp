@@ -1,0 +1,91 @@
+#include "trace.h"
+
+#include <QJsonDocument>
+
+#include "report.h"
+
+namespace run {
+
+namespace {
+
+QString StateName(std::int32_t state) {
+    switch (state) {
+        case tsIdle:
+            return "idle";
+        case tsTesting:
+            return "testing";
+        case tsPassed:
+            return "passed";
+        case tsFailed:
+            return "failed";
+        default:
+            return QString::number(state);
+    }
+}
+
+}  // namespace
+
+void TraceWriter::Write(QJsonObject event) {
+    QJsonObject line{{"t", Clock.isValid() ? Clock.elapsed() : 0}};
+    for (auto it = event.begin(); it != event.end(); ++it) line.insert(it.key(), it.value());
+    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    if (std::fwrite(bytes.constData(), 1, bytes.size(), Out) != size_t(bytes.size()) ||
+        std::fflush(Out) != 0)
+        Ok = false;
+}
+
+void TraceWriter::RunStarted() {
+    Clock.start();
+}
+
+void TraceWriter::ItemState(int k, std::int32_t state) {
+    Write({{"ev", "state"}, {"item", k}, {"state", StateName(state)}});
+}
+
+void TraceWriter::ItemCaption(int k, const QString &text) {
+    Write({{"ev", "caption"}, {"item", k}, {"text", text}});
+}
+
+void TraceWriter::ItemFont(int k, bool red, bool bold) {
+    Write({{"ev", "font"}, {"item", k}, {"color", red ? "red" : "black"}, {"bold", bold}});
+}
+
+void TraceWriter::CurrentProgress(int value) {
+    Write({{"ev", "current"}, {"value", value}});
+}
+
+void TraceWriter::TotalProgress(int value) {
+    Write({{"ev", "total"}, {"value", value}});
+}
+
+void TraceWriter::StatusText(const QString &text) {
+    Write({{"ev", "status"}, {"text", text}});
+}
+
+void TraceWriter::Verdict(const QString &text) {
+    Write({{"ev", "verdict"}, {"text", text}});
+}
+
+void TraceWriter::Sound(const QString &name) {
+    Write({{"ev", "sound"}, {"name", name}});
+}
+
+void TraceWriter::Buttons(bool start, bool stop) {
+    Write({{"ev", "buttons"}, {"start", start}, {"stop", stop}});
+}
+
+void TraceWriter::ItemToolTip(int k, const QString &text) {
+    Write({{"ev", "tooltip"}, {"item", k}, {"text", text}});
+}
+
+void TraceWriter::Message(const QString &caption, const QString &text) {
+    Write({{"ev", "message"}, {"caption", caption}, {"text", text}});
+}
+
+void TraceWriter::Cable(const core::CableIdentity &cable) {
+    QJsonObject event = CableJson(cable);
+    event.insert("ev", "cable");
+    Write(event);
+}
+
+}  // namespace run

@@ -1,0 +1,43 @@
+// The trace of a run: JSON Lines, one object per display change, each with
+// "t" (ms since the run began) and "ev".
+#pragma once
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QString>
+#include <cstdio>
+
+#include "runobserver.h"
+
+namespace run {
+
+class TraceWriter : public TRunObserver {
+  public:
+    explicit TraceWriter(std::FILE *out) : Out(out) {}
+
+    void RunStarted() override;
+    void ItemState(int k, std::int32_t state) override;
+    void ItemCaption(int k, const QString &text) override;
+    void ItemFont(int k, bool red, bool bold) override;
+    void CurrentProgress(int value) override;
+    void TotalProgress(int value) override;
+    void StatusText(const QString &text) override;
+    void Verdict(const QString &text) override;
+    void Sound(const QString &name) override;
+    void Buttons(bool start, bool stop) override;
+    void ItemToolTip(int k, const QString &text) override;
+    void Message(const QString &caption, const QString &text);
+    // The one "cable" event of a run, once the device port's cable is known.
+    void Cable(const core::CableIdentity &cable);
+
+    // False once a line could not be written.
+    bool Good() const { return Ok; }
+
+  private:
+    void Write(QJsonObject event);
+    std::FILE *Out;
+    QElapsedTimer Clock;
+    bool Ok = true;
+};
+
+}  // namespace run
