@@ -40,6 +40,8 @@ const GroupKeys kGroups[] = {
 const GroupKeys *FindGroup(const QString &name) {
     for (const GroupKeys &g : kGroups)
         if (name == QLatin1String(g.group)) return &g;
+    static const GroupKeys slot{"slotN", SlotKeys()};  // [slot1] to [slot16]
+    if (SlotGroupNumber(name) > 0) return &slot;
     return nullptr;
 }
 
@@ -56,6 +58,7 @@ QString ListOf(const std::vector<QString> &items) {
 QString GroupList() {
     std::vector<QString> names;
     for (const GroupKeys &g : kGroups) names.push_back(QString("[%1]").arg(g.group));
+    names.push_back(QString("[slot1] to [slot%1]").arg(kMaxSlots));
     return ListOf(names);
 }
 
@@ -226,6 +229,8 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             if (rest.startsWith(';')) return at(kCommentAdvice);
             if (!rest.isEmpty()) return at("a group is written [name], alone on its line");
             const QString name = trimmed.mid(1, close - 1);
+            if (SlotGroupNumber(name) < 0)
+                return at(QString("[%1]: slots are numbered 1 to %2").arg(Shown(name)).arg(kMaxSlots));
             if (!FindGroup(name))
                 return at(QString("[%1]: unknown group; the groups are %2")
                               .arg(Shown(name), GroupList()));
@@ -306,6 +311,8 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) st.name = QString::fromLocal8Bit(host);
     for (const Line &line : scanned.lines) {
+        const int slot = SlotGroupNumber(line.group);
+        if (line.kind == Line::kGroup && slot > 0) NoteSlotGroup(st.testSlots, slot, line.number);
         if (line.kind != Line::kKey) continue;
         auto bad = [&](const QString &why) {
             *error = QString("%1:%2: [%3] %4: %5")
@@ -315,7 +322,10 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             return false;
         };
         const QString &v = line.value;
-        if (line.group == "ports") {
+        if (slot > 0) {
+            QString why;
+            if (!ApplySlotKey(st.testSlots, slot, line.number, line.key, v, &why)) return bad(why);
+        } else if (line.group == "ports") {
             core::PortBinding binding;
             std::string why;
             if (!core::ParsePortBinding(v.toStdString(), &binding, &why))
@@ -343,6 +353,7 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             if (argv.empty()) return bad("names no program");
         }
     }
+    if (!CheckSlots(st.testSlots, path, error)) return false;
     *settings = std::move(st);
     return true;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "portbinding.h"
+#include "slots.h"
 
 struct StationSettings {
     std::map<int, core::PortBinding> ports;  // [ports] COM1..COM9
@@ -28,6 +29,7 @@ struct StationSettings {
     QString resultsUrl;                      // [results] url (empty: the default SQLite file)
     std::vector<std::string> eepromRead;     // [eeprom] read, split into argv
     std::vector<std::string> eepromWrite;    // [eeprom] write
+    StationSlots testSlots;                  // [slot1] to [slot16]
     bool operator==(const StationSettings &) const = default;
 };
 
