@@ -605,7 +605,8 @@ void TForm1::MarkItemPassed(int k) {
 
 void TForm1::BeginRecord() {
     CurrentRecord = RunSetup;
-    CurrentRecord.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    if (RunSetup.runId.empty())  // else the id the station gave this run
+        CurrentRecord.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     CurrentRecord.started = std::chrono::system_clock::now();
     CurrentRecord.ended = {};
     CurrentRecord.durationMs = 0;
