@@ -224,8 +224,8 @@ void StationSupervisor::StartRun(Slot &slot) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
     connect(child, &QProcess::readyReadStandardOutput, this, [this, &slot] { ChildOutput(slot); });
-    connect(child, &QProcess::readyReadStandardError, this, [&slot] {
-        for (const QByteArray &line : slot.child->readAllStandardError().split('\n'))
+    connect(child, &QProcess::readyReadStandardError, this, [&slot, child] {
+        for (const QByteArray &line : child->readAllStandardError().split('\n'))
             if (!line.trimmed().isEmpty()) slot.lastError = QString::fromUtf8(line.trimmed());
     });
     connect(child, &QProcess::finished, this, [this, &slot](int code, QProcess::ExitStatus status) {
@@ -245,6 +245,7 @@ void StationSupervisor::StartRun(Slot &slot) {
 }
 
 void StationSupervisor::ChildOutput(Slot &slot) {
+    if (!slot.child) return;  // output after the end is the end's
     slot.pending += slot.child->readAllStandardOutput();
     qsizetype newline;
     while ((newline = slot.pending.indexOf('\n')) >= 0) {
@@ -371,11 +372,13 @@ void StationSupervisor::Stop() {
             slot->state = Slot::State::Waiting;
         }
         if (stops_ >= 2 && slot->child && slot->child->state() != QProcess::NotRunning) {
-            // Two stop signals end a run at once, its ports released.
+            // Two stop signals end a run at once, its ports released. Two
+            // different ones: a second SIGTERM sent before the first is
+            // taken would merge with it.
             cut_ = true;
             const pid_t pid = static_cast<pid_t>(slot->child->processId());
             ::kill(pid, SIGTERM);
-            ::kill(pid, SIGTERM);
+            ::kill(pid, SIGINT);
         }
     }
     FinishIfDone();
