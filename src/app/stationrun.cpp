@@ -77,6 +77,7 @@ int RunStation(const Options &o, const Station &station, const results::Recorder
     config.simulate = o.simulate;
     config.switches = o.switches;
     config.settleMs = station.file.settleMs;
+    config.silenceMs = station.file.silenceS * 1000;
     config.runs = o.runs;
     config.seconds = o.forSeconds;
     config.results = results;

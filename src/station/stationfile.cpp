@@ -32,7 +32,7 @@ struct GroupKeys {
 };
 const GroupKeys kGroups[] = {
     {"ports", {}},
-    {"station", {"name", "operator", "settle_ms", "auto_start"}},
+    {"station", {"name", "operator", "settle_ms", "auto_start", "silence_s"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write"}},
 };
@@ -341,6 +341,11 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
                 st.settleMs = v.toInt(&ok);
                 if (!ok || st.settleMs < 0 || st.settleMs > 60000)
                     return bad("takes milliseconds from 0 to 60000, got '" + v + "'");
+            } else if (line.key == "silence_s") {
+                bool ok = false;
+                st.silenceS = v.toInt(&ok);
+                if (!ok || st.silenceS < 1 || st.silenceS > 3600)
+                    return bad("takes seconds from 1 to 3600, got '" + v + "'");
             } else if (line.key == "auto_start") {
                 if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
                 st.autoStart = v == "true";
@@ -378,6 +383,7 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[station] operator", s.operatorName);
     entries.emplace_back("[station] settle_ms", QString::number(s.settleMs));
     entries.emplace_back("[station] auto_start", s.autoStart ? "true" : "false");
+    entries.emplace_back("[station] silence_s", QString::number(s.silenceS));
     entries.emplace_back("[results] url", s.resultsUrl);
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));

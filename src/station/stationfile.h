@@ -26,6 +26,7 @@ struct StationSettings {
     QString operatorName;                    // [station] operator
     int settleMs = 500;                      // [station] settle_ms
     bool autoStart = false;                  // [station] auto_start
+    int silenceS = 30;                       // [station] silence_s: a slot's run silent this long is killed
     QString resultsUrl;                      // [results] url (empty: the default SQLite file)
     std::vector<std::string> eepromRead;     // [eeprom] read, split into argv
     std::vector<std::string> eepromWrite;    // [eeprom] write

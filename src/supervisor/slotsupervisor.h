@@ -37,7 +37,7 @@ struct StationConfig {
     int settleMs = 500;     // from a cable's arrival to its run
     int runs = -1;          // end after this many runs (-1: no limit)
     int seconds = -1;       // start no run after this many seconds (-1: no limit)
-    int silenceMs = 30000;  // a child that reports nothing this long is killed
+    int silenceMs = 30000;  // a child that reports nothing this long is killed ([station] silence_s)
     std::FILE *out = stdout;       // the event lines
     std::FILE *trace = nullptr;    // JSON Lines of the whole station, or none
     results::RecorderConfig results;

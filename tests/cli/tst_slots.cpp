@@ -35,8 +35,8 @@ class TestSlots : public QObject {
 
     // A station file with one [slotN] per entry of `simulate` (slot number to
     // its simulate= switches).
-    QString StationFile(const std::map<int, QString> &simulate) {
-        QByteArray text = "[station]\nsettle_ms=0\n";
+    QString StationFile(const std::map<int, QString> &simulate, const QByteArray &station = {}) {
+        QByteArray text = "[station]\nsettle_ms=0\n" + station;
         for (const auto &[n, switches] : simulate)
             text += QString("[slot%1]\ndevice=/dev/ttyS%2\nconnect=/dev/ttyS%3\nsimulate=%4\n")
                         .arg(n)
@@ -221,6 +221,26 @@ class TestSlots : public QObject {
         for (const QJsonValue &run : runs) QCOMPARE(run.toObject()["verdict"].toString(), verdict);
         QCOMPARE(Starts().size(), qsizetype(2));
         for (const QJsonObject &e : starts) QVERIFY(Gone(e["pid"].toInteger()));
+    }
+
+    // A child that reports nothing for [station] silence_s is killed, and
+    // its run gets an error record.
+    void silentChildIsKilled() {
+        QProcess p;
+        StartStation(p, StationFile({{3, "usb-serial=Q0001"}}, "silence_s=1\n"), {"--runs", "1"});
+        const QList<QJsonObject> starts = WaitForStarts(1);
+        QVERIFY(!starts.isEmpty());
+        QThread::msleep(200);
+        QCOMPARE(::kill(pid_t(starts[0]["pid"].toInteger()), SIGSTOP), 0);
+        QVERIFY(p.waitForFinished(30000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitCode() == 0, qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains(QRegularExpression(
+                     R"(^\[slot 3\] Q0001 error \d+\.\d s: the run ended without a verdict )"
+                     R"(\(nothing reported for 1 s; killed\)$)")),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(Stored({"--verdict", "error", "--slot", "3"}).size(), qsizetype(1));
+        QVERIFY(Gone(starts[0]["pid"].toInteger()));
     }
 
     // A station file without slots cannot run a station; --slot names a slot

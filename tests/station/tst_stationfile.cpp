@@ -319,6 +319,8 @@ class TestStationFile : public QObject {
         QTest::newRow("slot switch unknown")
             << slot1 + "simulate=flaky=2,wobbly\n" << ":4: [slot1] simulate:"
             << "unknown fault switch 'wobbly'";
+        QTest::newRow("silence_s zero") << QByteArray("[station]\nsilence_s=0\n")
+                                        << ":2: [station] silence_s:" << "from 1 to 3600";
         QTest::newRow("slot name empty") << slot1 + "name=\n" << ":4: [slot1] name:" << QString();
     }
 
