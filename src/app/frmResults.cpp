@@ -113,6 +113,7 @@ QColor VerdictColor(core::Verdict v) {
         case core::Verdict::NG:
             return QColor(Qt::red);
         case core::Verdict::Cancelled:
+        case core::Verdict::Error:
             break;
     }
     return QColor(110, 110, 110);
@@ -498,7 +499,8 @@ void TfrmResults::BuildForm() {
     edSerial->setClearButtonEnabled(true);
     cbVerdict = new QComboBox;
     cbVerdict->addItem("(all verdicts)");
-    for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
+    for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled,
+                            core::Verdict::Error})
         cbVerdict->addItem(core::VerdictName(v));
     btnRefresh = new QPushButton("Refresh");
 

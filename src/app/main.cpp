@@ -39,6 +39,7 @@
 #include "resultscommand.h"
 #include "resultsstore.h"
 #include "stationcli.h"
+#include "stationrun.h"
 #include "stationwindow.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
@@ -181,6 +182,7 @@ int Run(const Options &o, const StartUp &s) {
     Form1.RunSetup.station = s.station.file.name.toStdString();
     Form1.RunSetup.operatorName =
         o.operatorName.value_or(s.station.file.operatorName.toStdString());
+    SlotIntoRecord(o, s.station, &Form1.RunSetup);
     if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
     s.backend->setDevicePort(Form1.DevicePortName.toStdString());
@@ -332,9 +334,11 @@ int main(int argc, char *argv[]) {
     StartUp startUp;
     if (!LoadStation(options.config, options.ports, &startUp.station, &error)) return Fail(error);
     if (options.udevRules) return UdevRulesCommand(startUp.station);
+    if (!ApplySlotOptions(options, startUp.station, &error)) return Fail(error);
     InstallStopSignals();
     if (const int failed = CheckStartUp(options, &startUp)) return failed;
-    if (options.listPorts) return ListPortsCommand(*startUp.backend, options.json);
+    if (options.listPorts)
+        return ListPortsCommand(*startUp.backend, options.json, startUp.station.file.testSlots);
     if (options.headless) {
         // Without a window the offscreen platform serves, also where no display is.
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -356,6 +360,7 @@ int main(int argc, char *argv[]) {
     QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
 
     try {
+        if (options.station) return RunStation(options, startUp.station, startUp.results);
         return Run(options, startUp);
     } catch (const std::exception &e) {
         Say(options.headless, QString::fromLocal8Bit(e.what()));

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include <QUuid>
+
 #include "backend.h"
 #include "resultscommand.h"
 #include "stationfile.h"
@@ -15,6 +17,40 @@ namespace {
 
 // The longest wait the wait's timer can hold: its milliseconds fit an int.
 constexpr int kMaxWaitSeconds = std::numeric_limits<int>::max() / 1000;
+
+// `value` as a whole number from `low` to `high` into *target.
+bool WholeNumber(const char *option, const std::string &value, int low, int high, int *target,
+                 std::string *error) {
+    int n = 0;
+    const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size() || n < low ||
+        n > high) {
+        *error = std::string(option) + " takes a whole number from " + std::to_string(low) +
+                 " to " + std::to_string(high) + ", got '" + value + "'";
+        return false;
+    }
+    *target = n;
+    return true;
+}
+
+// The options of a station with slots, against each other and the rest.
+bool CheckStationOptions(const Options &o, std::string *error) {
+    auto fail = [&](const char *text) {
+        *error = text;
+        return false;
+    };
+    if (o.station && !o.headless) return fail("--station needs --headless");
+    if ((o.runs >= 0 || o.forSeconds >= 0) && !o.station) return fail("--runs and --for need --station");
+    if (o.station && o.slot) return fail("--station runs every slot; --slot names one");
+    if (o.station && (o.waitForCable || o.stopAfter >= 0 || !o.report.empty()))
+        return fail("--station starts each slot's run itself: --wait-for-cable, --stop-after and "
+                    "--report do not go with it");
+    if ((o.station || o.slot) && !o.ports.empty())
+        return fail("--port does not go with --station or --slot: the slots' ports are in the "
+                    "station file");
+    if (!o.runId.empty() && !(o.slot && o.headless)) return fail("--run-id needs --slot and --headless");
+    return true;
+}
 
 std::vector<std::string> SplitList(const std::string &list) {
     std::vector<std::string> parts;
@@ -250,6 +286,36 @@ const OptionRow kOptions[] = {
          o.report = v;
          return true;
      }},
+    // ---- a station with test slots
+    {"--station", "",
+     "(headless) test on every [slotN] of the station file at once, each\n"
+     "slot starting when its cable is plugged in; one line per slot event",
+     [](Options &o, const std::string &, std::string *) {
+         o.station = true;
+         return true;
+     }},
+    {"--runs", "N", "(--station) end after N runs in all",
+     [](Options &o, const std::string &v, std::string *error) {
+         return WholeNumber("--runs", v, 1, 1000000, &o.runs, error);
+     }},
+    {"--for", "SECONDS", "(--station) start no run after SECONDS, then end",
+     [](Options &o, const std::string &v, std::string *error) {
+         return WholeNumber("--for", v, 0, kMaxWaitSeconds, &o.forSeconds, error);
+     }},
+    {"--slot", "N", "carry out the run on the ports (and simulate= switches) of [slotN]",
+     [](Options &o, const std::string &v, std::string *error) {
+         return WholeNumber("--slot", v, 1, 16, &o.slot, error);
+     }},
+    {"--run-id", "UUID", "(--slot, headless) the id the run's record gets",
+     [](Options &o, const std::string &v, std::string *error) {
+         if (QUuid::fromString(QString::fromStdString(v)).isNull()) {
+             *error = "--run-id takes a UUID, got '" + v + "'";
+             return false;
+         }
+         o.runId = v;
+         return true;
+     }},
+    // ----
     {"--version", "", "print the program's name and version, then exit",
      [](Options &o, const std::string &, std::string *) {
          o.version = true;
@@ -284,6 +350,7 @@ bool CheckTogether(const Options &o, std::string *error) {
         *error = "--stop-after needs --headless";
         return false;
     }
+    if (!CheckStationOptions(o, error)) return false;
     if (o.simulate && !o.ports.empty()) {
         *error = "--port maps real ports; the simulated cable (--simulate) has its own";
         return false;

@@ -46,6 +46,12 @@ struct Options {
     bool noSound = false;
     int stopAfter = -1;
     std::string trace, report;
+    // A station with test slots (the [slotN] groups of the station file).
+    bool station = false;   // --station: run every slot
+    int runs = -1;          // --runs N (-1: no limit)
+    int forSeconds = -1;    // --for SECONDS (-1: no limit)
+    int slot = 0;           // --slot N: a run on slot N's ports (0: none)
+    std::string runId;      // --run-id: the id the station gave this run
     // `cabletest [--config FILE] [--results-db URL] results ...`: the
     // subcommand, and its arguments with those options put first.
     std::string command;

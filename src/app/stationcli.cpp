@@ -49,16 +49,19 @@ std::shared_ptr<plat::Backend> MakeStationBackend(const StationSettings &effecti
     return plat::MakeRealBackend(config);
 }
 
-int ListPortsCommand(plat::Backend &backend, bool json) {
-    const std::vector<ListedPort> ports = ListPorts(backend);
-    const QByteArray text = json ? QJsonDocument(PortListJson(ports)).toJson(QJsonDocument::Indented)
-                                 : PortListTable(ports, backend.modemManagerRunning()).toUtf8();
+int ListPortsCommand(plat::Backend &backend, bool json, const StationSlots &testSlots) {
+    const std::vector<ListedPort> ports = ListPorts(backend, testSlots);
+    const bool withSlots = !testSlots.empty();
+    const QByteArray text =
+        json ? QJsonDocument(PortListJson(ports, withSlots)).toJson(QJsonDocument::Indented)
+             : PortListTable(ports, backend.modemManagerRunning(), withSlots).toUtf8();
     return PrintOrFail(text.toStdString());
 }
 
 int UdevRulesCommand(const Station &station) {
     std::string rules, error;
-    if (!MakeUdevRules(station.Effective().ports, station.path.toStdString(), &rules, &error)) {
+    if (!MakeUdevRules(station.Effective().ports, station.path.toStdString(), &rules, &error,
+                       station.file.testSlots)) {
         std::fprintf(stderr, "cabletest: --udev-rules: %s\n", error.c_str());
         return 2;
     }

@@ -35,8 +35,9 @@ bool LoadStation(const std::string &config, const std::map<int, core::PortBindin
 std::shared_ptr<plat::Backend> MakeStationBackend(const StationSettings &effective, bool simulate,
                                                   const std::string &switches, std::string *error);
 
-// --list-ports: the table, or with `json` the JSON array, on standard output.
-int ListPortsCommand(plat::Backend &backend, bool json);
+// --list-ports: the table, or with `json` the JSON array, on standard output;
+// on a station with testSlots, each port with the slot and end it serves.
+int ListPortsCommand(plat::Backend &backend, bool json, const StationSlots &testSlots = {});
 
 // --udev-rules: the rules file on standard output; exit 2 with the reason
 // when a binding cannot be put into a rule safely.

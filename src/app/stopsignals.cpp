@@ -15,6 +15,7 @@ namespace {
 
 int gPipe[2] = {-1, -1};
 std::atomic<int> gSignals{0};
+std::atomic<int> gDelivered{1};  // signals that go through the pipe before one exits
 
 // Async-signal-safe only: the second signal cannot wait for a message pump
 // (the run may sit in a 3 s read), so the ports go with the process: _exit
@@ -26,7 +27,7 @@ std::atomic<int> gSignals{0};
 }
 
 void OnSignal(int signo) {
-    if (gSignals.fetch_add(1) > 0) ReleasePortsAndExit(signo);
+    if (gSignals.fetch_add(1) >= gDelivered.load()) ReleasePortsAndExit(signo);
     // An EEPROM program the run waits for (up to 10 s) ends now, with
     // whatever it started; the run then sees the stop at its next pump.
     plat::StopProgramsOnSignal(signo);
@@ -47,6 +48,10 @@ void InstallStopSignals() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // a read or a sleep of the run goes on to the next pump
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+void DeliverSecondSignal() {
+    gDelivered.store(2);
 }
 
 void WatchStopSignals(std::function<void(int signo)> onSignal) {

@@ -15,3 +15,7 @@ void InstallStopSignals();
 // message pump after the first of the three signals. Needs the application
 // object.
 void WatchStopSignals(std::function<void(int signo)> onSignal);
+
+// The second signal, too, reaches WatchStopSignals' handler (a station ends
+// its children's runs with it); only a third then ends the process at once.
+void DeliverSecondSignal();

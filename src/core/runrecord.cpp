@@ -20,6 +20,8 @@ const char *VerdictName(Verdict verdict) {
             return "OK";
         case Verdict::NG:
             return "NG";
+        case Verdict::Error:
+            return "error";
         case Verdict::Cancelled:
             break;
     }
@@ -31,7 +33,7 @@ const char *TransferDirectionName(int direction) {
 }
 
 bool ParseVerdict(const std::string &name, Verdict *verdict) {
-    for (Verdict v : {Verdict::OK, Verdict::NG, Verdict::Cancelled})
+    for (Verdict v : {Verdict::OK, Verdict::NG, Verdict::Cancelled, Verdict::Error})
         if (name == VerdictName(v)) {
             *verdict = v;
             return true;

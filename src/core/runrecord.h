@@ -15,11 +15,13 @@ namespace core {
 inline constexpr int kItemCount = 6;
 
 enum class ItemResult { NotRun, Passed, Failed };
-enum class Verdict { OK, NG, Cancelled };
+// Error: the run ended without a verdict of its own (its process died or
+// fell silent); the record's reason says why.
+enum class Verdict { OK, NG, Cancelled, Error };
 
 // The names reports and databases use for the enums above.
 const char *ItemResultName(ItemResult result);  // "passed", "failed", "not run"
-const char *VerdictName(Verdict verdict);       // "OK", "NG", "cancelled"
+const char *VerdictName(Verdict verdict);       // "OK", "NG", "cancelled", "error"
 bool ParseVerdict(const std::string &name, Verdict *verdict);
 
 // A loopback attempt that failed.
@@ -91,6 +93,10 @@ struct RunRecord {
     std::optional<CableIdentity> cable;
     std::array<ItemRecord, kItemCount> items{};
     std::optional<Verdict> verdict;  // empty while the run goes on
+    // The test slot of a station with slots (0: a one-pair station).
+    int slot = 0;
+    std::string slotName;
+    std::string reason;  // Verdict::Error: why the run has no verdict
     bool operator==(const RunRecord &) const = default;
 };
 

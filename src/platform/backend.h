@@ -123,6 +123,9 @@ class Backend {
     virtual std::chrono::nanoseconds pauseLength(DWORD milliseconds) {
         return std::chrono::milliseconds(milliseconds);
     }
+    // Told when a run on the device port has its verdict. The simulated
+    // cable's operator (cycle=) then takes the cable out and plugs the next.
+    virtual void runEnded() {}
 
     // "COM1" to "COM9": an exclusively held port, or null when the port does
     // not exist or is held.
@@ -171,5 +174,8 @@ std::shared_ptr<Backend> MakeRealBackend(const RealBackendConfig &config);
 // (empty: a good cable). Null with a message in *error when a switch is
 // unknown or malformed.
 std::shared_ptr<Backend> MakeSimulatedCable(const std::string &switches, std::string *error);
+// Whether `switches` would make a simulated cable, without making one (no
+// capture file is created). False with MakeSimulatedCable's message in *error.
+bool CheckSimulatedCable(const std::string &switches, std::string *error);
 
 }  // namespace plat

@@ -37,7 +37,8 @@ const ResultsOption kOptions[] = {
      "the same with Z or +HH:MM, today or yesterday"},
     {{"station"}, "NAME", "runs of one station"},
     {{"serial"}, "TEXT", "runs of the cable with that serial number"},
-    {{"verdict"}, "OK|NG|cancelled", "runs with that verdict"},
+    {{"verdict"}, "OK|NG|cancelled|error", "runs with that verdict"},
+    {{"slot"}, "N", "runs of the station's test slot N (1 to 16)"},
     {{"limit"}, "N", "at most N runs in the list"},
     {{"format"}, "table|csv|json", "how the list or the summary is printed (default table)"},
     {{"results-db"}, "URL",
@@ -172,13 +173,22 @@ int RunCommand(const QStringList &args) {
     filter.serial = value("serial");
     if (parser.isSet("verdict")) {
         bool found = false;
-        for (core::Verdict c : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
+        for (core::Verdict c : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled,
+                                core::Verdict::Error})
             if (value("verdict").compare(core::VerdictName(c), Qt::CaseInsensitive) == 0) {
                 filter.verdict = c;
                 found = true;
             }
         if (!found)
-            return Usage(QString("--verdict takes OK, NG or cancelled, got '%1'").arg(value("verdict")));
+            return Usage(
+                QString("--verdict takes OK, NG, cancelled or error, got '%1'").arg(value("verdict")));
+    }
+    if (parser.isSet("slot")) {
+        bool ok = false;
+        const int slot = value("slot").toInt(&ok);
+        if (!ok || slot < 1 || slot > 16)
+            return Usage(QString("--slot takes a slot number from 1 to 16, got '%1'").arg(value("slot")));
+        filter.slot = slot;
     }
     results::Format format = results::Format::Table;
     if (parser.isSet("format") && !results::ParseFormat(value("format"), &format))

@@ -643,6 +643,15 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
         steps.insert(steps.end(), tallies.begin(), tallies.end());
         return steps;
     }
+    if (from == 3)
+        return {
+            // The test slot of a station with several, and the reason of a
+            // run that ended without a verdict of its own (verdict 'error').
+            "ALTER TABLE runs ADD COLUMN slot INTEGER",
+            "ALTER TABLE runs ADD COLUMN slot_name TEXT",
+            "ALTER TABLE runs ADD COLUMN reason TEXT",
+            "CREATE INDEX runs_slot ON runs (slot, started)",
+        };
     return {};
 }
 
@@ -692,6 +701,10 @@ WhereClause MakeWhere(const Filter &f, const QString &serial = "r.cable_serial")
     if (f.verdict) {
         terms << "r.verdict = ?";
         w.values << QString(core::VerdictName(*f.verdict));
+    }
+    if (f.slot) {
+        terms << "r.slot = ?";
+        w.values << *f.slot;
     }
     w.sql = terms.isEmpty() ? QString("1 = 1") : terms.join(" AND ");
     return w;
@@ -1080,6 +1093,8 @@ QString ResultsDb::Column(const QString &column) const {
                                      "cable_serial", "forwarded", "reason"};
     const QString name = column.section('.', -1);
     if (schemaVersion_ < 2 && kSince2.contains(name)) return "NULL";
+    static const QStringList kSince4{"slot", "slot_name"};
+    if (schemaVersion_ < 4 && (kSince4.contains(name) || column == "runs.reason")) return "NULL";
     // The sent mark is the local file's; a server's schema has none.
     if (name == "forwarded" && location_.kind == Location::Postgres) return "NULL";
     return column;
@@ -1090,6 +1105,7 @@ QStringList ResultsDb::LaterRunColumns() const {
     for (const char *name :
          {"cable_node", "cable_id_path", "cable_vid", "cable_pid", "cable_serial", "forwarded"})
         columns << Column(name);
+    columns << Column("slot") << Column("slot_name") << Column("runs.reason");
     return columns;
 }
 
@@ -1161,7 +1177,7 @@ const QStringList kRunColumns{"run_id", "started", "ended", "duration_ms", "prog
                               "connect_port", "connect_maps_to", "simulated", "fault_switches",
                               "opt_items", "opt_signals", "opt_write_eeprom", "opt_sound",
                               "verdict", "report", "cable_node", "cable_id_path", "cable_vid",
-                              "cable_pid", "cable_serial"};
+                              "cable_pid", "cable_serial", "slot", "slot_name", "reason"};
 const QStringList kItemColumns{"run_id",      "idx",          "idle_caption", "result",
                                "duration_ms", "last_caption", "reason"};
 const QStringList kFaultColumns{"run_id",   "idx",      "n",           "direction", "attempt",
@@ -1185,7 +1201,10 @@ QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
             r.options.writeEeprom, r.options.sound, QString(core::VerdictName(*r.verdict)), report,
             cable(&core::CableIdentity::node), cable(&core::CableIdentity::idPath),
             cable(&core::CableIdentity::vid), cable(&core::CableIdentity::pid),
-            cable(&core::CableIdentity::serial)};
+            cable(&core::CableIdentity::serial),
+            r.slot > 0 ? QVariant(r.slot) : QVariant(QMetaType(QMetaType::Int)),
+            r.slot > 0 ? QVariant(Text(r.slotName)) : nullText,
+            r.reason.empty() ? nullText : QVariant(Text(r.reason))};
 }
 
 QVariantList ItemValues(const core::RunRecord &r, const core::ItemRecord &item) {
@@ -1450,7 +1469,10 @@ bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, T
         return false;
     while (q.next()) {
         Verdict v{};
-        if (!core::ParseVerdict(q.value(0).toString().toStdString(), &v)) continue;
+        // A run without a verdict of its own (error) is listed, not counted,
+        // as the day tallies count only OK, NG and cancelled.
+        if (!core::ParseVerdict(q.value(0).toString().toStdString(), &v) || v == Verdict::Error)
+            continue;
         const qint64 n = q.value(1).toLongLong();
         (v == Verdict::OK ? t->s.ok : v == Verdict::NG ? t->s.ng : t->s.cancelled) += n;
         t->s.runs += n;
@@ -1567,7 +1589,7 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
     QDate from, to;  // the whole UTC days [from, to) in the range
     if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
     if (until.isValid()) to = until.date();
-    const bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() &&
+    const bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() && !filter.slot &&
                       !(from.isValid() && to.isValid() && from >= to);
     if (!days) {
         if (!AddFromRuns(Db(), filter, serial, &t, &why)) return fail();
@@ -1654,6 +1676,9 @@ StoredRun DecodeRun(const QSqlQuery &q) {
     if (!q.value(20).isNull())
         r.cable = core::CableIdentity{Str(q, 20), Str(q, 21), Str(q, 22), Str(q, 23), Str(q, 24)};
     out.forwarded = ReadTime(q.value(25));
+    r.slot = q.value(26).toInt();
+    r.slotName = Str(q, 27);
+    r.reason = Str(q, 28);
     return out;
 }
 

@@ -28,7 +28,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -72,6 +72,7 @@ struct Filter {
     QString station;  // exact
     QString serial;   // exact cable serial number
     std::optional<core::Verdict> verdict;
+    std::optional<int> slot;  // the station's test slot (runs of a one-pair station have none)
 };
 
 // The filter of one local calendar day.

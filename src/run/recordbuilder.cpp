@@ -26,7 +26,8 @@ void RecordBuilder::Begin(const core::RunRecord &setup, core::PortRecord deviceP
                           core::PortRecord connectPort, core::RunOptions options,
                           const std::array<std::string, core::kItemCount> &captions) {
     Current = setup;
-    Current.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    if (setup.runId.empty())  // else the id the station gave this run
+        Current.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     Current.started = std::chrono::system_clock::now();
     Current.ended = {};
     Current.durationMs = 0;

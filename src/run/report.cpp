@@ -71,7 +71,7 @@ QJsonObject ReportJson(const core::RunRecord &record) {
     QJsonArray optionItems, signalRows;
     for (int k : record.options.items) optionItems.append(k);
     for (const std::string &row : record.options.signalRows) signalRows.append(Text(row));
-    return {{"program", Text(record.program)},
+    QJsonObject report{{"program", Text(record.program)},
             {"version", Text(record.version)},
             {"run_id", Text(record.runId)},
             {"station", Text(record.station)},
@@ -90,6 +90,11 @@ QJsonObject ReportJson(const core::RunRecord &record) {
             {"cable", record.cable ? QJsonValue(CableJson(*record.cable)) : QJsonValue()},
             {"verdict", record.verdict ? core::VerdictName(*record.verdict) : ""},
             {"items", items}};
+    // A run of a station's slot, and why a run has no verdict of its own.
+    if (record.slot > 0)
+        report["slot"] = QJsonObject{{"number", record.slot}, {"name", Text(record.slotName)}};
+    if (!record.reason.empty()) report["reason"] = Text(record.reason);
+    return report;
 }
 
 bool WriteReport(const QString &path, const QJsonObject &report, bool append, QString *error) {

@@ -14,7 +14,7 @@ QString Q(const std::string &text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-std::vector<ListedPort> ListPorts(plat::Backend &backend) {
+std::vector<ListedPort> ListPorts(plat::Backend &backend, const StationSlots &testSlots) {
     std::map<std::string, QString> comOfNode;
     for (int n = 9; n >= 1; --n) {  // downwards, so the lowest name stays
         const std::string com = "COM" + std::to_string(n);
@@ -23,12 +23,23 @@ std::vector<ListedPort> ListPorts(plat::Backend &backend) {
     std::vector<ListedPort> ports;
     for (plat::PortInfo &info : backend.listPorts()) {
         const auto it = comOfNode.find(info.node);
-        ports.push_back({std::move(info), it == comOfNode.end() ? QString() : it->second});
+        ListedPort listed;
+        listed.info = std::move(info);
+        if (it != comOfNode.end()) listed.com = it->second;
+        for (const SlotPort &port : SlotPorts(testSlots))
+            if (BindingMatches(port.binding(), listed.info)) {
+                listed.slot = port.text();
+                listed.slotNumber = port.slot->number;
+                listed.slotName = port.slot->name;
+                listed.slotEnd = SlotEndName(port.end);
+                break;
+            }
+        ports.push_back(std::move(listed));
     }
     return ports;
 }
 
-QJsonArray PortListJson(const std::vector<ListedPort> &ports) {
+QJsonArray PortListJson(const std::vector<ListedPort> &ports, bool testSlots) {
     QJsonArray array;
     for (const ListedPort &p : ports) {
         const plat::PortInfo &i = p.info;
@@ -51,6 +62,11 @@ QJsonArray PortListJson(const std::vector<ListedPort> &ports) {
         for (const plat::PortHolder &h : i.heldBy)
             held.append(QJsonObject{{"pid", h.pid}, {"program", Q(h.program)}});
         o["held_by"] = held;
+        if (testSlots)
+            o["slot"] = p.slot.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                         : QJsonObject{{"number", p.slotNumber},
+                                                       {"name", p.slotName},
+                                                       {"end", p.slotEnd}};
         array.append(o);
     }
     return array;
@@ -75,9 +91,10 @@ QString HeldByText(const plat::PortInfo &info) {
     return parts.join(", ");
 }
 
-QString PortListTable(const std::vector<ListedPort> &ports, bool modemManagerRuns) {
-    const QStringList head{"NODE",   "COM",     "DRIVER", "USB ID",
-                           "SERIAL", "PRODUCT", "SOCKET (ID_PATH)", "HELD BY"};
+QString PortListTable(const std::vector<ListedPort> &ports, bool modemManagerRuns, bool testSlots) {
+    QStringList head{"NODE",   "COM",     "DRIVER", "USB ID",
+                     "SERIAL", "PRODUCT", "SOCKET (ID_PATH)", "HELD BY"};
+    if (testSlots) head.insert(2, "SLOT");
     std::vector<QStringList> rows{head};
     bool held = false;
     for (const ListedPort &p : ports) {
@@ -85,6 +102,7 @@ QString PortListTable(const std::vector<ListedPort> &ports, bool modemManagerRun
         rows.push_back({Q(i.node), p.com.isEmpty() ? "-" : p.com, Q(i.driver), UsbIdText(i),
                         i.usb ? Q(i.usb->serial) : QString(), ProductText(i), Q(i.idPath),
                         i.heldBy.empty() ? QString() : "* " + HeldByText(i)});
+        if (testSlots) rows.back().insert(2, p.slot);
         held = held || !i.heldBy.empty();
     }
     std::vector<qsizetype> width(head.size(), 0);

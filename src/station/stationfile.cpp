@@ -32,7 +32,7 @@ struct GroupKeys {
 };
 const GroupKeys kGroups[] = {
     {"ports", {}},
-    {"station", {"name", "operator", "settle_ms", "auto_start"}},
+    {"station", {"name", "operator", "settle_ms", "auto_start", "silence_s"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write"}},
 };
@@ -40,6 +40,8 @@ const GroupKeys kGroups[] = {
 const GroupKeys *FindGroup(const QString &name) {
     for (const GroupKeys &g : kGroups)
         if (name == QLatin1String(g.group)) return &g;
+    static const GroupKeys slot{"slotN", SlotKeys()};  // [slot1] to [slot16]
+    if (SlotGroupNumber(name) > 0) return &slot;
     return nullptr;
 }
 
@@ -56,6 +58,7 @@ QString ListOf(const std::vector<QString> &items) {
 QString GroupList() {
     std::vector<QString> names;
     for (const GroupKeys &g : kGroups) names.push_back(QString("[%1]").arg(g.group));
+    names.push_back(QString("[slot1] to [slot%1]").arg(kMaxSlots));
     return ListOf(names);
 }
 
@@ -226,6 +229,8 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             if (rest.startsWith(';')) return at(kCommentAdvice);
             if (!rest.isEmpty()) return at("a group is written [name], alone on its line");
             const QString name = trimmed.mid(1, close - 1);
+            if (SlotGroupNumber(name) < 0)
+                return at(QString("[%1]: slots are numbered 1 to %2").arg(Shown(name)).arg(kMaxSlots));
             if (!FindGroup(name))
                 return at(QString("[%1]: unknown group; the groups are %2")
                               .arg(Shown(name), GroupList()));
@@ -306,6 +311,8 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) st.name = QString::fromLocal8Bit(host);
     for (const Line &line : scanned.lines) {
+        const int slot = SlotGroupNumber(line.group);
+        if (line.kind == Line::kGroup && slot > 0) NoteSlotGroup(st.testSlots, slot, line.number);
         if (line.kind != Line::kKey) continue;
         auto bad = [&](const QString &why) {
             *error = QString("%1:%2: [%3] %4: %5")
@@ -315,7 +322,10 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             return false;
         };
         const QString &v = line.value;
-        if (line.group == "ports") {
+        if (slot > 0) {
+            QString why;
+            if (!ApplySlotKey(st.testSlots, slot, line.number, line.key, v, &why)) return bad(why);
+        } else if (line.group == "ports") {
             core::PortBinding binding;
             std::string why;
             if (!core::ParsePortBinding(v.toStdString(), &binding, &why))
@@ -331,6 +341,11 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
                 st.settleMs = v.toInt(&ok);
                 if (!ok || st.settleMs < 0 || st.settleMs > 60000)
                     return bad("takes milliseconds from 0 to 60000, got '" + v + "'");
+            } else if (line.key == "silence_s") {
+                bool ok = false;
+                st.silenceS = v.toInt(&ok);
+                if (!ok || st.silenceS < 1 || st.silenceS > 3600)
+                    return bad("takes seconds from 1 to 3600, got '" + v + "'");
             } else if (line.key == "auto_start") {
                 if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
                 st.autoStart = v == "true";
@@ -343,6 +358,7 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             if (argv.empty()) return bad("names no program");
         }
     }
+    if (!CheckSlots(st.testSlots, path, error)) return false;
     *settings = std::move(st);
     return true;
 }
@@ -367,6 +383,7 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[station] operator", s.operatorName);
     entries.emplace_back("[station] settle_ms", QString::number(s.settleMs));
     entries.emplace_back("[station] auto_start", s.autoStart ? "true" : "false");
+    entries.emplace_back("[station] silence_s", QString::number(s.silenceS));
     entries.emplace_back("[results] url", s.resultsUrl);
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));

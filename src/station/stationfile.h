@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "portbinding.h"
+#include "slots.h"
 
 struct StationSettings {
     std::map<int, core::PortBinding> ports;  // [ports] COM1..COM9
@@ -25,9 +26,11 @@ struct StationSettings {
     QString operatorName;                    // [station] operator
     int settleMs = 500;                      // [station] settle_ms
     bool autoStart = false;                  // [station] auto_start
+    int silenceS = 30;                       // [station] silence_s: a slot's run silent this long is killed
     QString resultsUrl;                      // [results] url (empty: the default SQLite file)
     std::vector<std::string> eepromRead;     // [eeprom] read, split into argv
     std::vector<std::string> eepromWrite;    // [eeprom] write
+    StationSlots testSlots;                  // [slot1] to [slot16]
     bool operator==(const StationSettings &) const = default;
 };
 

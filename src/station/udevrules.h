@@ -6,8 +6,9 @@
 #include <string>
 
 #include "portbinding.h"
+#include "slots.h"
 
-// One rule per binding, matched by ENV{ID_PATH} (socket), by the USB parent's
+// One rule per binding (the [ports] and then each slot's two ports), matched by ENV{ID_PATH} (socket), by the USB parent's
 // idVendor, idProduct and serial (cable), or by KERNEL for a /dev/NAME node
 // (path). A link elsewhere (/dev/serial/by-id/...) cannot be matched before
 // udev made it: it gets a comment saying so. `source` names the station file
@@ -16,4 +17,4 @@
 // control character or a pattern character), so that no value can end a
 // match and add a key or a rule of its own.
 bool MakeUdevRules(const std::map<int, core::PortBinding> &ports, const std::string &source,
-                   std::string *rules, std::string *error);
+                   std::string *rules, std::string *error, const StationSlots &testSlots = {});

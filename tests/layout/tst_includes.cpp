@@ -13,7 +13,7 @@
 namespace {
 
 // Bottom to top: a folder may include the ones before it.
-const QStringList kLayers = {"core", "platform", "station", "results", "run", "app"};
+const QStringList kLayers = {"core", "platform", "station", "results", "run", "supervisor", "app"};
 
 struct Source {
     QString layer;          // "app"

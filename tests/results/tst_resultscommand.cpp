@@ -193,7 +193,7 @@ class ResultsCommand : public QObject {
         QTest::newRow("no date") << QStringList{"--since"} << "--since needs a value";
         QTest::newRow("since after until")
             << QStringList{"--since", "2024-05-07", "--until", "2024-05-06"} << "--since must lie before";
-        QTest::newRow("verdict") << QStringList{"--verdict", "maybe"} << "--verdict takes OK, NG or cancelled";
+        QTest::newRow("verdict") << QStringList{"--verdict", "maybe"} << "--verdict takes OK, NG, cancelled or error";
         QTest::newRow("format") << QStringList{"--format", "xml"} << "--format takes table, csv or json";
         QTest::newRow("limit") << QStringList{"--limit", "0"} << "--limit takes a count";
         QTest::newRow("two modes") << QStringList{"--summary", "--sync"} << "--summary and --sync go alone";

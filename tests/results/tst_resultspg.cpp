@@ -332,7 +332,9 @@ int main(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
-    cases.DowngradeTo2 = {"DROP TABLE day_counts, cable_first, day_first, day_failures",
+    cases.DowngradeTo2 = {"DROP INDEX runs_slot",
+                          "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",
+                          "DROP TABLE day_counts, cable_first, day_first, day_failures",
                           "DROP FUNCTION cabletest_tally_run() CASCADE",
                           "DROP FUNCTION cabletest_tally_first() CASCADE",
                           "DROP FUNCTION cabletest_tally_failure() CASCADE",

@@ -309,7 +309,9 @@ int main(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
-    cases.DowngradeTo2 = {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
+    cases.DowngradeTo2 = {"DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
+                          "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",
+                          "DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
                           "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
                           "DROP TABLE day_failures", "DROP TABLE forward_set_aside",
                           "DROP TABLE forward_error", "UPDATE schema_version SET version = 2"};

@@ -284,6 +284,72 @@ class TestStationFile : public QObject {
             << ":2: [station] \xEF\xBF\xBD[31mname: unknown key" << QString();
         QTest::newRow("not UTF-8")
             << QByteArray("[station]\nname=\xFF\n") << ":2: not UTF-8" << QString();
+        // Slots.
+        const QByteArray slot1 = "[slot1]\ndevice=socket:usb-0:2.1:1.0\nconnect=/dev/ttyS0\n";
+        QTest::newRow("slot 0") << QByteArray("[slot0]\ndevice=/dev/ttyS1\n")
+                                << ":1: [slot0]: slots are numbered 1 to 16" << QString();
+        QTest::newRow("slot 17") << slot1 + "[slot17]\n" << ":4: [slot17]: slots are numbered 1 to 16"
+                                 << QString();
+        QTest::newRow("slot 01") << QByteArray("[slot01]\n") << ":1: [slot01]: slots are numbered"
+                                 << QString();
+        QTest::newRow("unknown slot key")
+            << slot1 + "port=/dev/ttyS3\n" << ":4: [slot1] port: unknown key"
+            << "takes device, connect, name and simulate";
+        QTest::newRow("slot without connect")
+            << slot1 + "\n[slot2]\ndevice=socket:usb-0:2.2:1.0\n"
+            << ":5: [slot2] connect: missing" << "needs both device= and connect=";
+        QTest::newRow("slot without ports")
+            << QByteArray("[slot3]\nname=x\n") << ":1: [slot3] device: missing" << QString();
+        QTest::newRow("two slots share a device port")
+            << slot1 + "[slot2]\nconnect=/dev/ttyS1\ndevice=socket:usb-0:2.1:1.0\n"
+            << ":6: [slot2] device: socket usb-0:2.1:1.0 is already the device port of [slot1] "
+               "(line 2)"
+            << "a port serves one slot";
+        QTest::newRow("one slot's device is another's connect")
+            << QByteArray("[slot4]\nconnect=/dev/ttyS0\ndevice=/dev/ttyUSB0\n") + slot1
+            << ":6: [slot1] connect: /dev/ttyS0 is already the connect port of [slot4] (line 2)"
+            << QString();
+        QTest::newRow("a slot's two ends on one port")
+            << QByteArray("[slot1]\ndevice=/dev/ttyS0\nconnect=/dev/ttyS0\n")
+            << ":3: [slot1] connect: /dev/ttyS0 is already the device port of [slot1]" << QString();
+        QTest::newRow("slot binding malformed")
+            << QByteArray("[slot2]\ndevice=ttyUSB0\n") << ":2: [slot2] device:" << QString();
+        QTest::newRow("slot key twice") << slot1 + "device=/dev/ttyS4\n"
+                                        << ":4: [slot1] device: given twice" << QString();
+        QTest::newRow("slot switch unknown")
+            << slot1 + "simulate=flaky=2,wobbly\n" << ":4: [slot1] simulate:"
+            << "unknown fault switch 'wobbly'";
+        QTest::newRow("silence_s zero") << QByteArray("[station]\nsilence_s=0\n")
+                                        << ":2: [station] silence_s:" << "from 1 to 3600";
+        QTest::newRow("slot name empty") << slot1 + "name=\n" << ":4: [slot1] name:" << QString();
+    }
+
+    void slotsAreRead() {
+        const QString path = write(
+            "[station]\nname=bench\n"
+            "[slot2]\ndevice=socket:usb-0:2.2:1.0\nconnect=/dev/ttyS1\nname=\"Left, far\"\n"
+            "simulate=flaky=20,usb-serial=X9\n"
+            "[slot1]\nconnect=/dev/ttyS0\ndevice=serial:0403:6001:A1\n");
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(path, &s, &error), qPrintable(error));
+        QCOMPARE(s.testSlots.size(), std::size_t(2));
+        const SlotSettings &one = s.testSlots.at(1), &two = s.testSlots.at(2);
+        QCOMPARE(one.name, QString("Slot 1"));
+        QCOMPARE(one.device, Binding("serial:0403:6001:A1"));
+        QCOMPARE(one.connect, Binding("/dev/ttyS0"));
+        QCOMPARE(one.simulate, std::string());
+        QCOMPARE(two.name, QString("Left, far"));
+        QCOMPARE(two.device, Binding("socket:usb-0:2.2:1.0"));
+        QCOMPARE(two.simulate, std::string("flaky=20,usb-serial=X9"));
+        // A save from the window keeps the slots as they were.
+        StationSettings changed = s;
+        changed.autoStart = true;
+        QVERIFY2(SaveStationFile(path, changed, &error), qPrintable(error));
+        StationSettings back;
+        QVERIFY2(LoadStationFile(path, &back, &error), qPrintable(error));
+        QCOMPARE(back.testSlots, s.testSlots);
+        QVERIFY(back.autoStart);
     }
 
     void malformedFiles() {
@@ -621,6 +687,49 @@ class TestStationFile : public QObject {
                      R"(SUBSYSTEM=="tty", ENV{ID_PATH}=="pci-0000:00:14.0-usb-0:2:1.0", ENV{ID_MM_DEVICE_IGNORE}="1", GROUP="dialout", MODE="0660")",
                      R"(SUBSYSTEM=="tty", ATTRS{idVendor}=="0403", ATTRS{idProduct}=="6001", ATTRS{serial}=="A1B2C3", ENV{ID_MM_DEVICE_IGNORE}="1", GROUP="dialout", MODE="0660")"}));
         QVERIFY(rules.find("# COM2: /dev/serial/by-id/usb-x-if00\n# not matched") != std::string::npos);
+    }
+
+    void slotPortsInListAndRules() {
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(write("[slot2]\ndevice=socket:pci-0000:00:14.0-usb-0:2:1.0\n"
+                                       "connect=/dev/ttyS0\nname=Far\n"
+                                       "[slot5]\ndevice=serial:0403:6001:B7\n"
+                                       "connect=/dev/serial/by-id/x\n"),
+                                 &s, &error),
+                 qPrintable(error));
+        ListedBackend backend;
+        plat::PortInfo usb{"/dev/ttyUSB0", "", "", "pci-0000:00:14.0-usb-0:2:1.0", "ftdi_sio",
+                           plat::UsbIdentity{"0403", "6001", "A1", "FTDI", "FT232R"}, {}};
+        plat::PortInfo uart{"/dev/ttyS0", "", "", "", "serial", std::nullopt, {}};
+        plat::PortInfo other{"/dev/ttyS4", "", "", "", "serial", std::nullopt, {}};
+        backend.ports = {usb, uart, other};
+        const auto listed = ListPorts(backend, s.testSlots);
+        const QJsonArray json = PortListJson(listed, true);
+        QCOMPARE(json[0].toObject()["slot"].toObject(),
+                 (QJsonObject{{"number", 2}, {"name", "Far"}, {"end", "device"}}));
+        QCOMPARE(json[1].toObject()["slot"].toObject()["end"].toString(), QString("connect"));
+        QVERIFY(json[2].toObject()["slot"].isNull());
+        QVERIFY(!PortListJson(listed)[0].toObject().contains("slot"));  // a one-pair station
+        const QStringList table = PortListTable(listed, false, true).split('\n');
+        QVERIFY2(table[0].contains(QRegularExpression("^NODE +COM +SLOT +DRIVER")), qPrintable(table[0]));
+        QVERIFY2(table[1].contains(QRegularExpression("^/dev/ttyUSB0 +- +slot 2 device +ftdi_sio")),
+                 qPrintable(table[1]));
+        QVERIFY(!PortListTable(listed, false).contains("SLOT"));
+
+        std::string rules;
+        std::string why;
+        QVERIFY2(MakeUdevRules({}, "/etc/station.ini", &rules, &why, s.testSlots), why.c_str());
+        const QString text = QString::fromStdString(rules);
+        QVERIFY2(text.contains("# slot 2 device: socket pci-0000:00:14.0-usb-0:2:1.0\n"
+                               R"(SUBSYSTEM=="tty", ENV{ID_PATH}=="pci-0000:00:14.0-usb-0:2:1.0")"),
+                 qPrintable(text));
+        QVERIFY(text.contains(R"(# slot 2 connect: /dev/ttyS0)"
+                              "\n"
+                              R"(SUBSYSTEM=="tty", KERNEL=="ttyS0")"));
+        QVERIFY(text.contains(R"(ATTRS{serial}=="B7")"));
+        QVERIFY(text.contains("# Bind slot 5 connect to socket:"));
+        QVERIFY(!text.contains("binds no port"));
     }
 
     void udevRulesRefuseInjection_data() {

@@ -124,6 +124,23 @@ std::size_t BytesFinishedBy(const DCB &dcb, std::size_t count, Clock::time_point
     return n;
 }
 
+// The serial number `n` cables after `first`: its trailing number counted
+// up, keeping its width (SIM00001, SIM00002, ...); a number is put after a
+// serial that ends in none.
+std::string NthSerial(const std::string &first, unsigned n) {
+    if (n == 0) return first;
+    std::size_t digits = first.size();
+    while (digits > 0 && first.size() - digits < 9 && first[digits - 1] >= '0' &&
+           first[digits - 1] <= '9')
+        --digits;
+    const std::string stem = first.substr(0, digits);
+    const std::string number = first.substr(digits);
+    const unsigned long long next = (number.empty() ? 1 : std::stoull(number)) + n;
+    std::string text = std::to_string(next);
+    if (text.size() < number.size()) text.insert(0, number.size() - text.size(), '0');
+    return stem + text;
+}
+
 Deadline Earlier(Deadline a, Deadline b) {
     if (!a) return b;
     if (!b) return a;
@@ -166,8 +183,26 @@ class CableState {
         return -1;
     }
 
-    bool unplugged(Clock::time_point now) const { return unplugAt_ && now >= *unplugAt_; }
+    bool unplugged(Clock::time_point now) const {
+        return (unplugAt_ && now >= *unplugAt_) ||
+               (cycleOutAt_ && now >= *cycleOutAt_ && now < *cycleInAt_);
+    }
     bool plugged(Clock::time_point now) const { return now >= plugAt_ && !unplugged(now); }
+    // The serial number of the cable plugged in now: usb-serial, and after
+    // each cycle= change the next one.
+    std::string usbSerial(Clock::time_point now) const {
+        return NthSerial(options_.usbSerial,
+                         cablesBefore_ + (cycleInAt_ && now >= *cycleInAt_ ? 1 : 0));
+    }
+    // cycle=: schedules the next change of cable after a verdict at `now`.
+    // A verdict while a change is under way (no cable to test) changes nothing.
+    bool runEnded(Clock::time_point now) {
+        if (!options_.cycle || !plugged(now)) return false;
+        if (cycleInAt_ && now >= *cycleInAt_) ++cablesBefore_;
+        cycleOutAt_ = now + options_.cycle->remove;
+        cycleInAt_ = *cycleOutAt_ + options_.cycle->plug;
+        return true;
+    }
     bool gone(int end, Clock::time_point now) const { return end == kDevice && !plugged(now); }
     const Options &options() const { return options_; }
     // `wait` shortened by wait-scale.
@@ -189,6 +224,7 @@ class CableState {
         std::vector<Clock::time_point> changes;
         if (plugAt_ > createdAt_) changes.push_back(plugAt_);
         if (unplugAt_) changes.push_back(*unplugAt_);
+        if (cycleOutAt_) changes.insert(changes.end(), {*cycleOutAt_, *cycleInAt_});
         return changes;
     }
     Deadline unplugDeadline(int end) const { return end == kDevice ? unplugAt_ : std::nullopt; }
@@ -456,6 +492,10 @@ class CableState {
     std::array<EndState, 2> ends_;
     std::array<BYTE, kEepromSize> eeprom_;
     std::optional<Clock::time_point> unplugAt_;
+    // cycle=: when the tested cable goes and the next comes, and how many
+    // cables were plugged before the one that went.
+    std::optional<Clock::time_point> cycleOutAt_, cycleInAt_;
+    unsigned cablesBefore_ = 0;
     std::uint64_t flakyLeft_ = 0;
     std::mt19937 rng_;
     std::uint64_t noiseThreshold_ = 0;
@@ -700,6 +740,11 @@ class SimBackend final : public Backend {
         return changed;
     }
 
+    void runEnded() override {
+        std::lock_guard lock(cable_->mutex);
+        if (cable_->runEnded(Clock::now())) armNext();
+    }
+
     std::unique_ptr<SerialLine> openPort(const std::string &name) override {
         std::lock_guard lock(cable_->mutex);
         const auto now = Clock::now();
@@ -736,7 +781,7 @@ class SimBackend final : public Backend {
         if (end == kDevice) {
             port.node = SimNode(cable_->options().devicePort);
             port.idPath = kSimSocket;
-            port.usb = UsbIdentity{kSimVendorId, kSimProductId, cable_->options().usbSerial,
+            port.usb = UsbIdentity{kSimVendorId, kSimProductId, cable_->usbSerial(Clock::now()),
                                    "cabletest", "Simulated QX-7150 cable"};
         } else {
             port.node = SimNode(cable_->options().connectPort);
@@ -786,6 +831,11 @@ std::shared_ptr<Backend> MakeSimulatedCable(const std::string &switches, std::st
         }
     }
     return std::make_shared<SimBackend>(std::make_shared<CableState>(std::move(options), capture));
+}
+
+bool CheckSimulatedCable(const std::string &switches, std::string *error) {
+    Options options;
+    return sim::ParseSwitches(switches, options, error);
 }
 
 }  // namespace plat

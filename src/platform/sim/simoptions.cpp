@@ -129,6 +129,7 @@ class Parser {
             {"unplug-after", "a whole number of milliseconds from 0 to 4294967295", false},
             {"plug-after", "a whole number of milliseconds from 0 to 4294967295", false},
             {"usb-serial", "1 to 64 printable characters without spaces", false},
+            {"cycle", "REMOVE_MS:PLUG_MS, two whole numbers of milliseconds", false},
             {"eeprom-read", "fail or short:N with N from 0 to 256", false},
             {"eeprom-write", "fail or ignore", false},
             {"eeprom", "a file name", false},
@@ -238,6 +239,16 @@ class Parser {
             const auto ms = ParseWhole<std::uint64_t>(value, 0, 0xFFFFFFFFu);
             if (!ms) return false;
             options_.plugAfter = std::chrono::milliseconds(*ms);
+            return true;
+        }
+        if (name == "cycle") {
+            const std::size_t colon = value.find(':');
+            if (colon == std::string_view::npos) return false;
+            const auto remove = ParseWhole<std::uint32_t>(value.substr(0, colon), 0, 0xFFFFFFFFu);
+            const auto plug = ParseWhole<std::uint32_t>(value.substr(colon + 1), 0, 0xFFFFFFFFu);
+            if (!remove || !plug) return false;
+            options_.cycle = Options::Cycle{std::chrono::milliseconds(*remove),
+                                            std::chrono::milliseconds(*plug)};
             return true;
         }
         if (name == "usb-serial") {

@@ -49,6 +49,13 @@ struct Options {
     std::optional<std::chrono::milliseconds> unplugAfter;
     std::optional<std::chrono::milliseconds> plugAfter;  // from the cable's creation
     std::string usbSerial = "SIM00001";
+    // cycle=REMOVE_MS:PLUG_MS: the operator takes the cable out REMOVE_MS
+    // after a run's verdict and plugs the next one (the next serial number)
+    // PLUG_MS later.
+    struct Cycle {
+        std::chrono::milliseconds remove{0}, plug{0};
+    };
+    std::optional<Cycle> cycle;
     bool noControlDevice = false;
     EepromReadMode eepromRead = EepromReadMode::Normal;
     std::size_t eepromShortCount = kEepromSize;

@@ -125,6 +125,46 @@ class TestSimPlug : public QObject {
         QVERIFY(cable->takeHotplugEvents());
         QCOMPARE(Nodes(cable->listPorts()), (Nodes_t{"sim:COM1"}));
     }
+
+    // cycle=: after each verdict the cable goes REMOVE_MS later and the next
+    // one (the next serial number) comes PLUG_MS after that; a verdict while
+    // no cable is in changes nothing.
+    void cycleChangesTheCable() {
+        const auto cable = Make("cycle=100:200,usb-serial=QX0099");
+        QVERIFY(cable);
+        const int fd = cable->hotplugFd();
+        auto serial = [&] {
+            const auto port = cable->findPort("COM3");
+            return port ? port->usb->serial : std::string("-");
+        };
+        QCOMPARE(serial(), std::string("QX0099"));
+        QVERIFY(!Readable(fd, 150));  // nothing happens before a verdict
+        for (const std::string next : {"QX0100", "QX0101"}) {
+            QElapsedTimer timer;
+            timer.start();
+            cable->runEnded();
+            QCOMPARE(serial(), std::string(next == "QX0100" ? "QX0099" : "QX0100"));
+            QVERIFY(Readable(fd, 2000));
+            QVERIFY(cable->takeHotplugEvents());
+            QVERIFY(timer.elapsed() >= 100);
+            QCOMPARE(serial(), std::string("-"));
+            QCOMPARE(plat::GetLastErrorText(), std::string("no device in this socket"));
+            QCOMPARE(Nodes(cable->listPorts()), (Nodes_t{"sim:COM1"}));
+            QVERIFY(cable->openPort("COM3") == nullptr);
+            cable->runEnded();  // no cable in: no change of plan
+            QVERIFY(Readable(fd, 2000));
+            QVERIFY(cable->takeHotplugEvents());
+            QVERIFY(timer.elapsed() >= 300);
+            QCOMPARE(serial(), next);
+            QVERIFY(cable->openPort("COM3") != nullptr);
+        }
+        QVERIFY(!Readable(fd, 400));
+        // Without cycle= a verdict changes nothing.
+        const auto plain = Make("");
+        plain->runEnded();
+        QVERIFY(!Readable(plain->hotplugFd(), 200));
+        QCOMPARE(plain->findPort("COM3")->usb->serial, std::string("SIM00001"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSimPlug)

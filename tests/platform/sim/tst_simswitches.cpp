@@ -68,6 +68,8 @@ class TestSimSwitches : public QObject {
                                         << "";
         QTest::newRow("usb-serial") << "usb-serial=AB-12_x.9"
                                     << "";
+        QTest::newRow("cycle") << "cycle=0:4294967295"
+                               << "";
         QTest::newRow("usb-serial 64") << "usb-serial=" + QString(64, 'S') << "";
         QTest::newRow("no-control-device") << "no-control-device"
                                            << "";
@@ -186,6 +188,12 @@ class TestSimSwitches : public QObject {
                                             << "plug-after expects";
         QTest::newRow("plug-after twice") << "plug-after=1,plug-after=2"
                                           << "plug-after is given more than once";
+        QTest::newRow("cycle one time") << "cycle=500"
+                                        << "cycle expects REMOVE_MS:PLUG_MS";
+        QTest::newRow("cycle unit") << "cycle=1s:2s"
+                                    << "cycle expects";
+        QTest::newRow("cycle empty half") << "cycle=500:"
+                                          << "cycle expects";
         QTest::newRow("usb-serial empty") << "usb-serial="
                                           << "usb-serial expects 1 to 64 printable characters "
                                              "without spaces, got ''";

@@ -1,0 +1,115 @@
+#include "stationrun.h"
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "slotsupervisor.h"
+#include "stopsignals.h"
+#include "version.h"
+
+bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
+    const StationSlots &testSlots = station.file.testSlots;
+    if (o.station && testSlots.empty()) {
+        *error = "--station: " + station.path.toStdString() +
+                 " has no test slots ([slot1] to [slot16])";
+        return false;
+    }
+    if (!o.slot) return true;
+    const auto it = testSlots.find(o.slot);
+    if (it == testSlots.end()) {
+        *error = "--slot " + std::to_string(o.slot) + ": " + station.path.toStdString() +
+                 " has no [slot" + std::to_string(o.slot) + "]";
+        return false;
+    }
+    if (o.simulate) {
+        if (o.switches.empty()) o.switches = it->second.simulate;
+    } else {
+        station.overrides = std::map<int, core::PortBinding>{{3, it->second.device}, {1, it->second.connect}};
+    }
+    return true;
+}
+
+void SlotIntoRecord(const Options &o, const Station &station, core::RunRecord *setup) {
+    if (!o.slot) return;
+    setup->slot = o.slot;
+    setup->slotName = station.file.testSlots.at(o.slot).name.toStdString();
+    setup->runId = o.runId;
+}
+
+namespace {
+
+// The options every slot's child takes over from the station's command line.
+QStringList ChildArgs(const Options &o, const Station &station) {
+    QStringList args{"--config", station.path};
+    auto add = [&](const char *name, const std::string &value) {
+        args << name << QString::fromStdString(value);
+    };
+    if (o.resultsDb) add("--results-db", *o.resultsDb);
+    if (o.operatorName) add("--operator", *o.operatorName);
+    if (!o.driveC.empty()) add("--drive-c", o.driveC);
+    if (!o.eepromText.empty()) add("--eeprom-text", o.eepromText);
+    if (o.items) {
+        std::string list;
+        for (int k : *o.items) list += (list.empty() ? "" : ",") + std::to_string(k);
+        add("--items", list.empty() ? "none" : list);
+    }
+    if (o.signalRows) {
+        std::string list;
+        for (const std::string &row : *o.signalRows) list += (list.empty() ? "" : ",") + row;
+        add("--signals", list.empty() ? "none" : list);
+    }
+    if (o.writeEeprom) args << "--write-eeprom";
+    if (o.noSound) args << "--no-sound";
+    return args;
+}
+
+}  // namespace
+
+int RunStation(const Options &o, const Station &station, const results::RecorderConfig &results) {
+    supervisor::StationConfig config;
+    config.program = QCoreApplication::applicationFilePath();
+    config.childArgs = ChildArgs(o, station);
+    config.testSlots = station.file.testSlots;
+    config.simulate = o.simulate;
+    config.switches = o.switches;
+    config.settleMs = station.file.settleMs;
+    config.silenceMs = station.file.silenceS * 1000;
+    config.runs = o.runs;
+    config.seconds = o.forSeconds;
+    config.results = results;
+    config.recordBase.version = kCabletestVersion;
+    config.recordBase.station = station.file.name.toStdString();
+    config.recordBase.operatorName = o.operatorName.value_or(station.file.operatorName.toStdString());
+    std::FILE *trace = nullptr;
+    if (!o.trace.empty()) {
+        trace = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
+        if (!trace) {
+            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n", o.trace.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        if (trace == stdout) config.out = stderr;
+    }
+    config.trace = trace;
+
+    supervisor::StationSupervisor station_(config);
+    std::string error;
+    if (!station_.Start(&error)) {
+        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+        return 2;
+    }
+    // The first signal lets the running tests finish; the second cuts them.
+    DeliverSecondSignal();
+    WatchStopSignals([&station_](int) { station_.Stop(); });
+    QObject::connect(&station_, &supervisor::StationSupervisor::Finished, QCoreApplication::instance(),
+                     [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    const int code = station_.ExitCode();
+    if (trace && trace != stdout) std::fclose(trace);
+    if (!station_.TraceGood()) std::fprintf(stderr, "cabletest: writing --trace %s failed\n", o.trace.c_str());
+    return code;
+}

@@ -1,0 +1,400 @@
+#include "slotsupervisor.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUuid>
+#include <chrono>
+#include <set>
+
+namespace supervisor {
+
+namespace {
+
+// The COM names a slot's ports get in its child (and in its cable watch):
+// the default device and connect ports of the one-pair program.
+constexpr char kDevicePort[] = "COM3";
+constexpr int kDeviceNumber = 3, kConnectNumber = 1;
+
+std::vector<std::string> SplitSwitches(const std::string &list) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return items;
+}
+
+std::string SwitchName(const std::string &item) {
+    return item.substr(0, item.find('='));
+}
+
+std::string JoinSwitches(const std::vector<std::string> &items) {
+    std::string list;
+    for (const std::string &item : items) list += (list.empty() ? "" : ",") + item;
+    return list;
+}
+
+}  // namespace
+
+std::string MergeSwitches(const std::string &slotSwitches, const std::string &common) {
+    const std::vector<std::string> over = SplitSwitches(common);
+    std::set<std::string> named;
+    for (const std::string &item : over) named.insert(SwitchName(item));
+    std::vector<std::string> items;
+    for (const std::string &item : SplitSwitches(slotSwitches))
+        if (!named.count(SwitchName(item))) items.push_back(item);
+    items.insert(items.end(), over.begin(), over.end());
+    return JoinSwitches(items);
+}
+
+std::string ChildSwitches(const std::string &cableSwitches, const std::string &serial) {
+    std::vector<std::string> items;
+    for (const std::string &item : SplitSwitches(cableSwitches)) {
+        const std::string name = SwitchName(item);
+        if (name != "cycle" && name != "plug-after" && name != "usb-serial") items.push_back(item);
+    }
+    items.push_back("usb-serial=" + serial);
+    return JoinSwitches(items);
+}
+
+QString WithoutVerdictReason(int exitCode, bool crashed, const QString &lastError) {
+    QString how;
+    if (crashed)
+        how = QString("killed by signal %1").arg(exitCode);
+    else
+        how = QString("exit status %1").arg(exitCode) +
+              (lastError.isEmpty() ? QString() : ": " + lastError);
+    return "the run ended without a verdict (" + how + ")";
+}
+
+struct StationSupervisor::Slot {
+    SlotSettings settings;
+    std::string cableSwitches;  // simulated: the slot's cable
+    std::shared_ptr<plat::Backend> watch;
+    QSocketNotifier *notifier = nullptr;
+    QTimer *settle = nullptr;
+    QTimer *silence = nullptr;
+    QProcess *child = nullptr;
+    enum class State { Waiting, Settling, Running, Remove } state = State::Waiting;
+    std::string present;  // the cable in the socket now ("" when none): node and serial
+    std::string tested;   // the cable the last run tested
+    QString serial;       // its USB serial number
+    QString runId;
+    QElapsedTimer runClock;
+    core::RunRecord::Time startedAt{};
+    bool verdictSeen = false;
+    bool silent = false;
+    QString lastError;  // the child's last line on standard error
+    QByteArray pending;
+};
+
+StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
+    : QObject(parent), config_(std::move(config)) {}
+
+StationSupervisor::~StationSupervisor() {
+    // No child outlives the station: whatever still runs is ended now.
+    for (auto &slot : slots_)
+        if (slot->child && slot->child->state() != QProcess::NotRunning) {
+            slot->child->kill();
+            slot->child->waitForFinished(5000);
+        }
+}
+
+bool StationSupervisor::Start(std::string *error) {
+    clock_.start();
+    if (config_.results.target.kind != results::Location::None)
+        recorder_ = std::make_unique<results::ResultsRecorder>(config_.results);
+    for (const auto &[n, settings] : config_.testSlots) {
+        auto slot = std::make_unique<Slot>();
+        slot->settings = settings;
+        if (config_.simulate) {
+            slot->cableSwitches = MergeSwitches(settings.simulate, config_.switches);
+            slot->watch = plat::MakeSimulatedCable(slot->cableSwitches, error);
+            if (!slot->watch) {
+                *error = QString("[slot%1] simulate: ").arg(n).toStdString() + *error;
+                return false;
+            }
+        } else {
+            plat::RealBackendConfig real;
+            real.bindings = {{kDeviceNumber, settings.device}, {kConnectNumber, settings.connect}};
+            slot->watch = plat::MakeRealBackend(real);
+        }
+        Slot &s = *slot;
+        s.settle = new QTimer(this);
+        s.settle->setSingleShot(true);
+        connect(s.settle, &QTimer::timeout, this, [this, &s] {
+            if (s.state == Slot::State::Settling) StartRun(s);
+        });
+        s.silence = new QTimer(this);
+        s.silence->setSingleShot(true);
+        connect(s.silence, &QTimer::timeout, this, [this, &s] { Silent(s); });
+        if (const int fd = s.watch->hotplugFd(); fd >= 0) {
+            s.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(s.notifier, &QSocketNotifier::activated, this, [this, &s] {
+                s.watch->takeHotplugEvents();
+                CheckCable(s);
+            });
+        }
+        slots_.push_back(std::move(slot));
+    }
+    if (config_.seconds >= 0)
+        QTimer::singleShot(std::chrono::seconds(config_.seconds), this, [this] {
+            timeUp_ = true;
+            FinishIfDone();
+        });
+    for (auto &slot : slots_) {
+        Line(*slot, "waiting for cable");
+        CheckCable(*slot);
+    }
+    QTimer::singleShot(0, this, [this] { FinishIfDone(); });
+    return true;
+}
+
+bool StationSupervisor::MayStart() const {
+    return stops_ == 0 && !timeUp_ && (config_.runs < 0 || started_ < config_.runs);
+}
+
+void StationSupervisor::CheckCable(Slot &slot) {
+    const auto port = slot.watch->findPort(kDevicePort);
+    const std::string now =
+        port ? port->node + "\n" + (port->usb ? port->usb->serial : std::string()) : std::string();
+    const bool changed = now != slot.present;
+    slot.present = now;
+    if (slot.state == Slot::State::Running) return;
+    if (slot.state == Slot::State::Remove) {
+        // The tested cable is gone, or another one is in its place.
+        if (now == slot.tested) return;
+        slot.state = Slot::State::Waiting;
+        Trace(&slot, {{"ev", "slot"}, {"state", "waiting"}});
+    }
+    if (now.empty()) {
+        if (slot.state == Slot::State::Settling) slot.settle->stop();
+        slot.state = Slot::State::Waiting;
+        return;
+    }
+    if (slot.state == Slot::State::Waiting || (changed && slot.state == Slot::State::Settling)) {
+        if (!MayStart()) return;
+        slot.serial = port->usb ? QString::fromStdString(port->usb->serial) : QString();
+        slot.state = Slot::State::Settling;
+        slot.settle->start(config_.settleMs);
+    }
+}
+
+void StationSupervisor::StartRun(Slot &slot) {
+    if (!MayStart()) {
+        slot.state = Slot::State::Waiting;
+        FinishIfDone();
+        return;
+    }
+    ++started_;
+    slot.state = Slot::State::Running;
+    slot.tested = slot.present;
+    slot.verdictSeen = false;
+    slot.silent = false;
+    slot.lastError.clear();
+    slot.pending.clear();
+    slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    slot.startedAt = std::chrono::system_clock::now();
+    slot.runClock.start();
+
+    QStringList args{"--headless", "--slot", QString::number(slot.settings.number), "--run-id",
+                     slot.runId, "--trace", "-"};
+    if (config_.simulate)
+        args << "--simulate=" + QString::fromStdString(
+                                    ChildSwitches(slot.cableSwitches, slot.serial.toStdString()));
+    args << config_.childArgs;
+
+    auto *child = new QProcess(this);
+    slot.child = child;
+    // The child keeps out of the terminal's process group, so that a Ctrl-C
+    // meant for the station reaches it only through the station; and it gets
+    // a stop signal should the station die without ending it.
+    child->setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
+    connect(child, &QProcess::readyReadStandardOutput, this, [this, &slot] { ChildOutput(slot); });
+    connect(child, &QProcess::readyReadStandardError, this, [&slot, child] {
+        for (const QByteArray &line : child->readAllStandardError().split('\n'))
+            if (!line.trimmed().isEmpty()) slot.lastError = QString::fromUtf8(line.trimmed());
+    });
+    connect(child, &QProcess::finished, this, [this, &slot](int code, QProcess::ExitStatus status) {
+        ChildEnded(slot, code, status == QProcess::CrashExit);
+    });
+    connect(child, &QProcess::errorOccurred, this, [this, &slot](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) ChildEnded(slot, 127, false);
+    });
+    child->start(config_.program, args);
+    slot.silence->start(config_.silenceMs);
+    Line(slot, "started");
+    Trace(&slot, {{"ev", "slot"},
+                  {"state", "started"},
+                  {"pid", qint64(child->processId())},
+                  {"run_id", slot.runId},
+                  {"serial", slot.serial}});
+}
+
+void StationSupervisor::ChildOutput(Slot &slot) {
+    if (!slot.child) return;  // output after the end is the end's
+    slot.pending += slot.child->readAllStandardOutput();
+    qsizetype newline;
+    while ((newline = slot.pending.indexOf('\n')) >= 0) {
+        const QByteArray line = slot.pending.left(newline);
+        slot.pending.remove(0, newline + 1);
+        slot.silence->start(config_.silenceMs);
+        QJsonObject event = QJsonDocument::fromJson(line).object();
+        if (event.isEmpty()) continue;
+        const QString ev = event.value("ev").toString();
+        if (ev == "verdict") slot.verdictSeen = true;
+        if (ev == "cable" && event.value("serial").isString())
+            slot.serial = event.value("serial").toString();
+        event.remove("t");
+        Trace(&slot, event);
+    }
+}
+
+void StationSupervisor::Silent(Slot &slot) {
+    if (!slot.child || slot.child->state() == QProcess::NotRunning) return;
+    slot.silent = true;
+    slot.child->kill();
+}
+
+void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
+    if (slot.state != Slot::State::Running) return;  // an error after the end
+    ChildOutput(slot);
+    slot.silence->stop();
+    const double seconds = slot.runClock.elapsed() / 1000.0;
+    const QString took = QString::number(seconds, 'f', 1) + " s";
+    QString verdict;
+    if (slot.verdictSeen && !crashed) {
+        switch (exitCode) {
+            case 0: verdict = "OK"; break;
+            case 1: verdict = "NG"; break;
+            case 3: verdict = "cancelled"; break;
+            default: break;
+        }
+    }
+    if (!verdict.isEmpty()) {
+        Line(slot, verdict + " " + took);
+        Trace(&slot, {{"ev", "slot"}, {"state", "ended"}, {"verdict", verdict}, {"seconds", seconds}});
+    } else {
+        QString reason = WithoutVerdictReason(exitCode, crashed, slot.lastError);
+        if (slot.silent)
+            reason = QString("the run ended without a verdict (nothing reported for %1 s; "
+                             "killed)")
+                         .arg(config_.silenceMs / 1000.0);
+        StoreError(slot, reason);
+        Line(slot, "error " + took + ": " + reason);
+        Trace(&slot, {{"ev", "slot"},
+                      {"state", "ended"},
+                      {"verdict", "error"},
+                      {"reason", reason},
+                      {"seconds", seconds}});
+    }
+    slot.child->deleteLater();
+    slot.child = nullptr;
+    if (config_.simulate) slot.watch->runEnded();
+    slot.state = Slot::State::Remove;
+    CheckCable(slot);
+    FinishIfDone();
+}
+
+void StationSupervisor::StoreError(Slot &slot, const QString &reason) {
+    if (!recorder_) return;
+    core::RunRecord record = config_.recordBase;
+    record.runId = slot.runId.toStdString();  // the child's: a record it stored is kept
+    record.started = slot.startedAt;
+    record.ended = std::chrono::system_clock::now();
+    record.durationMs = slot.runClock.elapsed();
+    record.slot = slot.settings.number;
+    record.slotName = slot.settings.name.toStdString();
+    record.simulated = config_.simulate;
+    if (config_.simulate) {
+        record.faultSwitches = slot.cableSwitches;
+        record.devicePort = {kDevicePort, "simulated cable"};
+        record.connectPort = {"COM1", "simulated cable"};
+    } else {
+        record.devicePort = {kDevicePort, core::DescribePortBinding(slot.settings.device)};
+        record.connectPort = {"COM1", core::DescribePortBinding(slot.settings.connect)};
+    }
+    if (!slot.serial.isEmpty()) {
+        core::CableIdentity cable;
+        cable.serial = slot.serial.toStdString();
+        record.cable = cable;
+    }
+    for (int k = 0; k < core::kItemCount; ++k) record.items[k].index = k;
+    record.verdict = core::Verdict::Error;
+    record.reason = reason.toStdString();
+    QString why;
+    if (!recorder_->Store(record, QByteArray(), &why)) {
+        storeFailed_ = true;
+        std::fprintf(stderr, "cabletest: %s\n", why.toLocal8Bit().constData());
+    }
+}
+
+void StationSupervisor::Line(const Slot &slot, const QString &text) {
+    const QString serial = slot.serial.isEmpty() ? QString() : slot.serial + " ";
+    const bool cableLine = text != "waiting for cable";
+    const QByteArray line = QString("[slot %1] %2%3\n")
+                                .arg(slot.settings.number)
+                                .arg(cableLine ? serial : QString(), text)
+                                .toLocal8Bit();
+    std::fwrite(line.constData(), 1, line.size(), config_.out);
+    std::fflush(config_.out);
+}
+
+void StationSupervisor::Trace(const Slot *slot, QJsonObject event) {
+    if (!config_.trace) return;
+    QJsonObject line{{"t", clock_.elapsed()}};
+    if (slot) line.insert("slot", slot->settings.number);
+    for (auto it = event.begin(); it != event.end(); ++it) line.insert(it.key(), it.value());
+    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+    if (std::fwrite(bytes.constData(), 1, bytes.size(), config_.trace) != size_t(bytes.size()) ||
+        std::fflush(config_.trace) != 0)
+        traceGood_ = false;
+}
+
+void StationSupervisor::Stop() {
+    ++stops_;
+    for (auto &slot : slots_) {
+        if (slot->state == Slot::State::Settling) {
+            slot->settle->stop();
+            slot->state = Slot::State::Waiting;
+        }
+        if (stops_ >= 2 && slot->child && slot->child->state() != QProcess::NotRunning) {
+            // Two stop signals end a run at once, its ports released. Two
+            // different ones: a second SIGTERM sent before the first is
+            // taken would merge with it.
+            cut_ = true;
+            const pid_t pid = static_cast<pid_t>(slot->child->processId());
+            ::kill(pid, SIGTERM);
+            ::kill(pid, SIGINT);
+        }
+    }
+    FinishIfDone();
+}
+
+void StationSupervisor::FinishIfDone() {
+    if (finished_ || MayStart()) return;
+    for (auto &slot : slots_)
+        if (slot->state == Slot::State::Running) return;
+    finished_ = true;
+    emit Finished();
+}
+
+int StationSupervisor::ExitCode() const {
+    if (storeFailed_ || !traceGood_) return 2;
+    return cut_ ? 3 : 0;
+}
+
+}  // namespace supervisor

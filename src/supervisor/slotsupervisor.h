@@ -1,0 +1,107 @@
+// A station with several test slots, without a window. Each slot's run is
+// carried out by a child process of its own (the headless program with the
+// slot's bindings, reporting on its --trace stream), so that a run that
+// crashes, hangs or is killed takes no other slot down. A slot starts on its
+// own when a cable is plugged into its device socket. The supervisor owns
+// the bookkeeping: one line per slot event, one trace for the whole station,
+// and a record with verdict "error" for a run that ended without a verdict.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "recorder.h"
+#include "runrecord.h"
+#include "slots.h"
+
+class QProcess;
+class QSocketNotifier;
+class QTimer;
+
+namespace supervisor {
+
+struct StationConfig {
+    QString program;        // the program each run is carried out by
+    QStringList childArgs;  // given to every child after its slot's own
+    StationSlots testSlots;
+    bool simulate = false;
+    std::string switches;   // --simulate's switches, over each slot's simulate=
+    int settleMs = 500;     // from a cable's arrival to its run
+    int runs = -1;          // end after this many runs (-1: no limit)
+    int seconds = -1;       // start no run after this many seconds (-1: no limit)
+    int silenceMs = 30000;  // a child that reports nothing this long is killed ([station] silence_s)
+    std::FILE *out = stdout;       // the event lines
+    std::FILE *trace = nullptr;    // JSON Lines of the whole station, or none
+    results::RecorderConfig results;
+    core::RunRecord recordBase;    // version, station and operator of the records it makes
+};
+
+class StationSupervisor : public QObject {
+    Q_OBJECT
+  public:
+    explicit StationSupervisor(StationConfig config, QObject *parent = nullptr);
+    ~StationSupervisor() override;
+
+    // Makes each slot's cable watch and starts watching. False with the
+    // reason in *error.
+    bool Start(std::string *error);
+    // The first stop: no run starts any more; running ones finish. The
+    // second: running ones are cut at once (their children get two stop
+    // signals, as a person's second Ctrl-C would give them).
+    void Stop();
+    // 0 when every run that started could finish, 3 when runs were cut,
+    // 2 when a record or the trace could not be written.
+    int ExitCode() const;
+    bool TraceGood() const { return traceGood_; }
+
+  signals:
+    void Finished();
+
+  private:
+    struct Slot;
+    void CheckCable(Slot &slot);
+    void StartRun(Slot &slot);
+    void ChildOutput(Slot &slot);
+    void ChildEnded(Slot &slot, int exitCode, bool crashed);
+    void Silent(Slot &slot);
+    void StoreError(Slot &slot, const QString &reason);
+    void Line(const Slot &slot, const QString &text);
+    void Trace(const Slot *slot, QJsonObject event);
+    bool MayStart() const;
+    void FinishIfDone();
+
+    StationConfig config_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::unique_ptr<results::ResultsRecorder> recorder_;
+    QElapsedTimer clock_;
+    int started_ = 0;
+    int stops_ = 0;
+    bool timeUp_ = false;
+    bool cut_ = false;
+    bool storeFailed_ = false;
+    bool traceGood_ = true;
+    bool finished_ = false;
+};
+
+// The switches of a slot's simulated cable: the slot's own, with those the
+// command line names replacing the slot's of the same name.
+std::string MergeSwitches(const std::string &slotSwitches, const std::string &common);
+
+// The switches of the child that tests the cable plugged in now: the cable's
+// (without the plugging ones, which the supervisor's own cable models) and
+// that cable's serial number.
+std::string ChildSwitches(const std::string &cableSwitches, const std::string &serial);
+
+// "the run ended without a verdict (killed by signal 9)", "... (exit status
+// 2: REASON)".
+QString WithoutVerdictReason(int exitCode, bool crashed, const QString &lastError);
+
+}  // namespace supervisor

@@ -1,0 +1,270 @@
+// A station with test slots through the program: --headless --station runs
+// each slot's cable in a child process of its own, stores every run once
+// with its slot, survives a child killed mid-run, and ends on signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+#include <cerrno>
+#include <map>
+#include <set>
+
+namespace {
+
+// Pauses and time-outs at a tenth, bytes at once; cycle=0:0 plugs the next
+// cable as soon as a verdict is in.
+const char kQuick[] = "line=instant,wait-scale=0.1,cycle=0:0";
+
+}  // namespace
+
+class TestSlots : public QObject {
+    Q_OBJECT
+
+  private:
+    QTemporaryDir dir;
+    int files = 0;
+
+    // A station file with one [slotN] per entry of `simulate` (slot number to
+    // its simulate= switches).
+    QString StationFile(const std::map<int, QString> &simulate, const QByteArray &station = {}) {
+        QByteArray text = "[station]\nsettle_ms=0\n" + station;
+        for (const auto &[n, switches] : simulate)
+            text += QString("[slot%1]\ndevice=/dev/ttyS%2\nconnect=/dev/ttyS%3\nsimulate=%4\n")
+                        .arg(n)
+                        .arg(2 * n + 10)
+                        .arg(2 * n + 11)
+                        .arg(switches)
+                        .toUtf8();
+        const QString path = dir.filePath(QString("station-%1.ini").arg(++files));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    QString Db() const { return dir.filePath(QString("results-%1.db").arg(files)); }
+    QString TracePath() const { return dir.filePath(QString("trace-%1.jsonl").arg(files)); }
+
+    // Starts the station on `config`, with its trace and database.
+    void StartStation(QProcess &p, const QString &config, const QStringList &more) {
+        p.start(CABLETEST_PROGRAM, QStringList{"--headless", "--station", "--simulate", "--config",
+                                               config, "--results-db", "sqlite:" + Db(), "--trace",
+                                               TracePath()} +
+                                       more);
+        QVERIFY(p.waitForStarted());
+    }
+
+    QList<QJsonObject> Trace() const {
+        QFile file(TracePath());
+        QList<QJsonObject> events;
+        if (!file.open(QIODevice::ReadOnly)) return events;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty()) events << QJsonDocument::fromJson(line).object();
+        return events;
+    }
+
+    // The "started" events of the station's trace, as slot's runs began.
+    QList<QJsonObject> Starts() const {
+        QList<QJsonObject> starts;
+        for (const QJsonObject &e : Trace())
+            if (e["ev"] == "slot" && e["state"] == "started") starts << e;
+        return starts;
+    }
+
+    // Waits until `count` runs have started; their start events.
+    QList<QJsonObject> WaitForStarts(qsizetype count, int slot = 0) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 30000) {
+            QList<QJsonObject> starts;
+            for (const QJsonObject &e : Starts())
+                if (!slot || e["slot"].toInt() == slot) starts << e;
+            if (starts.size() >= count) return starts;
+            QThread::msleep(20);
+        }
+        return {};
+    }
+
+    // The stored runs, of one slot or of all.
+    QJsonArray Stored(const QStringList &filter = {}) {
+        QProcess p;
+        p.start(CABLETEST_PROGRAM, QStringList{"results", "--results-db", "sqlite:" + Db(),
+                                               "--format", "json"} +
+                                       filter);
+        if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+            qWarning("%s", p.readAllStandardError().constData());
+            return {};
+        }
+        return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    }
+
+    static bool Gone(qint64 pid) { return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+
+    static QStringList Lines(QProcess &p) {
+        QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n');
+        lines.removeAll(QString());
+        return lines;
+    }
+
+  private slots:
+    // Three slots, one with a broken wire: every run of --runs is stored
+    // exactly once, under its own run id and slot, and each has its line.
+    void everyRunStoredOnceWithItsSlot() {
+        QProcess p;
+        StartStation(p, StationFile({{1, kQuick}, {2, kQuick + QString(",usb-serial=B0001")},
+                                     {5, kQuick + QString(",open=cts,usb-serial=E0001")}}),
+                     {"--runs", "9"});
+        QVERIFY(p.waitForFinished(120000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                 qPrintable(lines.join('\n') + p.readAllStandardError()));
+        static const QRegularExpression ended(R"(^\[slot (\d+)\] (\S+) (OK|NG) \d+\.\d s$)");
+        std::map<int, int> linesOf;
+        std::set<QString> serials;
+        for (const QString &line : lines) {
+            const auto m = ended.match(line);
+            if (!m.hasMatch()) continue;
+            const int slot = m.captured(1).toInt();
+            ++linesOf[slot];
+            QCOMPARE(m.captured(3), QString(slot == 5 ? "NG" : "OK"));
+            QVERIFY2(serials.insert(m.captured(2)).second, qPrintable(line));  // a new cable each run
+        }
+        QCOMPARE(linesOf[1] + linesOf[2] + linesOf[5], 9);
+        QVERIFY2(linesOf[1] && linesOf[2] && linesOf[5], qPrintable(lines.join('\n')));
+        QVERIFY(serials.count("SIM00002") || serials.count("B0002") || serials.count("E0002"));
+
+        std::set<QString> started;
+        for (const QJsonObject &e : Starts()) started.insert(e["run_id"].toString());
+        QCOMPARE(started.size(), std::size_t(9));
+        std::set<QString> stored;
+        for (int slot : {1, 2, 5}) {
+            const QJsonArray runs = Stored({"--slot", QString::number(slot)});
+            QCOMPARE(runs.size(), qsizetype(linesOf[slot]));
+            for (const QJsonValue &run : runs) stored.insert(run.toObject()["run_id"].toString());
+        }
+        QCOMPARE(stored, started);
+        QCOMPARE(Stored().size(), qsizetype(9));
+        // The station's trace carries every child event with its slot.
+        for (const QJsonObject &e : Trace()) QVERIFY(e["slot"].toInt() > 0);
+        for (const QJsonObject &e : Starts()) QVERIFY(Gone(e["pid"].toInteger()));
+    }
+
+    // A child killed mid-run leaves an "error" record with the reason; the
+    // other slot goes on and its runs pass.
+    void killedChildGivesAnErrorRecord() {
+        QProcess p;
+        // Slot 2 runs at the real pace (about 6 s): time to kill it mid-run.
+        StartStation(p, StationFile({{1, kQuick}, {2, "usb-serial=K0001"}}), {"--runs", "5"});
+        const QList<QJsonObject> starts = WaitForStarts(1, 2);
+        QVERIFY(!starts.isEmpty());
+        QThread::msleep(300);
+        QCOMPARE(::kill(pid_t(starts[0]["pid"].toInteger()), SIGKILL), 0);
+        QVERIFY(p.waitForFinished(120000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                 qPrintable(lines.join('\n') + p.readAllStandardError()));
+        const QString reason = "the run ended without a verdict (killed by signal 9)";
+        QVERIFY2(lines.contains(QRegularExpression(R"(^\[slot 2\] K0001 error \d+\.\d s: )" +
+                                                   QRegularExpression::escape(reason) + "$")),
+                 qPrintable(lines.join('\n')));
+        const QJsonArray errors = Stored({"--verdict", "error"});
+        QCOMPARE(errors.size(), qsizetype(1));
+        QCOMPARE(errors[0].toObject()["run_id"].toString(), starts[0]["run_id"].toString());
+        QCOMPARE(errors[0].toObject()["serial"].toString(), QString("K0001"));
+        QVERIFY(Stored({"--slot", "2", "--verdict", "error"}).size() == 1);
+        // The report of the error record is empty; the reason is in the run's row.
+        const QJsonArray slot1 = Stored({"--slot", "1"});
+        QVERIFY(slot1.size() >= 3);
+        for (const QJsonValue &run : slot1) QCOMPARE(run.toObject()["verdict"].toString(), QString("OK"));
+        QCOMPARE(Stored().size(), qsizetype(5));
+        for (const QJsonObject &e : Starts()) QVERIFY(Gone(e["pid"].toInteger()));
+    }
+
+    // One stop signal lets the running runs finish (exit 0, their verdicts
+    // stored); a second cuts them (exit 3, each an error record). No child
+    // is left either way.
+    void stopSignals_data() {
+        QTest::addColumn<int>("stops");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("verdict");
+        QTest::newRow("one") << 1 << 0 << "OK";
+        QTest::newRow("two") << 2 << 3 << "error";
+    }
+    void stopSignals() {
+        QFETCH(int, stops);
+        QFETCH(int, exitCode);
+        QFETCH(QString, verdict);
+        QProcess p;
+        StartStation(p, StationFile({{1, "cycle=0:0"}, {2, "cycle=0:0,usb-serial=T0001"}}), {});
+        const QList<QJsonObject> starts = WaitForStarts(2);
+        QCOMPARE(starts.size(), qsizetype(2));
+        QThread::msleep(500);
+        for (int i = 0; i < stops; ++i) {
+            QCOMPARE(::kill(pid_t(p.processId()), SIGTERM), 0);
+            QThread::msleep(100);
+        }
+        QVERIFY(p.waitForFinished(60000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == exitCode,
+                 qPrintable(lines.join('\n') + p.readAllStandardError()));
+        const QJsonArray runs = Stored();
+        QCOMPARE(runs.size(), qsizetype(2));  // the two that ran, and no other
+        for (const QJsonValue &run : runs) QCOMPARE(run.toObject()["verdict"].toString(), verdict);
+        QCOMPARE(Starts().size(), qsizetype(2));
+        for (const QJsonObject &e : starts) QVERIFY(Gone(e["pid"].toInteger()));
+    }
+
+    // A child that reports nothing for [station] silence_s is killed, and
+    // its run gets an error record.
+    void silentChildIsKilled() {
+        QProcess p;
+        StartStation(p, StationFile({{3, "usb-serial=Q0001"}}, "silence_s=1\n"), {"--runs", "1"});
+        const QList<QJsonObject> starts = WaitForStarts(1);
+        QVERIFY(!starts.isEmpty());
+        QThread::msleep(200);
+        QCOMPARE(::kill(pid_t(starts[0]["pid"].toInteger()), SIGSTOP), 0);
+        QVERIFY(p.waitForFinished(30000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitCode() == 0, qPrintable(lines.join('\n')));
+        QVERIFY2(lines.contains(QRegularExpression(
+                     R"(^\[slot 3\] Q0001 error \d+\.\d s: the run ended without a verdict )"
+                     R"(\(nothing reported for 1 s; killed\)$)")),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(Stored({"--verdict", "error", "--slot", "3"}).size(), qsizetype(1));
+        QVERIFY(Gone(starts[0]["pid"].toInteger()));
+    }
+
+    // A station file without slots cannot run a station; --slot names a slot
+    // the file has.
+    void refusedAtStartUp() {
+        const QString none = dir.filePath("none.ini");
+        QFile file(none);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[station]\nname=x\n");
+        file.close();
+        for (const QStringList &args :
+             {QStringList{"--headless", "--station", "--simulate", "--config", none},
+              QStringList{"--headless", "--slot", "4", "--simulate", "--config", none},
+              QStringList{"--station", "--simulate", "--config", none},
+              QStringList{"--headless", "--runs", "3", "--simulate", "--config", none}}) {
+            QProcess p;
+            p.start(CABLETEST_PROGRAM, args);
+            QVERIFY(p.waitForFinished(30000));
+            QCOMPARE(p.exitCode(), 2);
+            const QString err = QString::fromUtf8(p.readAllStandardError()).trimmed();
+            QVERIFY2(!err.contains('\n') && err.startsWith("cabletest: "), qPrintable(err));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSlots)
+#include "tst_slots.moc"
