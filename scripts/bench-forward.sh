@@ -4,7 +4,7 @@
 # size) drain into a local PostgreSQL server that the script starts for
 # itself, first one station alone, then STATIONS (default 20) at once.
 # Prints records per second, and the CPU time the server and the
-# forwarders spent per record. Not a test: figures for README.md.
+# forwarders spent per record. Not a test: figures for docs/results.md.
 #   scripts/bench-forward.sh [BUILD_DIR] [STATIONS] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -3,7 +3,7 @@
 # SQLite file with COUNT records (default 1,000,000), then times
 # `cabletest results --summary` for one day, one month, the whole year and
 # every run, a list of one day, and the store of one record. Not a test:
-# figures for README.md.
+# figures for docs/results.md.
 #   scripts/bench-results.sh [BUILD_DIR] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -147,7 +147,7 @@ bool ComName(const char *option, const std::string &value, std::string &target,
 const OptionRow kOptions[] = {
     {"--simulate", "[=SWITCHES]",
      "run on the simulated cable; SWITCHES is a comma-separated\n"
-     "list of fault switches (see README.md)",
+     "list of fault switches (see docs/simulated-cable.md)",
      [](Options &o, const std::string &v, std::string *error) {
          if (o.simulate) {
              *error = "--simulate is given more than once; list every switch in one";

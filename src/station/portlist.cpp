@@ -129,7 +129,7 @@ QString PortListTable(const std::vector<ListedPort> &ports, bool modemManagerRun
         text +=
             "Note: ModemManager is running. It sends AT commands to a USB serial adapter in the\n"
             "first seconds after it is plugged in. Keep it off the station's ports with the rules\n"
-            "that `cabletest --udev-rules` prints (see README, \"Setting up a station\").\n";
+            "that `cabletest --udev-rules` prints (see docs/station.md, \"Setting up a station\").\n";
     return text;
 }
 

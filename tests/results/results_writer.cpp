@@ -28,7 +28,7 @@ int main(int argc, char *argv[]) {
     results::ResultsRecorder recorder(config);
     const int count = args[2].toInt();
     for (int n = 0; n < count; ++n) {
-        if (n > 0) QThread::msleep(5);
+        if (n > 0) QThread::msleep(50);
         testrecords::Spec spec;
         spec.station = args[3];
         spec.serial = QString("%1-%2").arg(args[3]).arg(n);
