@@ -24,10 +24,12 @@ esac
 "$here/scripts/install-deps.sh"
 jobs=$(nproc)
 # Most suites spend their time waiting on a run, a server or the X server:
-# three suites a core keep the cores busy. The longest start first (COST).
+# two suites a core keep the cores busy. Three a core was faster, but then
+# a sanitizer build's commits waited seconds on the disk and timed checks
+# missed their moments. The longest start first (COST).
 run() {  # run DIR CTEST-ARGS...
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j $((3 * jobs)) "$@"
+  ctest --test-dir "$dir" --output-on-failure -j $((2 * jobs)) "$@"
 }
 step() { echo "== $* ($(date +%T))"; }
 

@@ -333,6 +333,9 @@ class TestEmulatedModel : public QObject {
         emulated::Cable cable;
         Tty device(emulated::kDeviceNode), connect(emulated::kConnectNode);
         QVERIFY(device.ok() && connect.ok());
+        // The lines the connect port's open raised have reached the device
+        // end before the wait starts; a late one would end it.
+        QTRY_COMPARE(Modem(device.fd()) & (TIOCM_CTS | TIOCM_DSR), TIOCM_CTS | TIOCM_DSR);
         std::atomic<int> result{1};
         std::thread waiter([&] { result = ioctl(device.fd(), TIOCMIWAIT, TIOCM_DSR); });
         std::this_thread::sleep_for(100ms);
