@@ -208,8 +208,10 @@ class TestSlots : public QObject {
         const QList<QJsonObject> starts = WaitForStarts(2);
         QCOMPARE(starts.size(), qsizetype(2));
         QThread::msleep(500);
+        // A second stop of another signal: two of one kind sent close together
+        // may be taken as one (a thread checker's runtime delays signals).
         for (int i = 0; i < stops; ++i) {
-            QCOMPARE(::kill(pid_t(p.processId()), SIGTERM), 0);
+            QCOMPARE(::kill(pid_t(p.processId()), i == 0 ? SIGTERM : SIGINT), 0);
             QThread::msleep(100);
         }
         QVERIFY(p.waitForFinished(60000));
