@@ -42,8 +42,11 @@ server_ticks() {
 hz=$(getconf CLK_TCK)
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# The schema, so that the first forwarder does not pay for it.
-"$cabletest" results --results-db "$url" --limit 1 >/dev/null
+# The schema, so that the first forwarder does not pay for it: one record
+# sent from a station folder of its own (readers leave a server as it is).
+mkdir -p "$work/schema/cabletest"
+"$bench" fill "$work/schema/cabletest/results.db" 1 waiting
+XDG_DATA_HOME=$work/schema "$cabletest" results --sync --quiet --results-db "$url"
 for n in $(seq 0 "$stations"); do
   mkdir -p "$work/station-$n/cabletest"
   "$bench" fill "$work/station-$n/cabletest/results.db" "$count" waiting
@@ -75,4 +78,4 @@ drain "one forwarder" 0
 drain "$stations forwarders at once" $(seq 1 "$stations")
 
 sent=$(sql "SELECT COUNT(*) || ' runs (' || COUNT(DISTINCT run_id) || ' distinct), ' || (SELECT COUNT(*) FROM items) || ' items' FROM runs")
-echo "on the server: $sent; expected $(((stations + 1) * count)) runs"
+echo "on the server: $sent; expected $(((stations + 1) * count + 1)) runs"
