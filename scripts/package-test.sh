@@ -12,7 +12,7 @@ fail() { echo "package test: $*" >&2; exit 1; }
 
 # The checkers this test needs beyond the build's own packages.
 for p in lintian man-db; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep "install ok installed" >/dev/null; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$p" >/dev/null
   fi
@@ -60,16 +60,18 @@ echo "package test: man -l reads the manual page; it describes every option of -
 
 # The bash completion, as bash loads it: an option, the subcommand, a COM name
 # and a fault switch.
+# The replies are taken whole before they are matched: with pipefail, a grep
+# -q that stops at the first match would fail the pipeline by SIGPIPE.
 complete_line() {
   bash -c 'source /usr/share/bash-completion/completions/cabletest
            COMP_LINE=$1; COMP_POINT=${#1}; COMP_WORDBREAKS="\"'"'"'><=;|&(:"
            _cabletest; printf "%s\n" "${COMPREPLY[@]}"' _ "$1"
 }
 [ "$(complete_line 'cabletest --head')" = "--headless" ] || fail "no completion of --head"
-complete_line 'cabletest res' | grep -qx results || fail "no completion of the results subcommand"
-complete_line 'cabletest results --verd' | grep -qx -- --verdict || fail "no completion of results --verd"
+grep -qx results <<<"$(complete_line 'cabletest res')" || fail "no completion of the results subcommand"
+grep -qx -- --verdict <<<"$(complete_line 'cabletest results --verd')" || fail "no completion of results --verd"
 [ "$(complete_line 'cabletest --device-port COM' | wc -l)" -eq 9 ] || fail "not nine COM names"
-complete_line 'cabletest --simulate=cut=tx,ope' | grep -qx 'tx,open=rts' ||
+grep -qx 'tx,open=rts' <<<"$(complete_line 'cabletest --simulate=cut=tx,ope')" ||
   fail "no completion of a fault switch"
 echo "package test: bash completes options, the subcommand, COM names and fault switches"
 
