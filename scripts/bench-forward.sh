@@ -5,7 +5,7 @@
 # itself, first one station alone, then STATIONS (default 20) at once.
 # Prints records per second, and the CPU time the server and the
 # forwarders spent per record. Not a test: figures for docs/results.md.
-#   scripts/bench-forward.sh [BUILD_DIR] [STATIONS] [COUNT]
+#   [SHARED=1] scripts/bench-forward.sh [BUILD_DIR] [STATIONS] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
@@ -47,9 +47,17 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 mkdir -p "$work/schema/cabletest"
 "$bench" fill "$work/schema/cabletest/results.db" 1 waiting
 XDG_DATA_HOME=$work/schema "$cabletest" results --sync --quiet --results-db "$url"
+# Each station folder holds one station's records (its own name and
+# cables), as on a factory floor; SHARED=1 gives them all the same four
+# station names and serial numbers instead, the worst case for the day
+# tallies, whose rows every batch then shares.
 for n in $(seq 0 "$stations"); do
   mkdir -p "$work/station-$n/cabletest"
-  "$bench" fill "$work/station-$n/cabletest/results.db" "$count" waiting
+  if [ "${SHARED:-0}" = 1 ]; then
+    "$bench" fill "$work/station-$n/cabletest/results.db" "$count" waiting
+  else
+    "$bench" fill "$work/station-$n/cabletest/results.db" "$count" waiting "bench-$n"
+  fi
 done
 echo "PostgreSQL $(sql 'SHOW server_version'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "backlog: $count waiting records per station"
@@ -62,11 +70,14 @@ drain() {
   s0=$(server_ticks)
   c0=$(awk '{print $16 + $17}' /proc/$$/stat)
   t0=$(now_ms)
+  local pids=() pid failed=0
   for n in "$@"; do
     XDG_DATA_HOME=$work/station-$n "$cabletest" results --sync --quiet --results-db "$url" &
+    pids+=($!)
   done
-  wait
+  for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
   ms=$(($(now_ms) - t0))
+  [ "$failed" -eq 0 ] || echo "$label: $failed of $# forwarders gave up part of their backlog"
   s1=$(server_ticks)
   cpu=$(awk '{print $16 + $17}' /proc/$$/stat)
   awk -v label="$label" -v n="$records" -v ms="$ms" -v server=$((s1 - s0)) \

@@ -11,10 +11,13 @@
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
+#include <QRandomGenerator>
 #include <QSqlQuery>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace results {
 
@@ -252,7 +255,7 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
         bool refused = false;
         QStringList ids;
         for (const StoredRun &run : batch) ids << QString::fromStdString(run.record.runId);
-        if (server_->StoreBatch(batch, &why, &refused)) {
+        if (StoreWithRetries(batch, &why, &refused)) {
             if (!local_->MarkForwarded(ids, &why)) return fail(why);
             result->sent += int(batch.size());
             continue;
@@ -262,7 +265,7 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
         // the refused ones are set aside.
         for (const StoredRun &run : batch) {
             const QString id = QString::fromStdString(run.record.runId);
-            if (server_->StoreBatch({run}, &why, &refused)) {
+            if (StoreWithRetries({run}, &why, &refused)) {
                 if (!local_->MarkForwarded({id}, &why)) return fail(why);
                 ++result->sent;
             } else if (!refused) {
@@ -278,6 +281,21 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
     }
     result->waiting = 0;
     return true;
+}
+
+bool ResultsRecorder::StoreWithRetries(const std::vector<StoredRun> &batch, QString *error,
+                                       bool *refused) {
+    // A transaction the server gave up for a concurrent one (a deadlock
+    // between stations whose batches share tally rows) stored nothing: it
+    // is sent again after a short pause of random length, so that the two
+    // do not meet again in step.
+    for (int attempt = 1;; ++attempt) {
+        bool conflict = false;
+        if (server_->StoreBatch(batch, error, refused, &conflict)) return true;
+        if (!conflict || attempt == kConflictAttempts) return false;
+        const int pauseMs = 50 * attempt + int(QRandomGenerator::global()->bounded(100 * attempt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
 }
 
 bool ResultsRecorder::CountWaiting(qint64 *count, QString *error) {

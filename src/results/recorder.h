@@ -83,6 +83,7 @@ class ResultsRecorder {
   private:
     bool OpenLocal(QString *error);
     bool SendWaiting(ForwardResult *result, QString *error, bool retrySetAside);
+    bool StoreWithRetries(const std::vector<StoredRun> &batch, QString *error, bool *refused);
 
     RecorderConfig config_;
     std::unique_ptr<ResultsDb> local_;
@@ -91,6 +92,8 @@ class ResultsRecorder {
 
 // Records per server transaction when forwarding.
 inline constexpr int kForwardBatch = 256;
+// Tries of a batch that the server gave up for a concurrent transaction.
+inline constexpr int kConflictAttempts = 4;
 
 // Sends the waiting records of a program from a child process, `PROGRAM
 // results --sync --quiet --results-db URL`, so that a slow or stalled server

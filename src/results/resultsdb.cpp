@@ -652,6 +652,76 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "ALTER TABLE runs ADD COLUMN reason TEXT",
             "CREATE INDEX runs_slot ON runs (slot, started)",
         };
+    if (from == 4 && t.postgres) {
+        // The server's run tallies once per statement instead of once per
+        // row: a forwarder's batch of 256 runs updates each day's tally row
+        // once, and the rows of every tally in one order (day and station,
+        // then serial number), so that batches of different stations that
+        // share tally rows wait for each other rather than deadlock.
+        auto day = [&](const char *column) { return Day(t, column); };
+        return {
+            "DROP TRIGGER runs_tally ON runs",
+            "DROP FUNCTION cabletest_tally_run()",
+            "DROP TRIGGER cable_first_tally ON cable_first",
+            "DROP FUNCTION cabletest_tally_first()",
+            "CREATE FUNCTION cabletest_tally_runs() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " INSERT INTO day_counts AS c (day, station, runs, ok, ng, cancelled) SELECT " +
+                day("a.started") +
+                ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'NG'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'cancelled') FROM added a"
+                " GROUP BY 1, 2 ORDER BY 1, 2"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = c.runs + EXCLUDED.runs,"
+                " ok = c.ok + EXCLUDED.ok, ng = c.ng + EXCLUDED.ng,"
+                " cancelled = c.cancelled + EXCLUDED.cancelled;"
+                // Each cable's earliest run among the added ones.
+                " INSERT INTO cable_first AS f (serial, started, run_id, verdict, station)"
+                " SELECT DISTINCT ON (a.cable_serial) a.cable_serial, a.started, a.run_id,"
+                " a.verdict, a.station FROM added a"
+                " WHERE a.verdict IN ('OK', 'NG') AND a.cable_serial <> ''"
+                " ORDER BY a.cable_serial, a.started, a.run_id"
+                " ON CONFLICT (serial) DO UPDATE SET started = EXCLUDED.started,"
+                " run_id = EXCLUDED.run_id, verdict = EXCLUDED.verdict, station = EXCLUDED.station"
+                " WHERE EXCLUDED.started < f.started"
+                " OR (EXCLUDED.started = f.started AND EXCLUDED.run_id < f.run_id);"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_runs()",
+            // A cable's first run that arrives adds to its day; one that
+            // moves to an earlier run leaves its old day for the new one.
+            "CREATE FUNCTION cabletest_tally_first_added() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " INSERT INTO day_first AS d (day, station, cables, first_ok) SELECT " +
+                day("a.started") +
+                ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK') FROM added a"
+                " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = d.cables + EXCLUDED.cables,"
+                " first_ok = d.first_ok + EXCLUDED.first_ok;"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first"
+            " REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_added()",
+            "CREATE FUNCTION cabletest_tally_first_moved() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " UPDATE day_first AS d SET cables = d.cables - o.cables, first_ok = d.first_ok - o.ok"
+            " FROM (SELECT " +
+                day("r.started") +
+                " AS day, r.station, COUNT(*) AS cables,"
+                " COUNT(*) FILTER (WHERE r.verdict = 'OK') AS ok FROM removed r GROUP BY 1, 2) o"
+                " WHERE d.day = o.day AND d.station = o.station;"
+                " INSERT INTO day_first AS d (day, station, cables, first_ok) SELECT " +
+                day("a.started") +
+                ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK') FROM added a"
+                " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = d.cables + EXCLUDED.cables,"
+                " first_ok = d.first_ok + EXCLUDED.first_ok;"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first"
+            " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_moved()",
+        };
+    }
     return {};
 }
 
@@ -1354,8 +1424,10 @@ bool ResultsDb::InsertRows(const QString &table, const QStringList &columns,
     return true;
 }
 
-bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused) {
+bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused,
+                           bool *conflict) {
     if (refused) *refused = false;
+    if (conflict) *conflict = false;
     std::vector<QVariantList> runRows, itemRows, faultRows;
     for (const StoredRun &run : runs) {
         const core::RunRecord &r = run.record;
@@ -1386,6 +1458,7 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
         &why);
     if (ok) return true;
     if (refused) *refused = RefusesContent(tLastState);
+    if (conflict) *conflict = tLastState == "40P01" || tLastState == "40001";
     *error = why;
     return false;
 }

@@ -28,7 +28,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -170,8 +170,12 @@ class ResultsDb {
     // they are. On failure *refused tells whether the database refused the
     // content (an SQL error of class 22, 23 or 42 but 42501: sending the
     // same again fails the same way) rather than failing for a reason of its
-    // own (connection, time-out, lock, resources).
-    bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr);
+    // own (connection, time-out, lock, resources). *conflict tells whether
+    // the server gave the transaction up for a concurrent one (a deadlock or
+    // a serialization failure): nothing was stored, and the same batch may
+    // be sent again at once.
+    bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr,
+                    bool *conflict = nullptr);
 
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);

@@ -1,9 +1,12 @@
 // The load for scripts/bench-results.sh and scripts/bench-forward.sh.
-//   results_bench fill PATH COUNT [waiting]
+//   results_bench fill PATH COUNT [waiting [STATION]]
 //                                   COUNT records over the year before now,
 //                                   one transaction, prepared inserts; marked
 //                                   sent, or with "waiting" left for a server
-//                                   with a report of a real run's size
+//                                   with a report of a real run's size; from
+//                                   four stations line-1 to line-4, or all
+//                                   from STATION, with serial numbers of its
+//                                   own
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
@@ -69,7 +72,7 @@ QString Report(const QString &id, const char *verdict, const QDateTime &t) {
              t.toString(Qt::ISODateWithMs), verdict);
 }
 
-int Fill(const QString &path, int count, bool waiting) {
+int Fill(const QString &path, int count, bool waiting, const QString &onlyStation) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
@@ -116,9 +119,12 @@ int Fill(const QString &path, int count, bool waiting) {
         const int failed = ng ? int(rng.bounded(6)) : -1;
         // About one cable in ten is tested again, a failed one always.
         const bool retest = rng.bounded(10) == 0;
-        const QString sn = QString("SN%1").arg(retest && serial > 0 ? serial - 1 : serial++, 7, 10, QChar('0'));
+        const QString sn = QString("%1SN%2")
+                               .arg(onlyStation.isEmpty() ? QString() : onlyStation + "-")
+                               .arg(retest && serial > 0 ? serial - 1 : serial++, 7, 10, QChar('0'));
         const char *verdict = cancelled ? "cancelled" : ng ? "NG" : "OK";
-        const QString station = QString("line-%1").arg(n % 4 + 1);
+        const QString station =
+            onlyStation.isEmpty() ? QString("line-%1").arg(n % 4 + 1) : onlyStation;
         for (const QVariant &v :
              {QVariant(id), QVariant(t.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"),
               QVariant(t.addMSecs(14000).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z"), QVariant(14000),
@@ -235,14 +241,16 @@ int Query(const QString &path, const QString &since, const QString &until, bool 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if ((args.size() == 4 || (args.size() == 5 && args[4] == "waiting")) && args[1] == "fill")
-        return Fill(args[2], args[3].toInt(), args.size() == 5);
+    if ((args.size() == 4 || (args.size() >= 5 && args.size() <= 6 && args[4] == "waiting")) &&
+        args[1] == "fill")
+        return Fill(args[2], args[3].toInt(), args.size() >= 5, args.size() == 6 ? args[5] : "");
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
     if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
-                 "usage: results_bench fill PATH COUNT [waiting] | store PATH | downgrade PATH |\n"
+                 "usage: results_bench fill PATH COUNT [waiting [STATION]] | store PATH |\n"
+                 "       downgrade PATH |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;
 }

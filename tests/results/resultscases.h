@@ -343,7 +343,13 @@ class ResultsCases : public QObject {
     // counting run by run, for ranges with whole and partial days, runs
     // stored out of order (a cable's earlier run arriving late), and each
     // filter; so do the tallies a migration builds for an older database.
+    void dayTalliesAgreeWithRuns_data() {
+        QTest::addColumn<int>("batch");
+        QTest::newRow("one by one") << 1;
+        QTest::newRow("in batches") << 40;  // as a forwarder sends them
+    }
     void dayTalliesAgreeWithRuns() {
+        QFETCH(int, batch);
         QString url;
         auto db = OpenNew(&url);
         QRandomGenerator rng(7140);
@@ -376,7 +382,16 @@ class ResultsCases : public QObject {
         std::vector<core::RunRecord> records;
         for (const auto &s : specs) records.push_back(testrecords::Make(s));
         QString error;
-        for (const auto &r : records) QVERIFY2(db->Store(r, {}, &error), qPrintable(error));
+        if (batch == 1) {
+            for (const auto &r : records) QVERIFY2(db->Store(r, {}, &error), qPrintable(error));
+        } else {
+            for (std::size_t i = 0; i < records.size(); i += batch) {
+                std::vector<results::StoredRun> runs;
+                for (std::size_t k = i; k < std::min(records.size(), i + batch); ++k)
+                    runs.push_back({records[k], {}, {}});
+                QVERIFY2(db->StoreBatch(runs, &error), qPrintable(error));
+            }
+        }
         for (std::size_t i = 0; i < records.size(); i += 7) {
             bool inserted = true;
             QVERIFY2(db->Store(records[i], {}, &error, &inserted), qPrintable(error));

@@ -320,6 +320,69 @@ class Forward : public QObject {
         QVERIFY2(!summary.out.contains("wait"), summary.out.constData());
     }
 
+    // Two stations whose batches share day tally rows lock them in opposite
+    // orders: the server ends the deadlock by giving one transaction up. A
+    // forwarder whose batch it gave up sends the batch again, and the sync
+    // ends with every record sent, once.
+    void deadlockedBatchIsSentAgain() {
+        const QString home = NewHome();
+        results::RecorderConfig config;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve(Url(), "", &config, &error));
+        config.localPath = LocalFile(home);
+        const QDate today = QDate::currentDate();
+        const QDate days[] = {today.addDays(-20), today.addDays(-19)};
+        {
+            results::ResultsRecorder recorder(config);
+            for (const QDate &day : days) {
+                testrecords::Spec spec;
+                spec.started = QDateTime(day, QTime(9, 0), Qt::UTC);
+                spec.station = "deadlock-line";
+                spec.serial = "DL" + day.toString("MMdd");
+                QVERIFY2(recorder.Store(testrecords::Make(spec), "{}", &error), qPrintable(error));
+            }
+        }
+        // The other station holds the second day's row ...
+        QSqlDatabase other = QSqlDatabase::addDatabase("QPSQL", "other-station");
+        other.setHostName("127.0.0.1");
+        other.setPort(server.Port());
+        other.setUserName("postgres");
+        other.setDatabaseName("postgres");
+        QVERIFY(other.open());
+        QSqlQuery q(other);
+        auto tally = [&](const QDate &day) {
+            return q.exec("INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) VALUES ('" +
+                          day.toString(Qt::ISODate) + "', 'deadlock-line', 0, 0, 0, 0)");
+        };
+        // (so that the forwarder, not this session, is the one the server
+        // gives up)
+        QVERIFY(q.exec("SET deadlock_timeout = '20s'") && q.exec("BEGIN") && tally(days[1]));
+        QProcess sync;
+        sync.setProcessEnvironment(Environment(home));
+        sync.start(CABLETEST_PROGRAM, {"results", "--sync", "--results-db", Url()});
+        // ... and once the forwarder, holding the first day's, waits for
+        // it, asks for the first day's row.
+        QElapsedTimer t;
+        t.start();
+        while (Sql({"SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'cabletest'"
+                    " AND wait_event_type = 'Lock'"})
+                       .toInt() == 0 &&
+               t.elapsed() < 10000)
+            QThread::msleep(20);
+        QVERIFY2(tally(days[0]), qPrintable(q.lastError().text()));
+        QVERIFY(q.exec("ROLLBACK"));
+        QVERIFY(sync.waitForFinished(30000));
+        const QByteArray out = sync.readAllStandardOutput() + sync.readAllStandardError();
+        QVERIFY2(sync.exitCode() == 0, out.constData());
+        QVERIFY2(out.startsWith("sent 2 record(s)"), out.constData());
+        QCOMPARE(OnServer("station = 'deadlock-line'"), qint64(2));
+        QCOMPARE(Sql({"SELECT SUM(runs) FROM day_counts WHERE station = 'deadlock-line'"}).toInt(),
+                 2);
+        q = QSqlQuery();
+        other = QSqlDatabase();
+        QSqlDatabase::removeDatabase("other-station");
+    }
+
     // While one forwarder of a local file waits on the server, others
     // started for the same file do nothing: one connection per station.
     void oneForwarderPerFile() {

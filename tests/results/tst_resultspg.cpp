@@ -335,8 +335,9 @@ int main(int argc, char *argv[]) {
     cases.DowngradeTo2 = {"DROP INDEX runs_slot",
                           "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",
                           "DROP TABLE day_counts, cable_first, day_first, day_failures",
-                          "DROP FUNCTION cabletest_tally_run() CASCADE",
-                          "DROP FUNCTION cabletest_tally_first() CASCADE",
+                          "DROP FUNCTION cabletest_tally_runs() CASCADE",
+                          "DROP FUNCTION cabletest_tally_first_added() CASCADE",
+                          "DROP FUNCTION cabletest_tally_first_moved() CASCADE",
                           "DROP FUNCTION cabletest_tally_failure() CASCADE",
                           // Version 2 gave the server the local sent mark too.
                           "ALTER TABLE runs ADD COLUMN forwarded TIMESTAMPTZ",
