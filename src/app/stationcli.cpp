@@ -1,9 +1,13 @@
 #include "stationcli.h"
 
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QStandardPaths>
 #include <cstdio>
 
 #include "portlist.h"
+#include "programmerlock.h"
 #include "stdoutput.h"
 #include "udevrules.h"
 
@@ -35,6 +39,20 @@ bool LoadStation(const std::string &config, const std::map<int, core::PortBindin
         return false;
     }
     st.overrides = overrides;
+    if (st.file.eepromExclusive) {
+        // Every process started with this station file names the same lock:
+        // its slots' children, a window, a run by hand.
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        const QByteArray key = QCryptographicHash::hash(
+            QFileInfo(st.path).absoluteFilePath().toUtf8(), QCryptographicHash::Sha1);
+        if (folder.isEmpty()) {
+            *error = "[eeprom] exclusive: no runtime folder for the programmer's lock"
+                     " (set XDG_RUNTIME_DIR)";
+            return false;
+        }
+        plat::SetProgrammerLock(
+            (folder + "/cabletest-eeprom-" + key.toHex().left(16) + ".lock").toStdString());
+    }
     *station = std::move(st);
     return true;
 }

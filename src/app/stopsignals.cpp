@@ -22,6 +22,7 @@ std::atomic<int> gDelivered{1};  // signals that go through the pipe before one 
 // closes every descriptor, which drops their flock and exclusive open.
 [[noreturn]] void ReleasePortsAndExit(int signo) {
     plat::StopProgramsOnSignal(signo);
+    plat::StopWaitsOnSignal(signo);
     plat::ReleaseLocksOnSignal();  // the UUCP lock files; only unlink() on prepared paths
     _exit(128 + signo);
 }
@@ -29,8 +30,10 @@ std::atomic<int> gDelivered{1};  // signals that go through the pipe before one 
 void OnSignal(int signo) {
     if (gSignals.fetch_add(1) >= gDelivered.load()) ReleasePortsAndExit(signo);
     // An EEPROM program the run waits for (up to 10 s) ends now, with
-    // whatever it started; the run then sees the stop at its next pump.
+    // whatever it started; so does a wait for the EEPROM programmer. The
+    // run then sees the stop at its next pump.
     plat::StopProgramsOnSignal(signo);
+    plat::StopWaitsOnSignal(signo);
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signo);
     [[maybe_unused]] const ssize_t n = write(gPipe[1], &byte, 1);  // a full pipe loses nothing

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "programmerlock.h"
 
 namespace plat {
 namespace {
@@ -488,6 +489,8 @@ bool DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *o
     auto control = Table().get<ControlObject>(h);
     if (!control) return BadHandle();
     std::lock_guard lock(control->m);
+    ProgrammerTurn turn;  // the station's other processes wait meanwhile
+    if (!turn.Take()) return false;
     DWORD count = 0;
     const bool ok = Reasoned(
         [&] { return control->device->ioControl(code, in, inSize, out, outSize, &count); });

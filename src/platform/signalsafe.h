@@ -10,6 +10,10 @@ namespace plat {
 // SIGINT" (for signal `signo`).
 void StopProgramsOnSignal(int signo);
 
+// Ends the waits for the EEPROM programmer's lock (programmerlock.h): the
+// request that waits fails with "stopped: ...".
+void StopWaitsOnSignal(int signo);
+
 // Removes the lock files of the ports this process holds, for a process that
 // is about to end at once.
 void ReleaseLocksOnSignal();

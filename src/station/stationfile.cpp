@@ -34,7 +34,7 @@ const GroupKeys kGroups[] = {
     {"ports", {}},
     {"station", {"name", "operator", "settle_ms", "auto_start", "silence_s"}},
     {"results", {"url"}},
-    {"eeprom", {"read", "write"}},
+    {"eeprom", {"read", "write", "exclusive"}},
 };
 
 const GroupKeys *FindGroup(const QString &name) {
@@ -352,6 +352,9 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             }
         } else if (line.group == "results") {
             st.resultsUrl = v;
+        } else if (line.group == "eeprom" && line.key == "exclusive") {
+            if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
+            st.eepromExclusive = v == "true";
         } else if (line.group == "eeprom") {
             auto &argv = line.key == "read" ? st.eepromRead : st.eepromWrite;
             if (!SplitWords(v, &argv)) return bad("unbalanced quote");
@@ -387,6 +390,7 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[results] url", s.resultsUrl);
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));
+    entries.emplace_back("[eeprom] exclusive", s.eepromExclusive ? "true" : "false");
     return entries;
 }
 

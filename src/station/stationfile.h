@@ -30,6 +30,8 @@ struct StationSettings {
     QString resultsUrl;                      // [results] url (empty: the default SQLite file)
     std::vector<std::string> eepromRead;     // [eeprom] read, split into argv
     std::vector<std::string> eepromWrite;    // [eeprom] write
+    bool eepromExclusive = false;            // [eeprom] exclusive: one EEPROM request at a time
+                                             // across the station's processes
     StationSlots testSlots;                  // [slot1] to [slot16]
     bool operator==(const StationSettings &) const = default;
 };

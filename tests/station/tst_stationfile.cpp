@@ -202,6 +202,9 @@ class TestStationFile : public QObject {
                                          << ":2: [station] settle_ms:" << QString();
         QTest::newRow("auto_start yes") << QByteArray("[station]\nname=x\nauto_start=yes\n")
                                         << ":3: [station] auto_start:" << QString();
+        QTest::newRow("eeprom exclusive 1") << QByteArray("[eeprom]\nexclusive=1\n")
+                                            << ":2: [eeprom] exclusive: takes true or false"
+                                            << QString();
         QTest::newRow("unknown station key")
             << QByteArray("[station]\nsettle=100\n") << ":2: [station] settle:" << QString();
         QTest::newRow("unbalanced quote")

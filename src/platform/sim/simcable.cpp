@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -659,6 +660,9 @@ class SimControlDevice final : public ControlDevice {
 
     bool ioControl(DWORD code, const void *in, DWORD inSize, void *out, DWORD outSize,
                    DWORD *returned) override {
+        // A slow programmer keeps the request, not the cable: the lines go
+        // on meanwhile.
+        std::this_thread::sleep_for(cable_->options().eepromDelay);
         std::lock_guard lock(cable_->mutex);
         return cable_->eepromRequest(code, in, inSize, out, outSize, returned, Clock::now());
     }

@@ -132,6 +132,7 @@ class Parser {
             {"cycle", "REMOVE_MS:PLUG_MS, two whole numbers of milliseconds", false},
             {"eeprom-read", "fail or short:N with N from 0 to 256", false},
             {"eeprom-write", "fail or ignore", false},
+            {"eeprom-delay", "a whole number of milliseconds from 0 to 60000", false},
             {"eeprom", "a file name", false},
             {"capture", "a file name", false},
         };
@@ -281,6 +282,12 @@ class Parser {
             }
             return true;
         }
+        if (name == "eeprom-delay") {
+            const auto ms = ParseWhole<std::uint32_t>(value, 0, 60000);
+            if (!ms) return false;
+            options_.eepromDelay = std::chrono::milliseconds(*ms);
+            return true;
+        }
         if (name == "eeprom") {
             if (value.empty()) return false;
             eepromPath_ = std::string(value);
@@ -301,7 +308,7 @@ class Parser {
         }
         if (seedGiven_ && !options_.noise) return fail("seed acts only together with noise=P");
         if (options_.noControlDevice) {
-            for (const char *name : {"eeprom", "eeprom-read", "eeprom-write"}) {
+            for (const char *name : {"eeprom", "eeprom-read", "eeprom-write", "eeprom-delay"}) {
                 if (seen_.count(name) != 0) {
                     return fail(std::string(name) + " needs the control device, which " +
                                 "no-control-device removes");

@@ -60,6 +60,7 @@ struct Options {
     EepromReadMode eepromRead = EepromReadMode::Normal;
     std::size_t eepromShortCount = kEepromSize;
     EepromWriteMode eepromWrite = EepromWriteMode::Normal;
+    std::chrono::milliseconds eepromDelay{0};  // a slow programmer: each request takes this long
     std::array<BYTE, kEepromSize> eeprom;  // initial content
     std::string capturePath;               // empty: no capture
 

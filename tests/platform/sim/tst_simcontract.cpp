@@ -1122,6 +1122,8 @@ class TestSimContract : public QObject {
         QTest::newRow("eeprom-read=short:100")
             << "eeprom-read=short:100" << true << true << true << 100;
         QTest::newRow("eeprom-read=short:0") << "eeprom-read=short:0" << true << true << true << 0;
+        // A slow programmer answers as a good one does, only later.
+        QTest::newRow("eeprom-delay=150") << "eeprom-delay=150" << true << true << true << 256;
     }
 
     // A short read fills only the first N bytes: the caller's zeros stay.
@@ -1136,8 +1138,11 @@ class TestSimContract : public QObject {
         const auto image = Pattern(256, 5);
         auto request = WriteRequest(image);
         DWORD returned = 0;
+        QElapsedTimer took;
+        took.start();
         QCOMPARE(DeviceIoControl(control, kWriteCode, request.data(), 257, nullptr, 0, &returned),
                  writeOk);
+        if (switches.startsWith("eeprom-delay=")) QVERIFY(took.elapsed() >= 150);
 
         const BYTE in[2] = {0, 0};
         std::vector<BYTE> out(256, 0);

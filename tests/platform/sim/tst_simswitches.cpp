@@ -83,6 +83,7 @@ class TestSimSwitches : public QObject {
                                            << "";
         QTest::newRow("eeprom-write ignore") << "eeprom-write=ignore"
                                              << "";
+        QTest::newRow("eeprom-delay max") << "eeprom-delay=60000" << "";
         QTest::newRow("eeprom raw") << "eeprom=" + path("raw.bin") << "";
         QTest::newRow("eeprom text") << "eeprom=" + path("text.txt") << "";
         QTest::newRow("capture") << "capture=" + path("capture.jsonl") << "";
@@ -217,6 +218,7 @@ class TestSimSwitches : public QObject {
                                                 << "eeprom-read expects";
         QTest::newRow("eeprom-write other") << "eeprom-write=later"
                                             << "eeprom-write expects";
+        QTest::newRow("eeprom-delay over") << "eeprom-delay=60001" << "eeprom-delay expects";
         QTest::newRow("eeprom empty") << "eeprom="
                                       << "eeprom expects a file name";
         QTest::newRow("eeprom missing file")
