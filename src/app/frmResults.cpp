@@ -574,10 +574,27 @@ void TfrmResults::BuildForm() {
     paretoLayout->addLayout(paretoTop);
     paretoLayout->addWidget(chartView, 1);
 
+    // Each slot's figures, shown where runs have slots: a slot far below the
+    // station's yield (a worn fixture) is marked red.
+    gbSlots = new QGroupBox("By slot");
+    twSlots = new QTableWidget(0, 4);
+    twSlots->setObjectName("twSlots");
+    twSlots->setHorizontalHeaderLabels({"Slot", "Runs", "NG", "First-pass yield"});
+    twSlots->verticalHeader()->hide();
+    twSlots->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    twSlots->setSelectionMode(QAbstractItemView::NoSelection);
+    twSlots->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    twSlots->setWordWrap(false);
+    auto *slotsLayout = new QVBoxLayout(gbSlots);
+    slotsLayout->addWidget(twSlots);
+    gbSlots->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    gbSlots->hide();
+
     auto *summary = new QWidget;
     auto *summaryLayout = new QHBoxLayout(summary);
     summaryLayout->setContentsMargins(0, 0, 0, 0);
     summaryLayout->addWidget(counts);
+    summaryLayout->addWidget(gbSlots);
     summaryLayout->addWidget(pareto, 1);
 
     // The list of runs.
@@ -1002,7 +1019,46 @@ void TfrmResults::ShowFigures(const results::Summary &summary) {
         lblYield->setText("none");
         lblYieldCables->setText("no cable known by serial number");
     }
+    ShowSlots(summary);
     FillChart();
+}
+
+void TfrmResults::ShowSlots(const results::Summary &summary) {
+    // Ten points below the station's own yield is far enough to look at the
+    // fixture.
+    constexpr double kFarBelow = 0.10;
+    const std::optional<double> station = summary.FirstPassYield();
+    twSlots->setRowCount(int(summary.bySlot.size()));
+    int row = 0;
+    for (const results::SlotYield &y : summary.bySlot) {
+        const std::optional<double> yield = y.FirstPassYield();
+        const QString name = y.name.isEmpty() || y.name == QString("Slot %1").arg(y.slot)
+                                 ? QString::number(y.slot)
+                                 : QString("%1 %2").arg(y.slot).arg(y.name);
+        const QStringList cells{name, Count(y.runs), Count(y.ng),
+                                yield ? QString("%1 (%2 of %3)")
+                                            .arg(Percent(*yield), Count(y.firstPassOk),
+                                                 Count(y.cables))
+                                      : QString("none")};
+        for (int c = 0; c < cells.size(); ++c) {
+            auto *item = new QTableWidgetItem(cells[c]);
+            item->setTextAlignment(c == 0 ? Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter)
+                                          : Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+            if (c == 3 && yield && station && *yield < *station - kFarBelow) {
+                item->setForeground(Qt::red);
+                item->setToolTip(QString("%1 points below the station's %2")
+                                     .arg((*station - *yield) * 100.0, 0, 'f', 1)
+                                     .arg(Percent(*station)));
+            }
+            twSlots->setItem(row, c, item);
+        }
+        ++row;
+    }
+    twSlots->resizeColumnsToContents();
+    int width = twSlots->frameWidth() * 2;
+    for (int c = 0; c < twSlots->columnCount(); ++c) width += twSlots->columnWidth(c);
+    twSlots->setMinimumWidth(width);
+    gbSlots->setVisible(!summary.bySlot.empty());
 }
 
 void TfrmResults::FillChart() {

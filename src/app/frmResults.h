@@ -43,7 +43,9 @@ class QProgressBar;
 class QPushButton;
 class QSettings;
 class QSortFilterProxyModel;
+class QGroupBox;
 class QTableView;
+class QTableWidget;
 class QTableWidget;
 class QTextBrowser;
 class QTimer;
@@ -99,6 +101,9 @@ class TfrmResults : public QWidget {
     QLabel *lblCancelled = nullptr;
     QLabel *lblYield = nullptr;        // "91.0 %"
     QLabel *lblYieldCables = nullptr;  // "910,279 of 1,000,000 cables"
+    // A station with test slots: each slot's runs and first-pass yield.
+    QGroupBox *gbSlots = nullptr;
+    QTableWidget *twSlots = nullptr;
     QComboBox *cbPareto = nullptr;     // by step / by item
     QChartView *chartView = nullptr;
     QBarSet *barSet = nullptr;          // the failure counts, most frequent first
@@ -153,6 +158,7 @@ class TfrmResults : public QWidget {
     void ClearShown();
     void SetBusy(bool busy);
     void ShowFigures(const results::Summary &summary);
+    void ShowSlots(const results::Summary &summary);
     void FillChart();
     void BuildChart(bool horizontal);
     bool WantsHorizontal() const;

@@ -916,10 +916,15 @@ Filter DayFilter(const QDate &day) {
     return f;
 }
 
-std::optional<double> Summary::FirstPassYield() const {
+namespace {
+std::optional<double> Yield(qint64 firstPassOk, qint64 cables) {
     if (cables == 0) return std::nullopt;
     return double(firstPassOk) / double(cables);
 }
+}  // namespace
+
+std::optional<double> Summary::FirstPassYield() const { return Yield(firstPassOk, cables); }
+std::optional<double> SlotYield::FirstPassYield() const { return Yield(firstPassOk, cables); }
 
 ResultsDb::ResultsDb(Location location, QString connectionName)
     : location_(std::move(location)), connectionName_(std::move(connectionName)) {}
@@ -1485,7 +1490,8 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
     QString sql =
         "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version, " +
         Column("r.cable_serial") + ", r.verdict, " + Column("r.forwarded") +
-        ", f.idx, f.last_caption, " + Column("f.reason") +
+        ", f.idx, f.last_caption, " + Column("f.reason") + ", " + Column("r.slot") + ", " +
+        Column("r.slot_name") + ", " + (schemaVersion_ >= 4 ? "r.reason" : "NULL") +
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
         " WHERE " +
@@ -1515,6 +1521,11 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
             row.failedStep = q.value(11).toString();
             row.failedReason = q.value(12).toString();
         }
+        row.slot = q.value(13).toInt();
+        row.slotName = q.value(14).toString();
+        // A run without a verdict of its own has no failed item; its reason
+        // is the run's.
+        if (row.failedReason.isEmpty()) row.failedReason = q.value(15).toString();
         rows->push_back(std::move(row));
     }
     return true;
@@ -1530,6 +1541,48 @@ struct Tally {
 };
 
 QString DayText(const QDate &day) { return day.toString("yyyy-MM-dd"); }
+
+bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, Tally *t,
+                 QString *why);
+
+// Each slot with runs that match `filter`, counted run by run. The slots are
+// found by seeking the index on (slot, started) once per slot.
+bool AddSlots(QSqlDatabase db, const Filter &filter, const QString &serial, Summary *s,
+              QString *why) {
+    const WhereClause w = MakeWhere(filter, serial);
+    QSqlQuery q(db);
+    int after = 0;
+    for (;;) {
+        if (!Select(db, q,
+                    "SELECT r.slot FROM runs r WHERE r.slot > ? AND " + w.sql +
+                        " ORDER BY r.slot LIMIT 1",
+                    QVariantList{after} + w.values, why))
+            return false;
+        if (!q.next()) return true;
+        const int slot = q.value(0).toInt();
+        Filter one = filter;
+        one.slot = slot;
+        const WhereClause ws = MakeWhere(one, serial);
+        if (!Select(db, q,
+                    "SELECT r.slot_name FROM runs r WHERE " + ws.sql +
+                        " ORDER BY r.started DESC LIMIT 1",
+                    ws.values, why))
+            return false;
+        SlotYield y;
+        y.slot = slot;
+        y.name = q.next() ? q.value(0).toString() : QString();
+        Tally t;
+        if (!AddFromRuns(db, one, serial, &t, why)) return false;
+        y.runs = t.s.runs;
+        y.ok = t.s.ok;
+        y.ng = t.s.ng;
+        y.cancelled = t.s.cancelled;
+        y.cables = t.s.cables;
+        y.firstPassOk = t.s.firstPassOk;
+        s->bySlot.push_back(y);
+        after = slot;
+    }
+}
 
 // The runs matching `filter`, counted run by run. `serial` is the serial
 // number column (NULL in a schema without one).
@@ -1702,6 +1755,8 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
         if (a.item != b.item) return a.item < b.item;
         return a.step < b.step;
     });
+    if (!filter.slot && schemaVersion_ >= 4 && !AddSlots(Db(), filter, serial, &s, &why))
+        return fail();
     *summary = std::move(s);
     return true;
 }

@@ -88,8 +88,10 @@ struct RunRow {
     core::Verdict verdict = core::Verdict::OK;
     int failedItem = -1;  // the first failed item, -1 when none failed
     QString failedStep;   // its last caption
-    QString failedReason;
+    QString failedReason;  // or, for a run that ended without a verdict, why
     QDateTime forwarded;  // local file with a server: when it was sent (invalid: waiting)
+    int slot = 0;         // the station's test slot, 0 when none
+    QString slotName;
 };
 
 struct ItemFailures {
@@ -100,6 +102,15 @@ struct StepFailures {
     int item = 0;
     QString step;  // the last caption of the failed item
     qint64 count = 0;
+};
+
+// One test slot's share of a summary.
+struct SlotYield {
+    int slot = 0;
+    QString name;  // as its latest run in the range names it
+    qint64 runs = 0, ok = 0, ng = 0, cancelled = 0;
+    qint64 cables = 0, firstPassOk = 0;  // as for the whole summary
+    std::optional<double> FirstPassYield() const;
 };
 
 struct Summary {
@@ -118,6 +129,11 @@ struct Summary {
     // again; OK and cancelled runs add nothing.
     std::vector<ItemFailures> byItem;
     std::vector<StepFailures> byStep;
+    // On a station with test slots, each slot that has runs in the range, by
+    // slot number, so that a slot far below the others (a worn fixture)
+    // shows at a glance. Empty where no run has a slot, and in a summary of
+    // one slot.
+    std::vector<SlotYield> bySlot;
 };
 
 // A run as stored: the record, the report JSON (empty when none was given)

@@ -102,7 +102,7 @@ QByteArray RunsCsv(const std::vector<RunRow> &rows) {
     std::vector<QStringList> lines;
     lines.push_back({"started", "ended", "duration_ms", "station", "operator", "version", "serial",
                      "verdict", "failed_item", "failed_item_name", "failed_step", "failed_reason",
-                     "run_id"});
+                     "run_id", "slot", "slot_name"});
     for (const RunRow &r : rows) {
         const bool failed = r.failedItem >= 0;
         lines.push_back({IsoLocalTime(r.started), IsoLocalTime(r.ended),
@@ -110,7 +110,7 @@ QByteArray RunsCsv(const std::vector<RunRow> &rows) {
                          r.serial, core::VerdictName(r.verdict),
                          failed ? QString::number(r.failedItem) : QString(),
                          failed ? ItemName(r.failedItem) : QString(), r.failedStep, r.failedReason,
-                         r.runId});
+                         r.runId, r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName});
     }
     return Csv(lines);
 }
@@ -132,21 +132,32 @@ QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
                 o.insert("failed", QJsonObject{{"item", r.failedItem},
                                                {"step", r.failedStep},
                                                {"reason", r.failedReason}});
+            else if (!r.failedReason.isEmpty())
+                o.insert("reason", r.failedReason);
+            o.insert("slot", r.slot > 0 ? QJsonValue(QJsonObject{{"number", r.slot},
+                                                                {"name", r.slotName}})
+                                        : QJsonValue());
             runs.append(o);
         }
         return QJsonDocument(runs).toJson(QJsonDocument::Indented);
     }
     if (format == Format::Csv) return RunsCsv(rows);
+    // The SLOT column where any run has one (a station with test slots).
+    const bool withSlots =
+        std::any_of(rows.begin(), rows.end(), [](const RunRow &r) { return r.slot > 0; });
     std::vector<QStringList> lines;
     lines.push_back({"STARTED", "STATION", "OPERATOR", "SERIAL", "VERDICT", "DURATION",
                      "FAILED AT", "RUN"});
-    for (const RunRow &r : rows)
+    if (withSlots) lines.back().insert(2, "SLOT");
+    for (const RunRow &r : rows) {
         lines.push_back({LocalText(r.started), r.station, r.operatorName,
                          r.serial.isEmpty() ? "-" : r.serial, core::VerdictName(r.verdict),
                          QString::number(r.durationMs / 1000.0, 'f', 1) + " s",
                          r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
                                            : "-",
                          r.runId});
+        if (withSlots) lines.back().insert(2, r.slot > 0 ? QString::number(r.slot) : "-");
+    }
     QByteArray out = Table(lines);
     out += QString("%1 run(s)\n").arg(rows.size()).toUtf8();
     return out;
@@ -169,6 +180,23 @@ QByteArray FormatSummary(const Summary &s, Format format) {
                       {"first_pass_yield", yield ? QJsonValue(*yield) : QJsonValue()},
                       {"failures_by_item", byItem},
                       {"failures_by_step", byStep}};
+        if (!s.bySlot.empty()) {
+            QJsonArray bySlot;
+            for (const SlotYield &y : s.bySlot) {
+                const std::optional<double> slotYield = y.FirstPassYield();
+                bySlot.append(QJsonObject{
+                    {"slot", y.slot},
+                    {"name", y.name},
+                    {"runs", y.runs},
+                    {"ok", y.ok},
+                    {"ng", y.ng},
+                    {"cancelled", y.cancelled},
+                    {"cables", y.cables},
+                    {"first_pass_ok", y.firstPassOk},
+                    {"first_pass_yield", slotYield ? QJsonValue(*slotYield) : QJsonValue()}});
+            }
+            o.insert("by_slot", bySlot);
+        }
         return QJsonDocument(o).toJson(QJsonDocument::Indented);
     }
     if (format == Format::Csv) {
@@ -185,6 +213,22 @@ QByteArray FormatSummary(const Summary &s, Format format) {
             lines.push_back({"failures_by_item", QString::number(f.item), "", QString::number(f.count)});
         for (const StepFailures &f : s.byStep)
             lines.push_back({"failures_by_step", QString::number(f.item), f.step, QString::number(f.count)});
+        // A slot's figures: its number in the item column, its name in the
+        // step column.
+        for (const SlotYield &y : s.bySlot) {
+            const std::optional<double> slotYield = y.FirstPassYield();
+            const QString n = QString::number(y.slot);
+            for (const auto &[metric, value] :
+                 std::initializer_list<std::pair<const char *, QString>>{
+                     {"slot_runs", QString::number(y.runs)},
+                     {"slot_ok", QString::number(y.ok)},
+                     {"slot_ng", QString::number(y.ng)},
+                     {"slot_cables", QString::number(y.cables)},
+                     {"slot_first_pass_ok", QString::number(y.firstPassOk)},
+                     {"slot_first_pass_yield",
+                      slotYield ? QString::number(*slotYield, 'f', 4) : QString()}})
+                lines.push_back({metric, n, y.name, value});
+        }
         return Csv(lines);
     }
     QString out = QString("Runs: %1   OK: %2   NG: %3   cancelled: %4\n")
@@ -198,6 +242,21 @@ QByteArray FormatSummary(const Summary &s, Format format) {
                        .arg(s.cables)
                  : QString("First-pass yield: - (no cable with a serial number)\n");
     QByteArray text = out.toUtf8();
+    if (!s.bySlot.empty()) {
+        text += "\nBy slot:\n";
+        std::vector<QStringList> bySlot{{"  SLOT", "NAME", "RUNS", "OK", "NG", "FIRST-PASS YIELD"}};
+        for (const SlotYield &y : s.bySlot) {
+            const std::optional<double> slotYield = y.FirstPassYield();
+            bySlot.push_back({"  " + QString::number(y.slot), TerminalText(y.name),
+                             QString::number(y.runs), QString::number(y.ok), QString::number(y.ng),
+                             slotYield ? QString("%1 (%2 of %3)")
+                                             .arg(Percent(*slotYield))
+                                             .arg(y.firstPassOk)
+                                             .arg(y.cables)
+                                       : QString("-")});
+        }
+        text += Table(bySlot);
+    }
     text += "\nFailures by item (each NG run once, at its first failure):\n";
     std::vector<QStringList> items{{"  COUNT", "ITEM"}};
     for (const ItemFailures &f : s.byItem)

@@ -25,7 +25,8 @@ QByteArray FormatSummary(const Summary &summary, Format format);
 // order: started, ended (ISO 8601 local times with their UTC offset, to the
 // millisecond), duration_ms, station, operator, version, serial, verdict,
 // failed_item (its index), failed_item_name, failed_step, failed_reason,
-// run_id. Every field goes through CsvField().
+// run_id, slot, slot_name (empty for a run outside a test slot). Every field
+// goes through CsvField().
 QByteArray RunsCsv(const std::vector<RunRow> &rows);
 
 // One CSV field: quoted when it holds a comma, a quote, a line break or

@@ -563,7 +563,7 @@ void TestResultsWindow::exportCsv() {
     // The columns of `cabletest results --format csv`, times in ISO 8601
     // with their offset.
     QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
-                       "failed_item,failed_item_name,failed_step,failed_reason,run_id\r");
+                       "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name\r");
     auto iso = [](const QDateTime &local) {
         const int minutes = local.offsetFromUtc() / 60;
         return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") + (minutes < 0 ? "-" : "+") +

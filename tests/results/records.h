@@ -27,6 +27,7 @@ struct Spec {
     // (a port that did not open cannot be closed either), at their idle
     // captions.
     QList<int> alsoFailed;
+    int slot = 0;  // the station's test slot, named "Slot N"; 0: none
 };
 
 inline core::RunRecord Make(const Spec &s) {
@@ -77,6 +78,10 @@ inline core::RunRecord Make(const Spec &s) {
         }
     }
     r.verdict = s.verdict;
+    if (s.slot > 0) {
+        r.slot = s.slot;
+        r.slotName = QString("Slot %1").arg(s.slot).toStdString();
+    }
     return r;
 }
 

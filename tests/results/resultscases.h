@@ -339,6 +339,66 @@ class ResultsCases : public QObject {
         QCOMPARE(Text(s), expected);
     }
 
+    // A station with test slots: the summary gives each slot its own counts
+    // and first-pass yield (a cable counts on the slot of its first run),
+    // the list names each run's slot, and a summary of one slot has no
+    // slot rows.
+    void yieldPerSlot() {
+        auto db = OpenNew();
+        QString error;
+        struct Run {
+            int slot;
+            QString serial;
+            core::Verdict verdict;
+        };
+        const Run runs[] = {
+            {1, "SA1", core::Verdict::OK}, {1, "SA2", core::Verdict::OK},
+            {1, "SA3", core::Verdict::NG}, {2, "SB1", core::Verdict::NG},
+            {2, "SB2", core::Verdict::NG}, {2, "SB1", core::Verdict::OK},  // SB1 again, passes
+            {3, "SA3", core::Verdict::OK},  // slot 1's failed cable, passes on slot 3
+            {0, "SC1", core::Verdict::OK},  // a one-pair run of the same station
+        };
+        QDateTime t = T(6, 8);
+        for (const Run &run : runs) {
+            testrecords::Spec spec;
+            spec.started = (t = t.addSecs(60));
+            spec.slot = run.slot;
+            spec.serial = run.serial;
+            spec.verdict = run.verdict;
+            if (run.verdict == core::Verdict::NG) {
+                spec.failedItem = 3;
+                spec.step = "CTS Signal testing...";
+            }
+            QVERIFY2(db->Store(testrecords::Make(spec), {}, &error), qPrintable(error));
+        }
+        results::Summary s;
+        QVERIFY2(db->Summarize({}, &s, &error), qPrintable(error));
+        QCOMPARE(s.runs, qint64(8));
+        QStringList perSlot;
+        for (const results::SlotYield &y : s.bySlot)
+            perSlot << QString("%1 %2: runs %3 ok %4 ng %5 first pass %6 of %7")
+                         .arg(y.slot).arg(y.name).arg(y.runs).arg(y.ok).arg(y.ng)
+                         .arg(y.firstPassOk).arg(y.cables);
+        QCOMPARE(perSlot, (QStringList{"1 Slot 1: runs 3 ok 2 ng 1 first pass 2 of 3",
+                                     "2 Slot 2: runs 3 ok 1 ng 2 first pass 0 of 2",
+                                     "3 Slot 3: runs 1 ok 1 ng 0 first pass 0 of 0"}));
+        QCOMPARE(s.bySlot[1].FirstPassYield(), std::optional<double>(0.0));
+        QCOMPARE(s.bySlot[2].FirstPassYield(), std::optional<double>());
+
+        results::Filter one;
+        one.slot = 2;
+        QVERIFY2(db->Summarize(one, &s, &error), qPrintable(error));
+        QCOMPARE(s.runs, qint64(3));
+        QVERIFY(s.bySlot.empty());
+
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(8));
+        QCOMPARE(rows.front().slot, 0);  // the newest: the one-pair run
+        QCOMPARE(rows[1].slot, 3);
+        QCOMPARE(rows[1].slotName, QString("Slot 3"));
+    }
+
     // The day tallies kept by each store give the same summaries as
     // counting run by run, for ranges with whole and partial days, runs
     // stored out of order (a cable's earlier run arriving late), and each
