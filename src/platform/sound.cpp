@@ -1,17 +1,15 @@
 // Sound: a detached player process, so that playing never blocks or waits
 // for a sound device, and no thread of ours is involved.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "serialapi.h"
+#include "startprogram.h"
 
 namespace plat {
 namespace {
@@ -47,29 +45,6 @@ std::string FindSound(const std::string &name) {
     return {};
 }
 
-// Starts `aplay -q path` in a grandchild, so that nobody has to wait for the
-// player and no zombie is left: the child exits at once and is reaped here.
-void StartPlayer(const std::string &path) {
-    const pid_t child = ::fork();
-    if (child < 0) return;
-    if (child == 0) {
-        if (::fork() == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0) {
-                ::dup2(null, 0);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-            }
-            ::execlp("aplay", "aplay", "-q", path.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 void SetSoundSink(std::function<void(const std::string &name)> sink) {
@@ -86,7 +61,8 @@ void PlaySoundA(const std::string &name) {
         }
     }
     const std::string path = FindSound(name);
-    if (!path.empty()) StartPlayer(path);
+    // Nobody waits for the player, and it leaves no zombie.
+    if (!path.empty()) StartDetached({"aplay", "-q", path});
 }
 
 }  // namespace plat

@@ -114,7 +114,7 @@ bool WriteReport(const QString &path, const QJsonObject &report, bool append, QS
         return true;
     }
     std::string reason;
-    if (!core::SaveTextFile(path.toStdString(), doc.toJson().toStdString(), &reason)) {
+    if (!plat::SaveTextFile(path.toStdString(), doc.toJson().toStdString(), &reason)) {
         *error = QString::fromStdString(reason);
         return false;
     }

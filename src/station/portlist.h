@@ -1,5 +1,6 @@
 // What --list-ports prints and the "Ports ..." dialog shows: the serial
-// devices of the system, each with the COM name that opens it now.
+// devices of the system, each with the COM name that opens it now
+// (portlist.cpp), and the texts that show them (portlisttext.cpp).
 #pragma once
 
 #include <QJsonArray>
@@ -28,6 +29,12 @@ struct ListedPort {
 // names it.
 std::vector<ListedPort> ListPorts(plat::Backend &backend, const StationSlots &testSlots = {});
 
+// Whether `binding` names this device: the same socket, the same cable, or a
+// path that is its node or one of its links.
+bool BindingMatches(const core::PortBinding &binding, const plat::PortInfo &info);
+
+// ---- The list as text (portlisttext.cpp).
+
 // The JSON array of --list-ports --json: node, by_id, by_path, id_path,
 // driver, usb {vid, pid, serial, manufacturer, product} or null, com or null,
 // held_by [{pid, program}]; with `testSlots`, also slot {number, name, end} or
@@ -49,7 +56,3 @@ QString PortListTable(const std::vector<ListedPort> &ports, bool modemManagerRun
 // is present now ("socket pci-...: present now, /dev/ttyUSB0 (FTDI ...)" or
 // "socket pci-...: not present: no device in this socket").
 QString PortStateText(plat::Backend &backend, const QString &com);
-
-// Whether `binding` names this device: the same socket, the same cable, or a
-// path that is its node or one of its links.
-bool BindingMatches(const core::PortBinding &binding, const plat::PortInfo &info);

@@ -3,7 +3,6 @@
 // code, the progress lines, the trace (JSON Lines) and the report (JSON).
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +27,9 @@
 #include <QtTest>
 #include <memory>
 
+#include "program.h"
+#include "ptypair.h"
+
 namespace {
 
 const char *const kCaptions[6] = {
@@ -49,35 +51,7 @@ QString QuickCable(const QString &switches) {
     return "line=instant,wait-scale=0.1" + (switches.isEmpty() ? "" : "," + switches);
 }
 
-struct Result {
-    bool finished = false;
-    QProcess::ExitStatus status = QProcess::CrashExit;
-    int exitCode = -1;
-    QByteArray out, err;
-
-    static QStringList Lines(const QByteArray &bytes) {
-        QStringList lines = QString::fromLocal8Bit(bytes).split('\n');
-        if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-        return lines;
-    }
-    QStringList outLines() const { return Lines(out); }
-    QStringList errLines() const { return Lines(err); }
-    QString lastOutLine() const {
-        const QStringList lines = outLines();
-        return lines.isEmpty() ? QString() : lines.last();
-    }
-    bool ended(int code) const {
-        return finished && status == QProcess::NormalExit && exitCode == code;
-    }
-    QByteArray describe() const {
-        return "finished " + QByteArray::number(finished) + ", crashed " +
-               QByteArray::number(status == QProcess::CrashExit) + ", exit code " +
-               QByteArray::number(exitCode) + "\n--- stdout:\n" + out + "--- stderr:\n" + err;
-    }
-};
-
-// The exit code, with both outputs shown when it is not the one expected.
-#define EXPECT_EXIT(result, code) QVERIFY2((result).ended(code), (result).describe().constData())
+using Result = testsupport::ProgramResult;
 
 // Every line of `bytes` as a JSON object; *error names the first line that is
 // none.
@@ -148,10 +122,9 @@ class PtyLoopback {
   public:
     PtyLoopback() {
         for (int i = 0; i < 2; ++i) {
-            char name[256] = {};
-            if (openpty(&master[i], &slave[i], name, nullptr, nullptr) != 0) return;
-            path[i] = name;
-            fcntl(master[i], F_SETFL, O_NONBLOCK);
+            if (!pty[i].ok()) return;
+            path[i] = pty[i].path();
+            pty[i].setNonBlocking();
         }
         if (pipe(stop) != 0) return;
         ok = true;
@@ -163,13 +136,13 @@ class PtyLoopback {
             [[maybe_unused]] ssize_t n = write(stop[1], &byte, 1);
             worker.join();
         }
-        for (int fd : {master[0], master[1], slave[0], slave[1], stop[0], stop[1]})
+        for (int fd : stop)
             if (fd >= 0) close(fd);
     }
     // Lets `uid` open both slaves.
     bool GiveTo(uid_t uid) {
-        for (int fd : slave)
-            if (fchown(fd, uid, gid_t(-1)) != 0 || fchmod(fd, 0600) != 0) return false;
+        for (const testsupport::Pty &p : pty)
+            if (fchown(p.slave, uid, gid_t(-1)) != 0 || fchmod(p.slave, 0600) != 0) return false;
         return true;
     }
     void Release() { released = true; }
@@ -182,25 +155,27 @@ class PtyLoopback {
     void Forward() {
         QByteArray held[2];
         for (;;) {
-            pollfd fds[3] = {{master[0], POLLIN, 0}, {master[1], POLLIN, 0}, {stop[0], POLLIN, 0}};
+            pollfd fds[3] = {
+                {pty[0].master, POLLIN, 0}, {pty[1].master, POLLIN, 0}, {stop[0], POLLIN, 0}};
             poll(fds, 3, 20);
             if (fds[2].revents) return;
             for (int i = 0; i < 2; ++i) {
                 char buffer[4096];
-                const ssize_t n = read(master[i], buffer, sizeof buffer);
+                const ssize_t n = read(pty[i].master, buffer, sizeof buffer);
                 if (n > 0) {
                     held[i].append(buffer, n);
                     seen += n;
                 }
                 if (released && !held[i].isEmpty()) {
-                    const ssize_t w = write(master[1 - i], held[i].constData(), held[i].size());
+                    const ssize_t w =
+                        write(pty[1 - i].master, held[i].constData(), held[i].size());
                     if (w > 0) held[i].remove(0, w);
                 }
             }
         }
     }
-    int master[2] = {-1, -1};
-    int slave[2] = {-1, -1};
+    testsupport::Pty pty[2] = {testsupport::Pty(testsupport::Pty::kKeepSlave),
+                               testsupport::Pty(testsupport::Pty::kKeepSlave)};
     int stop[2] = {-1, -1};
     std::thread worker;
     std::atomic<bool> released{false};
@@ -221,39 +196,16 @@ class TestCommandLine : public QObject {
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     }
 
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", dir->path());  // mode 0700, as Qt wants it
-        return env;
-    }
+    QProcessEnvironment environment() const { return testsupport::ProgramEnvironment(dir->path()); }
 
     void start(QProcess &process, const QStringList &args, const QProcessEnvironment &env) const {
-        process.setProgram(CABLETEST_PROGRAM);
-        process.setArguments(args);
-        process.setWorkingDirectory(dir->path());
-        process.setProcessEnvironment(env);
-        process.start();
+        testsupport::Start(process, CABLETEST_PROGRAM, {args, env, dir->path()});
     }
 
-    Result finish(QProcess &process) const {
-        Result r;
-        r.finished = process.waitForStarted() && process.waitForFinished(kRunLimitMs);
-        if (!r.finished) {
-            process.kill();
-            process.waitForFinished();
-        }
-        r.status = process.exitStatus();
-        r.exitCode = process.exitCode();
-        r.out = process.readAllStandardOutput();
-        r.err = process.readAllStandardError();
-        return r;
-    }
+    Result finish(QProcess &process) const { return testsupport::Finish(process, kRunLimitMs); }
 
     Result runRaw(const QStringList &args, const QProcessEnvironment &env) const {
-        QProcess process;
-        start(process, args, env);
-        return finish(process);
+        return testsupport::Run(CABLETEST_PROGRAM, {args, env, dir->path()}, kRunLimitMs);
     }
 
     // A run without a window, drive C inside the test's folder and, unless
@@ -585,21 +537,14 @@ class TestCommandLine : public QObject {
             QVERIFY(chown(qPrintable(path("rt")), nobody->pw_uid, nobody->pw_gid) == 0);
             env.insert("XDG_RUNTIME_DIR", path("rt"));
             env.insert("XDG_DATA_HOME", path("rt") + "/data");  // the results database
-            prefix << QString("--reuid=%1").arg(nobody->pw_uid)
+            prefix << "setpriv" << QString("--reuid=%1").arg(nobody->pw_uid)
                    << QString("--regid=%1").arg(nobody->pw_gid) << "--clear-groups" << "--";
         }
         const QStringList ports{"--port", "COM3=" + loop.path[0], "--port",
                                 "COM1=" + loop.path[1]};
         auto start = [&](QProcess &process, const QStringList &args) {
-            if (prefix.isEmpty()) {
-                this->start(process, headless(ports + args), env);
-                return;
-            }
-            process.setProgram("setpriv");
-            process.setArguments(prefix + QStringList{CABLETEST_PROGRAM} + headless(ports + args));
-            process.setWorkingDirectory(dir->path());
-            process.setProcessEnvironment(env);
-            process.start();
+            testsupport::Start(process, CABLETEST_PROGRAM,
+                               {headless(ports + args), env, dir->path(), prefix});
         };
 
         QProcess process;

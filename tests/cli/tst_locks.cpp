@@ -1,6 +1,5 @@
 // UUCP lock files through the program: headless runs on two pseudo-terminals
 // with the lock folder pointed at a temporary one (CABLETEST_LOCK_DIR).
-#include <pty.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,27 +14,13 @@
 #include <QtTest>
 
 #include "lockcontent.h"
+#include "program.h"
+#include "ptypair.h"
 
 namespace {
 
-// A pseudo-terminal pair whose slave is free for the program; the master
-// stays open for as long as the test needs the port.
-struct Pty {
-    int master = -1;
-    QString slave;
-    Pty() {
-        int s = -1;
-        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) return;
-        slave = QString::fromLocal8Bit(ttyname(s));
-        ::close(s);
-    }
-    ~Pty() {
-        if (master >= 0) ::close(master);
-    }
-    // "/dev/pts/3" -> "LCK..pts_3"
-    QString lockName() const { return "LCK.." + slave.mid(5).replace('/', '_'); }
-};
-
+using Result = testsupport::ProgramResult;
+using testsupport::Pty;
 using testsupport::AsciiPid;
 using testsupport::BinaryPid;
 using testsupport::EndedPid;
@@ -65,9 +50,10 @@ class LocksTest : public QObject {
     void startRun(QProcess &run, const QString &items = "none") const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("CABLETEST_LOCK_DIR", lockDir.path());
-        run.setProcessEnvironment(env);
-        run.start(CABLETEST_PROGRAM, {"--headless", "--port", "COM3=" + device.slave, "--port",
-                                      "COM1=" + connect.slave, "--items", items, "--no-sound"});
+        testsupport::Start(run, CABLETEST_PROGRAM,
+                           {{"--headless", "--port", "COM3=" + device.path(), "--port",
+                             "COM1=" + connect.path(), "--items", items, "--no-sound"},
+                            env});
     }
 
     // Waits until the lock files of both ports are there, holding `pid`.
@@ -82,18 +68,8 @@ class LocksTest : public QObject {
         return false;
     }
 
-    // Runs to the end; the exit code, or -1 for a crash or a hang.
-    static int finish(QProcess &run, QByteArray *out = nullptr) {
-        // waitForFinished() is false for a process that has already ended.
-        const bool ended = run.state() == QProcess::NotRunning || run.waitForFinished(60000);
-        if (out) *out = run.readAllStandardOutput();
-        if (!ended) {
-            run.kill();
-            run.waitForFinished();
-            return -1;
-        }
-        return run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
-    }
+    // Runs to the end; the exit code is -1 for a crash or a hang.
+    static Result finish(QProcess &run) { return testsupport::Finish(run, 60000); }
 
   private slots:
     void initTestCase() {
@@ -120,9 +96,10 @@ class LocksTest : public QObject {
         QVERIFY(writeLock(device, content));
         QProcess run;
         startRun(run);
-        QByteArray out;
-        QCOMPARE(finish(run, &out), 1);
-        const QByteArray reason = "COM3 (" + device.slave.toUtf8() + "): busy: locked by PID " +
+        const Result r = finish(run);
+        const QByteArray &out = r.out;
+        QCOMPARE(r.exitCode, 1);
+        const QByteArray reason = "COM3 (" + device.path().toUtf8() + "): busy: locked by PID " +
                                   QByteArray::number(getpid()) + " (tst_locks)";
         QVERIFY2(out.contains("[0] Check Port Open Status: failed: " + reason), out.constData());
         QVERIFY2(out.endsWith("NG\n"), out.constData());
@@ -138,8 +115,9 @@ class LocksTest : public QObject {
         QVERIFY(writeLock(connect, BinaryPid(gone)));
         QProcess run;
         startRun(run);
-        QByteArray out;
-        QCOMPARE(finish(run, &out), 0);
+        const Result r = finish(run);
+        const QByteArray &out = r.out;
+        QCOMPARE(r.exitCode, 0);
         QVERIFY2(out.endsWith("OK\n"), out.constData());
         QCOMPARE(lockFiles(), QStringList());
     }
@@ -151,7 +129,7 @@ class LocksTest : public QObject {
         startRun(run, "1");
         QVERIFY(run.waitForStarted());
         QVERIFY2(waitForOurLocks(run.processId()), qPrintable(lockFiles().join(' ')));
-        finish(run);
+        (void)finish(run);
         QCOMPARE(lockFiles(), QStringList());
     }
 
@@ -163,7 +141,7 @@ class LocksTest : public QObject {
         QVERIFY(gone > 0);
         QVERIFY(writeLock(device, AsciiPid(gone)));
         QTemporaryDir home;
-        for (const QString &path : {home.path(), device.slave, connect.slave})
+        for (const QString &path : {home.path(), device.path(), connect.path()})
             QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
         QCOMPARE(::chmod(QFile::encodeName(lockDir.path()).constData(), 01777), 0);
         QProcess run;
@@ -172,22 +150,25 @@ class LocksTest : public QObject {
         env.insert("XDG_RUNTIME_DIR", home.path());
         env.insert("XDG_CONFIG_HOME", home.path());
         env.insert("HOME", home.path());
-        run.setProcessEnvironment(env);
-        run.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", CABLETEST_PROGRAM,
-                              "--headless", "--port", "COM3=" + device.slave, "--port",
-                              "COM1=" + connect.slave, "--items", "none", "--no-sound",
-                              "--results-db", "none", "--drive-c", home.path()});
-        QByteArray out;
-        const int code = finish(run, &out);
+        testsupport::Start(run, CABLETEST_PROGRAM,
+                           {{"--headless", "--port", "COM3=" + device.path(), "--port",
+                             "COM1=" + connect.path(), "--items", "none", "--no-sound",
+                             "--results-db", "none", "--drive-c", home.path()},
+                            env,
+                            {},
+                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
+        const Result r = finish(run);
+        const QByteArray &out = r.out;
+        const int code = r.exitCode;
         ::chmod(QFile::encodeName(lockDir.path()).constData(), 0700);
-        for (const QString &path : {device.slave, connect.slave})
+        for (const QString &path : {device.path(), connect.path()})
             ::chown(QFile::encodeName(path).constData(), 0, 0);
         QCOMPARE(code, 1);
-        const QByteArray reason = "COM3 (" + device.slave.toUtf8() +
+        const QByteArray reason = "COM3 (" + device.path().toUtf8() +
                                   "): open failed: stale lock of PID " + QByteArray::number(gone) +
                                   "; cannot remove it: Operation not permitted";
         QVERIFY2(out.contains("[0] Check Port Open Status: failed: " + reason),
-                 out + run.readAllStandardError());
+                 r.describe().constData());
         QCOMPARE(readLock(device), AsciiPid(gone));
     }
 
@@ -212,7 +193,7 @@ class LocksTest : public QObject {
             QCOMPARE(::kill(pid_t(run.processId()), SIGTERM), 0);
             QTest::qWait(50);
         }
-        QCOMPARE(finish(run), exitCode);
+        QCOMPARE(finish(run).exitCode, exitCode);
         QCOMPARE(lockFiles(), QStringList());
     }
 };

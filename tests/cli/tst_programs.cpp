@@ -4,7 +4,6 @@
 // is not waited for and its child does not outlive the request; a flood on
 // standard error becomes a readable reason; a stop signal ends a hanging
 // program and its child at once.
-#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,22 +17,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "program.h"
+#include "ptypair.h"
+
 namespace {
 
-// A pseudo-terminal pair whose slave is free for the program.
-struct Pty {
-    int master = -1;
-    QString slave;
-    Pty() {
-        int s = -1;
-        if (openpty(&master, &s, nullptr, nullptr, nullptr) != 0) return;
-        slave = QString::fromLocal8Bit(ttyname(s));
-        ::close(s);
-    }
-    ~Pty() {
-        if (master >= 0) ::close(master);
-    }
-};
+using Result = testsupport::ProgramResult;
+using testsupport::Pty;
 
 // A process that is gone, or a zombie nobody has reaped yet.
 bool ProcessEnded(qint64 pid) {
@@ -53,21 +43,6 @@ QByteArray HexText(const QByteArray &image) {
     }
     return text;
 }
-
-struct Result {
-    bool finished = false;
-    int exitCode = -1;
-    qint64 ms = 0;
-    QByteArray out, err;
-    QByteArray describe() const {
-        return "finished " + QByteArray::number(finished) + ", exit code " +
-               QByteArray::number(exitCode) + ", " + QByteArray::number(ms) + " ms\n--- stdout:\n" +
-               out + "--- stderr:\n" + err;
-    }
-};
-
-#define EXPECT_EXIT(result, code) \
-    QVERIFY2((result).finished && (result).exitCode == (code), (result).describe().constData())
 
 }  // namespace
 
@@ -93,30 +68,21 @@ class TestEepromProgramRuns : public QObject {
     }
 
     void start(QProcess &process) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", dir->path());
+        QProcessEnvironment env = testsupport::ProgramEnvironment(dir->path());
         env.insert("XDG_CONFIG_HOME", path("config"));
         env.insert("XDG_DATA_HOME", path("data"));
         env.insert("CABLETEST_LOCK_DIR", dir->path());
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir->path());
-        process.start(CABLETEST_PROGRAM,
-                      {"--headless", "--no-sound", "--config", path("station.ini"), "--port",
-                       "COM3=" + device.slave, "--port", "COM1=" + connect.slave, "--items", "5",
-                       "--eeprom-text", path("eeprom.txt"), "--report", path("report.json")});
+        testsupport::Start(process, CABLETEST_PROGRAM,
+                           {{"--headless", "--no-sound", "--config", path("station.ini"), "--port",
+                             "COM3=" + device.path(), "--port", "COM1=" + connect.path(), "--items",
+                             "5", "--eeprom-text", path("eeprom.txt"), "--report",
+                             path("report.json")},
+                            env,
+                            dir->path()});
     }
 
-    Result finish(QProcess &process, const QElapsedTimer &clock) const {
-        Result r;
-        // waitForFinished() is false for a process that has already ended.
-        r.finished = process.state() == QProcess::NotRunning || process.waitForFinished(60000);
-        if (!r.finished) process.kill(), process.waitForFinished();
-        r.ms = clock.elapsed();
-        r.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        r.out = process.readAllStandardOutput();
-        r.err = process.readAllStandardError();
-        return r;
+    static Result finish(QProcess &process, const QElapsedTimer &clock) {
+        return testsupport::Finish(process, 60000, &clock);
     }
 
     Result run() const {

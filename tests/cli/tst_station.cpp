@@ -13,23 +13,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "program.h"
+
 using umockbed::UmockBed;
 
 namespace {
 
-struct Result {
-    int exitCode = -1;
-    bool finished = false;
-    QByteArray out, err;
-    qint64 ms = 0;
-    QByteArray describe() const {
-        return "finished " + QByteArray::number(finished) + ", exit code " +
-               QByteArray::number(exitCode) + "\n--- stdout:\n" + out + "--- stderr:\n" + err;
-    }
-};
-
-#define EXPECT_EXIT(result, code) \
-    QVERIFY2((result).finished && (result).exitCode == (code), (result).describe().constData())
+using Result = testsupport::ProgramResult;
 
 }  // namespace
 
@@ -47,33 +37,23 @@ class TestStationCommands : public QObject {
         return path;
     }
 
-    void start(QProcess &process, const QStringList &args) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // with UMOCKDEV_DIR
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", dir->path());
-        env.insert("XDG_CONFIG_HOME", dir->filePath("config"));  // no station file of the host's
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir->path());
-        process.start(CABLETEST_PROGRAM, args);
+    testsupport::Launch launch(const QStringList &args) const {
+        // The host's environment has UMOCKDEV_DIR; no station file of the host's.
+        QProcessEnvironment env = testsupport::ProgramEnvironment(dir->path());
+        env.insert("XDG_CONFIG_HOME", dir->filePath("config"));
+        return {args, env, dir->path()};
     }
 
-    Result finish(QProcess &process, const QElapsedTimer &clock) const {
-        Result r;
-        r.finished = process.waitForFinished(120000);
-        if (!r.finished) process.kill(), process.waitForFinished();
-        r.ms = clock.elapsed();
-        r.exitCode = process.exitCode();
-        r.out = process.readAllStandardOutput();
-        r.err = process.readAllStandardError();
-        return r;
+    void start(QProcess &process, const QStringList &args) const {
+        testsupport::Start(process, CABLETEST_PROGRAM, launch(args));
+    }
+
+    static Result finish(QProcess &process, const QElapsedTimer &clock) {
+        return testsupport::Finish(process, 120000, &clock);
     }
 
     Result run(const QStringList &args) const {
-        QProcess process;
-        QElapsedTimer clock;
-        clock.start();
-        start(process, args);
-        return finish(process, clock);
+        return testsupport::Run(CABLETEST_PROGRAM, launch(args), 120000);
     }
 
     QJsonObject readJson(const QString &name) const {
@@ -275,15 +255,15 @@ class TestStationCommands : public QObject {
         QProcess process;
         QElapsedTimer clock;
         clock.start();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcessEnvironment env = testsupport::ProgramEnvironment();
         env.insert("XDG_CONFIG_HOME", dir->filePath("config"));
         env.insert("XDG_DATA_HOME", dir->filePath("data"));
         env.remove("XDG_RUNTIME_DIR");
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory("/");
-        process.start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                  CABLETEST_PROGRAM, "--simulate", "--list-ports"});
+        testsupport::Start(process, CABLETEST_PROGRAM,
+                           {{"--simulate", "--list-ports"},
+                            env,
+                            "/",
+                            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}});
         const Result denied = finish(process, clock);
         EXPECT_EXIT(denied, 2);
         QVERIFY2(

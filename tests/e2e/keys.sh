@@ -25,44 +25,21 @@ if [ $# -ne 2 ]; then
     echo "usage: $0 CABLETEST OUTDIR" >&2
     exit 2
 fi
-if [ -z "${CABLETEST_E2E_XVFB:-}" ]; then
-    command -v xvfb-run >/dev/null || { echo "FAIL: xvfb-run is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-    exec env CABLETEST_E2E_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+under_xvfb CABLETEST_E2E_XVFB 1024x768x24 -- "$0" "$@"
 bin=$1 out=$2
-for tool in xdotool import; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-mkdir -p "$out" && rm -rf "${out:?}"/*
-cd "$out" || exit 1
-unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR=$out/runtime XDG_DATA_HOME=$out/data XDG_CONFIG_HOME=$out/config
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-die() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+need_tools xdotool import
+enter_outdir "$out" homes
 
 # Canvas places of the port boxes (src/app/frmMain.cpp): left, top, 71 x 21.
 readonly DEVICE_BOX_X=418 CONNECT_BOX_X=496 BOX_Y=28
 
 pid='' wid='' canvas_x='' canvas_y=''
 stop_program() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
+    stop_process "$pid"
     pid=
 }
 trap stop_program EXIT
-
-ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # start_program: the window on a simulated cable whose device end is COM4
 # (the window starts on COM3), every run stored in OUTDIR's own files.
@@ -71,15 +48,11 @@ start_program() {
     "$bin" --simulate=device-port=COM4 --drive-c "$out/drive-c" --no-sound \
         --report "$out/keys.jsonl" --trace "$out/keys.trace.jsonl" >>app.log 2>&1 &
     pid=$!
-    wid=''
-    local i
-    for i in $(seq 100); do
-        wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
-        [ -n "$wid" ] && break
-        kill -0 "$pid" 2>/dev/null || die "the program ended before showing its window"
-        sleep 0.1
-    done
-    [ -n "$wid" ] || die "no window within 10 s"
+    find_window "$pid"
+    case $? in
+        1) die "the program ended before showing its window" ;;
+        2) die "no window within 10 s" ;;
+    esac
     local X Y WIDTH HEIGHT SCREEN
     eval "$(xdotool getwindowgeometry --shell "$wid")"
     canvas_x=$X canvas_y=$((Y + HEIGHT - 320))  # the menu bar lies above the canvas

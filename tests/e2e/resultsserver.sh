@@ -18,31 +18,11 @@ if [ $# -ne 4 ]; then
     echo "usage: $0 CABLETEST RESULTS_WRITER PGSERVER_SH OUTDIR" >&2
     exit 2
 fi
-if [ -z "${CABLETEST_E2E_XVFB:-}" ]; then
-    command -v xvfb-run >/dev/null || { echo "FAIL: xvfb-run is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-    exec env CABLETEST_E2E_XVFB=1 xvfb-run -a -s "-screen 0 1280x800x24 -noreset" bash "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+under_xvfb CABLETEST_E2E_XVFB 1280x800x24 -- "$0" "$@"
 bin=$1 writer=$2 pgserver=$3 out=$4
-for tool in xdotool import psql; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-mkdir -p "$out" && rm -rf "${out:?}"/*
-cd "$out" || exit 1
-unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR=$out/runtime XDG_DATA_HOME=$out/data XDG_CONFIG_HOME=$out/config
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-die() {
-    echo "FAIL: $*" >&2
-    [ -s app.log ] && { echo "--- program output:" >&2; tail -20 app.log >&2; }
-    exit 1
-}
-ms() { echo $(( $(date +%s%N) / 1000000 )); }
+need_tools xdotool import psql
+enter_outdir "$out" homes
 
 # The server, in a folder the postgres user owns when we are root.
 pgdir=$(mktemp -d /tmp/cabletest-e2e-pg-XXXXXX) || exit 1
@@ -52,7 +32,7 @@ url=postgresql://postgres@127.0.0.1:$port/postgres
 pid='' locker=''
 cleanup() {
     [ -n "$locker" ] && kill "$locker" 2>/dev/null
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    stop_process "$pid"
     bash "$pgserver" stop "$pgdir" >/dev/null 2>&1
     rm -rf "$pgdir"
 }
@@ -66,14 +46,12 @@ rid=''
 start_program() {
     "$bin" --simulate --no-sound --results-db "$url" >>app.log 2>&1 &
     pid=$!
-    local wid='' i
-    for i in $(seq 100); do
-        wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
-        [ -n "$wid" ] && break
-        kill -0 "$pid" 2>/dev/null || die "the program ended before showing its window"
-        sleep 0.1
-    done
-    [ -n "$wid" ] || die "no window within 10 s"
+    local wid i
+    find_window "$pid"
+    case $? in
+        1) die "the program ended before showing its window" ;;
+        2) die "no window within 10 s" ;;
+    esac
     sleep 0.5
     timeout 10 xdotool windowfocus --sync "$wid" || die "cannot give the window the focus"
     xdotool key alt+f

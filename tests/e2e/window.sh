@@ -28,34 +28,14 @@ if [ $# -ne 4 ]; then
     exit 2
 fi
 
-# Our own X server, so that nothing else on the display takes the focus.
-# -noreset: by default the server resets when its last client leaves, and a
-# program started during that reset cannot connect.
-if [ -z "${CABLETEST_E2E_XVFB:-}" ]; then
-    for tool in xvfb-run xauth; do
-        command -v "$tool" >/dev/null || {
-            echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2
-            exit 1
-        }
-    done
-    exec env CABLETEST_E2E_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+under_xvfb CABLETEST_E2E_XVFB 1024x768x24 xauth -- "$0" "$@"
 
 bin=$1 resources=$2 textwidth=$3 out=$4
-for tool in xdotool import convert compare; do
-    command -v "$tool" >/dev/null || {
-        echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2
-        exit 1
-    }
-done
+need_tools xdotool import convert compare
 [ -x "$bin" ] || { echo "FAIL: no program at $bin" >&2; exit 1; }
 [ -x "$textwidth" ] || { echo "FAIL: no textwidth helper at $textwidth" >&2; exit 1; }
-mkdir -p "$out" && rm -rf "${out:?}"/*
-cd "$out" || exit 1
-# The xcb platform, whatever the caller's environment asks for.
-unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR=$out/runtime
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+enter_outdir "$out"
 
 # ------------------------------------------------------------------ geometry
 # Canvas coordinates, as the window places its controls (src/app/frmMain.cpp).
@@ -71,25 +51,11 @@ readonly MARGIN=2 WIDTH_TOLERANCE=2
 # (ImageMagick's -fuzz: root mean square over the channels, of full scale).
 readonly INK_FUZZ=10%
 
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
-die() {
-    echo "FAIL: $*" >&2
-    [ -s app.log ] && { echo "--- program output:" >&2; cat app.log >&2; }
-    exit 1
-}
-
 # ------------------------------------------------------------------ the program
 pid='' wid='' win_x='' win_y='' canvas_y=''
 
 stop_program() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    fi
+    stop_process "$pid"
     pid=
 }
 trap stop_program EXIT
@@ -104,15 +70,11 @@ start_program() {
     "$bin" --drive-c "$out/drive-c" --no-sound --report "$out/$name.jsonl" \
         --trace "$out/$name.trace.jsonl" "$@" >>app.log 2>&1 &
     pid=$!
-    wid=''
-    local i
-    for i in $(seq 100); do
-        wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
-        [ -n "$wid" ] && break
-        kill -0 "$pid" 2>/dev/null || die "the program ($*) ended before showing its window"
-        sleep 0.1
-    done
-    [ -n "$wid" ] || die "no visible window titled \"Cable Test Program\" within 10 s"
+    find_window "$pid"
+    case $? in
+        1) die "the program ($*) ended before showing its window" ;;
+        2) die "no visible window titled \"Cable Test Program\" within 10 s" ;;
+    esac
     # shellcheck disable=SC2034 # SCREEN is set by the eval and not needed
     local X Y WIDTH HEIGHT SCREEN
     eval "$(xdotool getwindowgeometry --shell "$wid")"

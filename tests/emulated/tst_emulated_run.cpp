@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "emulatedcable.h"
+#include "program.h"
 
 using namespace std::chrono_literals;
 
@@ -43,17 +44,9 @@ double LineLimitMs() {
     return ms + 100 + 500 + 4 * 300 + 500;
 }
 
-struct Outcome {
-    bool finished = false;
-    int exitCode = -1;
-    qint64 ms = 0;
-    QByteArray out, err;
+struct Outcome : testsupport::ProgramResult {
     QJsonObject report;
 
-    QByteArray describe() const {
-        return "finished " + QByteArray::number(finished) + ", exit " + QByteArray::number(exitCode) +
-               "\n--- stdout:\n" + out + "--- stderr:\n" + err;
-    }
     QJsonObject item(int index) const {
         for (const QJsonValue &v : report["items"].toArray())
             if (v["index"].toInt() == index) return v.toObject();
@@ -73,32 +66,18 @@ class Bench {
 
     // One headless run; `extra` follows the options every run has.
     Outcome run(const QStringList &extra = {}) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // LD_PRELOAD, UMOCKDEV_DIR
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        // The host's environment has LD_PRELOAD and UMOCKDEV_DIR.
+        QProcessEnvironment env = testsupport::ProgramEnvironment(dir.path());
         env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         env.insert("XDG_DATA_HOME", dir.filePath("data"));
-        env.insert("XDG_RUNTIME_DIR", dir.path());
         env.insert("CABLETEST_LOCK_DIR", dir.filePath("locks"));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(dir.path());
         const QString report = dir.filePath("report.json");
         QFile::remove(report);
         QStringList args{"--headless", "--config", station,   "--drive-c", dir.filePath("c"),
                          "--no-sound", "--report", report,    "--results-db", "none"};
-        QElapsedTimer clock;
-        clock.start();
-        process.start(CABLETEST_PROGRAM, args + extra);
         Outcome o;
-        o.finished = process.waitForFinished(180000);
-        if (!o.finished) {
-            process.kill();
-            process.waitForFinished();
-        }
-        o.ms = clock.elapsed();
-        o.exitCode = process.exitCode();
-        o.out = process.readAllStandardOutput();
-        o.err = process.readAllStandardError();
+        static_cast<testsupport::ProgramResult &>(o) =
+            testsupport::Run(CABLETEST_PROGRAM, {args + extra, env, dir.path()}, 180000);
         QFile file(report);
         if (file.open(QIODevice::ReadOnly)) o.report = QJsonDocument::fromJson(file.readAll()).object();
         return o;
@@ -128,9 +107,6 @@ class Bench {
     QTemporaryDir dir;
     QString station;
 };
-
-#define EXPECT_EXIT(outcome, code) \
-    QVERIFY2((outcome).finished && (outcome).exitCode == (code), (outcome).describe().constData())
 
 }  // namespace
 

@@ -15,38 +15,18 @@ if [ $# -ne 3 ]; then
     echo "usage: $0 CABLETEST EMULATED_CABLE OUTDIR" >&2
     exit 2
 fi
-if [ -z "${CABLETEST_EMULATED_XVFB:-}" ]; then
-    for tool in xvfb-run xauth; do
-        command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-    done
-    exec env CABLETEST_EMULATED_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
+under_xvfb CABLETEST_EMULATED_XVFB 1024x768x24 xauth -- "$0" "$@"
 
 bin=$1 cable=$2 out=$3
-for tool in xdotool import; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-mkdir -p "$out" && rm -rf "${out:?}"/*
-cd "$out" || exit 1
-unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR=$out/runtime XDG_CONFIG_HOME=$out/config XDG_DATA_HOME=$out/data
+need_tools xdotool import
+enter_outdir "$out" homes
 export CABLETEST_LOCK_DIR=$out/locks
-mkdir -m 700 "$XDG_RUNTIME_DIR" && mkdir -p "$CABLETEST_LOCK_DIR"
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+mkdir -p "$CABLETEST_LOCK_DIR"
 
 host=''
 stop_host() {
-    if [ -n "$host" ] && kill -0 "$host" 2>/dev/null; then
-        kill -TERM "$host" 2>/dev/null  # passed on to the program, which closes its window
-        for _ in $(seq 50); do kill -0 "$host" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$host" 2>/dev/null
-        wait "$host" 2>/dev/null
-    fi
+    stop_process "$host"  # SIGTERM is passed on to the program, which closes its window
     host=''
 }
 trap stop_host EXIT
@@ -54,18 +34,16 @@ trap stop_host EXIT
 # run_case NAME SWITCHES: one run in the window on a cable with SWITCHES;
 # leaves NAME.jsonl (the report) and NAME.png (the window at the end).
 run_case() {
-    local name=$1 switches=$2 wid=''
+    local name=$1 switches=$2 wid
     "$cable" --switches "$switches" --station "$out/$name.ini" -- \
         "$bin" --config "$out/$name.ini" --drive-c "$out/c" --no-sound --results-db none \
         --report "$out/$name.jsonl" >>"$out/$name.log" 2>&1 &
     host=$!
-    for _ in $(seq 150); do
-        wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
-        [ -n "$wid" ] && break
-        kill -0 "$host" 2>/dev/null || { fail "$name: the program ended before showing its window"; cat "$name.log" >&2; return; }
-        sleep 0.1
-    done
-    [ -n "$wid" ] || { fail "$name: no window within 15 s"; stop_host; return; }
+    find_window "$host" 150
+    case $? in
+        1) fail "$name: the program ended before showing its window"; cat "$name.log" >&2; return ;;
+        2) fail "$name: no window within 15 s"; stop_host; return ;;
+    esac
     timeout 10 xdotool windowfocus --sync "$wid" || fail "$name: cannot focus the window"
     xdotool key Return || fail "$name: xdotool key Return failed"
     for _ in $(seq 600); do

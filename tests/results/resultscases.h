@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "rawsql.h"
 #include "records.h"
 #include "resultsdb.h"
 
@@ -58,27 +59,15 @@ class ResultsCases : public QObject {
         results::Location where;
         QString error;
         if (!results::ParseLocation(url, &where, &error)) return {"error: " + error};
-        QStringList out;
-        {
-            const bool sqlite = where.kind == results::Location::Sqlite;
-            QSqlDatabase db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "raw");
-            db.setDatabaseName(sqlite ? where.path : where.database);
-            db.setHostName(where.host);
-            db.setPort(where.port);
-            db.setUserName(where.user);
-            if (!db.open()) return {"error: " + db.lastError().text()};
-            QSqlQuery q(db);
-            for (const QString &sql : statements) {
-                out.clear();
-                if (!q.exec(sql)) {
-                    out << "error: " + q.lastError().text();
-                    break;
-                }
-                while (q.isSelect() && q.next()) out << q.value(0).toString();
-            }
-        }
-        QSqlDatabase::removeDatabase("raw");
-        return out;
+        const bool sqlite = where.kind == results::Location::Sqlite;
+        return testsupport::ExecRaw(sqlite ? "QSQLITE" : "QPSQL",
+                                    [&](QSqlDatabase &db) {
+                                        db.setDatabaseName(sqlite ? where.path : where.database);
+                                        db.setHostName(where.host);
+                                        db.setPort(where.port);
+                                        db.setUserName(where.user);
+                                    },
+                                    statements);
     }
 
   protected:

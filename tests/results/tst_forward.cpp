@@ -18,6 +18,7 @@
 #include <QtTest>
 
 #include "pgserver.h"
+#include "program.h"
 #include "recorder.h"
 #include "records.h"
 
@@ -27,11 +28,7 @@
 
 namespace {
 
-struct Out {
-    int code = -1;
-    QByteArray out, err;
-    qint64 ms = 0;
-};
+using Out = testsupport::ProgramResult;
 
 // A tcp_proxy process; killed (also when stopped) when the object goes.
 class Proxy {
@@ -117,33 +114,16 @@ class Forward : public QObject {
     }
 
     QProcessEnvironment Environment(const QString &home) const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = testsupport::ProgramEnvironment();
         env.insert("XDG_DATA_HOME", home);
         env.insert("XDG_CONFIG_HOME", dir->filePath("config"));
-        env.insert("QT_QPA_PLATFORM", "offscreen");
         return env;
     }
 
     Out Program(const QStringList &args, const QString &home, int limitMs = 40000,
                 QProcessEnvironment env = {}) {
-        QProcess p;
-        p.setProcessEnvironment(env.isEmpty() ? Environment(home) : env);
-        QElapsedTimer t;
-        t.start();
-        p.start(CABLETEST_PROGRAM, args);
-        Out r;
-        if (!p.waitForFinished(limitMs)) {
-            p.kill();
-            p.waitForFinished();
-            r.err = "did not finish";
-            r.ms = t.elapsed();
-            return r;
-        }
-        r.ms = t.elapsed();
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
+        return testsupport::Run(CABLETEST_PROGRAM,
+                                {args, env.isEmpty() ? Environment(home) : env}, limitMs);
     }
 
     // Stores records in a station's local file as its runs would, one per
@@ -296,7 +276,7 @@ class Forward : public QObject {
         const Out r =
             Program(QStringList{"results"} + args + QStringList{"--results-db", Url()}, home);
         lock.Release();
-        QCOMPARE(r.code, code);
+        QCOMPARE(r.exitCode, code);
         QVERIFY2(r.err.contains("lock timeout"), r.err.constData());
         QVERIFY2(r.ms < results::kServerLockMs + 10000, qPrintable(QString("%1 ms").arg(r.ms)));
         if (code != 1) return;
@@ -307,13 +287,13 @@ class Forward : public QObject {
         QVERIFY2(state.lastError.contains("lock timeout"), qPrintable(state.lastError));
         QVERIFY(qAbs(state.lastErrorAt.secsTo(QDateTime::currentDateTimeUtc())) < 120);
         Out summary = Program({"results", "--summary", "--results-db", Url()}, home);
-        QCOMPARE(summary.code, 0);
+        QCOMPARE(summary.exitCode, 0);
         QVERIFY2(
             summary.out.contains("3 records wait: canceling statement due to lock timeout (since " +
                                  state.lastErrorAt.toLocalTime().toString("HH:mm").toUtf8() + ")"),
             summary.out.constData());
         Out sync = Program({"results", "--sync", "--results-db", Url()}, home);
-        QCOMPARE(sync.code, 0);
+        QCOMPARE(sync.exitCode, 0);
         QVERIFY2(sync.out.startsWith("sent 3 record(s)"), sync.out.constData());
         QVERIFY(Queue(home).lastError.isEmpty());
         summary = Program({"results", "--summary", "--results-db", Url()}, home);
@@ -444,7 +424,7 @@ class Forward : public QObject {
             QString("postgresql://postgres@127.0.0.1:%1/postgres").arg(proxy.Port());
         const Out r = Program({"results", "--sync", "--results-db", via}, home);
         QVERIFY(proxy.Stopped());
-        QCOMPARE(r.code, 1);
+        QCOMPARE(r.exitCode, 1);
         QVERIFY2(r.err.contains(QString("no answer from the server within %1 s")
                                     .arg(results::kServerSilenceMs / 1000)
                                     .toUtf8()),
@@ -455,7 +435,7 @@ class Forward : public QObject {
         proxy.Stop();
 
         const Out sync = Program({"results", "--sync", "--results-db", Url()}, home);
-        QCOMPARE(sync.code, 0);
+        QCOMPARE(sync.exitCode, 0);
         QCOMPARE(OnServer(), before + 2000);
         QCOMPARE(Queue(home).waiting, qint64(0));
     }
@@ -477,7 +457,7 @@ class Forward : public QObject {
         for (const QStringList &extra : {QStringList{}, QStringList{"--retry-set-aside"}}) {
             const Out r =
                 Program(QStringList{"results", "--sync", "--results-db", latin} + extra, home);
-            QCOMPARE(r.code, 3);
+            QCOMPARE(r.exitCode, 3);
             QVERIFY2(r.err.contains("run " + ids[1].toUtf8() + " set aside, " + refusal),
                      r.err.constData());
             QCOMPARE(r.err.count("set aside, "), 1);
@@ -493,7 +473,7 @@ class Forward : public QObject {
 
         const Out mended = Program(
             {"results", "--sync", "--retry-set-aside", "--results-db", Url("mended")}, home);
-        QCOMPARE(mended.code, 0);
+        QCOMPARE(mended.exitCode, 0);
         QVERIFY2(mended.out.startsWith("sent 1 record(s)"), mended.out.constData());
         QCOMPARE(Sql({"SELECT operator FROM runs"}, "mended").toString(), QString("王芳"));
         QCOMPARE(Queue(home).setAside, qint64(0));
@@ -547,7 +527,7 @@ class Forward : public QObject {
         const Out r = Program({"--headless", "--no-sound", "--simulate", "--items", "none",
                                "--drive-c", dir->filePath("c"), "--results-db", given},
                               home);
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QCOMPARE(OnServer("1 = 1", database), before + 1);
         QCOMPARE(Queue(home).waiting, qint64(0));
     }
@@ -577,7 +557,7 @@ class Forward : public QObject {
                      QString("postgresql://keyed@127.0.0.1:%1/postgres").arg(server.Port())},
                     {}, 20000, env);
         write(original);
-        QCOMPARE(r.code, 2);
+        QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains("no password supplied; give it in PGPASSWORD or ~/.pgpass"),
                  r.err.constData());
     }

@@ -21,10 +21,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
-
+#include "program.h"
+#include "rawsql.h"
 #include "records.h"
 #include "resultsdb.h"
 
@@ -70,31 +68,9 @@ QByteArray FileHash(const QString &path) {
 // Runs `statements` on the SQLite file `path`; an empty list only reads.
 // Returns the first column of the last statement's rows.
 QStringList Sql(const QString &path, const QStringList &statements) {
-    QStringList out;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "raw");
-        db.setDatabaseName(path);
-        if (!db.open()) return {"error: " + db.lastError().text()};
-        QSqlQuery q(db);
-        for (const QString &sql : statements) {
-            out.clear();
-            if (!q.exec(sql)) {
-                out << "error: " + q.lastError().text();
-                break;
-            }
-            while (q.isSelect() && q.next()) out << q.value(0).toString();
-        }
-    }
-    QSqlDatabase::removeDatabase("raw");
-    return out;
+    return testsupport::ExecRaw("QSQLITE", [&](QSqlDatabase &db) { db.setDatabaseName(path); },
+                                statements);
 }
-
-// How the program is started.
-struct How {
-    QString stdoutFile;  // standard output goes there
-    bool asNobody = false;
-    QStringList prefix = {};  // a command that runs the program (and its arguments)
-};
 
 }  // namespace
 
@@ -103,39 +79,21 @@ class ResultsCommand : public QObject {
     QTemporaryDir dir;
     QString db;
 
-    struct Out {
-        int code;
-        QByteArray out, err;
-    };
-    // The program with `args` as given (no "results" put first).
-    Out RunRaw(const QStringList &args, const How &how = {}) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));  // no station file of the machine
-        env.insert("XDG_DATA_HOME", dir.filePath("data"));
-        env.insert("TZ", "UTC");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(dir.path());
-        if (!how.stdoutFile.isEmpty()) p.setStandardOutputFile(how.stdoutFile);
-        if (how.asNobody) {
-            p.setChildProcessModifier([] {
-                const passwd *pw = ::getpwnam("nobody");
-                if (!pw || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 ||
-                    ::setuid(pw->pw_uid) != 0)
-                    ::_exit(99);
-            });
-        }
-        const QStringList command = how.prefix + QStringList{CABLETEST_PROGRAM} + args;
-        p.start(command.first(), command.mid(1));
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            return {-1, {}, "did not finish"};
-        }
-        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    using Out = testsupport::ProgramResult;
+    // The program with `args` as given (no "results" put first); `how` says
+    // what else differs from a plain start.
+    Out RunRaw(const QStringList &args, testsupport::Launch how = {}) {
+        how.args = args;
+        how.env = testsupport::ProgramEnvironment();
+        how.env.insert("XDG_CONFIG_HOME", dir.filePath("config"));  // no station file of the machine
+        how.env.insert("XDG_DATA_HOME", dir.filePath("data"));
+        how.env.insert("TZ", "UTC");
+        how.workDir = dir.path();
+        return testsupport::Run(CABLETEST_PROGRAM, how, 60000);
     }
-    Out Run(const QStringList &args, const How &how = {}) { return RunRaw(QStringList{"results"} + args, how); }
+    Out Run(const QStringList &args, const testsupport::Launch &how = {}) {
+        return RunRaw(QStringList{"results"} + args, how);
+    }
 
     // A file of schema version 2 at `path`.
     static void MakeVersion2(const QString &path) {
@@ -148,7 +106,7 @@ class ResultsCommand : public QObject {
     // A short headless run on the simulated cable (no item but the port
     // open and close) whose record goes to `resultsDb`.
     Out RunStation(const QString &resultsDb, QStringList prefix = {}) {
-        How how;
+        testsupport::Launch how;
         how.prefix = prefix;
         return RunRaw({"--headless", "--no-sound", "--simulate", "--items", "none", "--drive-c",
                        dir.filePath("c"), "--results-db", resultsDb},
@@ -218,7 +176,7 @@ class ResultsCommand : public QObject {
         QFETCH(QStringList, args);
         QFETCH(QString, message);
         const Out r = Run(args);
-        QCOMPARE(r.code, 2);
+        QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.startsWith("cabletest: results: " + message.toUtf8()), r.err.constData());
         QCOMPARE(r.err.count('\n'), 1);
         QVERIFY(!r.err.contains("s3cret"));
@@ -227,7 +185,7 @@ class ResultsCommand : public QObject {
 
     void listsAsJsonNewestFirst() {
         const Out r = Run({"--results-db", db, "--format", "json"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         const QJsonArray runs = QJsonDocument::fromJson(r.out).array();
         QCOMPARE(runs.size(), 3);
         QCOMPARE(runs[0]["verdict"].toString(), QString("cancelled"));
@@ -242,7 +200,7 @@ class ResultsCommand : public QObject {
     void filtersAndFormats() {
         Out r = Run({"--results-db", db, "--format=csv", "--since=2024-05-06", "--until",
                      "2024-05-06", "--verdict", "ng"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         const QList<QByteArray> lines = r.out.split('\n');
         QCOMPARE(lines.size(), 3);  // header, one run, the empty rest
         QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
@@ -255,19 +213,19 @@ class ResultsCommand : public QObject {
         QVERIFY2(lines[1].contains(",\"CTS, DSR\",no change of CTS,"), lines[1].constData());
 
         r = Run({"--results-db", db, "--serial", "FT0001"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.out.contains("2 run(s)"), r.out.constData());
         QVERIFY(r.out.startsWith("STARTED"));
         QVERIFY(r.out.contains("2024-05-07 08:00:00"));  // local time (TZ=UTC here)
 
         r = Run({"--results-db", db, "--station", "nowhere", "--format", "json"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(r.out).array().size(), 0);
     }
 
     void summaryInEachFormat() {
         Out r = Run({"--results-db", db, "--summary", "--format", "json"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         const QJsonObject s = QJsonDocument::fromJson(r.out).object();
         QCOMPARE(s["runs"].toInt(), 3);
         QCOMPARE(s["ok"].toInt(), 1);
@@ -285,12 +243,12 @@ class ResultsCommand : public QObject {
         QCOMPARE(s["failures_by_step"].toArray()[0].toObject()["step"].toString(), QString("CTS, DSR"));
 
         r = Run({"--results-db", db, "--summary", "--format", "csv", "--since", "2024-05-07"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.out.contains("runs,,,1\r\n") && r.out.contains("first_pass_yield,,,\r\n"),
                  r.out.constData());
 
         r = Run({"--results-db", db, "--summary"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.out.contains("First-pass yield: 50.0 % (1 of 2 cables)"), r.out.constData());
         QVERIFY2(r.out.contains("3 Signal events"), r.out.constData());
         QVERIFY2(!r.out.contains("Close ports"), r.out.constData());
@@ -303,10 +261,10 @@ class ResultsCommand : public QObject {
         f.write(QString("[results]\nurl=%1\n").arg(db).toUtf8());
         f.close();
         Out r = Run({"--config", ini, "--format", "json"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(r.out).array().size(), 3);
         r = Run({"--sync", "--config", ini});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.out.startsWith("no results server is configured"), r.out.constData());
     }
 
@@ -346,7 +304,7 @@ class ResultsCommand : public QObject {
                               QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
         const QString path = QDir::cleanPath(here.filePath(file));
         const Out r = RunStation("sqlite:" + path, prefix);
-        QCOMPARE(r.code, 2);
+        QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains("cannot store the results of run ") && r.err.contains(reason.toUtf8()),
                  r.err.constData());
         if (QTest::currentDataTag() == QByteArray("full") ||
@@ -358,7 +316,7 @@ class ResultsCommand : public QObject {
     // once, and then says so.
     void heldLockBoundsTheStore() {
         const QString path = dir.filePath("locked.db");
-        QCOMPARE(RunStation("sqlite:" + path).code, 0);  // the file exists, with its schema
+        QCOMPARE(RunStation("sqlite:" + path).exitCode, 0);  // the file exists, with its schema
         {
             QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
             holder.setDatabaseName(path);
@@ -369,7 +327,7 @@ class ResultsCommand : public QObject {
             t.start();
             const Out r = RunStation("sqlite:" + path);
             const qint64 waited = t.elapsed();
-            QCOMPARE(r.code, 2);
+            QCOMPARE(r.exitCode, 2);
             QVERIFY2(r.err.contains("database is locked"), r.err.constData());
             QVERIFY2(waited >= results::kSqliteBusyMs - 500 && waited < results::kSqliteBusyMs + 8000,
                      qPrintable(QString("waited %1 ms").arg(waited)));
@@ -384,31 +342,31 @@ class ResultsCommand : public QObject {
     void optionsBeforeTheWord() {
         const QString ini = dir.filePath("station.ini");  // written by readsTheStationFile
         Out r = RunRaw({"--config", ini, "results", "--format", "json"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(r.out).array().size(), 3);
         r = RunRaw({"--results-db=" + db, "results", "--summary", "--format=json"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(r.out).object()["runs"].toInt(), 3);
         r = RunRaw({"--results-db", db, "results", "--results-db", db});
-        QCOMPARE(r.code, 2);
+        QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.startsWith("cabletest: results: --results-db is given more than once"),
                  r.err.constData());
 
         r = RunRaw({"--headless", "results"});
-        QCOMPARE(r.code, 2);
+        QCOMPARE(r.exitCode, 2);
         QCOMPARE(r.err, "cabletest: --headless does not go with results (see cabletest --help)\n");
         r = RunRaw({"--bogus"});
-        QCOMPARE(r.code, 2);
+        QCOMPARE(r.exitCode, 2);
         QCOMPARE(r.err, "cabletest: unknown option '--bogus' (see cabletest --help)\n");
         r = RunRaw({"report"});
-        QCOMPARE(r.code, 2);
+        QCOMPARE(r.exitCode, 2);
         QCOMPARE(r.err, "cabletest: unexpected argument 'report' (see cabletest --help)\n");
 
         r = RunRaw({"--help"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.out.contains("cabletest [--config FILE] [--results-db URL] results"), r.out.constData());
         r = RunRaw({"results", "-h"});
-        QCOMPARE(r.code, 0);
+        QCOMPARE(r.exitCode, 0);
         QVERIFY2(r.out.startsWith("usage: cabletest results") && r.out.contains("  --since DATE"),
                  r.out.constData());
     }
@@ -418,7 +376,7 @@ class ResultsCommand : public QObject {
         for (const QString &url : {QString("sqlite::memory:"), QString("sqlite::x.db")}) {
             const Out r = RunRaw({"--headless", "--simulate=line=instant", "--no-sound", "--drive-c",
                                   dir.path(), "--results-db", url});
-            QCOMPARE(r.code, 2);
+            QCOMPARE(r.exitCode, 2);
             QVERIFY2(r.err.startsWith("cabletest: --results-db: " + url.toUtf8() + " names no file"),
                      r.err.constData());
             QCOMPARE(r.err.count('\n'), 1);
@@ -434,8 +392,10 @@ class ResultsCommand : public QObject {
     }
     void fullDisk() {
         QFETCH(QStringList, args);
-        const Out r = Run(QStringList{"--results-db", db} + args, {"/dev/full"});
-        QCOMPARE(r.code, 2);
+        testsupport::Launch full;
+        full.stdoutFile = "/dev/full";
+        const Out r = Run(QStringList{"--results-db", db} + args, full);
+        QCOMPARE(r.exitCode, 2);
         QCOMPARE(r.err, "cabletest: results: cannot write standard output: No space left on device\n");
     }
 
@@ -469,7 +429,7 @@ class ResultsCommand : public QObject {
         };
         for (const QStringList &args : {QStringList{}, QStringList{"--summary"}}) {
             const Out r = Run(QStringList{"--results-db", "sqlite:" + path} + args);
-            QCOMPARE(r.code, 0);
+            QCOMPARE(r.exitCode, 0);
             QVERIFY2(clean(r.out), r.out.toPercentEncoding(" \n").constData());
             QVERIFY2(r.out.contains("\xef\xbf\xbd"), r.out.constData());  // U+FFFD shows where
         }
@@ -478,7 +438,7 @@ class ResultsCommand : public QObject {
         QCOMPARE(table.out.count('\n'), 3);  // header, the run, the count: the CR LF made no line
 
         const Out csv = Run({"--results-db", "sqlite:" + path, "--format", "csv"});
-        QCOMPARE(csv.code, 0);
+        QCOMPARE(csv.exitCode, 0);
         QVERIFY2(clean(QByteArray(csv.out).replace("\r", "").replace("\t", "")),
                  csv.out.toPercentEncoding(" \n").constData());
         const QByteArray row = csv.out.split('\n')[1];
@@ -499,13 +459,13 @@ class ResultsCommand : public QObject {
         const QByteArray message = path.toUtf8() + " is not a cabletest results database";
         for (const QStringList &args : {QStringList{}, QStringList{"--summary"}}) {
             const Out r = Run(QStringList{"--results-db", "sqlite:" + path} + args);
-            QCOMPARE(r.code, 2);
+            QCOMPARE(r.exitCode, 2);
             QCOMPARE(r.err, "cabletest: results: " + message + "\n");
         }
         const Out run = RunRaw({"--headless", "--simulate=line=instant", "--items", "none",
                                 "--signals", "none", "--no-sound", "--drive-c", dir.path(),
                                 "--results-db", "sqlite:" + path});
-        QCOMPARE(run.code, 2);
+        QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.err.contains(message), run.err.constData());
         QCOMPARE(FileHash(path), before);
         QCOMPARE(Sql(path, {"PRAGMA journal_mode"}), QStringList{"delete"});
@@ -520,10 +480,10 @@ class ResultsCommand : public QObject {
         const QByteArray before = FileHash(path);
         const QString url = "sqlite:" + path;
         const Out list = Run({"--results-db", url, "--format", "json"});
-        QCOMPARE(list.code, 0);
+        QCOMPARE(list.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(list.out).array()[0].toObject()["failed"].toObject()["item"].toInt(), 0);
         const Out summary = Run({"--results-db", url, "--summary", "--format", "json"});
-        QCOMPARE(summary.code, 0);
+        QCOMPARE(summary.exitCode, 0);
         QCOMPARE(FileHash(path), before);
         QCOMPARE(Sql(path, {"SELECT version FROM schema_version"}), QStringList{"2"});
         QCOMPARE(Sql(path, {"PRAGMA journal_mode"}), QStringList{"delete"});
@@ -534,12 +494,12 @@ class ResultsCommand : public QObject {
         const Out run = RunRaw({"--headless", "--simulate=line=instant", "--items", "none",
                                 "--signals", "none", "--no-sound", "--drive-c", dir.path(),
                                 "--results-db", url});
-        QCOMPARE(run.code, 0);
+        QCOMPARE(run.exitCode, 0);
         QCOMPARE(Sql(path, {"SELECT version FROM schema_version"}),
                  QStringList{QString::number(results::kSchemaVersion)});
         const Out after = Run({"--results-db", url, "--summary", "--format", "json", "--until",
                                "2024-03-02"});
-        QCOMPARE(after.code, 0);
+        QCOMPARE(after.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(after.out).object(), s);
     }
 
@@ -557,10 +517,10 @@ class ResultsCommand : public QObject {
         const struct { QString path; int runs; } files[] = {{current, 3}, {older, 1}};
         for (const auto &f : files) {
             for (const QStringList &mode : {QStringList{"--format", "json"}, QStringList{"--summary"}}) {
-                How nobody;
+                testsupport::Launch nobody;
                 nobody.asNobody = true;
                 const Out r = Run(QStringList{"--results-db", "sqlite:" + f.path} + mode, nobody);
-                QVERIFY2(r.code == 0, r.err.constData());
+                QVERIFY2(r.exitCode == 0, r.err.constData());
                 if (mode.first() == "--format")
                     QCOMPARE(QJsonDocument::fromJson(r.out).array().size(), f.runs);
             }

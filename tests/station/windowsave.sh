@@ -16,29 +16,12 @@ if [ $# -ne 2 ]; then
     echo "usage: $0 CABLETEST OUTDIR" >&2
     exit 2
 fi
-if [ -z "${CABLETEST_STATION_XVFB:-}" ]; then
-    for tool in xvfb-run xauth xdotool import; do
-        command -v "$tool" >/dev/null || {
-            echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2
-            exit 1
-        }
-    done
-    exec env CABLETEST_STATION_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -noreset" bash "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
+under_xvfb CABLETEST_STATION_XVFB 1024x768x24 xauth xdotool import -- "$0" "$@"
 
 bin=$1 out=$2
-mkdir -p "$out" && rm -rf "${out:?}"/*
-cd "$out" || exit 1
-unset QT_QPA_PLATFORM
-export XDG_RUNTIME_DIR=$out/runtime XDG_CONFIG_HOME=$out/config XDG_DATA_HOME=$out/data
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+enter_outdir "$out" homes
 mkdir -p drive-c station
-
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 cat >station/station.ini <<'EOF'
 ; station of line 3, written by hand
@@ -56,11 +39,7 @@ cp station/station.ini original.ini
 
 pid=''
 stop_program() {
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill -TERM "$pid" 2>/dev/null
-        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2>/dev/null
-    fi
+    stop_process "$pid"
     pid=''
 }
 trap stop_program EXIT
@@ -68,14 +47,7 @@ trap stop_program EXIT
 "$bin" --simulate --no-sound --drive-c "$out/drive-c" --config "$out/station/station.ini" \
     >>app.log 2>&1 &
 pid=$!
-wid=''
-for _ in $(seq 100); do
-    wid=$(xdotool search --onlyvisible --name "Cable Test Program" 2>/dev/null | head -1)
-    [ -n "$wid" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if [ -z "$wid" ]; then
+if ! find_window "$pid"; then
     fail "no window within 10 s; the program said: $(cat app.log)"
     exit 1
 fi

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 
 #include "controldevice.h"
 #include "signalsafe.h"
-
-extern char **environ;
+#include "startprogram.h"
 
 namespace plat::real {
 namespace {
@@ -240,32 +238,12 @@ ProgramRun RunProgram(const std::vector<std::string> &argv, const std::string &i
         return run;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
     pid_t pid = -1;
     GroupEntry group;
-    const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+    const int spawned = StartProgram(
+        argv, {.in = inRead.get(), .out = outWrite.get(), .err = errWrite.get(), .ownGroup = true},
+        &pid);
     if (spawned == 0) group.enter(pid);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (spawned != 0) {
         run.startErrno = spawned;
         run.reason = "cannot run '" + argv[0] + "': " + std::strerror(spawned);

@@ -318,7 +318,7 @@ class Parser {
         if (!eepromPath_.empty()) {
             std::string content;
             std::string reason;
-            if (!core::LoadTextFile(eepromPath_, &content, &reason)) {
+            if (!plat::LoadTextFile(eepromPath_, &content, &reason)) {
                 return fail("eeprom cannot read '" + eepromPath_ + "': " + reason);
             }
             LoadEeprom(content, options_.eeprom);

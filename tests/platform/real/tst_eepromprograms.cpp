@@ -1,6 +1,5 @@
 // The EEPROM programs of a real station: how a program is run, and the
 // control device whose two requests run them.
-#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "backend.h"
 #include "controldevice.h"
 #include "eepromprograms.h"
+#include "ptypair.h"
 
 using namespace std::chrono_literals;
 
@@ -189,9 +189,9 @@ class TestEepromPrograms : public QObject {
 
     // The read and write requests, as the EEPROM content window sends them.
     void requestsRunPrograms() {
-        Pty pty;
+        const testsupport::Pty pty(testsupport::Pty::kKeepSlave);
         const auto backend = backendWith({path("read.sh"), "{node}", "x {node} y"},
-                                         {path("write.sh")}, pty.name);
+                                         {path("write.sh")}, pty.slavePath);
         plat::InstallBackend(backend);
         const plat::HANDLE device = plat::CreateFileA(plat::kControlDeviceName);
         QVERIFY(device != plat::INVALID_HANDLE_VALUE);
@@ -203,7 +203,7 @@ class TestEepromPrograms : public QObject {
                  plat::GetLastErrorText().c_str());
         QCOMPARE(returned, plat::DWORD(256));
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(out), 256), Image());
-        QCOMPARE(readFile("args"), QByteArray((pty.name + "\nx " + pty.name + " y\n").c_str()));
+        QCOMPARE(readFile("args"), QByteArray((pty.slavePath + "\nx " + pty.slavePath + " y\n").c_str()));
 
         QByteArray input(257, '\0');
         for (int i = 1; i <= 256; ++i) input[i] = static_cast<char>(i * 7);
@@ -302,19 +302,6 @@ class TestEepromPrograms : public QObject {
     }
 
   private:
-    struct Pty {
-        int master = -1, slave = -1;
-        std::string name;
-        Pty() {
-            char buffer[64];
-            if (openpty(&master, &slave, buffer, nullptr, nullptr) == 0) name = buffer;
-        }
-        ~Pty() {
-            ::close(master);
-            ::close(slave);
-        }
-    };
-
     // COM3, the device port, bound to `devicePath`; COM2 to /dev/null.
     std::shared_ptr<plat::Backend> backendWith(const QStringList &read, const QStringList &write,
                                                const std::string &devicePath) {

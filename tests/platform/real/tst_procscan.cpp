@@ -1,6 +1,5 @@
 // Holders of a port and ModemManager, read from /proc.
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <QtTest>
 
 #include "procscan.h"
+#include "ptypair.h"
 
 extern char **environ;
 
@@ -47,10 +47,10 @@ class TestProcScan : public QObject {
 
     // The real /proc: a child that inherited a pseudo-terminal holds it.
     void findsRealChild() {
-        int master = -1, slave = -1;
-        char name[64];
-        QVERIFY(openpty(&master, &slave, name, nullptr, nullptr) == 0);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
+        testsupport::Pty pty(testsupport::Pty::kKeepSlave);
+        QVERIFY(pty.ok());
+        fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+        const std::string name = pty.slavePath;
         pid_t pid = -1;
         char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
         QCOMPARE(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
@@ -59,8 +59,9 @@ class TestProcScan : public QObject {
         QCOMPARE(holders, (std::vector<plat::PortHolder>{{pid, "sleep"}}));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        ::close(master);
-        ::close(slave);
+        pty.closeMaster();
+        ::close(pty.slave);
+        pty.slave = -1;
         QVERIFY(plat::real::FindPortHolders({name}).empty());
     }
 

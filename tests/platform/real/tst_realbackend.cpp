@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -27,6 +26,7 @@
 #include "backend.h"
 #include "controldevice.h"
 #include "dcbprint.h"
+#include "ptypair.h"
 #include "serialapi.h"
 
 using namespace plat;
@@ -107,26 +107,13 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// A pseudo-terminal pair. The slave is closed again at once, so that it is as
-// free as an unused serial port; it stays in existence while the master is open.
-struct Pty {
-    int master = -1;
-    std::string slavePath;
-
+// A pseudo-terminal pair whose slave is as free as an unused serial port,
+// with a master that does not block, and the test's side of a transfer.
+struct Pty : testsupport::Pty {
     // `slaveSetup` may change the slave's settings before it is closed.
-    explicit Pty(const std::function<void(int slave)> &slaveSetup = {}) {
-        int slave = -1;
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        slavePath = ttyname(slave);
-        if (slaveSetup) slaveSetup(slave);
-        ::close(slave);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() { closeMaster(); }
-
-    void closeMaster() {
-        if (master >= 0) ::close(master);
-        master = -1;
+    explicit Pty(const std::function<void(int slave)> &slaveSetup = {})
+        : testsupport::Pty(kCloseSlave, slaveSetup) {
+        setNonBlocking();
     }
 
     bool send(const Bytes &bytes) const {
@@ -201,7 +188,7 @@ class RealBackendTest : public QObject {
     std::unique_ptr<SerialLine> openLine() { return backend->openPort("COM3"); }
 
     QString lockFileOfPty() const {
-        return "LCK.." + QString::fromStdString(pty->slavePath).mid(5).replace('/', '_');
+        return pty->lockName();
     }
 
   private slots:

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace core {
+namespace plat {
 namespace {
 
 // "<what> <path>: <reason>", the one-line reason handed to the caller.
@@ -201,4 +201,4 @@ bool LoadTextFile(const std::string &path, std::string *bytes, std::string *erro
     return true;
 }
 
-}  // namespace core
+}  // namespace plat

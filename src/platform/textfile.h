@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace core {
+namespace plat {
 
 // The largest file LoadTextFile accepts. An EEPROM text is a few kilobytes;
 // the limit keeps a wrongly chosen file out of the editor.
@@ -29,4 +29,11 @@ bool SaveTextFile(const std::string &path, const std::string &bytes, std::string
 // opened or read, is not a regular file, or is larger than kMaxTextFileSize.
 bool LoadTextFile(const std::string &path, std::string *bytes, std::string *error);
 
+}  // namespace plat
+
+// The EEPROM editor's window still calls these by their earlier names.
+namespace core {
+using plat::kMaxTextFileSize;
+using plat::LoadTextFile;
+using plat::SaveTextFile;
 }  // namespace core

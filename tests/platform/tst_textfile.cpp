@@ -82,18 +82,18 @@ void TestTextFile::saveThenLoad() {
     const QString path = dir.filePath("eeprom.txt");
     std::string error;
 
-    QVERIFY2(core::SaveTextFile(Std(path), AllBytes().toStdString(), &error), error.c_str());
+    QVERIFY2(plat::SaveTextFile(Std(path), AllBytes().toStdString(), &error), error.c_str());
     std::string loaded;
-    QVERIFY2(core::LoadTextFile(Std(path), &loaded, &error), error.c_str());
+    QVERIFY2(plat::LoadTextFile(Std(path), &loaded, &error), error.c_str());
     QCOMPARE(QByteArray::fromStdString(loaded), AllBytes());
 
     // A shorter text replaces a longer one completely.
-    QVERIFY2(core::SaveTextFile(Std(path), "00\r\n", &error), error.c_str());
-    QVERIFY2(core::LoadTextFile(Std(path), &loaded, &error), error.c_str());
+    QVERIFY2(plat::SaveTextFile(Std(path), "00\r\n", &error), error.c_str());
+    QVERIFY2(plat::LoadTextFile(Std(path), &loaded, &error), error.c_str());
     QCOMPARE(QByteArray::fromStdString(loaded), QByteArray("00\r\n"));
 
-    QVERIFY2(core::SaveTextFile(Std(path), "", &error), error.c_str());
-    QVERIFY2(core::LoadTextFile(Std(path), &loaded, &error), error.c_str());
+    QVERIFY2(plat::SaveTextFile(Std(path), "", &error), error.c_str());
+    QVERIFY2(plat::LoadTextFile(Std(path), &loaded, &error), error.c_str());
     QCOMPARE(loaded, std::string());
 
     // No temporary file stays behind.
@@ -105,7 +105,7 @@ void TestTextFile::saveCreatesMissingFolders() {
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("a/b/c/eeprom.txt");
     std::string error;
-    QVERIFY2(core::SaveTextFile(Std(path), "00 11 \r\n", &error), error.c_str());
+    QVERIFY2(plat::SaveTextFile(Std(path), "00 11 \r\n", &error), error.c_str());
     QCOMPARE(ReadFile(path), QByteArray("00 11 \r\n"));
 }
 
@@ -118,7 +118,7 @@ void TestTextFile::savePermissions() {
 
     // A new file gets the usual mode, not the private one of a temporary.
     const mode_t oldMask = umask(022);
-    const bool saved = core::SaveTextFile(Std(path), "00", &error);
+    const bool saved = plat::SaveTextFile(Std(path), "00", &error);
     umask(oldMask);
     QVERIFY2(saved, error.c_str());
     QCOMPARE(stat(Std(path).c_str(), &st), 0);
@@ -126,7 +126,7 @@ void TestTextFile::savePermissions() {
 
     // An existing file keeps its mode.
     QCOMPARE(chmod(Std(path).c_str(), 0640), 0);
-    QVERIFY2(core::SaveTextFile(Std(path), "11", &error), error.c_str());
+    QVERIFY2(plat::SaveTextFile(Std(path), "11", &error), error.c_str());
     QCOMPARE(stat(Std(path).c_str(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0640));
 }
@@ -140,7 +140,7 @@ void TestTextFile::saveThroughSymbolicLink() {
     QCOMPARE(symlink("real.txt", Std(link).c_str()), 0);
 
     std::string error;
-    QVERIFY2(core::SaveTextFile(Std(link), "new", &error), error.c_str());
+    QVERIFY2(plat::SaveTextFile(Std(link), "new", &error), error.c_str());
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(ReadFile(real), QByteArray("new"));
 }
@@ -166,7 +166,7 @@ void TestTextFile::saveFailures() {
     const QStringList before = Tree(dir.path());
 
     std::string error;
-    QVERIFY(!core::SaveTextFile(Std(dir.filePath(target)), "00 11 \r\n", &error));
+    QVERIFY(!plat::SaveTextFile(Std(dir.filePath(target)), "00 11 \r\n", &error));
     QVERIFY2(error.find(std::strerror(reason)) != std::string::npos, error.c_str());
     QVERIFY2(error.find(Std(dir.path())) != std::string::npos, error.c_str());
     QVERIFY2(error.find('\n') == std::string::npos, error.c_str());
@@ -193,7 +193,7 @@ void TestTextFile::saveFailingPartWayKeepsOldFile() {
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
 
     std::string error;
-    const bool saved = core::SaveTextFile(Std(path), std::string(65536, 'A'), &error);
+    const bool saved = plat::SaveTextFile(Std(path), std::string(65536, 'A'), &error);
 
     setrlimit(RLIMIT_FSIZE, &oldLimit);
     sigaction(SIGXFSZ, &oldAction, nullptr);
@@ -211,7 +211,7 @@ void TestTextFile::loadKeepsBytesAsTheyAre() {
     QVERIFY(WriteFile(path, "ab cd ef \r\n0a 1b\r\n"));
     std::string loaded = "previous";
     std::string error;
-    QVERIFY2(core::LoadTextFile(Std(path), &loaded, &error), error.c_str());
+    QVERIFY2(plat::LoadTextFile(Std(path), &loaded, &error), error.c_str());
     QCOMPARE(QByteArray::fromStdString(loaded), QByteArray("ab cd ef \r\n0a 1b\r\n"));
 }
 
@@ -234,11 +234,11 @@ void TestTextFile::loadFailures() {
     QVERIFY(dir.isValid());
     QVERIFY(QDir(dir.path()).mkpath("folder"));
     QCOMPARE(mkfifo(Std(dir.filePath("fifo")).c_str(), 0600), 0);
-    QVERIFY(WriteFile(dir.filePath("large.txt"), QByteArray(core::kMaxTextFileSize + 1, '0')));
+    QVERIFY(WriteFile(dir.filePath("large.txt"), QByteArray(plat::kMaxTextFileSize + 1, '0')));
 
     std::string loaded = "previous";
     std::string error;
-    QVERIFY(!core::LoadTextFile(Std(dir.filePath(name)), &loaded, &error));
+    QVERIFY(!plat::LoadTextFile(Std(dir.filePath(name)), &loaded, &error));
     QCOMPARE(loaded, std::string("previous"));
     QVERIFY2(error.find(Std(reason)) != std::string::npos, error.c_str());
     QVERIFY2(error.find(Std(dir.filePath(name))) != std::string::npos, error.c_str());
@@ -248,11 +248,11 @@ void TestTextFile::loadSizeLimit() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("eeprom.txt");
-    const QByteArray bytes(core::kMaxTextFileSize, '7');
+    const QByteArray bytes(plat::kMaxTextFileSize, '7');
     QVERIFY(WriteFile(path, bytes));
     std::string loaded;
     std::string error;
-    QVERIFY2(core::LoadTextFile(Std(path), &loaded, &error), error.c_str());
+    QVERIFY2(plat::LoadTextFile(Std(path), &loaded, &error), error.c_str());
     QCOMPARE(QByteArray::fromStdString(loaded), bytes);
 }
 
