@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -72,6 +73,10 @@ class TSlotTally : public QThread {
                 results::Filter filter = results::DayFilter(QDate::currentDate());
                 filter.slot = slot;
                 QString error;
+                if (!db && Where.kind == results::Location::Sqlite && !QFileInfo::exists(Where.path)) {
+                    answer.ok = true;  // nothing stored yet: nothing tested today
+                    continue;
+                }
                 if (!db) db = results::ResultsDb::Open(Where, results::ResultsDb::Mode::ReadOnly, &error);
                 if (db && db->Summarize(filter, &answer.summary, &error)) {
                     answer.ok = true;
