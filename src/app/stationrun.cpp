@@ -165,6 +165,8 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     // cuts them; a third ends the process at once.
     DeliverSecondSignal();
     WatchStopSignals([&window](int) { window.Exit1Click(); });
+    QObject::connect(&window, &TStationTiles::Done, QCoreApplication::instance(),
+                     [] { QCoreApplication::exit(0); });
     window.show();
     QCoreApplication::exec();
     const int code = station_.ExitCode();

@@ -14,7 +14,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -336,18 +336,12 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
         ++i;
         connect(tile->btnStart, &QPushButton::clicked, this, [this, n] { Station.StartSlot(n); });
         connect(tile->btnStop, &QPushButton::clicked, this, [this, n] { Station.StopSlot(n); });
-        if (n <= 9) {
-            auto *key = new QShortcut(QKeySequence(Qt::Key_0 + n), this);
-            connect(key, &QShortcut::activated, this, [this, n] { Station.StartSlot(n); });
-        }
     }
     for (int r = 0; r < (i + columns - 1) / columns; ++r) grid->setRowStretch(r, 1);
     for (int c = 0; c < columns; ++c) grid->setColumnStretch(c, 1);
     auto *centre = new QWidget;
     centre->setLayout(grid);
     setCentralWidget(centre);
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    connect(escape, &QShortcut::activated, this, [this] { EscapeKey(); });
 
     if (tally.kind != results::Location::None) {
         TallyReader = new TSlotTally(tally, this, [this] {
@@ -420,7 +414,7 @@ void TStationTiles::Exit1Click() {
         connect(&Station, &supervisor::StationSupervisor::Finished, this, [this] {
             if (ResultsWindow) ResultsWindow->close();
             hide();
-            QCoreApplication::exit(0);
+            emit Done();
         });
     }
     Station.Shutdown();
@@ -432,6 +426,21 @@ void TStationTiles::EscapeKey() {
                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
         return;
     Station.StopAll();
+}
+
+// Nothing in the window takes the focus from it (the tiles' buttons are
+// clicked, not tabbed to), so every key reaches it here.
+void TStationTiles::keyPressEvent(QKeyEvent *event) {
+    const int key = event->key();
+    if (event->modifiers() & ~Qt::KeypadModifier) {
+        QMainWindow::keyPressEvent(event);
+    } else if (key == Qt::Key_Escape) {
+        EscapeKey();
+    } else if (key >= Qt::Key_1 && key <= Qt::Key_9 && Tiles.count(key - Qt::Key_0)) {
+        Station.StartSlot(key - Qt::Key_0);
+    } else {
+        QMainWindow::keyPressEvent(event);
+    }
 }
 
 void TStationTiles::closeEvent(QCloseEvent *event) {

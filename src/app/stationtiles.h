@@ -100,14 +100,19 @@ class TStationTiles : public QMainWindow {
 
     void Results1Click();
     // Stops every running slot as Stop does, waits for their records, then
-    // ends the application's loop. Again while it waits: the runs are cut.
+    // hides the window and emits Done. Again while it waits: the runs are cut.
     void Exit1Click();
     // Escape: with runs going, asks first.
     void EscapeKey();
     bool Exiting() const { return ExitAsked; }
 
+  signals:
+    // After Exit, once every child has ended: the program may end.
+    void Done();
+
   protected:
     void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
   private:
     void UpdateButtons(int slot);
