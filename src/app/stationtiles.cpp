@@ -172,6 +172,7 @@ void TSlotTile::Show(const QString &big, const QColor &colour, const QString &de
     palette.setColor(QPalette::WindowText, colour);
     StateLabel->setPalette(palette);
     DetailLabel->setText(detail);
+    DetailLabel->setToolTip(detail);  // whole, where a small tile cuts it
     FitStateFont();
 }
 
@@ -212,6 +213,7 @@ void TSlotTile::Started(const QString &serial) {
     SerialLabel->setText(serial);
     Item = FirstFailed = -1;
     Captions = {};
+    Tooltips = {};
     Clock.start();
     Progress->setRange(0, 100);
     Progress->setValue(0);
@@ -236,6 +238,8 @@ void TSlotTile::Event(const QJsonObject &event) {
     } else if (ev == "caption" && known) {
         Captions[k] = event.value("text").toString();
         if (k == Item) DetailLabel->setText(Captions[k]);
+    } else if (ev == "tooltip" && known) {
+        Tooltips[k] = event.value("text").toString();
     } else if (ev == "total") {
         Progress->setRange(0, std::max(1, event.value("value").toInt()));
     } else if (ev == "current") {
@@ -256,10 +260,13 @@ void TSlotTile::Ended(const QString &verdict, const QString &reason, double seco
         Show("OK", kOkColour, remove);
     } else if (verdict == "NG") {
         QString why;
+        // The failed item's own account (a port that would not open says
+        // why), else the step it failed at.
         if (FirstFailed >= 0)
             why = QString(core::kPlanItems[FirstFailed].shortName) + ": " +
-                  (Captions[FirstFailed].isEmpty() ? core::kPlanItems[FirstFailed].caption
-                                                   : Captions[FirstFailed]) +
+                  (!Tooltips[FirstFailed].isEmpty() ? Tooltips[FirstFailed]
+                   : !Captions[FirstFailed].isEmpty() ? Captions[FirstFailed]
+                                                      : core::kPlanItems[FirstFailed].caption) +
                   "\n";
         Show("NG", kNgColour, why + remove);
     } else if (verdict == "cancelled") {

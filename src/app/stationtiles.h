@@ -73,7 +73,8 @@ class TSlotTile : public QFrame {
     QElapsedTimer Clock;
     int Item = -1;        // the item running now
     int FirstFailed = -1; // the first item that failed in this run
-    std::array<QString, 6> Captions;
+    std::array<QString, 6> Captions;  // each item's last caption in this run
+    std::array<QString, 6> Tooltips;  // and its tool tip: what went wrong
 };
 
 class TStationTiles : public QMainWindow {
