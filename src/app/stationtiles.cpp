@@ -31,8 +31,8 @@
 // the answers wait under a lock of ours until the window takes them.
 class TSlotTally : public QThread {
   public:
-    TSlotTally(results::Location where, QObject *receiver, std::function<void()> ready)
-        : Where(std::move(where)), Receiver(receiver), Ready(std::move(ready)) {}
+    TSlotTally(results::Location where, TStationTiles *receiver)
+        : Where(std::move(where)), Receiver(receiver) {}
     ~TSlotTally() override {
         {
             std::lock_guard lock(Mutex);
@@ -87,7 +87,11 @@ class TSlotTally : public QThread {
             }
             lock.lock();
             for (auto &[slot, answer] : answers) Answers[slot] = answer;
-            if (!Stopped) QMetaObject::invokeMethod(Receiver, Ready, Qt::QueuedConnection);
+            // A call that carries nothing of ours: the window takes the
+            // answers under Mutex, which a thread checker sees (Qt's own
+            // hand-over of a queued call it may not).
+            if (!Stopped)
+                QMetaObject::invokeMethod(Receiver, &TStationTiles::TakeTallies, Qt::QueuedConnection);
         }
         db.reset();
         std::lock_guard lock(Mutex);  // the thread's last writes, before the destructor's reads
@@ -95,8 +99,7 @@ class TSlotTally : public QThread {
 
   private:
     results::Location Where;
-    QObject *Receiver;
-    std::function<void()> Ready;
+    TStationTiles *Receiver;
     std::mutex Mutex;
     std::condition_variable Wake;
     bool Stopped = false;
@@ -351,15 +354,7 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     setCentralWidget(centre);
 
     if (tally.kind != results::Location::None) {
-        TallyReader = new TSlotTally(tally, this, [this] {
-            for (const auto &[n, answer] : TallyReader->Take())
-                if (auto it = Tiles.find(n); it != Tiles.end()) {
-                    if (answer.ok)
-                        it->second->Tally(answer.summary);
-                    else
-                        it->second->TallyFailed(answer.error);
-                }
-        });
+        TallyReader = new TSlotTally(tally, this);
         TallyReader->start();
         for (const auto &[n, tile] : Tiles) TallyReader->Ask(n);
     }
@@ -398,6 +393,17 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
 
 TStationTiles::~TStationTiles() {
     delete TallyReader;  // ends its thread first
+}
+
+void TStationTiles::TakeTallies() {
+    if (!TallyReader) return;
+    for (const auto &[n, answer] : TallyReader->Take())
+        if (auto it = Tiles.find(n); it != Tiles.end()) {
+            if (answer.ok)
+                it->second->Tally(answer.summary);
+            else
+                it->second->TallyFailed(answer.error);
+        }
 }
 
 void TStationTiles::UpdateButtons(int n) {

@@ -106,6 +106,8 @@ class TStationTiles : public QMainWindow {
     // Escape: with runs going, asks first.
     void EscapeKey();
     bool Exiting() const { return ExitAsked; }
+    // Shows the counts the reader has read (called on the GUI thread).
+    void TakeTallies();
 
   signals:
     // After Exit, once every child has ended: the program may end.
