@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "frmResults.h"
 #include "resultsdb.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
@@ -187,6 +188,11 @@ class TestStationTiles : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(Tile(2)->TallyLabel->text(),
                                   QString("Today: 2 tested, first pass 100.0 %"), 10000);
         QCOMPARE(Stored(1).size(), std::size_t(1));
+        // File > "Results ..." opens the Results window on the same database.
+        window->Results1->trigger();
+        auto *results = window->findChild<TfrmResults *>();
+        QVERIFY(results);
+        QTRY_VERIFY(results->isVisible());
     }
 
     // Stop on a tile cancels that slot's run alone.

@@ -95,7 +95,7 @@ check_end() {
 station 4 four
 start four
 if wait_for 4 four; then
-    xdotool search --sync --name "Station" >/dev/null 2>&1
+    timeout 30 xdotool search --sync --name "Station" >/dev/null 2>&1
     sleep 0.5
     import -window root station-4.png
     kill -TERM "$pid"
@@ -118,7 +118,7 @@ fi
 # ------------------------------------------------------- 3. sixteen tiles
 station 16 sixteen
 start sixteen
-if xdotool search --sync --name "Station" >/dev/null 2>&1; then
+if timeout 30 xdotool search --sync --name "Station" >/dev/null 2>&1; then
     sleep 2
     import -window root station-16.png
 fi
