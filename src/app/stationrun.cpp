@@ -20,8 +20,8 @@ bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
         return false;
     }
     if (!o.slot && !o.station && !o.headless && !testSlots.empty() &&
-        (!o.ports.empty() || !o.report.empty() || o.waitForCable || o.stopAfter >= 0)) {
-        *error = "--port, --report, --wait-for-cable and --stop-after go with one pair of ports: " +
+        (!o.ports.empty() || !o.report.empty())) {
+        *error = "--port and --report go with one pair of ports: " +
                  station.path.toStdString() + " has test slots (--slot N runs one of them)";
         return false;
     }
