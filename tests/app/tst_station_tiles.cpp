@@ -159,16 +159,22 @@ class TestStationTiles : public QObject {
 
     // Four slots: four tiles in two columns, each started when its cable was
     // plugged in; the verdicts land on the tiles (a good cable OK, a cut CTS
-    // wire NG with its first failure) and today's counts follow the records.
+    // wire NG with its first failure, a busy connect port NG with why) and
+    // today's counts follow the records.
     void tilesShowEachSlotsVerdict() {
-        Open({{1, kQuick}, {2, kQuick}, {3, kQuick + QString(",open=cts")}, {4, kQuick}});
+        Open({{1, kQuick}, {2, kQuick}, {3, kQuick + QString(",open=cts")},
+              {4, kQuick + QString(",busy=COM1")}});
         QCOMPARE(window->Tiles.size(), std::size_t(4));
         QCOMPARE(TStationTiles::Columns(4), 2);
         QVERIFY(Tile(2)->geometry().left() > Tile(1)->geometry().right());   // side by side
         QVERIFY(Tile(3)->geometry().top() > Tile(1)->geometry().bottom());   // next row
         QCOMPARE(Tile(4)->NameLabel->text(), QString("Slot 4"));
-        for (int n : {1, 2, 4}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(Big(3), QString("NG"), 30000);
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+        for (int n : {3, 4}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("NG"), 30000);
+        // A connect port held by another program: the tile says so.
+        QCOMPARE(Tile(4)->DetailLabel->text(),
+                 QString("Open ports: COM1 (simulated cable): busy: Device or resource busy\n"
+                         "Remove the cable"));
         QVERIFY2(Tile(3)->DetailLabel->text().startsWith("Signal events: "),
                  qPrintable(Tile(3)->DetailLabel->text()));
         QVERIFY(Tile(3)->DetailLabel->text().endsWith("Remove the cable"));
