@@ -5,6 +5,12 @@
 # sequence needs at least), the station process's own CPU share of one core,
 # and whether any child was left.
 #   scripts/bench-slots.sh [SLOTS] [SECONDS] [CYCLE] [PROGRAM]
+# With BENCH_WINDOW=1 the station runs with its window (on an Xvfb display of
+# its own, ended by SIGTERM after SECONDS) and the script also prints how long
+# a child's event took to reach its tile (median and 99th percentile). The
+# child's "t" and the station's are on different clocks, so each run's
+# delays are taken over that run's fastest event: the figure is the delay a
+# busy station adds, not counting the pipe's own sub-millisecond transit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 slots=${1:-4}
@@ -23,16 +29,29 @@ export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data
   done
 } >"$work/station.ini"
 
-"$program" --headless --station --simulate --config "$work/station.ini" \
-  --results-db "sqlite:$work/results.db" --for "$seconds" --trace "$work/trace.jsonl" \
-  >"$work/out.txt" 2>"$work/err.txt" &
-pid=$!
 hz=$(getconf CLK_TCK)
-sleep "$seconds"
-# The station's own CPU (user + system, its children not counted) just before
-# it stops starting runs.
-read -r utime stime < <(awk '{print $14, $15}' "/proc/$pid/stat")
-wait "$pid" || { echo "station exited $?"; cat "$work/err.txt"; exit 1; }
+if [ "${BENCH_WINDOW:-}" = 1 ]; then
+  xvfb-run -a -s "-screen 0 1280x800x24" sh -c 'echo $$ >"$1/pid"; shift; exec "$@"' sh "$work" \
+    "$program" --simulate --config "$work/station.ini" --results-db "sqlite:$work/results.db" \
+    --trace "$work/trace.jsonl" >"$work/out.txt" 2>"$work/err.txt" &
+  wrapper=$!
+  for _ in $(seq 100); do [ -s "$work/pid" ] && break; sleep 0.1; done
+  pid=$(cat "$work/pid")
+  sleep "$seconds"
+  read -r utime stime < <(awk '{print $14, $15}' "/proc/$pid/stat")
+  kill -TERM "$pid"
+  wait "$wrapper" || { echo "station exited $?"; cat "$work/err.txt"; exit 1; }
+else
+  "$program" --headless --station --simulate --config "$work/station.ini" \
+    --results-db "sqlite:$work/results.db" --for "$seconds" --trace "$work/trace.jsonl" \
+    >"$work/out.txt" 2>"$work/err.txt" &
+  pid=$!
+  sleep "$seconds"
+  # The station's own CPU (user + system, its children not counted) just
+  # before it stops starting runs.
+  read -r utime stime < <(awk '{print $14, $15}' "/proc/$pid/stat")
+  wait "$pid" || { echo "station exited $?"; cat "$work/err.txt"; exit 1; }
+fi
 
 pids=$(grep -o '"pid":[0-9]*' "$work/trace.jsonl" | cut -d: -f2 || true)
 left=0
@@ -49,3 +68,33 @@ sort -n -k2 "$work/ends.txt" | awk -v slots="$slots" -v secs="$seconds" -v bad="
     printf "run time: median %.1f s, slowest %.1f s (limit 6.238 s; median %.3f x)\n", median, t[n], median / 6.238
     printf "station CPU: %.2f %% of one core; children left: %d\n", cpu / 10 / secs, left
   }'
+
+if [ "${BENCH_WINDOW:-}" = 1 ]; then
+  # Per slot, a run lasts from its "started" line to its "ended" line.
+  python3 - "$work/trace.jsonl" <<'PY'
+import json, sys
+runs, delays = {}, []
+def close(slot):
+    d = runs.pop(slot, [])
+    if d:
+        least = min(d)
+        delays.extend(x - least for x in d)
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    slot = e.get("slot")
+    if e.get("ev") == "slot" and e.get("state") == "started":
+        close(slot)
+        runs[slot] = []
+    elif e.get("ev") == "tile" and slot in runs and "child_t" in e:
+        runs[slot].append(e["t"] - e["child_t"])
+for slot in list(runs):
+    close(slot)
+delays.sort()
+if delays:
+    pick = lambda q: delays[min(len(delays) - 1, int(q * len(delays)))]
+    print("event to tile: median %d ms, 99th percentile %d ms, slowest %d ms (%d events)"
+          % (pick(0.5), pick(0.99), delays[-1], len(delays)))
+else:
+    print("event to tile: no events")
+PY
+fi

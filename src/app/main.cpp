@@ -361,6 +361,8 @@ int main(int argc, char *argv[]) {
 
     try {
         if (options.station) return RunStation(options, startUp.station, startUp.results);
+        if (!options.headless && !options.slot && !startUp.station.file.testSlots.empty())
+            return RunStationWindow(options, startUp.station, startUp.results);
         return Run(options, startUp);
     } catch (const std::exception &e) {
         Say(options.headless, QString::fromLocal8Bit(e.what()));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "slotsupervisor.h"
+#include "stationtiles.h"
 #include "stopsignals.h"
 #include "version.h"
 
@@ -16,6 +17,12 @@ bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
     if (o.station && testSlots.empty()) {
         *error = "--station: " + station.path.toStdString() +
                  " has no test slots ([slot1] to [slot16])";
+        return false;
+    }
+    if (!o.slot && !o.station && !o.headless && !testSlots.empty() &&
+        (!o.ports.empty() || !o.report.empty())) {
+        *error = "--port and --report go with one pair of ports: " +
+                 station.path.toStdString() + " has test slots (--slot N runs one of them)";
         return false;
     }
     if (!o.slot) return true;
@@ -69,7 +76,10 @@ QStringList ChildArgs(const Options &o, const Station &station) {
 
 }  // namespace
 
-int RunStation(const Options &o, const Station &station, const results::RecorderConfig &results) {
+namespace {
+
+supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
+                                    const results::RecorderConfig &results) {
     supervisor::StationConfig config;
     config.program = QCoreApplication::applicationFilePath();
     config.childArgs = ChildArgs(o, station);
@@ -84,6 +94,13 @@ int RunStation(const Options &o, const Station &station, const results::Recorder
     config.recordBase.version = kCabletestVersion;
     config.recordBase.station = station.file.name.toStdString();
     config.recordBase.operatorName = o.operatorName.value_or(station.file.operatorName.toStdString());
+    return config;
+}
+
+}  // namespace
+
+int RunStation(const Options &o, const Station &station, const results::RecorderConfig &results) {
+    supervisor::StationConfig config = ConfigFor(o, station, results);
     std::FILE *trace = nullptr;
     if (!o.trace.empty()) {
         trace = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
@@ -107,6 +124,50 @@ int RunStation(const Options &o, const Station &station, const results::Recorder
     WatchStopSignals([&station_](int) { station_.Stop(); });
     QObject::connect(&station_, &supervisor::StationSupervisor::Finished, QCoreApplication::instance(),
                      [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    const int code = station_.ExitCode();
+    if (trace && trace != stdout) std::fclose(trace);
+    if (!station_.TraceGood()) std::fprintf(stderr, "cabletest: writing --trace %s failed\n", o.trace.c_str());
+    return code;
+}
+
+int RunStationWindow(const Options &o, const Station &station, const results::RecorderConfig &results) {
+    supervisor::StationConfig config = ConfigFor(o, station, results);
+    std::FILE *trace = nullptr;
+    if (!o.trace.empty()) {
+        trace = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
+        if (!trace) {
+            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n", o.trace.c_str(),
+                         std::strerror(errno));
+            return 2;
+        }
+        if (trace == stdout) config.out = stderr;
+    }
+    config.trace = trace;
+
+    // Today's counts come from the file each record is committed to first
+    // (with a server, this station's own copy): a read that never waits for
+    // the network.
+    results::Location tally = results.target;
+    if (results.Forwards()) {
+        tally.kind = results::Location::Sqlite;
+        tally.path = results.localPath;
+    }
+    supervisor::StationSupervisor station_(config);
+    TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
+                         trace != nullptr);
+    std::string error;
+    if (!station_.Start(&error)) {
+        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+        return 2;
+    }
+    // The first signal is Exit: the runs are stopped and recorded. The second
+    // cuts them; a third ends the process at once.
+    DeliverSecondSignal();
+    WatchStopSignals([&window](int) { window.Exit1Click(); });
+    QObject::connect(&window, &TStationTiles::Done, QCoreApplication::instance(),
+                     [] { QCoreApplication::exit(0); });
+    window.show();
     QCoreApplication::exec();
     const int code = station_.ExitCode();
     if (trace && trace != stdout) std::fclose(trace);

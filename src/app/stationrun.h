@@ -24,3 +24,10 @@ void SlotIntoRecord(const Options &options, const Station &station, core::RunRec
 // the trace could not be written.
 int RunStation(const Options &options, const Station &station,
                const results::RecorderConfig &results);
+
+// The window of a station with slots (no --headless, no --slot): a tile per
+// slot, each slot run by a child process as --station does. Needs the
+// application object. As RunStation: 0, 3 when a second signal cut runs, 2
+// when a record or the trace could not be written.
+int RunStationWindow(const Options &options, const Station &station,
+                     const results::RecorderConfig &results);

@@ -94,6 +94,8 @@ struct StationSupervisor::Slot {
     core::RunRecord::Time startedAt{};
     bool verdictSeen = false;
     bool silent = false;
+    bool reported = false;   // the child has written a line: its stop signals are set up
+    bool stopWaits = false;  // a stop asked for before that, sent with its first line
     QString lastError;  // the child's last line on standard error
     QByteArray pending;
 };
@@ -154,6 +156,7 @@ bool StationSupervisor::Start(std::string *error) {
         });
     for (auto &slot : slots_) {
         Line(*slot, "waiting for cable");
+        emit SlotWaiting(slot->settings.number);
         CheckCable(*slot);
     }
     QTimer::singleShot(0, this, [this] { FinishIfDone(); });
@@ -176,6 +179,7 @@ void StationSupervisor::CheckCable(Slot &slot) {
         if (now == slot.tested) return;
         slot.state = Slot::State::Waiting;
         Trace(&slot, {{"ev", "slot"}, {"state", "waiting"}});
+        emit SlotWaiting(slot.settings.number);
     }
     if (now.empty()) {
         if (slot.state == Slot::State::Settling) slot.settle->stop();
@@ -201,6 +205,7 @@ void StationSupervisor::StartRun(Slot &slot) {
     slot.tested = slot.present;
     slot.verdictSeen = false;
     slot.silent = false;
+    slot.reported = slot.stopWaits = false;
     slot.lastError.clear();
     slot.pending.clear();
     slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -242,6 +247,7 @@ void StationSupervisor::StartRun(Slot &slot) {
                   {"pid", qint64(child->processId())},
                   {"run_id", slot.runId},
                   {"serial", slot.serial}});
+    emit SlotStarted(slot.settings.number, slot.serial);
 }
 
 void StationSupervisor::ChildOutput(Slot &slot) {
@@ -252,12 +258,17 @@ void StationSupervisor::ChildOutput(Slot &slot) {
         const QByteArray line = slot.pending.left(newline);
         slot.pending.remove(0, newline + 1);
         slot.silence->start(config_.silenceMs);
+        if (!slot.reported) {
+            slot.reported = true;
+            if (slot.stopWaits) ::kill(static_cast<pid_t>(slot.child->processId()), SIGTERM);
+        }
         QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event.isEmpty()) continue;
         const QString ev = event.value("ev").toString();
         if (ev == "verdict") slot.verdictSeen = true;
         if (ev == "cable" && event.value("serial").isString())
             slot.serial = event.value("serial").toString();
+        emit SlotEvent(slot.settings.number, event);
         event.remove("t");
         Trace(&slot, event);
     }
@@ -284,11 +295,13 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
             default: break;
         }
     }
+    QString reason;
     if (!verdict.isEmpty()) {
         Line(slot, verdict + " " + took);
         Trace(&slot, {{"ev", "slot"}, {"state", "ended"}, {"verdict", verdict}, {"seconds", seconds}});
     } else {
-        QString reason = WithoutVerdictReason(exitCode, crashed, slot.lastError);
+        verdict = "error";
+        reason = WithoutVerdictReason(exitCode, crashed, slot.lastError);
         if (slot.silent)
             reason = QString("the run ended without a verdict (nothing reported for %1 s; "
                              "killed)")
@@ -305,6 +318,7 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     slot.child = nullptr;
     if (config_.simulate) slot.watch->runEnded();
     slot.state = Slot::State::Remove;
+    emit SlotEnded(slot.settings.number, verdict, reason, seconds);
     CheckCable(slot);
     FinishIfDone();
 }
@@ -382,6 +396,70 @@ void StationSupervisor::Stop() {
         }
     }
     FinishIfDone();
+}
+
+StationSupervisor::Slot *StationSupervisor::Find(int number) const {
+    for (const auto &slot : slots_)
+        if (slot->settings.number == number) return slot.get();
+    return nullptr;
+}
+
+void StationSupervisor::StartSlot(int number) {
+    Slot *slot = Find(number);
+    if (!slot || slot->state == Slot::State::Running || !MayStart()) return;
+    slot->settle->stop();
+    const auto port = slot->watch->findPort(kDevicePort);
+    if (port && port->usb) slot->serial = QString::fromStdString(port->usb->serial);
+    StartRun(*slot);
+}
+
+void StationSupervisor::StopSlot(int number) {
+    Slot *slot = Find(number);
+    if (!slot) return;
+    if (slot->state == Slot::State::Settling) {
+        // The cable in the socket is not tested: the slot waits for another.
+        slot->settle->stop();
+        slot->state = Slot::State::Remove;
+        slot->tested = slot->present;
+        emit SlotWaiting(number);
+    } else if (slot->child && slot->child->state() != QProcess::NotRunning) {
+        // A child that has not reported yet may not have its stop handling
+        // set up: a signal now would kill it without a verdict.
+        if (slot->reported)
+            ::kill(static_cast<pid_t>(slot->child->processId()), SIGTERM);
+        else
+            slot->stopWaits = true;
+    }
+}
+
+void StationSupervisor::StartAll() {
+    for (auto &slot : slots_) StartSlot(slot->settings.number);
+}
+
+void StationSupervisor::StopAll() {
+    for (auto &slot : slots_) StopSlot(slot->settings.number);
+}
+
+void StationSupervisor::Shutdown() {
+    if (stops_ == 0)
+        for (auto &slot : slots_)
+            if (slot->state == Slot::State::Running) StopSlot(slot->settings.number);
+    Stop();
+}
+
+bool StationSupervisor::Running(int number) const {
+    const Slot *slot = Find(number);
+    return slot && slot->state == Slot::State::Running;
+}
+
+int StationSupervisor::RunningCount() const {
+    int n = 0;
+    for (const auto &slot : slots_) n += slot->state == Slot::State::Running;
+    return n;
+}
+
+void StationSupervisor::TraceLine(int number, const QJsonObject &event) {
+    Trace(Find(number), event);
 }
 
 void StationSupervisor::FinishIfDone() {

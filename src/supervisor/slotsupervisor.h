@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -62,8 +63,38 @@ class StationSupervisor : public QObject {
     int ExitCode() const;
     bool TraceGood() const { return traceGood_; }
 
+    // For a window of the station. StartSlot starts slot `number`'s run now,
+    // on the cable in its socket, unless it runs or the station stops.
+    // StopSlot stops its run as Stop does (one stop signal to its child; a
+    // second call is a second signal and cuts the run); a slot about to
+    // start waits for the next cable instead. Unknown numbers do nothing.
+    void StartSlot(int number);
+    void StopSlot(int number);
+    void StartAll();
+    void StopAll();
+    // Exit: no run starts any more and the running ones are stopped as
+    // StopSlot does; Finished follows once every child has ended. A second
+    // call is a second Stop(): the runs are cut.
+    void Shutdown();
+    bool Running(int number) const;
+    int RunningCount() const;
+    // The options of the children started from now on, after the slot's own.
+    void SetChildArgs(const QStringList &args) { config_.childArgs = args; }
+    // Writes a line of a window's own to the station's trace (with "t" and
+    // "slot" first, as the station's lines have them).
+    void TraceLine(int number, const QJsonObject &event);
+
   signals:
     void Finished();
+    // One signal per slot event, for a window: the slot waits for a cable;
+    // its run started (the cable's serial number when known); its child
+    // reported `event` (a line of its trace, with the child's "t"); the run
+    // ended with `verdict` "OK", "NG", "cancelled" or "error" (then `reason`
+    // says why), `seconds` after it started.
+    void SlotWaiting(int number);
+    void SlotStarted(int number, const QString &serial);
+    void SlotEvent(int number, const QJsonObject &event);
+    void SlotEnded(int number, const QString &verdict, const QString &reason, double seconds);
 
   private:
     struct Slot;
@@ -77,6 +108,7 @@ class StationSupervisor : public QObject {
     void Trace(const Slot *slot, QJsonObject event);
     bool MayStart() const;
     void FinishIfDone();
+    Slot *Find(int number) const;
 
     StationConfig config_;
     std::vector<std::unique_ptr<Slot>> slots_;

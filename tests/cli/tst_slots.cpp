@@ -253,8 +253,14 @@ class TestSlots : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("[station]\nname=x\n");
         file.close();
+        // The station window runs every slot: options of one pair of ports
+        // are refused.
+        const QString slotted = StationFile({{1, kQuick}});
+        const QList<QStringList> refused{
+            {"--simulate", "--config", slotted, "--report", dir.filePath("r.json")},
+            {"--config", slotted, "--port", "COM3=/dev/ttyS9"}};
         for (const QStringList &args :
-             {QStringList{"--headless", "--station", "--simulate", "--config", none},
+             refused + QList<QStringList>{QStringList{"--headless", "--station", "--simulate", "--config", none},
               QStringList{"--headless", "--slot", "4", "--simulate", "--config", none},
               QStringList{"--station", "--simulate", "--config", none},
               QStringList{"--headless", "--runs", "3", "--simulate", "--config", none}}) {

@@ -1,0 +1,280 @@
+// The station window with a real supervisor on simulated cables: each slot's
+// run is carried out by the program itself in a child process, and the tiles
+// follow. Tiles for every slot, auto-start on plug-in with verdicts on the
+// tiles and today's counts, a tile's Stop, a child killed mid-run, Escape
+// with its question, and Exit.
+#include <signal.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "frmResults.h"
+#include "resultsdb.h"
+#include "slotsupervisor.h"
+#include "stationtiles.h"
+
+namespace {
+
+// Quick runs; the cable stays in its socket a minute after the verdict, so
+// the verdict stays on the tile.
+const char kQuick[] = "line=instant,wait-scale=0.1,cycle=60000:0";
+// Runs of about 3 s: time for a Stop or a kill to land mid-run.
+const char kSlow[] = "line=instant,cycle=60000:0";
+
+}  // namespace
+
+class TestStationTiles : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    int stations = 0;
+    std::FILE *trace = nullptr;
+    std::unique_ptr<supervisor::StationSupervisor> station;
+    std::unique_ptr<TStationTiles> window;
+    results::Location db;
+
+    // A supervisor and its window over `slotSwitches` (number to simulate=), started.
+    void Open(const std::map<int, QString> &slotSwitches) {
+        ++stations;
+        db.kind = results::Location::Sqlite;
+        db.path = dir.filePath(QString("results-%1.db").arg(stations));
+        const QString config = dir.filePath(QString("station-%1.ini").arg(stations));
+        QByteArray text = "[station]\nsettle_ms=0\n";
+        supervisor::StationConfig c;
+        for (const auto &[n, switches] : slotSwitches) {
+            SlotSettings s;
+            s.number = n;
+            s.name = QString("Slot %1").arg(n);
+            // Each slot's cables have serial numbers of their own, as real ones do.
+            s.simulate = (switches.contains("usb-serial=")
+                              ? switches
+                              : switches + QString(",usb-serial=%1%2").arg(QChar('A' + n)).arg(10001))
+                             .toStdString();
+            c.testSlots[n] = s;
+            text += QString("[slot%1]\ndevice=/dev/ttyS%2\nconnect=/dev/ttyS%3\nsimulate=%4\n")
+                        .arg(n)
+                        .arg(2 * n + 10)
+                        .arg(2 * n + 11)
+                        .arg(QString::fromStdString(s.simulate))
+                        .toUtf8();
+        }
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        c.program = CABLETEST_PROGRAM;
+        c.childArgs = {"--config", config, "--results-db", "sqlite:" + db.path, "--no-sound"};
+        c.simulate = true;
+        c.settleMs = 0;
+        c.out = std::fopen("/dev/null", "w");
+        trace = std::fopen(qPrintable(dir.filePath(QString("trace-%1.jsonl").arg(stations))), "w");
+        c.trace = trace;
+        c.results.target = db;
+        c.results.localPath = db.path;
+        c.recordBase.station = "tiles";
+        station = std::make_unique<supervisor::StationSupervisor>(c);
+        window = std::make_unique<TStationTiles>(*station, c.testSlots, c.childArgs, db, db, true);
+        std::string error;
+        QVERIFY2(station->Start(&error), error.c_str());
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    // Exit, as File > Exit: every child has ended and is recorded when the
+    // loop is left.
+    void Close() {
+        if (!window) return;
+        bool finished = false;
+        connect(station.get(), &supervisor::StationSupervisor::Finished, this, [&] { finished = true; });
+        window->Exit1->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+        QCOMPARE(station->RunningCount(), 0);
+        window.reset();
+        station.reset();
+        std::fclose(trace);
+        trace = nullptr;
+    }
+
+    QList<QJsonObject> Starts() const {
+        QList<QJsonObject> starts;
+        QFile file(dir.filePath(QString("trace-%1.jsonl").arg(stations)));
+        if (!file.open(QIODevice::ReadOnly)) return starts;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QJsonObject e = QJsonDocument::fromJson(line).object();
+            if (e["ev"] == "slot" && e["state"] == "started") starts << e;
+        }
+        return starts;
+    }
+
+    std::vector<results::RunRow> Stored(std::optional<int> slot = {}) {
+        QString error;
+        auto reader = results::ResultsDb::Open(db, results::ResultsDb::Mode::ReadOnly, &error);
+        std::vector<results::RunRow> rows;
+        results::Filter filter;
+        filter.slot = slot;
+        if (!reader || !reader->ListRuns(filter, 0, &rows, &error)) qWarning("%s", qPrintable(error));
+        return rows;
+    }
+
+    TSlotTile *Tile(int n) { return window->Tiles.at(n); }
+    QString Big(int n) { return Tile(n)->StateLabel->text(); }
+
+    // A key pressed on the window, once it has the focus back.
+    // A question box it brings up is answered with `answer` (*asked: whether
+    // one came).
+    void Key(Qt::Key key, QMessageBox::StandardButton answer = QMessageBox::NoButton,
+             bool *asked = nullptr) {
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        if (asked) Answer(answer, asked);
+        QTest::keyClick(window.get(), key);
+    }
+
+    // Answers the next question box with `button`.
+    static void Answer(QMessageBox::StandardButton button, bool *asked) {
+        QTimer::singleShot(100, [button, asked] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
+                    *asked = box->text() == "Stop all running tests?";
+                    box->button(button)->click();
+                }
+        });
+    }
+
+  private slots:
+    void cleanup() { Close(); }
+
+    // Four slots: four tiles in two columns, each started when its cable was
+    // plugged in; the verdicts land on the tiles (a good cable OK, a cut CTS
+    // wire NG with its first failure, a busy connect port NG with why) and
+    // today's counts follow the records.
+    void tilesShowEachSlotsVerdict() {
+        Open({{1, kQuick}, {2, kQuick}, {3, kQuick + QString(",open=cts")},
+              {4, kQuick + QString(",busy=COM1")}});
+        QCOMPARE(window->Tiles.size(), std::size_t(4));
+        QCOMPARE(TStationTiles::Columns(4), 2);
+        QVERIFY(Tile(2)->geometry().left() > Tile(1)->geometry().right());   // side by side
+        QVERIFY(Tile(3)->geometry().top() > Tile(1)->geometry().bottom());   // next row
+        QCOMPARE(Tile(4)->NameLabel->text(), QString("Slot 4"));
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+        for (int n : {3, 4}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("NG"), 30000);
+        // A connect port held by another program: the tile says so.
+        QCOMPARE(Tile(4)->DetailLabel->text(),
+                 QString("Open ports: COM1 (simulated cable): busy: Device or resource busy\n"
+                         "Remove the cable"));
+        QVERIFY2(Tile(3)->DetailLabel->text().startsWith("Signal events: "),
+                 qPrintable(Tile(3)->DetailLabel->text()));
+        QVERIFY(Tile(3)->DetailLabel->text().endsWith("Remove the cable"));
+        QCOMPARE(Tile(1)->DetailLabel->text(), QString("Remove the cable"));
+        QCOMPARE(Tile(1)->SerialLabel->text(), QString("B10001"));
+        QVERIFY(Tile(1)->ElapsedLabel->text().endsWith(" s"));
+        QTRY_COMPARE_WITH_TIMEOUT(Tile(1)->TallyLabel->text(),
+                                  QString("Today: 1 tested, first pass 100.0 %"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(Tile(3)->TallyLabel->text(),
+                                  QString("Today: 1 tested, first pass 0.0 %"), 10000);
+        QCOMPARE(Stored().size(), std::size_t(4));
+        // Start on a tile tests the cable again; the key of its digit too.
+        QTest::mouseClick(Tile(2)->btnStart, Qt::LeftButton);
+        Key(Qt::Key_4);
+        QTRY_COMPARE_WITH_TIMEOUT(Stored(2).size(), std::size_t(2), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(Stored(4).size(), std::size_t(2), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(Tile(2)->TallyLabel->text(),
+                                  QString("Today: 2 tested, first pass 100.0 %"), 10000);
+        QCOMPARE(Stored(1).size(), std::size_t(1));
+        // File > "Results ..." opens the Results window on the same database.
+        window->Results1->trigger();
+        auto *results = window->findChild<TfrmResults *>();
+        QVERIFY(results);
+        QTRY_VERIFY(results->isVisible());
+    }
+
+    // Stop on a tile cancels that slot's run alone.
+    void tileStopCancelsOnlyItsSlot() {
+        Open({{1, kSlow}, {2, kSlow}});
+        QTRY_VERIFY_WITH_TIMEOUT(station->Running(1) && station->Running(2), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(Tile(1)->Progress->value() > 0, 20000);
+        QVERIFY(Tile(1)->btnStop->isEnabled());
+        QVERIFY(!Tile(1)->btnStart->isEnabled());
+        QTest::mouseClick(Tile(1)->btnStop, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(Big(1), QString("Stopped"), 20000);
+        QVERIFY(station->Running(2));
+        QTRY_COMPARE_WITH_TIMEOUT(Big(2), QString("OK"), 30000);
+        QVERIFY(Tile(1)->btnStart->isEnabled());
+        QCOMPARE(Stored(1).at(0).verdict, core::Verdict::Cancelled);
+        QCOMPARE(Stored(2).at(0).verdict, core::Verdict::OK);
+    }
+
+    // A child killed mid-run: its tile says so, an error record keeps the
+    // reason, and the other slots finish OK.
+    void killedChildGivesAnErrorTile() {
+        Open({{1, kQuick}, {2, kSlow + QString(",usb-serial=K0001")}, {3, kQuick}});
+        QTRY_VERIFY_WITH_TIMEOUT(station->Running(2), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(Tile(2)->Progress->value() > 0, 20000);
+        qint64 pid = 0;
+        for (const QJsonObject &e : Starts())
+            if (e["slot"].toInt() == 2) pid = e["pid"].toInteger();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(Big(2), QString("error"), 20000);
+        QCOMPARE(Tile(2)->DetailLabel->text(),
+                 QString("the run ended without a verdict (killed by signal 9)"));
+        for (int n : {1, 3}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+        const auto slot2 = Stored(2);
+        QCOMPARE(slot2.size(), std::size_t(1));
+        QCOMPARE(slot2[0].verdict, core::Verdict::Error);
+        QCOMPARE(slot2[0].serial, QString("K0001"));
+        QVERIFY(::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+    }
+
+    // Escape while runs go asks first: No leaves them running, Yes stops
+    // them all. Without runs it asks nothing.
+    void escapeAsksThenStopsAll() {
+        Open({{1, kSlow}, {2, kSlow}, {3, kSlow}});
+        QTRY_VERIFY_WITH_TIMEOUT(station->RunningCount() == 3, 20000);
+        bool asked = false;
+        Key(Qt::Key_Escape, QMessageBox::No, &asked);
+        QVERIFY(asked);
+        QCOMPARE(station->RunningCount(), 3);
+        asked = false;
+        Key(Qt::Key_Escape, QMessageBox::Yes, &asked);
+        QVERIFY(asked);
+        for (int n : {1, 2, 3}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("Stopped"), 20000);
+        QCOMPARE(Stored().size(), std::size_t(3));
+        for (const auto &row : Stored()) QCOMPARE(row.verdict, core::Verdict::Cancelled);
+        asked = false;
+        Key(Qt::Key_Escape, QMessageBox::Yes, &asked);
+        QTest::qWait(300);
+        QVERIFY(!asked);
+    }
+
+    // Exit while slots run: every run is stopped and recorded before the
+    // loop is left, and no child is left behind.
+    void exitStopsAndRecordsEveryRun() {
+        Open({{1, kSlow}, {2, kSlow}});
+        QTRY_VERIFY_WITH_TIMEOUT(station->RunningCount() == 2, 20000);
+        const QList<QJsonObject> starts = Starts();
+        QCOMPARE(starts.size(), qsizetype(2));
+        Close();
+        const auto rows = Stored();
+        QCOMPARE(rows.size(), std::size_t(2));
+        for (const auto &row : rows) QCOMPARE(row.verdict, core::Verdict::Cancelled);
+        for (const QJsonObject &e : starts)
+            QVERIFY(::kill(pid_t(e["pid"].toInteger()), 0) != 0 && errno == ESRCH);
+    }
+};
+
+QTEST_MAIN(TestStationTiles)
+#include "tst_station_tiles.moc"
