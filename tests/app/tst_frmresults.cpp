@@ -573,7 +573,7 @@ void TestResultsWindow::exportCsv() {
     QCOMPARE(lines[2], (iso(started) + "," + iso(started.addSecs(10)) +
                         ",10000,line-1,ann,2.1.0.9,A002,NG,1," + results::ItemName(1) +
                         ",BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
-                        "(/dev/ttyUSB0),run-02\r")
+                        "(/dev/ttyUSB0),run-02,,\r")
                            .toUtf8());
     // In the order shown ("=" sorts before "A"); a field with a comma and
     // quotes is quoted, and a formula stays text.
