@@ -220,7 +220,7 @@ void TSlotTile::Started(const QString &serial) {
     Clock.start();
     Progress->setRange(0, 100);
     Progress->setValue(0);
-    ElapsedLabel->setText(Seconds(0));
+    ElapsedLabel->setText("0 s");
     Show("Starting", kPlainColour, QString());
 }
 
@@ -280,7 +280,10 @@ void TSlotTile::Ended(const QString &verdict, const QString &reason, double seco
 }
 
 void TSlotTile::Tick() {
-    if (Now == Phase::Running) ElapsedLabel->setText(Seconds(Clock.elapsed() / 1000.0));
+    // Whole seconds while the run goes (the verdict gives the tenth): each
+    // new text lays the window out again, and ten a second on every tile
+    // cost the station more than everything else it shows.
+    if (Now == Phase::Running) ElapsedLabel->setText(QString("%1 s").arg(Clock.elapsed() / 1000));
 }
 
 void TSlotTile::Tally(const results::Summary &today) {
