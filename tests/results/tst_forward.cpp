@@ -334,8 +334,15 @@ class Forward : public QObject {
             return q.exec("INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) VALUES ('" +
                           day.toString(Qt::ISODate) + "', 'deadlock-line', 0, 0, 0, 0)");
         };
-        // (so that the forwarder, not this session, is the one the server
-        // gives up)
+        // The server looks for a deadlock once, deadlock_timeout after a
+        // session began to wait. The forwarder's look (3 s: time for this
+        // test to be waiting too, however loaded the machine) comes before
+        // this session's (20 s), so the forwarder is the one given up.
+        Sql({"ALTER SYSTEM SET deadlock_timeout = '3s'", "SELECT pg_reload_conf()"});
+        QElapsedTimer reload;
+        reload.start();
+        while (Sql({"SHOW deadlock_timeout"}).toString() != "3s" && reload.elapsed() < 10000)
+            QThread::msleep(20);
         QVERIFY(q.exec("SET deadlock_timeout = '20s'") && q.exec("BEGIN") && tally(days[1]));
         QProcess sync;
         sync.setProcessEnvironment(Environment(home));
@@ -358,6 +365,7 @@ class Forward : public QObject {
         QCOMPARE(OnServer("station = 'deadlock-line'"), qint64(2));
         QCOMPARE(Sql({"SELECT SUM(runs) FROM day_counts WHERE station = 'deadlock-line'"}).toInt(),
                  2);
+        Sql({"ALTER SYSTEM RESET deadlock_timeout", "SELECT pg_reload_conf()"});
         q = QSqlQuery();
         other = QSqlDatabase();
         QSqlDatabase::removeDatabase("other-station");
