@@ -97,21 +97,49 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     return config;
 }
 
+// The station's --trace FILE, open while the station runs. With "-" the
+// trace takes standard output and the event lines go to standard error.
+class StationTrace {
+  public:
+    StationTrace() = default;
+    StationTrace(const StationTrace &) = delete;
+    StationTrace &operator=(const StationTrace &) = delete;
+    ~StationTrace() {
+        if (file_ && file_ != stdout) std::fclose(file_);
+    }
+    // False, with the reason on standard error, when FILE cannot be written.
+    bool Open(const std::string &path, supervisor::StationConfig *config) {
+        if (path.empty()) return true;
+        file_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
+        if (!file_) {
+            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n", path.c_str(),
+                         std::strerror(errno));
+            return false;
+        }
+        if (file_ == stdout) config->out = stderr;
+        config->trace = file_;
+        return true;
+    }
+    bool Active() const { return file_ != nullptr; }
+
+  private:
+    std::FILE *file_ = nullptr;
+};
+
+// The station's exit code, once it has ended; a trace that could not be
+// written is said on standard error.
+int EndCode(const supervisor::StationSupervisor &station, const std::string &tracePath) {
+    if (!station.TraceGood())
+        std::fprintf(stderr, "cabletest: writing --trace %s failed\n", tracePath.c_str());
+    return station.ExitCode();
+}
+
 }  // namespace
 
 int RunStation(const Options &o, const Station &station, const results::RecorderConfig &results) {
     supervisor::StationConfig config = ConfigFor(o, station, results);
-    std::FILE *trace = nullptr;
-    if (!o.trace.empty()) {
-        trace = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
-        if (!trace) {
-            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n", o.trace.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        if (trace == stdout) config.out = stderr;
-    }
-    config.trace = trace;
+    StationTrace trace;
+    if (!trace.Open(o.trace, &config)) return 2;
 
     supervisor::StationSupervisor station_(config);
     std::string error;
@@ -125,25 +153,13 @@ int RunStation(const Options &o, const Station &station, const results::Recorder
     QObject::connect(&station_, &supervisor::StationSupervisor::Finished, QCoreApplication::instance(),
                      [] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
-    const int code = station_.ExitCode();
-    if (trace && trace != stdout) std::fclose(trace);
-    if (!station_.TraceGood()) std::fprintf(stderr, "cabletest: writing --trace %s failed\n", o.trace.c_str());
-    return code;
+    return EndCode(station_, o.trace);
 }
 
 int RunStationWindow(const Options &o, const Station &station, const results::RecorderConfig &results) {
     supervisor::StationConfig config = ConfigFor(o, station, results);
-    std::FILE *trace = nullptr;
-    if (!o.trace.empty()) {
-        trace = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
-        if (!trace) {
-            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n", o.trace.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
-        if (trace == stdout) config.out = stderr;
-    }
-    config.trace = trace;
+    StationTrace trace;
+    if (!trace.Open(o.trace, &config)) return 2;
 
     // Today's counts come from the file each record is committed to first
     // (with a server, this station's own copy): a read that never waits for
@@ -155,7 +171,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     }
     supervisor::StationSupervisor station_(config);
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
-                         trace != nullptr);
+                         trace.Active());
     std::string error;
     if (!station_.Start(&error)) {
         std::fprintf(stderr, "cabletest: %s\n", error.c_str());
@@ -169,8 +185,5 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
                      [] { QCoreApplication::exit(0); });
     window.show();
     QCoreApplication::exec();
-    const int code = station_.ExitCode();
-    if (trace && trace != stdout) std::fclose(trace);
-    if (!station_.TraceGood()) std::fprintf(stderr, "cabletest: writing --trace %s failed\n", o.trace.c_str());
-    return code;
+    return EndCode(station_, o.trace);
 }
