@@ -659,6 +659,15 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
         // then serial number), so that batches of different stations that
         // share tally rows wait for each other rather than deadlock.
         auto day = [&](const char *column) { return Day(t, column); };
+        // The cables' first runs in the transition table `added`, counted
+        // into their days.
+        const QString addFirsts =
+            "INSERT INTO day_first AS d (day, station, cables, first_ok) SELECT " +
+            day("a.started") +
+            ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK') FROM added a"
+            " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (day, station)"
+            " DO UPDATE SET cables = d.cables + EXCLUDED.cables,"
+            " first_ok = d.first_ok + EXCLUDED.first_ok;";
         return {
             "DROP TRIGGER runs_tally ON runs",
             "DROP FUNCTION cabletest_tally_run()",
@@ -691,14 +700,8 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             // A cable's first run that arrives adds to its day; one that
             // moves to an earlier run leaves its old day for the new one.
             "CREATE FUNCTION cabletest_tally_first_added() RETURNS trigger"
-            " LANGUAGE plpgsql AS $$ BEGIN"
-            " INSERT INTO day_first AS d (day, station, cables, first_ok) SELECT " +
-                day("a.started") +
-                ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK') FROM added a"
-                " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (day, station)"
-                " DO UPDATE SET cables = d.cables + EXCLUDED.cables,"
-                " first_ok = d.first_ok + EXCLUDED.first_ok;"
-                " RETURN NULL; END $$",
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                addFirsts + " RETURN NULL; END $$",
             "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first"
             " REFERENCING NEW TABLE AS added"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_added()",
@@ -709,14 +712,8 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
                 day("r.started") +
                 " AS day, r.station, COUNT(*) AS cables,"
                 " COUNT(*) FILTER (WHERE r.verdict = 'OK') AS ok FROM removed r GROUP BY 1, 2) o"
-                " WHERE d.day = o.day AND d.station = o.station;"
-                " INSERT INTO day_first AS d (day, station, cables, first_ok) SELECT " +
-                day("a.started") +
-                ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK') FROM added a"
-                " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (day, station)"
-                " DO UPDATE SET cables = d.cables + EXCLUDED.cables,"
-                " first_ok = d.first_ok + EXCLUDED.first_ok;"
-                " RETURN NULL; END $$",
+                " WHERE d.day = o.day AND d.station = o.station; " +
+                addFirsts + " RETURN NULL; END $$",
             "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first"
             " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_moved()",
