@@ -2,12 +2,18 @@
 // recorded device: the two adapters exist while the command runs, answered
 // by the cable's model.
 //
-//   emulated-cable [--switches LIST] [--station FILE] [--eeprom-out FILE] -- COMMAND [ARG]...
+//   emulated-cable [--cables N] [--switches [K:]LIST]... [--station FILE]
+//                  [--eeprom-out FILE] -- COMMAND [ARG]...
 //
+// --cables      N cables (1 to 16) in one test bed, cable K on /dev/ttyUSB(2K-2)
+//               and /dev/ttyUSB(2K-1) (default 1)
 // --switches    fault and adapter switches (tests/support/emulatedcable.h)
+//               of every cable, or with K: of cable K; may repeat
 // --station     writes a station file binding COM3 and COM1 to the two
-//               adapters' sockets, with EEPROM programs on the emulated EEPROM
-// --eeprom-out  copies the emulated EEPROM there when the command has ended
+//               adapters' sockets, with EEPROM programs on the emulated
+//               EEPROM; with several cables, a test slot [slotK] for each
+// --eeprom-out  copies the first cable's emulated EEPROM there when the
+//               command has ended
 //
 // The command runs with libumockdev-preload (this program restarts itself
 // with it) and the test bed's UMOCKDEV_DIR;
@@ -40,8 +46,8 @@ void PassOn(int signal) {
 
 int Usage(const char *message) {
     std::fprintf(stderr, "emulated-cable: %s\n"
-                         "usage: emulated-cable [--switches LIST] [--station FILE] "
-                         "[--eeprom-out FILE] -- COMMAND [ARG]...\n",
+                         "usage: emulated-cable [--cables N] [--switches [K:]LIST]... "
+                         "[--station FILE] [--eeprom-out FILE] -- COMMAND [ARG]...\n",
                  message);
     return 2;
 }
@@ -61,7 +67,8 @@ int main(int argc, char **argv) {
                      std::strerror(errno));
         return 2;
     }
-    std::string switches, station, eepromOut;
+    std::string station, eepromOut, cables = "1";
+    std::vector<std::string> switches;  // in the order given
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -71,7 +78,9 @@ int main(int argc, char **argv) {
         }
         if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
         if (arg == "--switches") {
-            switches = argv[++i];
+            switches.push_back(argv[++i]);
+        } else if (arg == "--cables") {
+            cables = argv[++i];
         } else if (arg == "--station") {
             station = argv[++i];
         } else if (arg == "--eeprom-out") {
@@ -82,16 +91,37 @@ int main(int argc, char **argv) {
     }
     if (i >= argc) return Usage("no command");
 
-    emulated::Config config;
-    std::string error;
-    if (!emulated::ParseSwitches(switches, config, &error)) return Usage(error.c_str());
+    const std::size_t digits = cables.find_first_not_of("0123456789");
+    const int count = digits == std::string::npos && cables.size() <= 2 ? std::atoi(cables.c_str()) : 0;
+    if (count < 1 || count > emulated::kMaxCables) return Usage("--cables takes 1 to 16");
+    // Switches of every cable first, then those of one cable (K:LIST) on top.
+    std::vector<emulated::Config> configs(static_cast<std::size_t>(count));
+    for (bool ofOne : {false, true}) {
+        for (const std::string &item : switches) {
+            const std::size_t colon = item.find(':');
+            const std::size_t end = item.find_first_not_of("0123456789");
+            const bool numbered = end != std::string::npos && end > 0 && end == colon;
+            if (numbered != ofOne) continue;
+            const int k = numbered ? std::atoi(item.substr(0, colon).c_str()) : 0;
+            if (numbered && (k < 1 || k > count))
+                return Usage(("--switches " + item + ": no cable " + item.substr(0, colon)).c_str());
+            std::string error;
+            for (int c = 0; c < count; ++c) {
+                if (numbered && c != k - 1) continue;
+                if (!emulated::ParseSwitches(numbered ? item.substr(colon + 1) : item, configs[std::size_t(c)], &error))
+                    return Usage(error.c_str());
+            }
+        }
+    }
 
-    emulated::Cable cable(config);
-    if (!cable.error().empty()) {
-        std::fprintf(stderr, "emulated-cable: %s\n", cable.error().c_str());
+    emulated::Bench bench(configs);
+    if (!bench.error().empty()) {
+        std::fprintf(stderr, "emulated-cable: %s\n", bench.error().c_str());
         return 2;
     }
-    if (!station.empty() && !cable.writeStation(station, EMULATED_EEPROM_TOOL)) {
+    const emulated::Cable &cable = bench.cable(0);
+    if (!station.empty() && !(count == 1 ? cable.writeStation(station, EMULATED_EEPROM_TOOL)
+                                         : bench.writeStation(station, EMULATED_EEPROM_TOOL))) {
         std::fprintf(stderr, "emulated-cable: cannot write %s\n", station.c_str());
         return 2;
     }

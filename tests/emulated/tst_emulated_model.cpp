@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -623,6 +625,73 @@ class TestEmulatedModel : public QObject {
         pollfd p{device.fd(), POLLIN, 0};
         QCOMPARE(::poll(&p, 1, 1000), 1);
         QVERIFY(p.revents & POLLHUP);
+    }
+
+    // Several cables in one test bed: udev shows each one's adapters with
+    // nodes, sockets and serial numbers of their own (the first as a lone
+    // cable has them), and what happens on one cable (a line, data, its
+    // fault, an unplug) reaches no other.
+    void benchOfCables() {
+        emulated::Bench bench({{}, Switches("open=rts"), {}});
+        QVERIFY2(bench.error().empty(), bench.error().c_str());
+        QCOMPARE(bench.size(), 3);
+        const auto backend = plat::MakeRealBackend(std::map<int, std::string>{});
+        const auto ports = backend->listPorts();
+        QCOMPARE(ports.size(), std::size_t(6));
+        std::set<std::string> sockets, serials;
+        for (int k = 0; k < 3; ++k) {
+            const emulated::Names &names = bench.cable(k).names();
+            const plat::PortInfo &device = ports[std::size_t(2 * k)], &connect = ports[std::size_t(2 * k + 1)];
+            QCOMPARE(device.node, names.deviceNode);
+            QCOMPARE(device.idPath, names.deviceSocket);
+            QCOMPARE(device.driver, std::string(emulated::kDeviceDriver));
+            QVERIFY(device.usb && device.usb->serial == names.deviceSerial);
+            QCOMPARE(device.byId, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + names.deviceSerial + "-if00-port0");
+            QCOMPARE(connect.node, names.connectNode);
+            QCOMPARE(connect.idPath, names.connectSocket);
+            QCOMPARE(connect.driver, std::string(emulated::kConnectDriver));
+            QVERIFY(connect.usb && connect.usb->serial == names.connectSerial);
+            for (const plat::PortInfo *p : {&device, &connect}) {
+                sockets.insert(p->idPath);
+                serials.insert(p->usb->serial);
+            }
+            QVERIFY(QFile::exists(QString::fromStdString(bench.cable(k).eepromFile())));
+        }
+        QCOMPARE(sockets.size(), std::size_t(6));
+        QCOMPARE(serials.size(), std::size_t(6));
+        const emulated::Names &first = bench.cable(0).names();
+        QCOMPARE(first.deviceNode, std::string(emulated::kDeviceNode));
+        QCOMPARE(first.deviceSocket, std::string(emulated::kDeviceSocket));
+        QCOMPARE(first.deviceSerial, std::string(emulated::kDeviceSerial));
+        QCOMPARE(first.connectNode, std::string(emulated::kConnectNode));
+        QCOMPARE(first.connectSocket, std::string(emulated::kConnectSocket));
+        QCOMPARE(first.connectSerial, std::string(emulated::kConnectSerial));
+
+        std::vector<std::unique_ptr<Tty>> devices, connects;
+        for (int k = 0; k < 3; ++k) {
+            devices.push_back(std::make_unique<Tty>(bench.cable(k).names().deviceNode.c_str()));
+            connects.push_back(std::make_unique<Tty>(bench.cable(k).names().connectNode.c_str()));
+            QVERIFY(devices[k]->ok() && connects[k]->ok());
+            QCOMPARE(SetFormat(devices[k]->fd(), 115200), 0);
+            QCOMPARE(SetFormat(connects[k]->fd(), 115200), 0);
+        }
+        // Each device port's open raised its RTS; only cable 2's wire is broken.
+        const auto cts = [&](int k) { return bool(Modem(connects[k]->fd()) & TIOCM_CTS); };
+        QVERIFY(cts(0) && !cts(1) && cts(2));
+        const int rts = TIOCM_RTS;
+        QCOMPARE(ioctl(devices[2]->fd(), TIOCMBIC, &rts), 0);
+        QVERIFY(cts(0) && !cts(2));
+
+        bench.cable(1).unplug();
+        QVERIFY(bench.cable(1).device().gone);
+        QCOMPARE(backend->listPorts().size(), std::size_t(5));
+        QVERIFY(!bench.cable(0).device().gone && !bench.cable(2).device().gone);
+        QVERIFY(cts(0));
+        const Bytes block = Pattern(64);
+        QCOMPARE(Carry(connects[2]->fd(), devices[2]->fd(), block), block);
+        QCOMPARE(Carry(devices[0]->fd(), connects[0]->fd(), block), block);
+        QCOMPARE(bench.cable(0).device().received, std::uint64_t(0));
+        QCOMPARE(bench.cable(2).connect().received, std::uint64_t(0));
     }
 
     void switches_data() {

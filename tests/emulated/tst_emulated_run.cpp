@@ -3,7 +3,8 @@
 // names EEPROM programs for the emulated EEPROM. A good cable passes all six
 // items; each fault fails the item that should catch it, with the reason
 // the README promises; an unplug fails the run without a hang and leaves
-// the ports free.
+// the ports free. A station with two test slots runs two emulated cables
+// side by side, and one cable's fault fails only its own slot.
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@
 
 #include "emulatedcable.h"
 #include "program.h"
+#include "rawsql.h"
 
 using namespace std::chrono_literals;
 
@@ -32,6 +34,44 @@ emulated::Config Switches(const QString &text) {
 
 const QString kDevice = QString("COM3 (socket %1)").arg(emulated::kDeviceSocket);
 const QString kConnect = QString("COM1 (socket %1)").arg(emulated::kConnectSocket);
+
+// The reason a signal row gives when the line it waits for did not change.
+QString NoChange(const QString &waiting, const char *input, const QString &toggled, const char *output) {
+    return QString("%1: no %2 change while %3 toggled %4").arg(waiting, input, toggled, output);
+}
+
+// The environment of a run of the program in `dir`, which keeps its
+// settings, data and port locks there. The host's environment has
+// LD_PRELOAD and UMOCKDEV_DIR.
+QProcessEnvironment RunEnvironment(const QTemporaryDir &dir) {
+    QProcessEnvironment env = testsupport::ProgramEnvironment(dir.path());
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    env.insert("XDG_DATA_HOME", dir.filePath("data"));
+    env.insert("CABLETEST_LOCK_DIR", dir.filePath("locks"));
+    return env;
+}
+
+// An EEPROM text file of `image` in `dir`, as the content window reads it.
+QString EepromText(const QTemporaryDir &dir, const QByteArray &image) {
+    QByteArray text;
+    for (int i = 0; i < image.size(); ++i) {
+        text += QByteArray::number(quint8(image[i]), 16).rightJustified(2, '0').toUpper() + ' ';
+        if (i % 16 == 15) text += "\r\n";
+    }
+    const QString path = dir.filePath("image.txt");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+bool PortsFree(const emulated::Cable &cable) {
+    return cable.device().openCount == 0 && cable.connect().openCount == 0 &&
+           !cable.device().exclusive && !cable.connect().exclusive;
+}
+
+bool LocksGone(const QTemporaryDir &dir) {
+    return std::filesystem::is_empty(dir.filePath("locks").toStdString());
+}
 
 // The time the default run needs at the least: its blocks on the line (a
 // 512-byte block each way per rate and per frame format) and the waits the
@@ -66,11 +106,7 @@ class Bench {
 
     // One headless run; `extra` follows the options every run has.
     Outcome run(const QStringList &extra = {}) {
-        // The host's environment has LD_PRELOAD and UMOCKDEV_DIR.
-        QProcessEnvironment env = testsupport::ProgramEnvironment(dir.path());
-        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-        env.insert("XDG_DATA_HOME", dir.filePath("data"));
-        env.insert("CABLETEST_LOCK_DIR", dir.filePath("locks"));
+        const QProcessEnvironment env = RunEnvironment(dir);
         const QString report = dir.filePath("report.json");
         QFile::remove(report);
         QStringList args{"--headless", "--config", station,   "--drive-c", dir.filePath("c"),
@@ -83,29 +119,53 @@ class Bench {
         return o;
     }
 
-    // An EEPROM text file of `image`, as the content window reads it.
-    QString eepromText(const QByteArray &image) {
-        QByteArray text;
-        for (int i = 0; i < image.size(); ++i) {
-            text += QByteArray::number(quint8(image[i]), 16).rightJustified(2, '0').toUpper() + ' ';
-            if (i % 16 == 15) text += "\r\n";
-        }
-        const QString path = dir.filePath("image.txt");
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) qFatal("cannot write %s", qPrintable(path));
-        return path;
-    }
+    QString eepromText(const QByteArray &image) { return EepromText(dir, image); }
 
     // True when nothing holds either port any more.
-    bool released() const {
-        return cable.device().openCount == 0 && cable.connect().openCount == 0 &&
-               !cable.device().exclusive && !cable.connect().exclusive &&
-               std::filesystem::is_empty(dir.filePath("locks").toStdString());
-    }
+    bool released() const { return PortsFree(cable) && LocksGone(dir); }
 
     emulated::Cable cable;
     QTemporaryDir dir;
     QString station;
+};
+
+// A station with a test slot on each of several emulated cables in one test
+// bed, and its results database.
+class Station {
+  public:
+    explicit Station(const std::vector<emulated::Config> &configs) : cables(configs) {
+        if (!cables.error().empty()) qFatal("emulated cables: %s", cables.error().c_str());
+        station = dir.filePath("station.ini");
+        db = dir.filePath("results.db");
+        QDir(dir.path()).mkpath("locks");
+        if (!cables.writeStation(station.toStdString(), EMULATED_EEPROM_TOOL))
+            qFatal("cannot write the station file");
+    }
+
+    // `cabletest --headless --station`; `extra` follows the options every run has.
+    testsupport::ProgramResult run(const QStringList &extra) {
+        const QStringList args{"--headless", "--station", "--config", station,
+                               "--drive-c", dir.filePath("c"), "--no-sound",
+                               "--results-db", "sqlite:" + db};
+        return testsupport::Run(CABLETEST_PROGRAM, {args + extra, RunEnvironment(dir), dir.path()}, 180000);
+    }
+
+    // The first column of what `select` finds in the stored records.
+    QStringList stored(const QString &select) const {
+        const QString path = db;
+        return testsupport::ExecRaw("QSQLITE", [path](QSqlDatabase &d) { d.setDatabaseName(path); },
+                                    {select});
+    }
+
+    bool released() const {
+        for (int k = 0; k < cables.size(); ++k)
+            if (!PortsFree(cables.cable(k))) return false;
+        return LocksGone(dir);
+    }
+
+    emulated::Bench cables;
+    QTemporaryDir dir;
+    QString station, db;
 };
 
 }  // namespace
@@ -176,8 +236,7 @@ class TestEmulatedRun : public QObject {
         const QStringList all{"--signals", "all"};
         const auto noChange = [](const QString &waiting, const char *input, const QString &toggled,
                                  const char *output) {
-            return QRegularExpression::escape(QString("%1: no %2 change while %3 toggled %4")
-                                                  .arg(waiting, input, toggled, output));
+            return QRegularExpression::escape(NoChange(waiting, input, toggled, output));
         };
         QTest::newRow("open rts") << "open=rts" << QStringList() << 3 << "RTS Signal testing..."
                                   << noChange(kConnect, "CTS", kDevice, "RTS");
@@ -291,6 +350,69 @@ class TestEmulatedRun : public QObject {
         QCOMPARE(o.item(4)["result"].toString(), QString("passed"));
         QVERIFY2(o.report["duration_ms"].toInt() < 6000, o.describe().constData());
         QTRY_VERIFY(bench.released());
+    }
+
+    // Two test slots, each on its own emulated cable: `--station --runs 2`
+    // runs both cables at once with the real backend, one run a slot. Each
+    // stored record carries its slot and its own cable's serial number, and
+    // each slot's EEPROM programs wrote its own cable's EEPROM. A broken wire
+    // on cable 2 fails slot 2 at its signal row, with the reason naming
+    // slot 2's ports, while slot 1 passes all six items.
+    void stationOfTwoSlots_data() {
+        QTest::addColumn<QString>("switches2");  // cable 2's faults
+        QTest::addColumn<bool>("slot2Passes");
+        QTest::newRow("both good") << "" << true;
+        QTest::newRow("cable 2 with a broken RTS wire") << "open=rts" << false;
+    }
+    void stationOfTwoSlots() {
+        QFETCH(QString, switches2);
+        QFETCH(bool, slot2Passes);
+        Station station({{}, Switches(switches2)});
+        const emulated::Names one = station.cables.cable(0).names(), two = station.cables.cable(1).names();
+        QByteArray image(256, 0);
+        for (int i = 0; i < 256; ++i) image[i] = char(i * 7 + 3);
+        const testsupport::ProgramResult o = station.run(
+            {"--runs", "2", "--write-eeprom", "--eeprom-text", EepromText(station.dir, image)});
+        EXPECT_EXIT(o, 0);
+
+        // One verdict line a slot, with the serial number of its own cable.
+        QStringList verdicts;
+        static const QRegularExpression ended(R"(^(\[slot \d+\] \S+ (OK|NG)) \d+\.\d s$)");
+        for (const QString &line : o.outLines())
+            if (const auto m = ended.match(line); m.hasMatch()) verdicts << m.captured(1);
+        verdicts.sort();
+        const QString verdict2 = slot2Passes ? "OK" : "NG";
+        QCOMPARE(verdicts, (QStringList{"[slot 1] " + QString::fromStdString(one.deviceSerial) + " OK",
+                                        "[slot 2] " + QString::fromStdString(two.deviceSerial) + " " + verdict2}));
+
+        QCOMPARE(station.stored("SELECT slot || ' ' || slot_name || ' ' || cable_serial || ' ' || verdict"
+                                " FROM runs ORDER BY slot"),
+                 (QStringList{"1 Slot 1 " + QString::fromStdString(one.deviceSerial) + " OK",
+                              "2 Slot 2 " + QString::fromStdString(two.deviceSerial) + " " + verdict2}));
+        QStringList items;
+        for (int slot : {1, 2})
+            for (int k = 0; k < 6; ++k)
+                items << QString("%1 %2 %3").arg(slot).arg(k).arg(slot == 2 && k == 3 && !slot2Passes ? "failed" : "passed");
+        QCOMPARE(station.stored("SELECT r.slot || ' ' || i.idx || ' ' || i.result FROM items i"
+                                " JOIN runs r ON r.run_id = i.run_id ORDER BY r.slot, i.idx"),
+                 items);
+        if (!slot2Passes) {
+            const QString device2 = QString("COM3 (socket %1)").arg(QString::fromStdString(two.deviceSocket));
+            const QString connect2 = QString("COM1 (socket %1)").arg(QString::fromStdString(two.connectSocket));
+            QCOMPARE(station.stored("SELECT i.last_caption || ': ' || i.reason FROM items i"
+                                    " JOIN runs r ON r.run_id = i.run_id WHERE i.result = 'failed'"),
+                     QStringList{"RTS Signal testing...: " + NoChange(connect2, "CTS", device2, "RTS")});
+        }
+        // The two runs went on side by side.
+        QCOMPARE(station.stored("SELECT count(*) FROM runs a JOIN runs b ON a.slot = 1 AND b.slot = 2"
+                                " WHERE a.started < b.ended AND b.started < a.ended"),
+                 QStringList{"1"});
+        for (int k = 0; k < 2; ++k) {
+            QFile eeprom(QString::fromStdString(station.cables.cable(k).eepromFile()));
+            QVERIFY(eeprom.open(QIODevice::ReadOnly));
+            QCOMPARE(eeprom.readAll(), image);
+        }
+        QTRY_VERIFY(station.released());
     }
 };
 

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -50,19 +51,22 @@ namespace {
 // ------------------------------------------------------------ 1. adapters
 
 // An FTDI FT232R adapter as the cable under test, and a CP2102 adapter as
-// the connect port, with the properties udevd and sysfs give real ones.
-constexpr char kDeviceDescription[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0
-N: ttyUSB0
-S: serial/by-id/usb-FTDI_FT232R_USB_UART_EMU7150A-if00-port0
-S: serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0
-E: DEVNAME=/dev/ttyUSB0
+// the connect port, with the properties udevd and sysfs give real ones. In
+// the descriptions {N} is the tty's number (ttyUSB{N}, minor {N}), {P} the
+// USB port on the first bus, {S} the serial number, {D} the device number
+// on the bus and {D3} the same in three digits.
+constexpr char kDeviceDescription[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}/tty/ttyUSB{N}
+N: ttyUSB{N}
+S: serial/by-id/usb-FTDI_FT232R_USB_UART_{S}-if00-port0
+S: serial/by-path/pci-0000:00:14.0-usb-0:{P}:1.0-port0
+E: DEVNAME=/dev/ttyUSB{N}
 E: SUBSYSTEM=tty
 E: MAJOR=188
-E: MINOR=0
-E: DEVLINKS=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_EMU7150A-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0
+E: MINOR={N}
+E: DEVLINKS=/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_{S}-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:{P}:1.0-port0
 E: ID_BUS=usb
-E: ID_PATH=pci-0000:00:14.0-usb-0:1:1.0
-E: ID_PATH_TAG=pci-0000_00_14_0-usb-0_1_1_0
+E: ID_PATH=pci-0000:00:14.0-usb-0:{P}:1.0
+E: ID_PATH_TAG=pci-0000_00_14_0-usb-0_{P}_1_0
 E: ID_VENDOR=FTDI
 E: ID_VENDOR_ENC=FTDI
 E: ID_VENDOR_ID=0403
@@ -70,22 +74,22 @@ E: ID_MODEL=FT232R_USB_UART
 E: ID_MODEL_ENC=FT232R\x20USB\x20UART
 E: ID_MODEL_ID=6001
 E: ID_REVISION=0600
-E: ID_SERIAL=FTDI_FT232R_USB_UART_EMU7150A
-E: ID_SERIAL_SHORT=EMU7150A
+E: ID_SERIAL=FTDI_FT232R_USB_UART_{S}
+E: ID_SERIAL_SHORT={S}
 E: ID_TYPE=generic
 E: ID_USB_DRIVER=ftdi_sio
 E: ID_USB_INTERFACES=:ffffff:
 E: ID_USB_INTERFACE_NUM=00
-A: dev=188:0
+A: dev=188:{N}
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}
 E: DRIVER=ftdi_sio
 E: SUBSYSTEM=usb-serial
 L: driver=../../../../../../bus/usb-serial/drivers/ftdi_sio
 A: port_number=0
 A: latency_timer=16
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0
 E: DEVTYPE=usb_interface
 E: DRIVER=ftdi_sio
 E: SUBSYSTEM=usb
@@ -95,36 +99,36 @@ L: driver=../../../../../bus/usb/drivers/ftdi_sio
 A: bInterfaceNumber=00
 A: bInterfaceClass=ff
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}
 E: DEVTYPE=usb_device
 E: DRIVER=usb
 E: SUBSYSTEM=usb
 E: PRODUCT=403/6001/600
 E: BUSNUM=001
-E: DEVNUM=005
+E: DEVNUM={D3}
 A: idVendor=0403
 A: idProduct=6001
 A: bcdDevice=0600
-A: serial=EMU7150A
+A: serial={S}
 A: manufacturer=FTDI
 A: product=FT232R USB UART
 A: busnum=1
-A: devnum=5
+A: devnum={D}
 A: speed=12
 )";
 
-constexpr char kConnectDescription[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1/tty/ttyUSB1
-N: ttyUSB1
-S: serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_EMUCONN1-if00-port0
-S: serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
-E: DEVNAME=/dev/ttyUSB1
+constexpr char kConnectDescription[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}/tty/ttyUSB{N}
+N: ttyUSB{N}
+S: serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_{S}-if00-port0
+S: serial/by-path/pci-0000:00:14.0-usb-0:{P}:1.0-port0
+E: DEVNAME=/dev/ttyUSB{N}
 E: SUBSYSTEM=tty
 E: MAJOR=188
-E: MINOR=1
-E: DEVLINKS=/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_EMUCONN1-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0
+E: MINOR={N}
+E: DEVLINKS=/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_{S}-if00-port0 /dev/serial/by-path/pci-0000:00:14.0-usb-0:{P}:1.0-port0
 E: ID_BUS=usb
-E: ID_PATH=pci-0000:00:14.0-usb-0:3:1.0
-E: ID_PATH_TAG=pci-0000_00_14_0-usb-0_3_1_0
+E: ID_PATH=pci-0000:00:14.0-usb-0:{P}:1.0
+E: ID_PATH_TAG=pci-0000_00_14_0-usb-0_{P}_1_0
 E: ID_VENDOR=Silicon_Labs
 E: ID_VENDOR_ENC=Silicon\x20Labs
 E: ID_VENDOR_ID=10c4
@@ -132,21 +136,21 @@ E: ID_MODEL=CP2102_USB_to_UART_Bridge_Controller
 E: ID_MODEL_ENC=CP2102\x20USB\x20to\x20UART\x20Bridge\x20Controller
 E: ID_MODEL_ID=ea60
 E: ID_REVISION=0100
-E: ID_SERIAL=Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_EMUCONN1
-E: ID_SERIAL_SHORT=EMUCONN1
+E: ID_SERIAL=Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_{S}
+E: ID_SERIAL_SHORT={S}
 E: ID_TYPE=generic
 E: ID_USB_DRIVER=cp210x
 E: ID_USB_INTERFACES=:ff0000:
 E: ID_USB_INTERFACE_NUM=00
-A: dev=188:1
+A: dev=188:{N}
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/ttyUSB1
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}
 E: DRIVER=cp210x
 E: SUBSYSTEM=usb-serial
 L: driver=../../../../../../bus/usb-serial/drivers/cp210x
 A: port_number=0
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0
 E: DEVTYPE=usb_interface
 E: DRIVER=cp210x
 E: SUBSYSTEM=usb
@@ -156,27 +160,59 @@ L: driver=../../../../../bus/usb/drivers/cp210x
 A: bInterfaceNumber=00
 A: bInterfaceClass=ff
 
-P: /devices/pci0000:00/0000:00:14.0/usb1/1-3
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}
 E: DEVTYPE=usb_device
 E: DRIVER=usb
 E: SUBSYSTEM=usb
 E: PRODUCT=10c4/ea60/100
 E: BUSNUM=001
-E: DEVNUM=007
+E: DEVNUM={D3}
 A: idVendor=10c4
 A: idProduct=ea60
 A: bcdDevice=0100
-A: serial=EMUCONN1
+A: serial={S}
 A: manufacturer=Silicon Labs
 A: product=CP2102 USB to UART Bridge Controller
 A: busnum=1
-A: devnum=7
+A: devnum={D}
 A: speed=12
 )";
 
-constexpr char kDeviceTtySys[] =
-    "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0";
-constexpr char kDeviceUsbSys[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+// Cable k's adapters: the tty number and the USB port of each end.
+int TtyNumber(int k, int end) { return 2 * k + end; }
+int UsbPort(int k, int end) { return 4 * k + 1 + 2 * end; }
+
+// The description of one end of cable k.
+std::string Description(int k, int end) {
+    const Names names = CableNames(k);
+    const int port = UsbPort(k, end);
+    const int devnum = port + 4;  // after the root hub and what else the bus has
+    char devnum3[16];
+    std::snprintf(devnum3, sizeof devnum3, "%03d", devnum);
+    const std::pair<std::string, std::string> fields[] = {
+        {"{N}", std::to_string(TtyNumber(k, end))},
+        {"{P}", std::to_string(port)},
+        {"{S}", end == 0 ? names.deviceSerial : names.connectSerial},
+        {"{D3}", devnum3},
+        {"{D}", std::to_string(devnum)}};
+    std::string text = end == 0 ? kDeviceDescription : kConnectDescription;
+    for (const auto &[key, value] : fields) {
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+// The sysfs paths an unplug of cable k's device adapter takes away: its tty
+// and its USB device.
+std::string DeviceTtySys(int k) {
+    const std::string port = std::to_string(UsbPort(k, 0)), tty = std::to_string(TtyNumber(k, 0));
+    return "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + port + "/1-" + port + ":1.0/ttyUSB" +
+           tty + "/tty/ttyUSB" + tty;
+}
+std::string DeviceUsbSys(int k) {
+    return "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(UsbPort(k, 0));
+}
 
 // ------------------------------------------------------------ 2. the wire
 
@@ -445,13 +481,59 @@ unsigned nextId = 1;
 
 }  // namespace
 
+// The test bed and the folder of the emulated EEPROMs, held by every cable
+// in it (and by its Bench); the last one to go ends them.
+struct Bed {
+    UMockdevTestbed *testbed = nullptr;
+    std::string eepromDir;
+    std::string error;
+    // The test bed's own calls (adding a device, a uevent, a removal), which
+    // several cables' threads may make.
+    std::mutex lock;
+
+    Bed() {
+        GError *err = nullptr;
+        gchar *dir = g_dir_make_tmp("emulated-eeprom-XXXXXX", &err);
+        if (!dir) {
+            error = std::string("no EEPROM folder: ") + (err ? err->message : "?");
+            if (err) g_error_free(err);
+            return;
+        }
+        eepromDir = dir;
+        g_free(dir);
+        testbed = umockdev_testbed_new();
+    }
+    ~Bed() {
+        if (testbed) g_object_unref(testbed);
+        if (!eepromDir.empty()) g_rmdir(eepromDir.c_str());
+    }
+    Bed(const Bed &) = delete;
+    Bed &operator=(const Bed &) = delete;
+};
+
+Names CableNames(int k) {
+    const auto socket = [k](int end) {
+        return "pci-0000:00:14.0-usb-0:" + std::to_string(UsbPort(k, end)) + ":1.0";
+    };
+    Names n;
+    n.deviceNode = "/dev/ttyUSB" + std::to_string(TtyNumber(k, 0));
+    n.deviceSocket = socket(0);
+    n.deviceSerial = std::string("EMU7150") + char('A' + k);
+    n.connectNode = "/dev/ttyUSB" + std::to_string(TtyNumber(k, 1));
+    n.connectSocket = socket(1);
+    n.connectSerial = "EMUCONN" + std::to_string(k + 1);
+    return n;
+}
+
 struct Cable::Impl {
     Config config;
     std::string error;
     unsigned id = 0;
-    UMockdevTestbed *bed = nullptr;
+    int place = 0;  // the cable's number in its test bed (k of CableNames)
+    Names names;
+    std::shared_ptr<Bed> bed;
     UMockdevIoctlBase *handlers[2] = {nullptr, nullptr};
-    std::string eepromDir;
+    bool eepromMade = false;
 
     mutable std::mutex m;  // guards everything below
     std::condition_variable cv;
@@ -1043,9 +1125,13 @@ struct Cable::Impl {
                 lock.unlock();
                 // The tty goes and udev hears of it, as the kernel does on a
                 // disconnect.
-                umockdev_testbed_uevent(bed, kDeviceTtySys, "remove");
-                umockdev_testbed_remove_device(bed, kDeviceTtySys);
-                umockdev_testbed_remove_device(bed, kDeviceUsbSys);
+                {
+                    std::lock_guard bedLock(bed->lock);
+                    const std::string tty = DeviceTtySys(place);
+                    umockdev_testbed_uevent(bed->testbed, tty.c_str(), "remove");
+                    umockdev_testbed_remove_device(bed->testbed, tty.c_str());
+                    umockdev_testbed_remove_device(bed->testbed, DeviceUsbSys(place).c_str());
+                }
                 lock.lock();
                 hangUpDevice();
                 unplugged = true;
@@ -1106,27 +1192,28 @@ struct Cable::Impl {
 
     // ---- set-up and tear-down
 
-    bool attach(int index, const char *description) {
-        Port &p = ports[index];
+    bool attach(int end) {
+        Port &p = ports[end];
         GError *err = nullptr;
-        if (!umockdev_testbed_add_from_string(bed, description, &err)) {
+        std::lock_guard bedLock(bed->lock);
+        if (!umockdev_testbed_add_from_string(bed->testbed, Description(place, end).c_str(), &err)) {
             error = std::string("cannot add ") + p.node + ": " + (err ? err->message : "?");
             if (err) g_error_free(err);
             return false;
         }
         UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
-        const gpointer tag = GUINT_TO_POINTER(id * 2 + unsigned(index));
+        const gpointer tag = GUINT_TO_POINTER(id * 2 + unsigned(end));
         g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&OnIoctl), tag);
         g_signal_connect(handler, "handle-write", G_CALLBACK(&OnWrite), tag);
         g_signal_connect(handler, "client-connected", G_CALLBACK(&OnConnected), tag);
-        if (!umockdev_testbed_attach_ioctl(bed, p.node.c_str(), handler, &err)) {
+        if (!umockdev_testbed_attach_ioctl(bed->testbed, p.node.c_str(), handler, &err)) {
             error = std::string("cannot attach to ") + p.node + ": " + (err ? err->message : "?");
             if (err) g_error_free(err);
             g_object_unref(handler);
             return false;
         }
-        handlers[index] = handler;
-        p.master = umockdev_testbed_get_dev_fd(bed, p.node.c_str());
+        handlers[end] = handler;
+        p.master = umockdev_testbed_get_dev_fd(bed->testbed, p.node.c_str());
         if (p.master < 0) {
             error = "no master for " + p.node;
             return false;
@@ -1196,15 +1283,17 @@ struct Cable::Impl {
         p->cable->leave();
     }
 
-    explicit Impl(const Config &c) : config(c) {
+    // Cable k of `shared`, or of a test bed of its own when that is null.
+    Impl(const Config &c, int k, std::shared_ptr<Bed> shared)
+        : config(c), place(k), names(CableNames(k)), bed(shared ? std::move(shared) : std::make_shared<Bed>()) {
         for (int i = 0; i < 2; ++i) {
             ports[i].cable = this;
             ports[i].index = i;
             ports[i].tio = InitialSettings();
         }
-        device().node = kDeviceNode;
+        device().node = names.deviceNode;
         device().caps = config.device;
-        connect().node = kConnectNode;
+        connect().node = names.connectNode;
         connect().caps = config.connect;
         // The inputs as the wiring has them before anybody opened a port (a
         // stuck line is high from the start): no edge to count yet.
@@ -1215,25 +1304,19 @@ struct Cable::Impl {
             id = nextId++;
             registry[id] = this;
         }
-        GError *err = nullptr;
-        gchar *dir = g_dir_make_tmp("emulated-eeprom-XXXXXX", &err);
-        if (!dir) {
-            error = std::string("no EEPROM folder: ") + (err ? err->message : "?");
-            if (err) g_error_free(err);
+        if (!bed->error.empty()) {
+            error = bed->error;
             return;
         }
-        eepromDir = dir;
-        g_free(dir);
-        std::ofstream(eepromDir + "/" + kDeviceSerial + ".eeprom", std::ios::binary)
-            << std::string(256, '\xFF');
+        std::ofstream(eepromFile(), std::ios::binary) << std::string(256, '\xFF');
+        eepromMade = true;
 
-        bed = umockdev_testbed_new();
         wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd < 0) {
             error = "no eventfd";
             return;
         }
-        if (!attach(0, kDeviceDescription) || !attach(1, kConnectDescription)) return;
+        if (!attach(0) || !attach(1)) return;
         relay = std::thread([this] { run(); });
     }
 
@@ -1261,17 +1344,16 @@ struct Cable::Impl {
         for (UMockdevIoctlBase *handler : handlers) {
             if (handler) g_object_unref(handler);
         }
-        if (bed) g_object_unref(bed);
+        if (eepromMade) g_remove(eepromFile().c_str());
+        bed.reset();  // the test bed ends with its last cable
         // The test bed leaves the masters open; they are ours to close.
         for (Port &p : ports) {
             if (p.master >= 0) ::close(p.master);
         }
         if (wakeFd >= 0) ::close(wakeFd);
-        if (!eepromDir.empty()) {
-            g_remove((eepromDir + "/" + kDeviceSerial + ".eeprom").c_str());
-            g_rmdir(eepromDir.c_str());
-        }
     }
+
+    std::string eepromFile() const { return bed->eepromDir + "/" + names.deviceSerial + ".eeprom"; }
 
     PortView view(int index) const {
         std::lock_guard lock(m);
@@ -1393,12 +1475,19 @@ bool ParseSwitches(const std::string &text, Config &config, std::string *error) 
     return true;
 }
 
-Cable::Cable(const Config &config) : impl_(std::make_unique<Impl>(config)) {}
+Cable::Cable(const Config &config) : Cable(config, 0, nullptr) {}
+
+Cable::Cable(const Config &config, int index, std::shared_ptr<Bed> bed)
+    : impl_(std::make_unique<Impl>(config, index, std::move(bed))) {}
 
 Cable::~Cable() = default;
 
 const std::string &Cable::error() const {
     return impl_->error;
+}
+
+const Names &Cable::names() const {
+    return impl_->names;
 }
 
 PortView Cable::device() const {
@@ -1424,18 +1513,65 @@ bool Cable::waitUnplugged(std::chrono::milliseconds limit) {
 }
 
 std::string Cable::eepromFile() const {
-    return impl_->eepromDir + "/" + kDeviceSerial + ".eeprom";
+    return impl_->eepromFile();
 }
 
-bool Cable::writeStation(const std::string &path, const std::string &tool) const {
-    const std::string dir = impl_->eepromDir;
-    std::ofstream out(path, std::ios::trunc);
-    out << "[ports]\n"
-        << "COM3=socket:" << kDeviceSocket << "\n"
-        << "COM1=socket:" << kConnectSocket << "\n\n"
-        << "[eeprom]\n"
+namespace {
+
+// The EEPROM programs of a station file: the emulated EEPROM programs on
+// the folder `dir`, picking the cable's EEPROM by its serial number.
+void WriteEepromPrograms(std::ostream &out, const std::string &tool, const std::string &dir) {
+    out << "[eeprom]\n"
         << "read=" << tool << " --dir " << dir << " --port {node} --serial {serial} --read\n"
         << "write=" << tool << " --dir " << dir << " --port {node} --serial {serial} --write\n";
+}
+
+}  // namespace
+
+bool Cable::writeStation(const std::string &path, const std::string &tool) const {
+    std::ofstream out(path, std::ios::trunc);
+    out << "[ports]\n"
+        << "COM3=socket:" << impl_->names.deviceSocket << "\n"
+        << "COM1=socket:" << impl_->names.connectSocket << "\n\n";
+    WriteEepromPrograms(out, tool, impl_->bed->eepromDir);
+    out.close();
+    return bool(out);
+}
+
+Bench::Bench(const std::vector<Config> &configs) : bed_(std::make_shared<Bed>()) {
+    if (configs.size() > std::size_t(kMaxCables)) {
+        error_ = "a bench holds at most " + std::to_string(kMaxCables) + " cables";
+        return;
+    }
+    if (!bed_->error.empty()) {
+        error_ = bed_->error;
+        return;
+    }
+    for (std::size_t k = 0; k < configs.size(); ++k) {
+        cables_.push_back(std::unique_ptr<Cable>(new Cable(configs[k], int(k), bed_)));
+        if (error_.empty() && !cables_.back()->error().empty())
+            error_ = "cable " + std::to_string(k + 1) + ": " + cables_.back()->error();
+    }
+}
+
+// The cables end before the test bed they share.
+Bench::~Bench() {
+    cables_.clear();
+}
+
+const std::string &Bench::error() const {
+    return error_;
+}
+
+bool Bench::writeStation(const std::string &path, const std::string &tool) const {
+    std::ofstream out(path, std::ios::trunc);
+    for (std::size_t k = 0; k < cables_.size(); ++k) {
+        const Names &names = cables_[k]->names();
+        out << "[slot" << k + 1 << "]\n"
+            << "device=socket:" << names.deviceSocket << "\n"
+            << "connect=socket:" << names.connectSocket << "\n\n";
+    }
+    WriteEepromPrograms(out, tool, bed_->eepromDir);
     out.close();
     return bool(out);
 }

@@ -13,8 +13,10 @@
 //   libumockdev-preload (LD_PRELOAD=libumockdev-preload.so.0): the test bed
 //   sets UMOCKDEV_DIR in this process's environment, and a child started
 //   with it sees the same devices.
-// - Make the Cable before anything makes a udev monitor.
-// - One Cable per test bed; a Cable is made and ended on one thread.
+// - Make the Cable (or the Bench) before anything makes a udev monitor.
+// - A Cable has a test bed of its own; several cables that must be seen
+//   together (a station's slots) are made as one Bench, which puts them in
+//   one test bed. A Cable or Bench is made and ended on one thread.
 //
 // What it is not: any one driver's arithmetic beyond a rate list or a clock
 // divisor, flow control, break conditions, or the packets and latency of USB
@@ -105,7 +107,8 @@ struct Config {
 // False with a message in *error for anything else.
 bool ParseSwitches(const std::string &text, Config &config, std::string *error);
 
-// The two adapters as the test bed shows them.
+// The two adapters of a Cable (and of a Bench's first cable) as the test
+// bed shows them.
 inline constexpr char kDeviceNode[] = "/dev/ttyUSB0";
 inline constexpr char kDeviceSocket[] = "pci-0000:00:14.0-usb-0:1:1.0";
 inline constexpr char kDeviceSerial[] = "EMU7150A";
@@ -114,6 +117,17 @@ inline constexpr char kConnectNode[] = "/dev/ttyUSB1";
 inline constexpr char kConnectSocket[] = "pci-0000:00:14.0-usb-0:3:1.0";
 inline constexpr char kConnectSerial[] = "EMUCONN1";
 inline constexpr char kConnectDriver[] = "cp210x";
+
+// Where cable k of a Bench sits (k from 0): the device adapter is
+// /dev/ttyUSB(2k) in USB port 4k+1 with serial number EMU7150A, EMU7150B, ...,
+// the connect adapter /dev/ttyUSB(2k+1) in port 4k+3 with EMUCONN1,
+// EMUCONN2, ...; cable 0 has the names above.
+struct Names {
+    std::string deviceNode, deviceSocket, deviceSerial;
+    std::string connectNode, connectSocket, connectSerial;
+};
+inline constexpr int kMaxCables = 16;
+Names CableNames(int k);
 
 // One end as the model has it now.
 struct PortView {
@@ -132,8 +146,12 @@ struct PortView {
     std::uint64_t framingErrors = 0, parityErrors = 0, breaks = 0;
 };
 
+// The test bed and the EEPROM folder, shared by the cables of a Bench.
+struct Bed;
+
 class Cable {
   public:
+    // Cable 0's adapters in a test bed of its own.
     explicit Cable(const Config &config = {});
     ~Cable();
     Cable(const Cable &) = delete;
@@ -141,6 +159,9 @@ class Cable {
 
     // Empty when the test bed and its handlers are up; else what failed.
     const std::string &error() const;
+
+    // Its nodes, sockets and serial numbers.
+    const Names &names() const;
 
     PortView device() const;
     PortView connect() const;
@@ -155,8 +176,9 @@ class Cable {
     // Waits up to `limit` for the timed unplug to have happened.
     bool waitUnplugged(std::chrono::milliseconds limit);
 
-    // The folder of the emulated EEPROM: SERIAL.eeprom, 256 bytes, all 0xFF
-    // at first, read and written by tests/support/emulated-eeprom.sh.
+    // The emulated EEPROM of the device adapter: SERIAL.eeprom, 256 bytes,
+    // all 0xFF at first, read and written by tests/support/emulated-eeprom.sh
+    // (the cables of a Bench keep theirs in one folder).
     std::string eepromFile() const;
     // A station file binding COM3 to the device adapter's socket and COM1 to
     // the connect adapter's, with EEPROM programs on the emulated EEPROM
@@ -167,7 +189,43 @@ class Cable {
     struct Impl;
 
   private:
+    friend class Bench;
+    Cable(const Config &config, int index, std::shared_ptr<Bed> bed);
+
     std::unique_ptr<Impl> impl_;
+};
+
+// Several emulated cables in one test bed, as a station with slots sees
+// them: cable k on the nodes, sockets and serial numbers of CableNames(k),
+// with the faults and adapters of its own Config, its own model and relay
+// thread. What happens on one cable (data, lines, faults, an unplug) never
+// reaches another.
+class Bench {
+  public:
+    // One cable per entry, at most kMaxCables.
+    explicit Bench(const std::vector<Config> &configs);
+    ~Bench();
+    Bench(const Bench &) = delete;
+    Bench &operator=(const Bench &) = delete;
+
+    // Empty when every cable is up; else the first thing that failed.
+    const std::string &error() const;
+
+    int size() const { return int(cables_.size()); }
+    Cable &cable(int k) { return *cables_.at(std::size_t(k)); }
+    const Cable &cable(int k) const { return *cables_.at(std::size_t(k)); }
+
+    // A station file with a test slot for each cable: [slotN] binds
+    // device= and connect= to the sockets of cable N-1, and the station's
+    // EEPROM programs (`tool`, the path of emulated-eeprom.sh) reach each
+    // cable's emulated EEPROM by its serial number. False when it cannot be
+    // written.
+    bool writeStation(const std::string &path, const std::string &tool) const;
+
+  private:
+    std::shared_ptr<Bed> bed_;
+    std::vector<std::unique_ptr<Cable>> cables_;
+    std::string error_;
 };
 
 }  // namespace emulated
