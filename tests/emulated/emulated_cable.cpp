@@ -45,9 +45,10 @@ void PassOn(int signal) {
 }
 
 int Usage(const char *message) {
-    std::fprintf(stderr, "emulated-cable: %s\n"
-                         "usage: emulated-cable [--cables N] [--switches [K:]LIST]... "
-                         "[--station FILE] [--eeprom-out FILE] -- COMMAND [ARG]...\n",
+    std::fprintf(stderr,
+                 "emulated-cable: %s\n"
+                 "usage: emulated-cable [--cables N] [--switches [K:]LIST]... "
+                 "[--station FILE] [--eeprom-out FILE] -- COMMAND [ARG]...\n",
                  message);
     return 2;
 }
@@ -92,7 +93,8 @@ int main(int argc, char **argv) {
     if (i >= argc) return Usage("no command");
 
     const std::size_t digits = cables.find_first_not_of("0123456789");
-    const int count = digits == std::string::npos && cables.size() <= 2 ? std::atoi(cables.c_str()) : 0;
+    const int count =
+        digits == std::string::npos && cables.size() <= 2 ? std::atoi(cables.c_str()) : 0;
     if (count < 1 || count > emulated::kMaxCables) return Usage("--cables takes 1 to 16");
     // Switches of every cable first, then those of one cable (K:LIST) on top.
     std::vector<emulated::Config> configs(static_cast<std::size_t>(count));
@@ -104,11 +106,13 @@ int main(int argc, char **argv) {
             if (numbered != ofOne) continue;
             const int k = numbered ? std::atoi(item.substr(0, colon).c_str()) : 0;
             if (numbered && (k < 1 || k > count))
-                return Usage(("--switches " + item + ": no cable " + item.substr(0, colon)).c_str());
+                return Usage(
+                    ("--switches " + item + ": no cable " + item.substr(0, colon)).c_str());
             std::string error;
             for (int c = 0; c < count; ++c) {
                 if (numbered && c != k - 1) continue;
-                if (!emulated::ParseSwitches(numbered ? item.substr(colon + 1) : item, configs[std::size_t(c)], &error))
+                if (!emulated::ParseSwitches(numbered ? item.substr(colon + 1) : item,
+                                             configs[std::size_t(c)], &error))
                     return Usage(error.c_str());
             }
         }

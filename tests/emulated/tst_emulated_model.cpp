@@ -641,12 +641,14 @@ class TestEmulatedModel : public QObject {
         std::set<std::string> sockets, serials;
         for (int k = 0; k < 3; ++k) {
             const emulated::Names &names = bench.cable(k).names();
-            const plat::PortInfo &device = ports[std::size_t(2 * k)], &connect = ports[std::size_t(2 * k + 1)];
+            const plat::PortInfo &device = ports[std::size_t(2 * k)],
+                                 &connect = ports[std::size_t(2 * k + 1)];
             QCOMPARE(device.node, names.deviceNode);
             QCOMPARE(device.idPath, names.deviceSocket);
             QCOMPARE(device.driver, std::string(emulated::kDeviceDriver));
             QVERIFY(device.usb && device.usb->serial == names.deviceSerial);
-            QCOMPARE(device.byId, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + names.deviceSerial + "-if00-port0");
+            QCOMPARE(device.byId, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" +
+                                      names.deviceSerial + "-if00-port0");
             QCOMPARE(connect.node, names.connectNode);
             QCOMPARE(connect.idPath, names.connectSocket);
             QCOMPARE(connect.driver, std::string(emulated::kConnectDriver));

@@ -36,7 +36,8 @@ const QString kDevice = QString("COM3 (socket %1)").arg(emulated::kDeviceSocket)
 const QString kConnect = QString("COM1 (socket %1)").arg(emulated::kConnectSocket);
 
 // The reason a signal row gives when the line it waits for did not change.
-QString NoChange(const QString &waiting, const char *input, const QString &toggled, const char *output) {
+QString NoChange(const QString &waiting, const char *input, const QString &toggled,
+                 const char *output) {
     return QString("%1: no %2 change while %3 toggled %4").arg(waiting, input, toggled, output);
 }
 
@@ -60,7 +61,8 @@ QString EepromText(const QTemporaryDir &dir, const QByteArray &image) {
     }
     const QString path = dir.filePath("image.txt");
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) qFatal("cannot write %s", qPrintable(path));
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        qFatal("cannot write %s", qPrintable(path));
     return path;
 }
 
@@ -144,10 +146,11 @@ class Station {
 
     // `cabletest --headless --station`; `extra` follows the options every run has.
     testsupport::ProgramResult run(const QStringList &extra) {
-        const QStringList args{"--headless", "--station", "--config", station,
-                               "--drive-c", dir.filePath("c"), "--no-sound",
-                               "--results-db", "sqlite:" + db};
-        return testsupport::Run(CABLETEST_PROGRAM, {args + extra, RunEnvironment(dir), dir.path()}, 180000);
+        const QStringList args{"--headless", "--station",    "--config",
+                               station,      "--drive-c",    dir.filePath("c"),
+                               "--no-sound", "--results-db", "sqlite:" + db};
+        return testsupport::Run(CABLETEST_PROGRAM, {args + extra, RunEnvironment(dir), dir.path()},
+                                180000);
     }
 
     // The first column of what `select` finds in the stored records.
@@ -368,7 +371,8 @@ class TestEmulatedRun : public QObject {
         QFETCH(QString, switches2);
         QFETCH(bool, slot2Passes);
         Station station({{}, Switches(switches2)});
-        const emulated::Names one = station.cables.cable(0).names(), two = station.cables.cable(1).names();
+        const emulated::Names one = station.cables.cable(0).names(),
+                              two = station.cables.cable(1).names();
         QByteArray image(256, 0);
         for (int i = 0; i < 256; ++i) image[i] = char(i * 7 + 3);
         const testsupport::ProgramResult o = station.run(
@@ -382,31 +386,42 @@ class TestEmulatedRun : public QObject {
             if (const auto m = ended.match(line); m.hasMatch()) verdicts << m.captured(1);
         verdicts.sort();
         const QString verdict2 = slot2Passes ? "OK" : "NG";
-        QCOMPARE(verdicts, (QStringList{"[slot 1] " + QString::fromStdString(one.deviceSerial) + " OK",
-                                        "[slot 2] " + QString::fromStdString(two.deviceSerial) + " " + verdict2}));
+        QCOMPARE(
+            verdicts,
+            (QStringList{"[slot 1] " + QString::fromStdString(one.deviceSerial) + " OK",
+                         "[slot 2] " + QString::fromStdString(two.deviceSerial) + " " + verdict2}));
 
-        QCOMPARE(station.stored("SELECT slot || ' ' || slot_name || ' ' || cable_serial || ' ' || verdict"
-                                " FROM runs ORDER BY slot"),
-                 (QStringList{"1 Slot 1 " + QString::fromStdString(one.deviceSerial) + " OK",
-                              "2 Slot 2 " + QString::fromStdString(two.deviceSerial) + " " + verdict2}));
+        QCOMPARE(
+            station.stored(
+                "SELECT slot || ' ' || slot_name || ' ' || cable_serial || ' ' || verdict"
+                " FROM runs ORDER BY slot"),
+            (QStringList{"1 Slot 1 " + QString::fromStdString(one.deviceSerial) + " OK",
+                         "2 Slot 2 " + QString::fromStdString(two.deviceSerial) + " " + verdict2}));
         QStringList items;
         for (int slot : {1, 2})
             for (int k = 0; k < 6; ++k)
-                items << QString("%1 %2 %3").arg(slot).arg(k).arg(slot == 2 && k == 3 && !slot2Passes ? "failed" : "passed");
+                items << QString("%1 %2 %3")
+                             .arg(slot)
+                             .arg(k)
+                             .arg(slot == 2 && k == 3 && !slot2Passes ? "failed" : "passed");
         QCOMPARE(station.stored("SELECT r.slot || ' ' || i.idx || ' ' || i.result FROM items i"
                                 " JOIN runs r ON r.run_id = i.run_id ORDER BY r.slot, i.idx"),
                  items);
         if (!slot2Passes) {
-            const QString device2 = QString("COM3 (socket %1)").arg(QString::fromStdString(two.deviceSocket));
-            const QString connect2 = QString("COM1 (socket %1)").arg(QString::fromStdString(two.connectSocket));
-            QCOMPARE(station.stored("SELECT i.last_caption || ': ' || i.reason FROM items i"
-                                    " JOIN runs r ON r.run_id = i.run_id WHERE i.result = 'failed'"),
-                     QStringList{"RTS Signal testing...: " + NoChange(connect2, "CTS", device2, "RTS")});
+            const QString device2 =
+                QString("COM3 (socket %1)").arg(QString::fromStdString(two.deviceSocket));
+            const QString connect2 =
+                QString("COM1 (socket %1)").arg(QString::fromStdString(two.connectSocket));
+            QCOMPARE(
+                station.stored("SELECT i.last_caption || ': ' || i.reason FROM items i"
+                               " JOIN runs r ON r.run_id = i.run_id WHERE i.result = 'failed'"),
+                QStringList{"RTS Signal testing...: " + NoChange(connect2, "CTS", device2, "RTS")});
         }
         // The two runs went on side by side.
-        QCOMPARE(station.stored("SELECT count(*) FROM runs a JOIN runs b ON a.slot = 1 AND b.slot = 2"
-                                " WHERE a.started < b.ended AND b.started < a.ended"),
-                 QStringList{"1"});
+        QCOMPARE(
+            station.stored("SELECT count(*) FROM runs a JOIN runs b ON a.slot = 1 AND b.slot = 2"
+                           " WHERE a.started < b.ended AND b.started < a.ended"),
+            QStringList{"1"});
         for (int k = 0; k < 2; ++k) {
             QFile eeprom(QString::fromStdString(station.cables.cable(k).eepromFile()));
             QVERIFY(eeprom.open(QIODevice::ReadOnly));

@@ -35,9 +35,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -55,7 +55,8 @@ namespace {
 // the descriptions {N} is the tty's number (ttyUSB{N}, minor {N}), {P} the
 // USB port on the first bus, {S} the serial number, {D} the device number
 // on the bus and {D3} the same in three digits.
-constexpr char kDeviceDescription[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}/tty/ttyUSB{N}
+constexpr char kDeviceDescription[] =
+    R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}/tty/ttyUSB{N}
 N: ttyUSB{N}
 S: serial/by-id/usb-FTDI_FT232R_USB_UART_{S}-if00-port0
 S: serial/by-path/pci-0000:00:14.0-usb-0:{P}:1.0-port0
@@ -117,7 +118,8 @@ A: devnum={D}
 A: speed=12
 )";
 
-constexpr char kConnectDescription[] = R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}/tty/ttyUSB{N}
+constexpr char kConnectDescription[] =
+    R"(P: /devices/pci0000:00/0000:00:14.0/usb1/1-{P}/1-{P}:1.0/ttyUSB{N}/tty/ttyUSB{N}
 N: ttyUSB{N}
 S: serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_{S}-if00-port0
 S: serial/by-path/pci-0000:00:14.0-usb-0:{P}:1.0-port0
@@ -179,8 +181,12 @@ A: speed=12
 )";
 
 // Cable k's adapters: the tty number and the USB port of each end.
-int TtyNumber(int k, int end) { return 2 * k + end; }
-int UsbPort(int k, int end) { return 4 * k + 1 + 2 * end; }
+int TtyNumber(int k, int end) {
+    return 2 * k + end;
+}
+int UsbPort(int k, int end) {
+    return 4 * k + 1 + 2 * end;
+}
 
 // The description of one end of cable k.
 std::string Description(int k, int end) {
@@ -197,7 +203,8 @@ std::string Description(int k, int end) {
         {"{D}", std::to_string(devnum)}};
     std::string text = end == 0 ? kDeviceDescription : kConnectDescription;
     for (const auto &[key, value] : fields) {
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+        for (std::size_t at = text.find(key); at != std::string::npos;
+             at = text.find(key, at + value.size()))
             text.replace(at, key.size(), value);
     }
     return text;
@@ -1196,7 +1203,8 @@ struct Cable::Impl {
         Port &p = ports[end];
         GError *err = nullptr;
         std::lock_guard bedLock(bed->lock);
-        if (!umockdev_testbed_add_from_string(bed->testbed, Description(place, end).c_str(), &err)) {
+        if (!umockdev_testbed_add_from_string(bed->testbed, Description(place, end).c_str(),
+                                              &err)) {
             error = std::string("cannot add ") + p.node + ": " + (err ? err->message : "?");
             if (err) g_error_free(err);
             return false;
@@ -1285,7 +1293,10 @@ struct Cable::Impl {
 
     // Cable k of `shared`, or of a test bed of its own when that is null.
     Impl(const Config &c, int k, std::shared_ptr<Bed> shared)
-        : config(c), place(k), names(CableNames(k)), bed(shared ? std::move(shared) : std::make_shared<Bed>()) {
+        : config(c),
+          place(k),
+          names(CableNames(k)),
+          bed(shared ? std::move(shared) : std::make_shared<Bed>()) {
         for (int i = 0; i < 2; ++i) {
             ports[i].cable = this;
             ports[i].index = i;
