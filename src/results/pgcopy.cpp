@@ -127,7 +127,8 @@ void AppendCopyRow(QByteArray *out, const QVariantList &row) {
 }
 
 bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList &columns,
-              const QByteArray &data, PgCopyError *error) {
+              const QByteArray &data, PgCopyError *error,
+              const std::function<void()> &meanwhile) {
     const Libpq &pq = Libpq::Get();
     void *conn = Connection(driver);
     *error = {};
@@ -188,6 +189,7 @@ bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList 
         drain();
         return false;
     }
+    if (meanwhile) meanwhile();
     drain();
     return !failed;
 }

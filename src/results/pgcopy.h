@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <vector>
 
 class QSqlDriver;
@@ -38,8 +39,10 @@ struct PgCopyError {
 
 // COPY table (columns) FROM STDIN with `data` (rows made by AppendCopyRow),
 // on the connection as it stands (inside the caller's transaction). False
-// with the reason in *error.
+// with the reason in *error. `meanwhile` (when given) is called once all
+// rows were sent, while the server still works on them.
 bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList &columns,
-              const QByteArray &data, PgCopyError *error);
+              const QByteArray &data, PgCopyError *error,
+              const std::function<void()> &meanwhile = {});
 
 }  // namespace results

@@ -1423,15 +1423,19 @@ bool HeldRuns(QSqlQuery &q, const QStringList &ids, QSet<QString> *held, QString
 // COPY of the rows whose first column (the run id) is not in `held`; none
 // is sent for no rows.
 bool CopyRows(QSqlDatabase db, const QString &table, const QStringList &columns,
-              const std::vector<QVariantList> &rows, const QSet<QString> &held, QString *error) {
+              const std::vector<QVariantList> &rows, const QSet<QString> &held, QString *error,
+              const std::function<void()> &meanwhile = {}) {
     QByteArray data;
     for (const QVariantList &row : rows)
         if (!held.contains(row.first().toString())) AppendCopyRow(&data, row);
-    if (data.isEmpty()) return true;
+    if (data.isEmpty()) {
+        if (meanwhile) meanwhile();
+        return true;
+    }
     const QSqlDriver *driver = db.driver();
     PgCopyError why;
     SilenceGuard guard(driver);
-    const bool ok = PgCopyIn(driver, table, columns, data, &why);
+    const bool ok = PgCopyIn(driver, table, columns, data, &why, meanwhile);
     if (guard.Fired()) {
         tLastState.clear();
         *error = SilenceText();
@@ -1445,7 +1449,7 @@ bool CopyRows(QSqlDatabase db, const QString &table, const QStringList &columns,
 }  // namespace
 
 bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused,
-                           bool *conflict) {
+                           bool *conflict, const std::function<void()> &meanwhile) {
     if (refused) *refused = false;
     if (conflict) *conflict = false;
     std::vector<QVariantList> runRows, itemRows, faultRows;
@@ -1479,11 +1483,15 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
                 QStringList ids;
                 for (const QVariantList &row : runRows) ids << row.first().toString();
                 QSet<QString> held;
+                // The caller's work is done while the server stores the
+                // last rows and runs the tallies over the batch.
                 return HeldRuns(q, ids, &held, w) &&
                        CopyRows(Db(), "runs", kRunColumns, runRows, held, w) &&
                        CopyRows(Db(), "items", kItemColumns, itemRows, held, w) &&
-                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w);
+                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w,
+                                meanwhile);
             }
+            if (meanwhile) meanwhile();
             return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
                    InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
                    InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
@@ -1924,17 +1932,21 @@ bool ResultsDb::ListStations(QStringList *stations, QString *error) {
     return true;
 }
 
-bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error) {
+bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error,
+                            const QStringList &skip) {
     QSqlQuery q(Db());
     QString why;
     auto fail = [&] {
         *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
         return false;
     };
+    QVariantList skipped;
+    for (const QString &id : skip) skipped << id;
     if (!Select(Db(), q,
                 RunSelect(LaterRunColumns()) + kWaitingWhere +
+                    (skip.isEmpty() ? QString() : " AND run_id NOT IN " + Placeholders(int(skip.size()))) +
                     QString(" ORDER BY started LIMIT %1").arg(std::max(limit, 1)),
-                {}, &why))
+                skipped, &why))
         return fail();
     runs->clear();
     std::map<QString, std::size_t> index;
