@@ -182,15 +182,15 @@ class ResultsDb {
     bool Store(const core::RunRecord &record, const QByteArray &reportJson, QString *error,
                bool *inserted = nullptr);
 
-    // Stores several runs in one transaction, all or none, with multi-row
-    // inserts prepared once per connection; runs already stored are left as
-    // they are. On failure *refused tells whether the database refused the
-    // content (an SQL error of class 22, 23 or 42 but 42501: sending the
-    // same again fails the same way) rather than failing for a reason of its
-    // own (connection, time-out, lock, resources). *conflict tells whether
-    // the server gave the transaction up for a concurrent one (a deadlock or
-    // a serialization failure): nothing was stored, and the same batch may
-    // be sent again at once. `meanwhile`, when given, is called once while
+    // Stores several runs in one transaction, all or none (on a server by
+    // COPY, else with multi-row inserts prepared once per connection); runs
+    // already stored are left as they are. On failure *refused tells
+    // whether the database refused the content (an SQL error of class 22,
+    // 23 or 42 but 42501: sending the same again fails the same way) rather
+    // than failing for a reason of its own (connection, time-out, lock,
+    // resources). *conflict tells whether the server gave the transaction up
+    // for a concurrent one (a deadlock or a serialization failure): nothing
+    // was stored, and the same batch may be sent again at once. `meanwhile`, when given, is called once while
     // the server works on the batch (on a server: after the last rows were
     // sent, before their answer is read), for the caller's own work.
     bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr,
