@@ -190,9 +190,10 @@ class ResultsDb {
     // than failing for a reason of its own (connection, time-out, lock,
     // resources). *conflict tells whether the server gave the transaction up
     // for a concurrent one (a deadlock or a serialization failure): nothing
-    // was stored, and the same batch may be sent again at once. `meanwhile`, when given, is called once while
-    // the server works on the batch (on a server: after the last rows were
-    // sent, before their answer is read), for the caller's own work.
+    // was stored, and the same batch may be sent again at once. `meanwhile`,
+    // when given, is called once while the server works on the batch (on a
+    // server: after the last rows were sent, before their answer is read),
+    // for the caller's own work.
     bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr,
                     bool *conflict = nullptr, const std::function<void()> &meanwhile = {});
 
