@@ -76,16 +76,23 @@ QString FirstLine(const char *text) {
     return line.isEmpty() ? QString("unknown database error") : line;
 }
 
+// Runs of plain bytes go in whole; only the four special ones are escaped.
 void AppendEscaped(QByteArray *out, const QByteArray &text) {
-    for (const char c : text) {
-        switch (c) {
-            case '\\': out->append("\\\\"); break;
-            case '\t': out->append("\\t"); break;
-            case '\n': out->append("\\n"); break;
-            case '\r': out->append("\\r"); break;
-            default: out->append(c);
-        }
+    const char *data = text.constData();
+    qsizetype plain = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = data[i];
+        const char *escape = c == '\\'   ? "\\\\"
+                             : c == '\t' ? "\\t"
+                             : c == '\n' ? "\\n"
+                             : c == '\r' ? "\\r"
+                                         : nullptr;
+        if (!escape) continue;
+        out->append(data + plain, i - plain);
+        out->append(escape);
+        plain = i + 1;
     }
+    out->append(data + plain, text.size() - plain);
 }
 
 }  // namespace
