@@ -244,9 +244,19 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
         return false;
     };
     if (retrySetAside && !local_->ReleaseSetAside(&why)) return fail(why);
+    // The next batch is read from the local file while the server stores
+    // the one before (it leaves that one out: it is not marked sent yet).
+    std::vector<StoredRun> next;
+    bool nextLoaded = false;
+    QString nextWhy;
     for (;;) {
         std::vector<StoredRun> batch;
-        if (!local_->LoadWaiting(kForwardBatch, &batch, &why)) return fail(why);
+        if (nextLoaded) {
+            batch = std::move(next);
+            nextLoaded = false;
+        } else if (!local_->LoadWaiting(kForwardBatch, &batch, &why)) {
+            return fail(why);
+        }
         if (batch.empty()) break;
         if (!server_) {
             server_ = ResultsDb::Open(config_.target, ResultsDb::Mode::Create, &why);
@@ -255,11 +265,19 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
         bool refused = false;
         QStringList ids;
         for (const StoredRun &run : batch) ids << QString::fromStdString(run.record.runId);
-        if (StoreWithRetries(batch, &why, &refused)) {
+        bool nextOk = false;
+        auto readNext = [&] {
+            if (nextLoaded) return;
+            nextLoaded = true;
+            nextOk = local_->LoadWaiting(kForwardBatch, &next, &nextWhy, ids);
+        };
+        if (StoreWithRetries(batch, &why, &refused, readNext)) {
             if (!local_->MarkForwarded(ids, &why)) return fail(why);
             result->sent += int(batch.size());
+            if (nextLoaded && !nextOk) return fail(nextWhy);
             continue;
         }
+        nextLoaded = false;  // read beside a batch that did not go: read again
         if (!refused) return fail(why);
         // One record of the batch is refused: each goes alone, so that only
         // the refused ones are set aside.
@@ -284,14 +302,14 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
 }
 
 bool ResultsRecorder::StoreWithRetries(const std::vector<StoredRun> &batch, QString *error,
-                                       bool *refused) {
+                                       bool *refused, const std::function<void()> &meanwhile) {
     // A transaction the server gave up for a concurrent one (a deadlock
     // between stations whose batches share tally rows) stored nothing: it
     // is sent again after a short pause of random length, so that the two
     // do not meet again in step.
     for (int attempt = 1;; ++attempt) {
         bool conflict = false;
-        if (server_->StoreBatch(batch, error, refused, &conflict)) return true;
+        if (server_->StoreBatch(batch, error, refused, &conflict, meanwhile)) return true;
         if (!conflict || attempt == kConflictAttempts) return false;
         const int pauseMs = 50 * attempt + int(QRandomGenerator::global()->bounded(100 * attempt));
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,7 +84,8 @@ class ResultsRecorder {
   private:
     bool OpenLocal(QString *error);
     bool SendWaiting(ForwardResult *result, QString *error, bool retrySetAside);
-    bool StoreWithRetries(const std::vector<StoredRun> &batch, QString *error, bool *refused);
+    bool StoreWithRetries(const std::vector<StoredRun> &batch, QString *error, bool *refused,
+                          const std::function<void()> &meanwhile = {});
 
     RecorderConfig config_;
     std::unique_ptr<ResultsDb> local_;

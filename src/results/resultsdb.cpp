@@ -1,6 +1,5 @@
 #include "resultsdb.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pgcopy.h"
 #include "timetext.h"
 
 namespace results {
@@ -184,26 +185,6 @@ class SilenceWatch {
     std::thread thread_;
 };
 
-// The socket of a PostgreSQL connection, or -1. libpq is loaded with the
-// Qt driver; its PQsocket() is looked up there rather than linked, so that
-// the program needs libpq only where a server is used.
-int ServerSocket(const QSqlDriver *driver) {
-    if (!driver || driver->dbmsType() != QSqlDriver::PostgreSQL) return -1;
-    using SocketFn = int (*)(const void *);
-    static const SocketFn pqSocket = [] {
-        void *lib = ::dlopen("libpq.so.5", RTLD_LAZY | RTLD_NOLOAD);
-        return lib ? reinterpret_cast<SocketFn>(::dlsym(lib, "PQsocket")) : nullptr;
-    }();
-    const QVariant handle = driver->handle();
-    // The driver's PGconn*, which Qt names by its struct.
-    if (!pqSocket || !handle.isValid() ||
-        (std::strcmp(handle.typeName(), "pg_conn*") != 0 &&
-         std::strcmp(handle.typeName(), "PGconn*") != 0))
-        return -1;
-    const void *conn = *static_cast<const void *const *>(handle.constData());
-    return conn ? pqSocket(conn) : -1;
-}
-
 // How long the program waits for an answer from the server; longer while
 // a migration runs.
 thread_local int tSilenceMs = kServerSilenceMs;
@@ -212,7 +193,7 @@ thread_local int tSilenceMs = kServerSilenceMs;
 class SilenceGuard {
   public:
     explicit SilenceGuard(const QSqlDriver *driver) {
-        const int fd = ServerSocket(driver);
+        const int fd = PgSocket(driver);
         if (fd >= 0) id_ = SilenceWatch::Get().Arm(fd, tSilenceMs);
     }
     ~SilenceGuard() { Fired(); }
@@ -1426,8 +1407,49 @@ bool ResultsDb::InsertRows(const QString &table, const QStringList &columns,
     return true;
 }
 
+namespace {
+
+// The runs of `ids` that the database holds already.
+bool HeldRuns(QSqlQuery &q, const QStringList &ids, QSet<QString> *held, QString *error) {
+    QVariantList values;
+    for (const QString &id : ids) values << id;
+    if (!Exec(q, "SELECT run_id FROM runs WHERE run_id IN " + Placeholders(int(ids.size())),
+              values, error))
+        return false;
+    while (q.next()) held->insert(q.value(0).toString());
+    return true;
+}
+
+// COPY of the rows whose first column (the run id) is not in `held`; none
+// is sent for no rows.
+bool CopyRows(QSqlDatabase db, const QString &table, const QStringList &columns,
+              const std::vector<QVariantList> &rows, const QSet<QString> &held, QString *error,
+              const std::function<void()> &meanwhile = {}) {
+    QByteArray data;
+    for (const QVariantList &row : rows)
+        if (!held.contains(row.first().toString())) AppendCopyRow(&data, row);
+    if (data.isEmpty()) {
+        if (meanwhile) meanwhile();
+        return true;
+    }
+    const QSqlDriver *driver = db.driver();
+    PgCopyError why;
+    SilenceGuard guard(driver);
+    const bool ok = PgCopyIn(driver, table, columns, data, &why, meanwhile);
+    if (guard.Fired()) {
+        tLastState.clear();
+        *error = SilenceText();
+        return false;
+    }
+    tLastState = why.state;
+    if (!ok) *error = why.text;
+    return ok;
+}
+
+}  // namespace
+
 bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused,
-                           bool *conflict) {
+                           bool *conflict, const std::function<void()> &meanwhile) {
     if (refused) *refused = false;
     if (conflict) *conflict = false;
     std::vector<QVariantList> runRows, itemRows, faultRows;
@@ -1447,12 +1469,29 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
                 faultRows.push_back(FaultValues(r, item, int(n)));
         }
     }
+    const bool copy = location_.kind == Location::Postgres && PgCopyAvailable(Db().driver());
     QString why;
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
-        [&](QSqlQuery &, QString *w) {
+        [&](QSqlQuery &q, QString *w) {
             // A run stored before (sent, but its mark was lost) keeps its
             // first copy, items and faults included.
+            if (copy) {
+                // On a server the rows go by COPY, which the server reads
+                // as they arrive and without parsing a statement of
+                // literals: the runs it has already are left out first.
+                QStringList ids;
+                for (const QVariantList &row : runRows) ids << row.first().toString();
+                QSet<QString> held;
+                // The caller's work is done while the server stores the
+                // last rows and runs the tallies over the batch.
+                return HeldRuns(q, ids, &held, w) &&
+                       CopyRows(Db(), "runs", kRunColumns, runRows, held, w) &&
+                       CopyRows(Db(), "items", kItemColumns, itemRows, held, w) &&
+                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w,
+                                meanwhile);
+            }
+            if (meanwhile) meanwhile();
             return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
                    InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
                    InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
@@ -1893,17 +1932,21 @@ bool ResultsDb::ListStations(QStringList *stations, QString *error) {
     return true;
 }
 
-bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error) {
+bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error,
+                            const QStringList &skip) {
     QSqlQuery q(Db());
     QString why;
     auto fail = [&] {
         *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
         return false;
     };
+    QVariantList skipped;
+    for (const QString &id : skip) skipped << id;
     if (!Select(Db(), q,
                 RunSelect(LaterRunColumns()) + kWaitingWhere +
+                    (skip.isEmpty() ? QString() : " AND run_id NOT IN " + Placeholders(int(skip.size()))) +
                     QString(" ORDER BY started LIMIT %1").arg(std::max(limit, 1)),
-                {}, &why))
+                skipped, &why))
         return fail();
     runs->clear();
     std::map<QString, std::size_t> index;

@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -181,17 +182,20 @@ class ResultsDb {
     bool Store(const core::RunRecord &record, const QByteArray &reportJson, QString *error,
                bool *inserted = nullptr);
 
-    // Stores several runs in one transaction, all or none, with multi-row
-    // inserts prepared once per connection; runs already stored are left as
-    // they are. On failure *refused tells whether the database refused the
-    // content (an SQL error of class 22, 23 or 42 but 42501: sending the
-    // same again fails the same way) rather than failing for a reason of its
-    // own (connection, time-out, lock, resources). *conflict tells whether
-    // the server gave the transaction up for a concurrent one (a deadlock or
-    // a serialization failure): nothing was stored, and the same batch may
-    // be sent again at once.
+    // Stores several runs in one transaction, all or none (on a server by
+    // COPY, else with multi-row inserts prepared once per connection); runs
+    // already stored are left as they are. On failure *refused tells
+    // whether the database refused the content (an SQL error of class 22,
+    // 23 or 42 but 42501: sending the same again fails the same way) rather
+    // than failing for a reason of its own (connection, time-out, lock,
+    // resources). *conflict tells whether the server gave the transaction up
+    // for a concurrent one (a deadlock or a serialization failure): nothing
+    // was stored, and the same batch may be sent again at once. `meanwhile`,
+    // when given, is called once while the server works on the batch (on a
+    // server: after the last rows were sent, before their answer is read),
+    // for the caller's own work.
     bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr,
-                    bool *conflict = nullptr);
+                    bool *conflict = nullptr, const std::function<void()> &meanwhile = {});
 
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
@@ -203,7 +207,9 @@ class ResultsDb {
 
     // The outbox of a local file that feeds a server: runs not yet sent and
     // not set aside, oldest first, and the mark that they were sent.
-    bool LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error);
+    // `skip`: runs not to load (a batch on its way).
+    bool LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error,
+                     const QStringList &skip = {});
     bool CountWaiting(qint64 *count, QString *error);
     bool MarkForwarded(const QStringList &runIds, QString *error);
     // Records the server refused for their content: set aside with the

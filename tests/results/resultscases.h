@@ -101,6 +101,10 @@ class ResultsCases : public QObject {
         core::RunRecord r = testrecords::Make(cancelled);
         r.operatorName = "Zoë \"night shift\", O'Neil";  // quotes and non-ASCII
         r.station = "line\\3 'east'";                   // a backslash
+        // What the text form of a server's bulk copy treats as its own:
+        // tabs, line ends, a backslash before N (NULL there).
+        r.reason = "cut\tshort\r\nby \\N";
+        r.faultSwitches = "\\N";
         r.options = {};
         QTest::newRow("cancelled, no cable") << r << QByteArray(R"({"note":"ü"})");
     }
@@ -127,6 +131,18 @@ class ResultsCases : public QObject {
         QCOMPARE(rows.size(), std::size_t(1));
         QVERIFY2(db->LoadRun(QString::fromStdString(record.runId), &back, &error), qPrintable(error));
         QCOMPARE(back.record, record);
+
+        // The same record in a forwarder's batch, which a server takes by
+        // another way, and that batch again.
+        auto batchDb = OpenNew();
+        for (int round = 0; round < 2; ++round)
+            QVERIFY2(batchDb->StoreBatch({{record, report, {}}}, &error), qPrintable(error));
+        QVERIFY2(batchDb->LoadRun(QString::fromStdString(record.runId), &back, &error),
+                 qPrintable(error));
+        QCOMPARE(back.record, record);
+        QCOMPARE(QJsonDocument::fromJson(back.reportJson), QJsonDocument::fromJson(report));
+        QVERIFY2(batchDb->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), std::size_t(1));
     }
 
     void refusesWhatCannotBeStored() {
