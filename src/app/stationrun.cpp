@@ -128,7 +128,8 @@ class StationTrace {
 
 // The station's exit code, once it has ended; a trace that could not be
 // written is said on standard error.
-int EndCode(const supervisor::StationSupervisor &station, const std::string &tracePath) {
+int EndCode(supervisor::StationSupervisor &station, const std::string &tracePath) {
+    station.FlushTrace();
     if (!station.TraceGood())
         std::fprintf(stderr, "cabletest: writing --trace %s failed\n", tracePath.c_str());
     return station.ExitCode();

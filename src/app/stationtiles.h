@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QFrame>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -19,8 +20,6 @@
 #include "slots.h"
 
 class QAction;
-class QLabel;
-class QProgressBar;
 class QPushButton;
 class QTimer;
 class TfrmResults;
@@ -30,7 +29,44 @@ namespace supervisor {
 class StationSupervisor;
 }
 
-// One slot's tile.
+// A tile's progress bar: the style's progress bar without its text, painted
+// with the rest of the window. (QProgressBar paints itself at once on every
+// value that moves its bar, a paint and a flush of its own each time.)
+class TTileBar : public QWidget {
+  public:
+    explicit TTileBar(QWidget *parent);
+    void setRange(int minimum, int maximum);
+    void setValue(int value);
+    int value() const { return Value; }
+    int maximum() const { return Max; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent *event) override;
+
+  private:
+    int Filled(int value) const;  // the bar's filled width in pixels
+    int Min = 0, Max = 100, Value = 0;
+};
+
+// A tile's text. What it paints is the label's own painting, kept for each
+// text, font, size and colour: the tiles show the same few texts run after
+// run, and laying a text out again for every paint was most of what a paint
+// cost.
+class TTileLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void paintEvent(QPaintEvent *event) override;
+
+  private:
+    QFont KeyFont;  // the font FontKey names
+    QString FontKey;
+};
+
+// One slot's tile. Its parts are placed by the tile itself at fixed sizes,
+// so a new text repaints that text and lays nothing out again.
 class TSlotTile : public QFrame {
     Q_OBJECT
   public:
@@ -41,7 +77,7 @@ class TSlotTile : public QFrame {
     QLabel *SerialLabel = nullptr;
     QLabel *StateLabel = nullptr;   // in large type
     QLabel *DetailLabel = nullptr;  // the item's caption, the failure, the reason
-    QProgressBar *Progress = nullptr;
+    TTileBar *Progress = nullptr;
     QLabel *ElapsedLabel = nullptr;
     QLabel *TallyLabel = nullptr;
     QPushButton *btnStart = nullptr;
@@ -54,23 +90,34 @@ class TSlotTile : public QFrame {
     void Ended(const QString &verdict, const QString &reason, double seconds);
     void Tally(const results::Summary &today);
     void TallyFailed(const QString &why);
-    void Tick();  // the elapsed time of a running slot
 
     int Number() const { return Slot; }
     Phase State() const { return Now; }
     QString Verdict() const { return LastVerdict; }  // of the last run that ended
+    QSize minimumSizeHint() const override;
 
   protected:
     void resizeEvent(QResizeEvent *event) override;
 
   private:
     void Show(const QString &big, const QColor &colour, const QString &detail);
+    void SetSerial(const QString &serial);
+    // Places the parts in the tile: a row of name and serial number, the
+    // large state (3 parts of the height left) over the detail (2 parts),
+    // the progress bar, today's counts, and a row of elapsed time, Start
+    // and Stop.
+    void Arrange();
     void FitStateFont();
+    // The elapsed time of a running slot, in whole seconds; the next time
+    // it is shown again is when the next second begins.
+    void Tick();
     int Slot;
     Phase Now = Phase::Waiting;
     QString LastVerdict;
     QString Serial;
     QElapsedTimer Clock;
+    QTimer *Ticker = nullptr;
+    std::map<QString, int> FittedPx;  // the large type's size for each text, at this tile size
     int Item = -1;        // the item running now
     int FirstFailed = -1; // the first item that failed in this run
     std::array<QString, 6> Captions;  // each item's last caption in this run
@@ -96,6 +143,9 @@ class TStationTiles : public QMainWindow {
     QAction *StopAll1 = nullptr;
     std::map<int, TSlotTile *> Tiles;
 
+    // The window's paints are at least this far apart.
+    static constexpr qint64 kFrameMs = 50;
+
     // Columns of the grid for `count` tiles.
     static int Columns(int count);
 
@@ -114,6 +164,7 @@ class TStationTiles : public QMainWindow {
     void Done();
 
   protected:
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
@@ -126,5 +177,6 @@ class TStationTiles : public QMainWindow {
     results::Location ResultsView;
     QPointer<TfrmResults> ResultsWindow;
     TSlotTally *TallyReader = nullptr;
-    QTimer *Ticker = nullptr;
+    QElapsedTimer LastPaint;
+    QTimer *NextFrame = nullptr;
 };

@@ -101,9 +101,14 @@ struct StationSupervisor::Slot {
 };
 
 StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
-    : QObject(parent), config_(std::move(config)) {}
+    : QObject(parent), config_(std::move(config)), flushTimer_(new QTimer(this)) {
+    flushTimer_->setSingleShot(true);
+    flushTimer_->setInterval(kTraceFlushMs);
+    connect(flushTimer_, &QTimer::timeout, this, &StationSupervisor::FlushTrace);
+}
 
 StationSupervisor::~StationSupervisor() {
+    FlushTrace();
     // No child outlives the station: whatever still runs is ended now.
     for (auto &slot : slots_)
         if (slot->child && slot->child->state() != QProcess::NotRunning) {
@@ -254,10 +259,10 @@ void StationSupervisor::ChildOutput(Slot &slot) {
     if (!slot.child) return;  // output after the end is the end's
     slot.pending += slot.child->readAllStandardOutput();
     qsizetype newline;
+    if (slot.pending.contains('\n')) slot.silence->start(config_.silenceMs);
     while ((newline = slot.pending.indexOf('\n')) >= 0) {
         const QByteArray line = slot.pending.left(newline);
         slot.pending.remove(0, newline + 1);
-        slot.silence->start(config_.silenceMs);
         if (!slot.reported) {
             slot.reported = true;
             if (slot.stopWaits) ::kill(static_cast<pid_t>(slot.child->processId()), SIGTERM);
@@ -269,8 +274,7 @@ void StationSupervisor::ChildOutput(Slot &slot) {
         if (ev == "cable" && event.value("serial").isString())
             slot.serial = event.value("serial").toString();
         emit SlotEvent(slot.settings.number, event);
-        event.remove("t");
-        Trace(&slot, event);
+        Trace(&slot, std::move(event), TraceFlush::Soon);  // with the station's "t"
     }
 }
 
@@ -367,15 +371,28 @@ void StationSupervisor::Line(const Slot &slot, const QString &text) {
     std::fflush(config_.out);
 }
 
-void StationSupervisor::Trace(const Slot *slot, QJsonObject event) {
+void StationSupervisor::Trace(const Slot *slot, QJsonObject event, TraceFlush flush) {
     if (!config_.trace) return;
-    QJsonObject line{{"t", clock_.elapsed()}};
-    if (slot) line.insert("slot", slot->settings.number);
-    for (auto it = event.begin(); it != event.end(); ++it) line.insert(it.key(), it.value());
-    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-    if (std::fwrite(bytes.constData(), 1, bytes.size(), config_.trace) != size_t(bytes.size()) ||
-        std::fflush(config_.trace) != 0)
+    // The keys go out in their order by name: "t" and "slot" are the
+    // station's own, in place of any the event had.
+    event.insert("t", clock_.elapsed());
+    if (slot) event.insert("slot", slot->settings.number);
+    const QByteArray bytes = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+    if (std::fwrite(bytes.constData(), 1, bytes.size(), config_.trace) != size_t(bytes.size()))
         traceGood_ = false;
+    if (flush == TraceFlush::Now) {
+        FlushTrace();
+    } else if (!flushTimer_->isActive()) {
+        // A child's events, and a window's lines about them, go out together
+        // a moment later: a write for each line cost the station more than
+        // the events themselves.
+        flushTimer_->start();
+    }
+}
+
+void StationSupervisor::FlushTrace() {
+    flushTimer_->stop();
+    if (config_.trace && std::fflush(config_.trace) != 0) traceGood_ = false;
 }
 
 void StationSupervisor::Stop() {
@@ -459,7 +476,7 @@ int StationSupervisor::RunningCount() const {
 }
 
 void StationSupervisor::TraceLine(int number, const QJsonObject &event) {
-    Trace(Find(number), event);
+    Trace(Find(number), event, TraceFlush::Soon);
 }
 
 void StationSupervisor::FinishIfDone() {
@@ -467,6 +484,7 @@ void StationSupervisor::FinishIfDone() {
     for (auto &slot : slots_)
         if (slot->state == Slot::State::Running) return;
     finished_ = true;
+    FlushTrace();
     emit Finished();
 }
 

@@ -62,6 +62,8 @@ class StationSupervisor : public QObject {
     // 2 when a record or the trace could not be written.
     int ExitCode() const;
     bool TraceGood() const { return traceGood_; }
+    // Writes out the trace's lines held back (see Trace) now.
+    void FlushTrace();
 
     // For a window of the station. StartSlot starts slot `number`'s run now,
     // on the cable in its socket, unless it runs or the station stops.
@@ -80,8 +82,8 @@ class StationSupervisor : public QObject {
     int RunningCount() const;
     // The options of the children started from now on, after the slot's own.
     void SetChildArgs(const QStringList &args) { config_.childArgs = args; }
-    // Writes a line of a window's own to the station's trace (with "t" and
-    // "slot" first, as the station's lines have them).
+    // Writes a line of a window's own to the station's trace (with the
+    // station's "t" and "slot", as its own lines have them).
     void TraceLine(int number, const QJsonObject &event);
 
   signals:
@@ -105,7 +107,11 @@ class StationSupervisor : public QObject {
     void Silent(Slot &slot);
     void StoreError(Slot &slot, const QString &reason);
     void Line(const Slot &slot, const QString &text);
-    void Trace(const Slot *slot, QJsonObject event);
+    // A line of the station's trace. The station's own lines go out at once;
+    // a child's events and a window's lines about them within kTraceFlushMs.
+    enum class TraceFlush { Now, Soon };
+    static constexpr int kTraceFlushMs = 100;
+    void Trace(const Slot *slot, QJsonObject event, TraceFlush flush = TraceFlush::Now);
     bool MayStart() const;
     void FinishIfDone();
     Slot *Find(int number) const;
@@ -120,6 +126,7 @@ class StationSupervisor : public QObject {
     bool cut_ = false;
     bool storeFailed_ = false;
     bool traceGood_ = true;
+    QTimer *flushTimer_;
     bool finished_ = false;
 };
 
