@@ -473,6 +473,13 @@ void TSlotTile::Ended(const QString &verdict, const QString &reason, double seco
     }
 }
 
+void TSlotTile::Fault(const QString &reason) {
+    if (Now == Phase::Running) return;
+    Now = Phase::Fault;
+    Progress->setValue(0);
+    Show("Check fixture", kErrorColour, reason);
+}
+
 void TSlotTile::Tick() {
     // Whole seconds while the run goes (the verdict gives the tenth), each
     // shown as it begins: one wake-up a second for a running tile, none for
@@ -566,6 +573,10 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     });
     connect(&Station, &StationSupervisor::SlotStarted, this, [this](int n, const QString &serial) {
         if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Started(serial);
+        UpdateButtons(n);
+    });
+    connect(&Station, &StationSupervisor::SlotFault, this, [this](int n, const QString &reason) {
+        if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Fault(reason);
         UpdateButtons(n);
     });
     connect(&Station, &StationSupervisor::SlotEvent, this, [this](int n, const QJsonObject &event) {

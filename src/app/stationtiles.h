@@ -70,7 +70,7 @@ class TTileLabel : public QLabel {
 class TSlotTile : public QFrame {
     Q_OBJECT
   public:
-    enum class Phase { Waiting, Running, Ended };
+    enum class Phase { Waiting, Running, Ended, Fault };
     TSlotTile(const SlotSettings &slot, QWidget *parent);
 
     QLabel *NameLabel = nullptr;
@@ -88,6 +88,8 @@ class TSlotTile : public QFrame {
     // A line of the child's trace.
     void Event(const QJsonObject &event);
     void Ended(const QString &verdict, const QString &reason, double seconds);
+    // The fixture is wrong: no run starts, and `reason` says why.
+    void Fault(const QString &reason);
     void Tally(const results::Summary &today);
     void TallyFailed(const QString &why);
 
