@@ -14,17 +14,24 @@
 #include <QPainter>
 #include <QPixmapCache>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStyleOption>
 #include <QStyleOptionProgressBar>
 #include <QKeyEvent>
 #include <QThread>
+#include <QTemporaryDir>
+#include <QTextEdit>
 #include <QTimer>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 
+#include "appmessages.h"
 #include "frmResults.h"
+#include "frmRom.h"
+#include "frmSlotPorts.h"
 #include "slotsupervisor.h"
 #include "testplan.h"
 
@@ -516,8 +523,8 @@ int TStationTiles::Columns(int count) {
 TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const StationSlots &testSlots,
                              QStringList childArgs, results::Location tally,
                              results::Location resultsView, bool traceTiles, QWidget *parent)
-    : QMainWindow(parent), Station(station), ChildArgs(std::move(childArgs)), TraceTiles(traceTiles),
-      ResultsView(std::move(resultsView)) {
+    : QMainWindow(parent), Station(station), Slots(testSlots), ChildArgs(std::move(childArgs)),
+      TraceTiles(traceTiles), ResultsView(std::move(resultsView)) {
     setWindowTitle(QApplication::applicationName() + " - Station");
 
     QMenu *file = menuBar()->addMenu("&File");
@@ -532,14 +539,27 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     StopAll1 = run->addAction("Stop all");
     connect(StopAll1, &QAction::triggered, &Station, &supervisor::StationSupervisor::StopAll);
     QMenu *configuration = menuBar()->addMenu("&Configuration");
+    Ports1 = configuration->addAction("Ports ...");
+    connect(Ports1, &QAction::triggered, this, [this] { Ports1Click(); });
+    configuration->addSeparator();
+    Content1 = configuration->addAction("EEPROM Content ...");
+    connect(Content1, &QAction::triggered, this, [this] { RomWriter->ShowContent(); });
+    WriteEEPROMContent = configuration->addAction("Write EEPROM Content");
+    WriteEEPROMContent->setCheckable(true);
+    WriteEEPROMContent->setChecked(ChildArgs.contains("--write-eeprom"));
+    connect(WriteEEPROMContent, &QAction::toggled, this,
+            [this](bool on) { SetChildFlag("--write-eeprom", on); });
+    configuration->addSeparator();
     SoundEnable1 = configuration->addAction("Sound Enable");
     SoundEnable1->setCheckable(true);
     SoundEnable1->setChecked(!ChildArgs.contains("--no-sound"));
-    connect(SoundEnable1, &QAction::toggled, this, [this](bool on) {
-        ChildArgs.removeAll("--no-sound");
-        if (!on) ChildArgs << "--no-sound";
-        Station.SetChildArgs(ChildArgs);
-    });
+    connect(SoundEnable1, &QAction::toggled, this,
+            [this](bool on) { SetChildFlag("--no-sound", !on); });
+
+    // The one-pair window's EEPROM content window, a window of its own, for
+    // the content every slot's run expects.
+    RomWriter = new TfrmRomWriter(this);
+    connect(RomWriter->reText, &QTextEdit::textChanged, this, &TStationTiles::EepromChanged);
 
     auto *grid = new QGridLayout;
     grid->setSpacing(6);
@@ -640,6 +660,75 @@ void TStationTiles::UpdateButtons(int n) {
     const bool running = Station.Running(n);
     it->second->btnStart->setEnabled(!running && !ExitAsked);
     it->second->btnStop->setEnabled(running);
+}
+
+void TStationTiles::SetChildOption(const QString &name, const QString &value) {
+    const qsizetype at = ChildArgs.indexOf(name);
+    if (at >= 0 && at + 1 < ChildArgs.size())
+        ChildArgs[at + 1] = value;
+    else
+        ChildArgs << name << value;
+    Station.SetChildArgs(ChildArgs);
+}
+
+void TStationTiles::SetChildFlag(const QString &name, bool on) {
+    ChildArgs.removeAll(name);
+    if (on) ChildArgs << name;
+    Station.SetChildArgs(ChildArgs);
+}
+
+bool TStationTiles::LoadEepromText(QString *error) {
+    const qsizetype at = ChildArgs.indexOf("--eeprom-text");
+    if (at < 0 || at + 1 >= ChildArgs.size()) return true;
+    // The children go on reading that file until the text is changed here.
+    const QSignalBlocker quiet(RomWriter->reText);
+    QString why;
+    if (RomWriter->LoadFile(ChildArgs[at + 1], &why)) return true;
+    *error = "--eeprom-text: " + why;
+    return false;
+}
+
+// The children read the expected image from a file of their own: the lines
+// the window shows, as a run of the one-pair window reads them from its
+// editor, written whole before any child can read it.
+void TStationTiles::EepromChanged() {
+    auto fail = [this](const QString &why) {
+        ShowMessage(RomWriter, QApplication::applicationName(),
+                    "The EEPROM content does not reach the slots' runs: " + why, MessageKind::Error);
+    };
+    if (!EepromDir) {
+        auto dir = std::make_unique<QTemporaryDir>();
+        if (!dir->isValid()) return fail(dir->errorString());
+        EepromDir = std::move(dir);
+    }
+    const QString path = EepromDir->filePath("eeprom.txt");
+    const QByteArray text = QByteArray::fromStdString(RomWriter->ContentText());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        return fail(path + ": " + file.errorString());
+    SetChildOption("--eeprom-text", path);
+}
+
+void TStationTiles::Ports1Click() {
+    const qsizetype at = ChildArgs.indexOf("--config");
+    if (at < 0 || at + 1 >= ChildArgs.size()) return;
+    std::string why;
+    std::shared_ptr<plat::Backend> ports = Station.Simulated()
+                                               ? plat::MakeSimulatedCable("", &why)
+                                               : plat::MakeRealBackend(plat::RealBackendConfig{});
+    if (!ports) {
+        ShowMessage(this, QApplication::applicationName(), QString::fromStdString(why),
+                    MessageKind::Error);
+        return;
+    }
+    TfrmSlotPorts dialog(ports, ChildArgs[at + 1], Slots, Station.Simulated(), this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    for (const auto &[n, slot] : dialog.Saved()) {
+        const SlotSettings &was = Slots.at(n);
+        if (slot.device == was.device && slot.connect == was.connect) continue;
+        Station.SetSlotPorts(n, slot.device, slot.connect);
+    }
+    Slots = dialog.Saved();
 }
 
 void TStationTiles::Results1Click() {

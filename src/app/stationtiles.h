@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <array>
 #include <map>
+#include <memory>
 
 #include "resultsdb.h"
 #include "slots.h"
@@ -22,7 +23,9 @@
 class QAction;
 class QPushButton;
 class QTimer;
+class QTemporaryDir;
 class TfrmResults;
+class TfrmRomWriter;
 class TSlotTally;
 
 namespace supervisor {
@@ -129,10 +132,13 @@ class TSlotTile : public QFrame {
 class TStationTiles : public QMainWindow {
     Q_OBJECT
   public:
-    // `childArgs`: the options every child gets (Sound Enable adds or takes
-    // away --no-sound); `tally`: where today's counts are read from (none:
-    // the tiles show no counts); `traceTiles`: each event a tile shows is
-    // written to the station's trace as {"ev":"tile"} with the child's "t".
+    // `childArgs`: the options every child gets, --config with the station
+    // file first ("Ports ..." saves into that file; Write EEPROM Content and
+    // Sound Enable add or take away --write-eeprom and --no-sound; the
+    // EEPROM content changes --eeprom-text); `tally`: where today's counts
+    // are read from (none: the tiles show no counts); `traceTiles`: each
+    // event a tile shows is written to the station's trace as {"ev":"tile"}
+    // with the child's "t".
     TStationTiles(supervisor::StationSupervisor &station, const StationSlots &testSlots,
                   QStringList childArgs, results::Location tally, results::Location resultsView,
                   bool traceTiles, QWidget *parent = nullptr);
@@ -140,7 +146,11 @@ class TStationTiles : public QMainWindow {
 
     QAction *Results1 = nullptr;
     QAction *Exit1 = nullptr;
+    QAction *Ports1 = nullptr;
+    QAction *Content1 = nullptr;  // the EEPROM content all slots expect
+    QAction *WriteEEPROMContent = nullptr;
     QAction *SoundEnable1 = nullptr;
+    TfrmRomWriter *RomWriter = nullptr;
     QAction *StartAll1 = nullptr;
     QAction *StopAll1 = nullptr;
     std::map<int, TSlotTile *> Tiles;
@@ -152,6 +162,15 @@ class TStationTiles : public QMainWindow {
     static int Columns(int count);
 
     void Results1Click();
+    // The slots' ports: shown with the devices found, changed ones saved into
+    // the station file and used from each slot's next run on.
+    void Ports1Click();
+    // Puts the file of --eeprom-text (if the children were given one) into
+    // the EEPROM content window. False with the reason.
+    bool LoadEepromText(QString *error);
+    // The EEPROM content window's text was changed: the children started
+    // from now on expect it (a copy of it is their --eeprom-text).
+    void EepromChanged();
     // Stops every running slot as Stop does, waits for their records, then
     // hides the window and emits Done. Again while it waits: the runs are cut.
     void Exit1Click();
@@ -172,8 +191,15 @@ class TStationTiles : public QMainWindow {
 
   private:
     void UpdateButtons(int slot);
+    // Sets option `name` of ChildArgs to `value` (adds it where missing) and
+    // hands the options to the station.
+    void SetChildOption(const QString &name, const QString &value);
+    // Adds or takes away flag `name`.
+    void SetChildFlag(const QString &name, bool on);
     supervisor::StationSupervisor &Station;
+    StationSlots Slots;
     QStringList ChildArgs;
+    std::unique_ptr<QTemporaryDir> EepromDir;  // the copy of the EEPROM content the children read
     bool TraceTiles;
     bool ExitAsked = false;
     results::Location ResultsView;

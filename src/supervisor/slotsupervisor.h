@@ -80,6 +80,8 @@ class StationSupervisor : public QObject {
     void Shutdown();
     bool Running(int number) const;
     int RunningCount() const;
+    // Whether the slots test simulated cables (--simulate).
+    bool Simulated() const { return config_.simulate; }
     // The options of the children started from now on, after the slot's own.
     void SetChildArgs(const QStringList &args) { config_.childArgs = args; }
     // Slot `number`'s ports from now on (the station file was changed): its

@@ -10,10 +10,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <memory>
 
 #include "frmResults.h"
+#include "frmRom.h"
 #include "resultsdb.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
@@ -227,6 +230,49 @@ class TestStationTiles : public QObject {
         QVERIFY(!station->Running(2));
         for (const QJsonObject &e : Starts()) QCOMPARE(e["slot"].toInt(), 1);
         QCOMPARE(Stored(2).size(), std::size_t(0));
+    }
+
+    // The menus: File ends with Exit; Configuration has the slots' ports,
+    // the EEPROM content and its write, and Sound Enable.
+    void menus() {
+        Open({{1, kQuick}});
+        auto texts = [](QMenu *menu) {
+            QStringList list;
+            for (QAction *a : menu->actions()) list << (a->isSeparator() ? "-" : a->text());
+            return list;
+        };
+        QMenu *file = window->Results1->associatedObjects().isEmpty()
+                          ? nullptr
+                          : qobject_cast<QMenu *>(window->Results1->associatedObjects().first());
+        QVERIFY(file);
+        QCOMPARE(texts(file), (QStringList{"Results ...", "-", "Exit"}));
+        auto *configuration = qobject_cast<QMenu *>(window->Ports1->associatedObjects().first());
+        QVERIFY(configuration);
+        QCOMPARE(texts(configuration),
+                 (QStringList{"Ports ...", "-", "EEPROM Content ...", "Write EEPROM Content", "-",
+                              "Sound Enable"}));
+        QVERIFY(window->WriteEEPROMContent->isCheckable() && !window->WriteEEPROMContent->isChecked());
+        window->Content1->trigger();
+        QTRY_VERIFY(window->RomWriter->isVisible());
+        QVERIFY(window->RomWriter->isWindow());
+    }
+
+    // The EEPROM content the window holds is what every slot's next run
+    // expects; Write EEPROM Content has the runs write it first.
+    void eepromContentReachesEverySlot() {
+        Open({{1, kQuick}, {2, kQuick}});
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+        window->RomWriter->reText->setPlainText("00 11 22");  // the cable holds FF FF FF ...
+        window->StartAll1->trigger();
+        for (int n : {1, 2}) {
+            QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("NG"), 30000);
+            QVERIFY2(Tile(n)->DetailLabel->text().contains("EEPROM content differs from the expected image"),
+                     qPrintable(Tile(n)->DetailLabel->text()));
+        }
+        window->WriteEEPROMContent->trigger();
+        window->StartAll1->trigger();
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Stored(n).size(), std::size_t(3), 30000);
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
     }
 
     // Stop on a tile cancels that slot's run alone.

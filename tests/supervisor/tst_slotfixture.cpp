@@ -110,6 +110,22 @@ class TestSlotFixture : public QObject {
                                                  "[slot 1] A1B2C3D4 started"}));
     }
 
+    // New ports for the slot ("Ports ..." saved them): its fixture is looked
+    // at again at once, and the cable in the socket is tested.
+    void newPortsLookedAtAtOnce() {
+        Add(kUsbAdapterA, "/dev/ttyUSB0");
+        Add(kMainboardPort, "/dev/ttyS0");
+        Open();
+        QCOMPARE(faults->count(), 1);
+        QCOMPARE(started->count(), 0);
+        core::PortBinding device, connect;
+        QVERIFY(core::ParsePortBinding(std::string("socket:") + kSocketA, &device, nullptr));
+        QVERIFY(core::ParsePortBinding("/dev/ttyS0", &connect, nullptr));
+        station->SetSlotPorts(1, device, connect);
+        QTRY_COMPARE(started->count(), 1);
+        QCOMPARE(faults->count(), 1);
+    }
+
     // The connect port is locked by a live program: nothing starts, neither
     // on its own nor when devices change (the same reason is said once), and
     // a Start by hand says it again. Once that program has ended, the next
