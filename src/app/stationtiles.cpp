@@ -425,8 +425,8 @@ void TSlotTile::Started(const QString &serial) {
     Show("Starting", kPlainColour, QString());
 }
 
-void TSlotTile::Event(const QJsonObject &event) {
-    if (Now != Phase::Running) return;
+bool TSlotTile::Event(const QJsonObject &event) {
+    if (Now != Phase::Running) return false;
     const QString ev = event.value("ev").toString();
     const int k = event.value("item").toInt(-1);
     const bool known = k >= 0 && k < core::kItemCount;
@@ -436,21 +436,28 @@ void TSlotTile::Event(const QJsonObject &event) {
             Item = k;
             Show(core::kPlanItems[k].shortName, kPlainColour,
                  Captions[k].isEmpty() ? core::kPlanItems[k].caption : Captions[k]);
-        } else if (state == "failed" && FirstFailed < 0) {
-            FirstFailed = k;
+            return true;
         }
+        if (state == "failed" && FirstFailed < 0) FirstFailed = k;
     } else if (ev == "caption" && known) {
         Captions[k] = event.value("text").toString();
-        if (k == Item) DetailLabel->setText(Captions[k]);
+        if (k == Item) {
+            DetailLabel->setText(Captions[k]);
+            return true;
+        }
     } else if (ev == "tooltip" && known) {
         Tooltips[k] = event.value("text").toString();
     } else if (ev == "total") {
         Progress->setRange(0, std::max(1, event.value("value").toInt()));
+        return true;
     } else if (ev == "current") {
         Progress->setValue(std::min(event.value("value").toInt(), Progress->maximum()));
+        return true;
     } else if (ev == "cable" && event.value("serial").isString()) {
         SetSerial(event.value("serial").toString());
+        return true;
     }
+    return false;
 }
 
 void TSlotTile::Ended(const QString &verdict, const QString &reason, double seconds) {
@@ -602,8 +609,7 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     connect(&Station, &StationSupervisor::SlotEvent, this, [this](int n, const QJsonObject &event) {
         auto it = Tiles.find(n);
         if (it == Tiles.end()) return;
-        it->second->Event(event);
-        if (TraceTiles)
+        if (it->second->Event(event) && TraceTiles)
             Station.TraceLine(n, {{"ev", "tile"}, {"of", event.value("ev")}, {"child_t", event.value("t")}});
     });
     connect(&Station, &StationSupervisor::SlotEnded, this,

@@ -88,8 +88,10 @@ class TSlotTile : public QFrame {
 
     void Waiting();
     void Started(const QString &serial);
-    // A line of the child's trace.
-    void Event(const QJsonObject &event);
+    // A line of the child's trace. True when the tile shows something of it
+    // (the item running, its caption, the progress, the serial number); the
+    // rest is kept for the verdict or not shown.
+    bool Event(const QJsonObject &event);
     void Ended(const QString &verdict, const QString &reason, double seconds);
     // The fixture is wrong: no run starts, and `reason` says why.
     void Fault(const QString &reason);
@@ -138,7 +140,7 @@ class TStationTiles : public QMainWindow {
     // EEPROM content changes --eeprom-text); `tally`: where today's counts
     // are read from (none: the tiles show no counts); `traceTiles`: each
     // event a tile shows is written to the station's trace as {"ev":"tile"}
-    // with the child's "t".
+    // with the child's "t" (events that show nothing are not).
     TStationTiles(supervisor::StationSupervisor &station, const StationSlots &testSlots,
                   QStringList childArgs, results::Location tally, results::Location resultsView,
                   bool traceTiles, QWidget *parent = nullptr);
