@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frmRom.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
 #include "stopsignals.h"
@@ -128,7 +129,8 @@ class StationTrace {
 
 // The station's exit code, once it has ended; a trace that could not be
 // written is said on standard error.
-int EndCode(const supervisor::StationSupervisor &station, const std::string &tracePath) {
+int EndCode(supervisor::StationSupervisor &station, const std::string &tracePath) {
+    station.FlushTrace();
     if (!station.TraceGood())
         std::fprintf(stderr, "cabletest: writing --trace %s failed\n", tracePath.c_str());
     return station.ExitCode();
@@ -169,9 +171,15 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
         tally.kind = results::Location::Sqlite;
         tally.path = results.localPath;
     }
+    // The EEPROM content window's Save and Load use the --drive-c folder.
+    if (!o.driveC.empty()) TfrmRomWriter::SetDriveCFolder(QString::fromStdString(o.driveC));
     supervisor::StationSupervisor station_(config);
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
+    if (QString why; !window.LoadEepromText(&why)) {
+        std::fprintf(stderr, "cabletest: %s\n", why.toLocal8Bit().constData());
+        return 2;
+    }
     std::string error;
     if (!station_.Start(&error)) {
         std::fprintf(stderr, "cabletest: %s\n", error.c_str());

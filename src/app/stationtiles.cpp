@@ -1,28 +1,37 @@
 #include "stationtiles.h"
 
 #include <QAction>
+#include <QCache>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDate>
 #include <QFileInfo>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QProgressBar>
+#include <QPainter>
+#include <QPixmapCache>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
+#include <QSignalBlocker>
+#include <QStyleOption>
+#include <QStyleOptionProgressBar>
 #include <QKeyEvent>
 #include <QThread>
+#include <QTemporaryDir>
+#include <QTextEdit>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 
+#include "appmessages.h"
 #include "frmResults.h"
+#include "frmRom.h"
+#include "frmSlotPorts.h"
 #include "slotsupervisor.h"
 #include "testplan.h"
 
@@ -120,84 +129,277 @@ QString Seconds(double s) {
 
 // ------------------------------------------------------------------ a tile
 
+TTileBar::TTileBar(QWidget *parent) : QWidget(parent) {}
+
+QSize TTileBar::sizeHint() const { return {100, 10}; }
+
+void TTileBar::setRange(int minimum, int maximum) {
+    if (minimum == Min && maximum == Max) return;
+    Min = minimum;
+    Max = std::max(minimum, maximum);
+    Value = std::clamp(Value, Min, Max);
+    update();
+}
+
+int TTileBar::Filled(int value) const {
+    const qint64 span = qint64(Max) - Min;
+    return span > 0 ? int((qint64(value) - Min) * width() / span) : 0;
+}
+
+void TTileBar::setValue(int value) {
+    value = std::clamp(value, Min, Max);
+    if (value == Value) return;
+    const bool moves = Filled(value) != Filled(Value);
+    Value = value;
+    if (moves) update();
+}
+
+// The style's bar for a value is drawn once and kept: a run steps through
+// the same few values on every tile, and drawing the bar anew each time
+// cost more than the rest of the tile.
+void TTileBar::paintEvent(QPaintEvent *) {
+    const qreal ratio = devicePixelRatioF();
+    // Drawn on the bar's own background (a solid colour in every style the
+    // station is run with), as it would be drawn straight.
+    const QColor ground = palette().color(backgroundRole());
+    const QString key = QString("cabletest.tilebar:%1x%2@%3:%4/%5-%6:%7:%8:%9")
+                            .arg(width())
+                            .arg(height())
+                            .arg(ratio)
+                            .arg(Value)
+                            .arg(Min)
+                            .arg(Max)
+                            .arg(isEnabled())
+                            .arg(palette().cacheKey())
+                            .arg(ground.rgba());
+    QPixmap bar;
+    if (!QPixmapCache::find(key, &bar)) {
+        bar = QPixmap(size() * ratio);
+        bar.setDevicePixelRatio(ratio);
+        bar.fill(ground);
+        QStyleOptionProgressBar option;
+        option.initFrom(this);
+        option.minimum = Min;
+        option.maximum = Max;
+        option.progress = Value;
+        option.textVisible = false;
+        option.state |= QStyle::State_Horizontal;
+        QPainter onBar(&bar);
+        style()->drawControl(QStyle::CE_ProgressBar, &option, &onBar, this);
+        onBar.end();
+        QPixmapCache::insert(key, bar);
+    }
+    QPainter(this).drawPixmap(0, 0, bar);
+}
+
+namespace {
+
+constexpr int kMarginX = 8, kMarginY = 6, kSpacing = 2, kBarHeight = 10;
+
+// A text as painted: the part of the label it covers, on the label's
+// background.
+struct PaintedText {
+    QPoint at;
+    QPixmap pixmap;
+};
+
+// The texts painted lately, at most about 8 MB of them.
+QCache<QString, PaintedText> &PaintedTexts() {
+    static QCache<QString, PaintedText> cache(8 * 1024);  // cost: kB
+    return cache;
+}
+
+}  // namespace
+
+// Paints as QLabel paints plain text (the style's item text in the
+// contents rectangle), through a picture of the part the text covers. The
+// picture is taken at the label's own offsets, so each glyph lands on the
+// same pixel as when painted straight.
+void TTileLabel::paintEvent(QPaintEvent *event) {
+    const QString text = this->text();
+    if (text.isEmpty()) return;
+    QStyleOption option;
+    option.initFrom(this);
+    const QBrush ink = option.palette.brush(foregroundRole());
+    const QBrush ground = option.palette.brush(backgroundRole());
+    if (ink.style() != Qt::SolidPattern || ground.style() != Qt::SolidPattern) {
+        QLabel::paintEvent(event);  // a picture on one colour would not be the same
+        return;
+    }
+    const QRect area = contentsRect();
+    const int flags = int(QStyle::visualAlignment(Qt::LeftToRight, alignment())) |
+                      (wordWrap() ? Qt::TextWordWrap : 0) | Qt::TextForceLeftToRight;
+    const qreal ratio = devicePixelRatioF();
+    if (KeyFont != font() || FontKey.isEmpty()) {
+        KeyFont = font();
+        FontKey = KeyFont.key();
+    }
+    const QString key = QString("%1|%2|%3,%4,%5,%6|%7|%8|%9|%10")
+                            .arg(FontKey)
+                            .arg(ratio)
+                            .arg(area.x())
+                            .arg(area.y())
+                            .arg(area.width())
+                            .arg(area.height())
+                            .arg(flags)
+                            .arg(ink.color().rgba())
+                            .arg(ground.color().rgba())
+                            .arg(text);
+    PaintedText *painted = PaintedTexts().object(key);
+    std::unique_ptr<PaintedText> made;
+    if (!painted) {
+        // Room for the glyphs' ink beyond their advance, within the label.
+        const int pad = fontMetrics().height() / 2;
+        const QRect covered =
+            fontMetrics().boundingRect(area, flags, text).adjusted(-pad, -pad, pad, pad) & rect();
+        made = std::make_unique<PaintedText>();
+        made->at = covered.topLeft();
+        made->pixmap = QPixmap(covered.size() * ratio);
+        made->pixmap.setDevicePixelRatio(ratio);
+        made->pixmap.fill(ground.color());
+        QPainter onPicture(&made->pixmap);
+        onPicture.setFont(font());
+        onPicture.translate(-covered.topLeft());
+        style()->drawItemText(&onPicture, area, flags, option.palette, isEnabled(), text,
+                              foregroundRole());
+        painted = made.get();
+    }
+    QPainter(this).drawPixmap(painted->at, painted->pixmap);
+    if (made) {
+        const qint64 bytes = qint64(made->pixmap.width()) * made->pixmap.height() * 4;
+        PaintedTexts().insert(key, made.release(), std::max<qint64>(1, bytes / 1024));
+    }
+}
+
 TSlotTile::TSlotTile(const SlotSettings &slot, QWidget *parent)
     : QFrame(parent), Slot(slot.number) {
     setObjectName(QString("slot%1").arg(slot.number));
     setFrameShape(QFrame::Box);
     setAutoFillBackground(true);
-    auto *box = new QVBoxLayout(this);
-    box->setContentsMargins(8, 6, 8, 6);
-    box->setSpacing(2);
 
-    auto *top = new QHBoxLayout;
-    NameLabel = new QLabel(slot.name);
+    NameLabel = new TTileLabel(slot.name, this);
     QFont bold = NameLabel->font();
     bold.setBold(true);
     NameLabel->setFont(bold);
-    SerialLabel = new QLabel;
+    SerialLabel = new TTileLabel(this);
     SerialLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    top->addWidget(NameLabel, 1);
-    top->addWidget(SerialLabel);
-    box->addLayout(top);
-
-    StateLabel = new QLabel;
+    StateLabel = new TTileLabel(this);
     StateLabel->setAlignment(Qt::AlignCenter);
-    StateLabel->setMinimumWidth(1);  // the font shrinks to the tile, not the tile to the text
-    box->addWidget(StateLabel, 3);
-    DetailLabel = new QLabel;
+    DetailLabel = new TTileLabel(this);
     DetailLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     DetailLabel->setWordWrap(true);
-    DetailLabel->setMinimumWidth(1);
-    box->addWidget(DetailLabel, 2);
-    Progress = new QProgressBar;
-    Progress->setTextVisible(false);
-    Progress->setMaximumHeight(10);
-    box->addWidget(Progress);
-    TallyLabel = new QLabel;
-    box->addWidget(TallyLabel);
-
-    auto *bottom = new QHBoxLayout;
-    ElapsedLabel = new QLabel;
-    btnStart = new QPushButton("Start");
-    btnStop = new QPushButton("Stop");
+    Progress = new TTileBar(this);
+    TallyLabel = new TTileLabel(this);
+    ElapsedLabel = new TTileLabel(this);
+    btnStart = new QPushButton("Start", this);
+    btnStop = new QPushButton("Stop", this);
     for (QPushButton *b : {btnStart, btnStop}) b->setFocusPolicy(Qt::NoFocus);
     btnStop->setEnabled(false);
-    bottom->addWidget(ElapsedLabel, 1);
-    bottom->addWidget(btnStart);
-    bottom->addWidget(btnStop);
-    box->addLayout(bottom);
+    // The parts that change paint their own background: a new text or value
+    // repaints that part alone, not the tile and the window beneath it.
+    for (QWidget *part : std::initializer_list<QWidget *>{NameLabel, SerialLabel, StateLabel,
+                                                          DetailLabel, Progress, TallyLabel,
+                                                          ElapsedLabel})
+        part->setAutoFillBackground(true);
+    Ticker = new QTimer(this);
+    Ticker->setSingleShot(true);
+    Ticker->setTimerType(Qt::PreciseTimer);  // not early: the second shown is the one begun
+    connect(Ticker, &QTimer::timeout, this, &TSlotTile::Tick);
     Waiting();
+}
+
+QSize TSlotTile::minimumSizeHint() const {
+    const int line = fontMetrics().height();
+    const int buttons = btnStart->sizeHint().width() + btnStop->sizeHint().width();
+    return {2 * kMarginX + buttons + kSpacing + fontMetrics().horizontalAdvance("000.0 s"),
+            2 * kMarginY + 4 * line + kBarHeight + btnStart->sizeHint().height() + 5 * kSpacing +
+                2 * line};
+}
+
+void TSlotTile::resizeEvent(QResizeEvent *event) {
+    QFrame::resizeEvent(event);
+    FittedPx.clear();
+    Arrange();
+    FitStateFont();
+}
+
+// Every part gets a fixed size: a label whose text changes then asks no
+// layout for room, and nothing moves but its own text.
+void TSlotTile::Arrange() {
+    const QRect area = contentsRect().adjusted(kMarginX, kMarginY, -kMarginX, -kMarginY);
+    const int w = std::max(1, area.width());
+    const int line = fontMetrics().height();
+    auto place = [](QWidget *part, int x, int y, int width, int height) {
+        part->setFixedSize(std::max(1, width), std::max(1, height));
+        part->move(x, y);
+    };
+    int y = area.top();
+    const int serialWidth =
+        SerialLabel->text().isEmpty() ? 0 : std::min(w / 2, SerialLabel->sizeHint().width());
+    place(NameLabel, area.left(), y, w - serialWidth - (serialWidth ? kSpacing : 0),
+          QFontMetrics(NameLabel->font()).height());
+    place(SerialLabel, area.right() + 1 - serialWidth, y, serialWidth, line);
+    y += QFontMetrics(NameLabel->font()).height() + kSpacing;
+
+    const int buttonHeight = std::max(btnStart->sizeHint().height(), btnStop->sizeHint().height());
+    const int bottom = area.bottom() + 1 - buttonHeight;
+    const int tally = bottom - kSpacing - line;
+    const int bar = tally - kSpacing - kBarHeight;
+    const int room = std::max(2, bar - kSpacing - y - kSpacing);
+    const int big = room * 3 / 5;
+    place(StateLabel, area.left(), y, w, big);
+    place(DetailLabel, area.left(), y + big + kSpacing, w, room - big);
+    place(Progress, area.left(), bar, w, kBarHeight);
+    place(TallyLabel, area.left(), tally, w, line);
+
+    const int stopWidth = btnStop->sizeHint().width(), startWidth = btnStart->sizeHint().width();
+    place(btnStop, area.right() + 1 - stopWidth, bottom, stopWidth, buttonHeight);
+    place(btnStart, area.right() + 1 - stopWidth - kSpacing - startWidth, bottom, startWidth,
+          buttonHeight);
+    place(ElapsedLabel, area.left(), bottom, w - startWidth - stopWidth - 2 * kSpacing, buttonHeight);
+}
+
+void TSlotTile::SetSerial(const QString &serial) {
+    Serial = serial;
+    if (SerialLabel->text() == serial) return;
+    SerialLabel->setText(serial);
+    Arrange();  // the name keeps the room the serial number leaves
 }
 
 void TSlotTile::Show(const QString &big, const QColor &colour, const QString &detail) {
     StateLabel->setText(big);
-    QPalette palette = StateLabel->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    StateLabel->setPalette(palette);
+    if (StateLabel->palette().color(QPalette::WindowText) != colour) {
+        QPalette palette = StateLabel->palette();
+        palette.setColor(QPalette::WindowText, colour);
+        StateLabel->setPalette(palette);
+    }
     DetailLabel->setText(detail);
     DetailLabel->setToolTip(detail);  // whole, where a small tile cuts it
     FitStateFont();
 }
 
 // The large type: as large as the tile's height allows, smaller where the
-// text would not fit its width.
+// text would not fit its width. Each text's size is found once per tile size.
 void TSlotTile::FitStateFont() {
     const QString text = StateLabel->text();
     if (text.isEmpty()) return;
+    auto fitted = FittedPx.find(text);
+    if (fitted == FittedPx.end()) {
+        QFont font = StateLabel->font();
+        font.setBold(true);
+        const int room = std::max(20, width() - 20);
+        int px = std::clamp(height() / 5, 14, 96);
+        for (; px > 10; px -= 2) {
+            font.setPixelSize(px);
+            if (QFontMetrics(font).horizontalAdvance(text) <= room) break;
+        }
+        fitted = FittedPx.emplace(text, px).first;
+    }
+    if (StateLabel->font().pixelSize() == fitted->second && StateLabel->font().bold()) return;
     QFont font = StateLabel->font();
     font.setBold(true);
-    const int room = std::max(20, width() - 20);
-    int px = std::clamp(height() / 5, 14, 96);
-    for (; px > 10; px -= 2) {
-        font.setPixelSize(px);
-        if (QFontMetrics(font).horizontalAdvance(text) <= room) break;
-    }
+    font.setPixelSize(fitted->second);
     StateLabel->setFont(font);
-}
-
-void TSlotTile::resizeEvent(QResizeEvent *event) {
-    QFrame::resizeEvent(event);
-    FitStateFont();
 }
 
 void TSlotTile::Waiting() {
@@ -212,20 +414,19 @@ void TSlotTile::Waiting() {
 
 void TSlotTile::Started(const QString &serial) {
     Now = Phase::Running;
-    Serial = serial;
-    SerialLabel->setText(serial);
+    SetSerial(serial);
     Item = FirstFailed = -1;
     Captions = {};
     Tooltips = {};
     Clock.start();
     Progress->setRange(0, 100);
     Progress->setValue(0);
-    ElapsedLabel->setText("0 s");
+    Tick();
     Show("Starting", kPlainColour, QString());
 }
 
-void TSlotTile::Event(const QJsonObject &event) {
-    if (Now != Phase::Running) return;
+bool TSlotTile::Event(const QJsonObject &event) {
+    if (Now != Phase::Running) return false;
     const QString ev = event.value("ev").toString();
     const int k = event.value("item").toInt(-1);
     const bool known = k >= 0 && k < core::kItemCount;
@@ -235,26 +436,33 @@ void TSlotTile::Event(const QJsonObject &event) {
             Item = k;
             Show(core::kPlanItems[k].shortName, kPlainColour,
                  Captions[k].isEmpty() ? core::kPlanItems[k].caption : Captions[k]);
-        } else if (state == "failed" && FirstFailed < 0) {
-            FirstFailed = k;
+            return true;
         }
+        if (state == "failed" && FirstFailed < 0) FirstFailed = k;
     } else if (ev == "caption" && known) {
         Captions[k] = event.value("text").toString();
-        if (k == Item) DetailLabel->setText(Captions[k]);
+        if (k == Item) {
+            DetailLabel->setText(Captions[k]);
+            return true;
+        }
     } else if (ev == "tooltip" && known) {
         Tooltips[k] = event.value("text").toString();
     } else if (ev == "total") {
         Progress->setRange(0, std::max(1, event.value("value").toInt()));
+        return true;
     } else if (ev == "current") {
         Progress->setValue(std::min(event.value("value").toInt(), Progress->maximum()));
+        return true;
     } else if (ev == "cable" && event.value("serial").isString()) {
-        Serial = event.value("serial").toString();
-        SerialLabel->setText(Serial);
+        SetSerial(event.value("serial").toString());
+        return true;
     }
+    return false;
 }
 
 void TSlotTile::Ended(const QString &verdict, const QString &reason, double seconds) {
     Now = Phase::Ended;
+    Ticker->stop();
     LastVerdict = verdict;
     ElapsedLabel->setText(Seconds(seconds));
     const QString remove = "Remove the cable";
@@ -279,11 +487,21 @@ void TSlotTile::Ended(const QString &verdict, const QString &reason, double seco
     }
 }
 
+void TSlotTile::Fault(const QString &reason) {
+    if (Now == Phase::Running) return;
+    Now = Phase::Fault;
+    Progress->setValue(0);
+    Show("Check fixture", kErrorColour, reason);
+}
+
 void TSlotTile::Tick() {
-    // Whole seconds while the run goes (the verdict gives the tenth): each
-    // new text lays the window out again, and ten a second on every tile
-    // cost the station more than everything else it shows.
-    if (Now == Phase::Running) ElapsedLabel->setText(QString("%1 s").arg(Clock.elapsed() / 1000));
+    // Whole seconds while the run goes (the verdict gives the tenth), each
+    // shown as it begins: one wake-up a second for a running tile, none for
+    // the others.
+    if (Now != Phase::Running) return;
+    const qint64 ms = Clock.elapsed();
+    ElapsedLabel->setText(QString("%1 s").arg(ms / 1000));
+    Ticker->start(int(1000 - ms % 1000));
 }
 
 void TSlotTile::Tally(const results::Summary &today) {
@@ -312,8 +530,8 @@ int TStationTiles::Columns(int count) {
 TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const StationSlots &testSlots,
                              QStringList childArgs, results::Location tally,
                              results::Location resultsView, bool traceTiles, QWidget *parent)
-    : QMainWindow(parent), Station(station), ChildArgs(std::move(childArgs)), TraceTiles(traceTiles),
-      ResultsView(std::move(resultsView)) {
+    : QMainWindow(parent), Station(station), Slots(testSlots), ChildArgs(std::move(childArgs)),
+      TraceTiles(traceTiles), ResultsView(std::move(resultsView)) {
     setWindowTitle(QApplication::applicationName() + " - Station");
 
     QMenu *file = menuBar()->addMenu("&File");
@@ -328,14 +546,27 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     StopAll1 = run->addAction("Stop all");
     connect(StopAll1, &QAction::triggered, &Station, &supervisor::StationSupervisor::StopAll);
     QMenu *configuration = menuBar()->addMenu("&Configuration");
+    Ports1 = configuration->addAction("Ports ...");
+    connect(Ports1, &QAction::triggered, this, [this] { Ports1Click(); });
+    configuration->addSeparator();
+    Content1 = configuration->addAction("EEPROM Content ...");
+    connect(Content1, &QAction::triggered, this, [this] { RomWriter->ShowContent(); });
+    WriteEEPROMContent = configuration->addAction("Write EEPROM Content");
+    WriteEEPROMContent->setCheckable(true);
+    WriteEEPROMContent->setChecked(ChildArgs.contains("--write-eeprom"));
+    connect(WriteEEPROMContent, &QAction::toggled, this,
+            [this](bool on) { SetChildFlag("--write-eeprom", on); });
+    configuration->addSeparator();
     SoundEnable1 = configuration->addAction("Sound Enable");
     SoundEnable1->setCheckable(true);
     SoundEnable1->setChecked(!ChildArgs.contains("--no-sound"));
-    connect(SoundEnable1, &QAction::toggled, this, [this](bool on) {
-        ChildArgs.removeAll("--no-sound");
-        if (!on) ChildArgs << "--no-sound";
-        Station.SetChildArgs(ChildArgs);
-    });
+    connect(SoundEnable1, &QAction::toggled, this,
+            [this](bool on) { SetChildFlag("--no-sound", !on); });
+
+    // The one-pair window's EEPROM content window, a window of its own, for
+    // the content every slot's run expects.
+    RomWriter = new TfrmRomWriter(this);
+    connect(RomWriter->reText, &QTextEdit::textChanged, this, &TStationTiles::EepromChanged);
 
     auto *grid = new QGridLayout;
     grid->setSpacing(6);
@@ -371,11 +602,14 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
         if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Started(serial);
         UpdateButtons(n);
     });
+    connect(&Station, &StationSupervisor::SlotFault, this, [this](int n, const QString &reason) {
+        if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Fault(reason);
+        UpdateButtons(n);
+    });
     connect(&Station, &StationSupervisor::SlotEvent, this, [this](int n, const QJsonObject &event) {
         auto it = Tiles.find(n);
         if (it == Tiles.end()) return;
-        it->second->Event(event);
-        if (TraceTiles)
+        if (it->second->Event(event) && TraceTiles)
             Station.TraceLine(n, {{"ev", "tile"}, {"of", event.value("ev")}, {"child_t", event.value("t")}});
     });
     connect(&Station, &StationSupervisor::SlotEnded, this,
@@ -385,13 +619,30 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
                 if (TallyReader) TallyReader->Ask(n);
             });
 
-    Ticker = new QTimer(this);
-    connect(Ticker, &QTimer::timeout, this, [this] {
-        for (const auto &[n, tile] : Tiles) tile->Tick();
+    NextFrame = new QTimer(this);
+    NextFrame->setSingleShot(true);
+    connect(NextFrame, &QTimer::timeout, this, [this] {
+        QEvent paint(QEvent::UpdateRequest);  // at once: a posted one would wake the loop again
+        QCoreApplication::sendEvent(this, &paint);
     });
-    Ticker->start(100);
 
     if (QScreen *screen = QGuiApplication::primaryScreen()) setGeometry(screen->availableGeometry());
+}
+
+// The window is painted at most kFrameMs apart: whatever changed on the
+// tiles meanwhile goes into one paint. Events come from every slot a few
+// milliseconds apart; a paint (and its hand-over to the display) for each
+// cost the station more than all else it does.
+bool TStationTiles::event(QEvent *event) {
+    if (event->type() == QEvent::UpdateRequest) {
+        const qint64 since = LastPaint.isValid() ? LastPaint.elapsed() : kFrameMs;
+        if (since < kFrameMs) {
+            if (!NextFrame->isActive()) NextFrame->start(int(kFrameMs - since));
+            return true;
+        }
+        LastPaint.start();
+    }
+    return QMainWindow::event(event);
 }
 
 TStationTiles::~TStationTiles() {
@@ -415,6 +666,75 @@ void TStationTiles::UpdateButtons(int n) {
     const bool running = Station.Running(n);
     it->second->btnStart->setEnabled(!running && !ExitAsked);
     it->second->btnStop->setEnabled(running);
+}
+
+void TStationTiles::SetChildOption(const QString &name, const QString &value) {
+    const qsizetype at = ChildArgs.indexOf(name);
+    if (at >= 0 && at + 1 < ChildArgs.size())
+        ChildArgs[at + 1] = value;
+    else
+        ChildArgs << name << value;
+    Station.SetChildArgs(ChildArgs);
+}
+
+void TStationTiles::SetChildFlag(const QString &name, bool on) {
+    ChildArgs.removeAll(name);
+    if (on) ChildArgs << name;
+    Station.SetChildArgs(ChildArgs);
+}
+
+bool TStationTiles::LoadEepromText(QString *error) {
+    const qsizetype at = ChildArgs.indexOf("--eeprom-text");
+    if (at < 0 || at + 1 >= ChildArgs.size()) return true;
+    // The children go on reading that file until the text is changed here.
+    const QSignalBlocker quiet(RomWriter->reText);
+    QString why;
+    if (RomWriter->LoadFile(ChildArgs[at + 1], &why)) return true;
+    *error = "--eeprom-text: " + why;
+    return false;
+}
+
+// The children read the expected image from a file of their own: the lines
+// the window shows, as a run of the one-pair window reads them from its
+// editor, written whole before any child can read it.
+void TStationTiles::EepromChanged() {
+    auto fail = [this](const QString &why) {
+        ShowMessage(RomWriter, QApplication::applicationName(),
+                    "The EEPROM content does not reach the slots' runs: " + why, MessageKind::Error);
+    };
+    if (!EepromDir) {
+        auto dir = std::make_unique<QTemporaryDir>();
+        if (!dir->isValid()) return fail(dir->errorString());
+        EepromDir = std::move(dir);
+    }
+    const QString path = EepromDir->filePath("eeprom.txt");
+    const QByteArray text = QByteArray::fromStdString(RomWriter->ContentText());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        return fail(path + ": " + file.errorString());
+    SetChildOption("--eeprom-text", path);
+}
+
+void TStationTiles::Ports1Click() {
+    const qsizetype at = ChildArgs.indexOf("--config");
+    if (at < 0 || at + 1 >= ChildArgs.size()) return;
+    std::string why;
+    std::shared_ptr<plat::Backend> ports = Station.Simulated()
+                                               ? plat::MakeSimulatedCable("", &why)
+                                               : plat::MakeRealBackend(plat::RealBackendConfig{});
+    if (!ports) {
+        ShowMessage(this, QApplication::applicationName(), QString::fromStdString(why),
+                    MessageKind::Error);
+        return;
+    }
+    TfrmSlotPorts dialog(ports, ChildArgs[at + 1], Slots, Station.Simulated(), this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    for (const auto &[n, slot] : dialog.Saved()) {
+        const SlotSettings &was = Slots.at(n);
+        if (slot.device == was.device && slot.connect == was.connect) continue;
+        Station.SetSlotPorts(n, slot.device, slot.connect);
+    }
+    Slots = dialog.Saved();
 }
 
 void TStationTiles::Results1Click() {

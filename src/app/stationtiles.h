@@ -9,39 +9,78 @@
 
 #include <QElapsedTimer>
 #include <QFrame>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
 #include <array>
 #include <map>
+#include <memory>
 
 #include "resultsdb.h"
 #include "slots.h"
 
 class QAction;
-class QLabel;
-class QProgressBar;
 class QPushButton;
 class QTimer;
+class QTemporaryDir;
 class TfrmResults;
+class TfrmRomWriter;
 class TSlotTally;
 
 namespace supervisor {
 class StationSupervisor;
 }
 
-// One slot's tile.
+// A tile's progress bar: the style's progress bar without its text, painted
+// with the rest of the window. (QProgressBar paints itself at once on every
+// value that moves its bar, a paint and a flush of its own each time.)
+class TTileBar : public QWidget {
+  public:
+    explicit TTileBar(QWidget *parent);
+    void setRange(int minimum, int maximum);
+    void setValue(int value);
+    int value() const { return Value; }
+    int maximum() const { return Max; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent *event) override;
+
+  private:
+    int Filled(int value) const;  // the bar's filled width in pixels
+    int Min = 0, Max = 100, Value = 0;
+};
+
+// A tile's text. What it paints is the label's own painting, kept for each
+// text, font, size and colour: the tiles show the same few texts run after
+// run, and laying a text out again for every paint was most of what a paint
+// cost.
+class TTileLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void paintEvent(QPaintEvent *event) override;
+
+  private:
+    QFont KeyFont;  // the font FontKey names
+    QString FontKey;
+};
+
+// One slot's tile. Its parts are placed by the tile itself at fixed sizes,
+// so a new text repaints that text and lays nothing out again.
 class TSlotTile : public QFrame {
     Q_OBJECT
   public:
-    enum class Phase { Waiting, Running, Ended };
+    enum class Phase { Waiting, Running, Ended, Fault };
     TSlotTile(const SlotSettings &slot, QWidget *parent);
 
     QLabel *NameLabel = nullptr;
     QLabel *SerialLabel = nullptr;
     QLabel *StateLabel = nullptr;   // in large type
     QLabel *DetailLabel = nullptr;  // the item's caption, the failure, the reason
-    QProgressBar *Progress = nullptr;
+    TTileBar *Progress = nullptr;
     QLabel *ElapsedLabel = nullptr;
     QLabel *TallyLabel = nullptr;
     QPushButton *btnStart = nullptr;
@@ -49,28 +88,43 @@ class TSlotTile : public QFrame {
 
     void Waiting();
     void Started(const QString &serial);
-    // A line of the child's trace.
-    void Event(const QJsonObject &event);
+    // A line of the child's trace. True when the tile shows something of it
+    // (the item running, its caption, the progress, the serial number); the
+    // rest is kept for the verdict or not shown.
+    bool Event(const QJsonObject &event);
     void Ended(const QString &verdict, const QString &reason, double seconds);
+    // The fixture is wrong: no run starts, and `reason` says why.
+    void Fault(const QString &reason);
     void Tally(const results::Summary &today);
     void TallyFailed(const QString &why);
-    void Tick();  // the elapsed time of a running slot
 
     int Number() const { return Slot; }
     Phase State() const { return Now; }
     QString Verdict() const { return LastVerdict; }  // of the last run that ended
+    QSize minimumSizeHint() const override;
 
   protected:
     void resizeEvent(QResizeEvent *event) override;
 
   private:
     void Show(const QString &big, const QColor &colour, const QString &detail);
+    void SetSerial(const QString &serial);
+    // Places the parts in the tile: a row of name and serial number, the
+    // large state (3 parts of the height left) over the detail (2 parts),
+    // the progress bar, today's counts, and a row of elapsed time, Start
+    // and Stop.
+    void Arrange();
     void FitStateFont();
+    // The elapsed time of a running slot, in whole seconds; the next time
+    // it is shown again is when the next second begins.
+    void Tick();
     int Slot;
     Phase Now = Phase::Waiting;
     QString LastVerdict;
     QString Serial;
     QElapsedTimer Clock;
+    QTimer *Ticker = nullptr;
+    std::map<QString, int> FittedPx;  // the large type's size for each text, at this tile size
     int Item = -1;        // the item running now
     int FirstFailed = -1; // the first item that failed in this run
     std::array<QString, 6> Captions;  // each item's last caption in this run
@@ -80,10 +134,13 @@ class TSlotTile : public QFrame {
 class TStationTiles : public QMainWindow {
     Q_OBJECT
   public:
-    // `childArgs`: the options every child gets (Sound Enable adds or takes
-    // away --no-sound); `tally`: where today's counts are read from (none:
-    // the tiles show no counts); `traceTiles`: each event a tile shows is
-    // written to the station's trace as {"ev":"tile"} with the child's "t".
+    // `childArgs`: the options every child gets, --config with the station
+    // file first ("Ports ..." saves into that file; Write EEPROM Content and
+    // Sound Enable add or take away --write-eeprom and --no-sound; the
+    // EEPROM content changes --eeprom-text); `tally`: where today's counts
+    // are read from (none: the tiles show no counts); `traceTiles`: each
+    // event a tile shows is written to the station's trace as {"ev":"tile"}
+    // with the child's "t" (events that show nothing are not).
     TStationTiles(supervisor::StationSupervisor &station, const StationSlots &testSlots,
                   QStringList childArgs, results::Location tally, results::Location resultsView,
                   bool traceTiles, QWidget *parent = nullptr);
@@ -91,15 +148,31 @@ class TStationTiles : public QMainWindow {
 
     QAction *Results1 = nullptr;
     QAction *Exit1 = nullptr;
+    QAction *Ports1 = nullptr;
+    QAction *Content1 = nullptr;  // the EEPROM content all slots expect
+    QAction *WriteEEPROMContent = nullptr;
     QAction *SoundEnable1 = nullptr;
+    TfrmRomWriter *RomWriter = nullptr;
     QAction *StartAll1 = nullptr;
     QAction *StopAll1 = nullptr;
     std::map<int, TSlotTile *> Tiles;
+
+    // The window's paints are at least this far apart.
+    static constexpr qint64 kFrameMs = 50;
 
     // Columns of the grid for `count` tiles.
     static int Columns(int count);
 
     void Results1Click();
+    // The slots' ports: shown with the devices found, changed ones saved into
+    // the station file and used from each slot's next run on.
+    void Ports1Click();
+    // Puts the file of --eeprom-text (if the children were given one) into
+    // the EEPROM content window. False with the reason.
+    bool LoadEepromText(QString *error);
+    // The EEPROM content window's text was changed: the children started
+    // from now on expect it (a copy of it is their --eeprom-text).
+    void EepromChanged();
     // Stops every running slot as Stop does, waits for their records, then
     // hides the window and emits Done. Again while it waits: the runs are cut.
     void Exit1Click();
@@ -114,17 +187,26 @@ class TStationTiles : public QMainWindow {
     void Done();
 
   protected:
+    bool event(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
   private:
     void UpdateButtons(int slot);
+    // Sets option `name` of ChildArgs to `value` (adds it where missing) and
+    // hands the options to the station.
+    void SetChildOption(const QString &name, const QString &value);
+    // Adds or takes away flag `name`.
+    void SetChildFlag(const QString &name, bool on);
     supervisor::StationSupervisor &Station;
+    StationSlots Slots;
     QStringList ChildArgs;
+    std::unique_ptr<QTemporaryDir> EepromDir;  // the copy of the EEPROM content the children read
     bool TraceTiles;
     bool ExitAsked = false;
     results::Location ResultsView;
     QPointer<TfrmResults> ResultsWindow;
     TSlotTally *TallyReader = nullptr;
-    QTimer *Ticker = nullptr;
+    QElapsedTimer LastPaint;
+    QTimer *NextFrame = nullptr;
 };

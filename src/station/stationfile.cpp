@@ -391,12 +391,16 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));
     entries.emplace_back("[eeprom] exclusive", s.eepromExclusive ? "true" : "false");
+    for (const auto &[n, slot] : s.testSlots)
+        for (const auto &[key, binding] : {std::pair{"device", &slot.device}, {"connect", &slot.connect}})
+            entries.emplace_back(QString("[slot%1] %2").arg(n).arg(key),
+                                 QString::fromStdString(core::FormatPortBinding(*binding)));
     return entries;
 }
 
 QString Difference(const StationSettings &meant, const StationSettings &back) {
     const auto a = Entries(meant), b = Entries(back);
-    for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
         if (a[i].second != b[i].second)
             return QString("%1 would read back as '%2', not '%3'")
                 .arg(a[i].first, b[i].second, a[i].second);
@@ -407,10 +411,11 @@ QByteArray KeyLine(const QString &key, const QString &value) {
     return (key + '=' + FormatValue(value)).toUtf8();
 }
 
-// The file's text with [ports] and [station] auto_start changed to `meant`,
-// line by line: a key whose value stays keeps its line, a changed one gets a
-// new line in its place, a removed binding loses its line, and new keys go
-// after the last key of their group (or into a new group at the end).
+// The file's text with [ports], [station] auto_start and the slots' device
+// and connect changed to `meant`, line by line: a key whose value stays
+// keeps its line, a changed one gets a new line in its place, a removed
+// binding loses its line, and new keys go after the last key of their group
+// (or into a new group at the end). A slot's two keys are always there.
 QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
     struct OutLine {
         QByteArray text, end;
@@ -433,6 +438,21 @@ QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
                                                         core::FormatPortBinding(it->second))),
                            line.end});
             ports.erase(it);
+        } else if (const int slot = SlotGroupNumber(line.group);
+                   line.kind == Line::kKey && slot > 0 && (line.key == "device" || line.key == "connect")) {
+            const auto it = meant.testSlots.find(slot);
+            const core::PortBinding *wanted =
+                it == meant.testSlots.end() ? nullptr
+                : line.key == "device"      ? &it->second.device
+                                            : &it->second.connect;
+            core::PortBinding now;
+            const bool same = !wanted ||
+                              (core::ParsePortBinding(line.value.toStdString(), &now, nullptr) &&
+                               now == *wanted);
+            out.push_back({same ? line.text
+                                : KeyLine(line.key,
+                                          QString::fromStdString(core::FormatPortBinding(*wanted))),
+                           line.end});
         } else if (line.kind == Line::kKey && line.group == "station" && line.key == "auto_start") {
             out.push_back(
                 {line.value == autoStart ? line.text : KeyLine(line.key, autoStart), line.end});
@@ -620,6 +640,12 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
     StationSettings meant = current;
     meant.ports = settings.ports;
     meant.autoStart = settings.autoStart;
+    // A slot's ports, for each slot the file has.
+    for (auto &[n, slot] : meant.testSlots)
+        if (const auto it = settings.testSlots.find(n); it != settings.testSlots.end()) {
+            slot.device = it->second.device;
+            slot.connect = it->second.connect;
+        }
 
     // The new text is read back with the loader before it replaces anything.
     const QByteArray text = Edit(scanned, meant);

@@ -50,12 +50,14 @@ bool LoadStationFile(const QString &path, StationSettings *settings, QString *er
 bool ParseStationText(const QByteArray &text, const QString &path, StationSettings *settings,
                       QString *error);
 
-// Writes the keys the window changes ([ports] as a whole and [station]
-// auto_start) into `path`, editing only their lines: every other line,
-// comments included, stays as it was. The new text is read back with the
-// loader before it replaces the file, and nothing is written unless it reads
-// back as exactly the settings meant. False with the reason in *error; the
-// old file is then untouched.
+// Writes the keys the windows change ([ports] as a whole, [station]
+// auto_start, and device and connect of each [slotN] the file has) into
+// `path`, editing only their lines: every other line, comments included,
+// stays as it was. The new text is read back with the loader before it
+// replaces the file (so the loader's rules hold: two slots on one port are
+// refused), and nothing is written unless it reads back as exactly the
+// settings meant. False with the reason in *error; the old file is then
+// untouched.
 bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error);
 
 // `binding` as the station file would hold it: true with the value the

@@ -19,7 +19,7 @@ namespace {
 
 // The COM names a slot's ports get in its child (and in its cable watch):
 // the default device and connect ports of the one-pair program.
-constexpr char kDevicePort[] = "COM3";
+constexpr char kDevicePort[] = "COM3", kConnectPort[] = "COM1";
 constexpr int kDeviceNumber = 3, kConnectNumber = 1;
 
 std::vector<std::string> SplitSwitches(const std::string &list) {
@@ -67,6 +67,18 @@ std::string ChildSwitches(const std::string &cableSwitches, const std::string &s
     return JoinSwitches(items);
 }
 
+// The switches of the cable a slot's watch models: the slot's cable without
+// what belongs to a run alone. The watch opens the ports only to see whether
+// they open: that starts no unplug-after clock, and writes no capture.
+std::string WatchSwitches(const std::string &cableSwitches) {
+    std::vector<std::string> items;
+    for (const std::string &item : SplitSwitches(cableSwitches)) {
+        const std::string name = SwitchName(item);
+        if (name != "unplug-after" && name != "capture") items.push_back(item);
+    }
+    return JoinSwitches(items);
+}
+
 QString WithoutVerdictReason(int exitCode, bool crashed, const QString &lastError) {
     QString how;
     if (crashed)
@@ -85,7 +97,10 @@ struct StationSupervisor::Slot {
     QTimer *settle = nullptr;
     QTimer *silence = nullptr;
     QProcess *child = nullptr;
-    enum class State { Waiting, Settling, Running, Remove } state = State::Waiting;
+    // Fault: the fixture is wrong (see `fault`); looked at again when devices
+    // come or go, or on a Start by hand.
+    enum class State { Waiting, Settling, Running, Remove, Fault } state = State::Waiting;
+    QString fault;
     std::string present;  // the cable in the socket now ("" when none): node and serial
     std::string tested;   // the cable the last run tested
     QString serial;       // its USB serial number
@@ -101,9 +116,14 @@ struct StationSupervisor::Slot {
 };
 
 StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
-    : QObject(parent), config_(std::move(config)) {}
+    : QObject(parent), config_(std::move(config)), flushTimer_(new QTimer(this)) {
+    flushTimer_->setSingleShot(true);
+    flushTimer_->setInterval(kTraceFlushMs);
+    connect(flushTimer_, &QTimer::timeout, this, &StationSupervisor::FlushTrace);
+}
 
 StationSupervisor::~StationSupervisor() {
+    FlushTrace();
     // No child outlives the station: whatever still runs is ended now.
     for (auto &slot : slots_)
         if (slot->child && slot->child->state() != QProcess::NotRunning) {
@@ -119,18 +139,8 @@ bool StationSupervisor::Start(std::string *error) {
     for (const auto &[n, settings] : config_.testSlots) {
         auto slot = std::make_unique<Slot>();
         slot->settings = settings;
-        if (config_.simulate) {
-            slot->cableSwitches = MergeSwitches(settings.simulate, config_.switches);
-            slot->watch = plat::MakeSimulatedCable(slot->cableSwitches, error);
-            if (!slot->watch) {
-                *error = QString("[slot%1] simulate: ").arg(n).toStdString() + *error;
-                return false;
-            }
-        } else {
-            plat::RealBackendConfig real;
-            real.bindings = {{kDeviceNumber, settings.device}, {kConnectNumber, settings.connect}};
-            slot->watch = plat::MakeRealBackend(real);
-        }
+        if (config_.simulate) slot->cableSwitches = MergeSwitches(settings.simulate, config_.switches);
+        if (!Watch(*slot, error)) return false;
         Slot &s = *slot;
         s.settle = new QTimer(this);
         s.settle->setSingleShot(true);
@@ -140,13 +150,6 @@ bool StationSupervisor::Start(std::string *error) {
         s.silence = new QTimer(this);
         s.silence->setSingleShot(true);
         connect(s.silence, &QTimer::timeout, this, [this, &s] { Silent(s); });
-        if (const int fd = s.watch->hotplugFd(); fd >= 0) {
-            s.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-            connect(s.notifier, &QSocketNotifier::activated, this, [this, &s] {
-                s.watch->takeHotplugEvents();
-                CheckCable(s);
-            });
-        }
         slots_.push_back(std::move(slot));
     }
     if (config_.seconds >= 0)
@@ -155,12 +158,103 @@ bool StationSupervisor::Start(std::string *error) {
             FinishIfDone();
         });
     for (auto &slot : slots_) {
-        Line(*slot, "waiting for cable");
+        Line(*slot, "waiting for cable", false);
         emit SlotWaiting(slot->settings.number);
-        CheckCable(*slot);
+        // A wrong fixture shows at once, not only when a cable comes.
+        if (const QString fault = FixtureFault(*slot); !fault.isEmpty())
+            SetFault(*slot, fault, true);
+        else
+            CheckCable(*slot);
     }
     QTimer::singleShot(0, this, [this] { FinishIfDone(); });
     return true;
+}
+
+bool StationSupervisor::Watch(Slot &slot, std::string *error) {
+    const int n = slot.settings.number;
+    if (config_.simulate) {
+        if (slot.watch) return true;  // the slot's cable stays its cable
+        slot.watch = plat::MakeSimulatedCable(WatchSwitches(slot.cableSwitches), error);
+        if (!slot.watch) {
+            *error = QString("[slot%1] simulate: ").arg(n).toStdString() + *error;
+            return false;
+        }
+    } else {
+        plat::RealBackendConfig real;
+        real.bindings = {{kDeviceNumber, slot.settings.device}, {kConnectNumber, slot.settings.connect}};
+        slot.watch = plat::MakeRealBackend(real);
+    }
+    if (slot.notifier) slot.notifier->deleteLater();
+    slot.notifier = nullptr;
+    if (const int fd = slot.watch->hotplugFd(); fd >= 0) {
+        slot.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        connect(slot.notifier, &QSocketNotifier::activated, this, [this, &slot] {
+            slot.watch->takeHotplugEvents();
+            CheckCable(slot);
+        });
+    }
+    return true;
+}
+
+QString StationSupervisor::FixtureFault(Slot &slot) {
+    plat::Backend &ports = *slot.watch;
+    auto said = [&ports](const char *end, const char *name, const QString &what) {
+        const std::string why = plat::GetLastErrorText();
+        return QString("%1 port (%2): %3")
+                   .arg(end, QString::fromStdString(ports.describePort(name)), what) +
+               (why.empty() ? QString() : ": " + QString::fromStdString(why));
+    };
+    if (!ports.findPort(kConnectPort)) return said("connect", kConnectPort, "not present");
+    // Held by another program: a port opens as the run would open it (the
+    // lock file, then exclusively), and is closed again at once.
+    for (const auto &[end, name] : {std::pair{"connect", kConnectPort}, {"device", kDevicePort}}) {
+        if (name == kDevicePort && !ports.findPort(kDevicePort)) continue;  // no cable in it
+        const std::unique_ptr<plat::SerialLine> line = ports.openPort(name);
+        if (!line)
+            return said(end, name,
+                        plat::GetLastError() == plat::ERROR_SHARING_VIOLATION ? "busy"
+                                                                               : "open failed");
+        line->close();
+    }
+    return QString();
+}
+
+void StationSupervisor::SetFault(Slot &slot, const QString &fault, bool announce) {
+    const bool known = slot.state == Slot::State::Fault && slot.fault == fault;
+    slot.settle->stop();
+    slot.state = Slot::State::Fault;
+    slot.fault = fault;
+    if (known && !announce) return;
+    Line(slot, "not started: " + fault, false);
+    Trace(&slot, {{"ev", "slot"}, {"state", "fault"}, {"reason", fault}});
+    emit SlotFault(slot.settings.number, fault);
+}
+
+void StationSupervisor::SetSlotPorts(int number, const core::PortBinding &device,
+                                     const core::PortBinding &connect) {
+    Slot *slot = Find(number);
+    if (!slot) return;
+    slot->settings.device = device;
+    slot->settings.connect = connect;
+    config_.testSlots[number] = slot->settings;
+    std::string error;
+    Watch(*slot, &error);  // real ports: a new watch; a simulated cable stays
+    if (slot->state == Slot::State::Fault || slot->state == Slot::State::Waiting ||
+        slot->state == Slot::State::Settling) {
+        // Another fixture: a fault it had may be gone, or one may be new.
+        if (const QString fault = FixtureFault(*slot); !fault.isEmpty()) {
+            SetFault(*slot, fault, false);
+            return;
+        }
+        if (slot->state == Slot::State::Fault) {
+            slot->state = Slot::State::Waiting;
+            slot->fault.clear();
+            Line(*slot, "waiting for cable", false);
+            Trace(slot, {{"ev", "slot"}, {"state", "waiting"}});
+            emit SlotWaiting(number);
+        }
+    }
+    CheckCable(*slot);
 }
 
 bool StationSupervisor::MayStart() const {
@@ -174,6 +268,20 @@ void StationSupervisor::CheckCable(Slot &slot) {
     const bool changed = now != slot.present;
     slot.present = now;
     if (slot.state == Slot::State::Running) return;
+    if (slot.state == Slot::State::Fault) {
+        // Devices came or went: the fixture may be right now. Until it is,
+        // nothing starts and the same fault is not said again.
+        if (!MayStart()) return;
+        if (const QString fault = FixtureFault(slot); !fault.isEmpty()) {
+            SetFault(slot, fault, false);
+            return;
+        }
+        slot.state = Slot::State::Waiting;
+        slot.fault.clear();
+        Line(slot, "waiting for cable", false);
+        Trace(&slot, {{"ev", "slot"}, {"state", "waiting"}});
+        emit SlotWaiting(slot.settings.number);
+    }
     if (slot.state == Slot::State::Remove) {
         // The tested cable is gone, or another one is in its place.
         if (now == slot.tested) return;
@@ -194,12 +302,18 @@ void StationSupervisor::CheckCable(Slot &slot) {
     }
 }
 
-void StationSupervisor::StartRun(Slot &slot) {
+void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     if (!MayStart()) {
-        slot.state = Slot::State::Waiting;
+        if (slot.state != Slot::State::Fault) slot.state = Slot::State::Waiting;
         FinishIfDone();
         return;
     }
+    // A run on a wrong fixture would only end NG: it does not start.
+    if (const QString fault = FixtureFault(slot); !fault.isEmpty()) {
+        SetFault(slot, fault, byHand);
+        return;
+    }
+    slot.fault.clear();
     ++started_;
     slot.state = Slot::State::Running;
     slot.tested = slot.present;
@@ -254,10 +368,10 @@ void StationSupervisor::ChildOutput(Slot &slot) {
     if (!slot.child) return;  // output after the end is the end's
     slot.pending += slot.child->readAllStandardOutput();
     qsizetype newline;
+    if (slot.pending.contains('\n')) slot.silence->start(config_.silenceMs);
     while ((newline = slot.pending.indexOf('\n')) >= 0) {
         const QByteArray line = slot.pending.left(newline);
         slot.pending.remove(0, newline + 1);
-        slot.silence->start(config_.silenceMs);
         if (!slot.reported) {
             slot.reported = true;
             if (slot.stopWaits) ::kill(static_cast<pid_t>(slot.child->processId()), SIGTERM);
@@ -269,8 +383,7 @@ void StationSupervisor::ChildOutput(Slot &slot) {
         if (ev == "cable" && event.value("serial").isString())
             slot.serial = event.value("serial").toString();
         emit SlotEvent(slot.settings.number, event);
-        event.remove("t");
-        Trace(&slot, event);
+        Trace(&slot, std::move(event), TraceFlush::Soon);  // with the station's "t"
     }
 }
 
@@ -356,26 +469,38 @@ void StationSupervisor::StoreError(Slot &slot, const QString &reason) {
     }
 }
 
-void StationSupervisor::Line(const Slot &slot, const QString &text) {
+void StationSupervisor::Line(const Slot &slot, const QString &text, bool cable) {
     const QString serial = slot.serial.isEmpty() ? QString() : slot.serial + " ";
-    const bool cableLine = text != "waiting for cable";
     const QByteArray line = QString("[slot %1] %2%3\n")
                                 .arg(slot.settings.number)
-                                .arg(cableLine ? serial : QString(), text)
+                                .arg(cable ? serial : QString(), text)
                                 .toLocal8Bit();
     std::fwrite(line.constData(), 1, line.size(), config_.out);
     std::fflush(config_.out);
 }
 
-void StationSupervisor::Trace(const Slot *slot, QJsonObject event) {
+void StationSupervisor::Trace(const Slot *slot, QJsonObject event, TraceFlush flush) {
     if (!config_.trace) return;
-    QJsonObject line{{"t", clock_.elapsed()}};
-    if (slot) line.insert("slot", slot->settings.number);
-    for (auto it = event.begin(); it != event.end(); ++it) line.insert(it.key(), it.value());
-    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-    if (std::fwrite(bytes.constData(), 1, bytes.size(), config_.trace) != size_t(bytes.size()) ||
-        std::fflush(config_.trace) != 0)
+    // The keys go out in their order by name: "t" and "slot" are the
+    // station's own, in place of any the event had.
+    event.insert("t", clock_.elapsed());
+    if (slot) event.insert("slot", slot->settings.number);
+    const QByteArray bytes = QJsonDocument(event).toJson(QJsonDocument::Compact) + '\n';
+    if (std::fwrite(bytes.constData(), 1, bytes.size(), config_.trace) != size_t(bytes.size()))
         traceGood_ = false;
+    if (flush == TraceFlush::Now) {
+        FlushTrace();
+    } else if (!flushTimer_->isActive()) {
+        // A child's events, and a window's lines about them, go out together
+        // a moment later: a write for each line cost the station more than
+        // the events themselves.
+        flushTimer_->start();
+    }
+}
+
+void StationSupervisor::FlushTrace() {
+    flushTimer_->stop();
+    if (config_.trace && std::fflush(config_.trace) != 0) traceGood_ = false;
 }
 
 void StationSupervisor::Stop() {
@@ -410,7 +535,7 @@ void StationSupervisor::StartSlot(int number) {
     slot->settle->stop();
     const auto port = slot->watch->findPort(kDevicePort);
     if (port && port->usb) slot->serial = QString::fromStdString(port->usb->serial);
-    StartRun(*slot);
+    StartRun(*slot, true);
 }
 
 void StationSupervisor::StopSlot(int number) {
@@ -459,7 +584,7 @@ int StationSupervisor::RunningCount() const {
 }
 
 void StationSupervisor::TraceLine(int number, const QJsonObject &event) {
-    Trace(Find(number), event);
+    Trace(Find(number), event, TraceFlush::Soon);
 }
 
 void StationSupervisor::FinishIfDone() {
@@ -467,6 +592,7 @@ void StationSupervisor::FinishIfDone() {
     for (auto &slot : slots_)
         if (slot->state == Slot::State::Running) return;
     finished_ = true;
+    FlushTrace();
     emit Finished();
 }
 

@@ -62,6 +62,8 @@ class StationSupervisor : public QObject {
     // 2 when a record or the trace could not be written.
     int ExitCode() const;
     bool TraceGood() const { return traceGood_; }
+    // Writes out the trace's lines held back (see Trace) now.
+    void FlushTrace();
 
     // For a window of the station. StartSlot starts slot `number`'s run now,
     // on the cable in its socket, unless it runs or the station stops.
@@ -78,10 +80,16 @@ class StationSupervisor : public QObject {
     void Shutdown();
     bool Running(int number) const;
     int RunningCount() const;
+    // Whether the slots test simulated cables (--simulate).
+    bool Simulated() const { return config_.simulate; }
     // The options of the children started from now on, after the slot's own.
     void SetChildArgs(const QStringList &args) { config_.childArgs = args; }
-    // Writes a line of a window's own to the station's trace (with "t" and
-    // "slot" first, as the station's lines have them).
+    // Slot `number`'s ports from now on (the station file was changed): its
+    // cable is watched there, and its fixture looked at again. A run going
+    // on keeps the ports its child has open.
+    void SetSlotPorts(int number, const core::PortBinding &device, const core::PortBinding &connect);
+    // Writes a line of a window's own to the station's trace (with the
+    // station's "t" and "slot", as its own lines have them).
     void TraceLine(int number, const QJsonObject &event);
 
   signals:
@@ -95,17 +103,38 @@ class StationSupervisor : public QObject {
     void SlotStarted(int number, const QString &serial);
     void SlotEvent(int number, const QJsonObject &event);
     void SlotEnded(int number, const QString &verdict, const QString &reason, double seconds);
+    // The slot's fixture is wrong, so no run starts: `reason` says why
+    // ("connect port (/dev/ttyS1): not present: No such file or directory",
+    // "... busy: locked by PID 4711 (minicom)"). The slot looks again when
+    // devices come or go, or when it is started by hand; SlotWaiting follows
+    // once the fixture is right.
+    void SlotFault(int number, const QString &reason);
 
   private:
     struct Slot;
+    // The slot's cable watch on its ports (for the simulated cable: on its
+    // cable), with its hot-plug events followed. False with the reason.
+    bool Watch(Slot &slot, std::string *error);
     void CheckCable(Slot &slot);
-    void StartRun(Slot &slot);
+    // Why the slot's fixture cannot take a run now, or empty: its connect
+    // port is missing, or a port (the device port only with a cable in it)
+    // does not open because another program holds it or for another reason.
+    QString FixtureFault(Slot &slot);
+    // The slot does not start because of `fault`. Said (line, trace, window)
+    // when it is new or `announce` asks for it (a Start by hand).
+    void SetFault(Slot &slot, const QString &fault, bool announce);
+    void StartRun(Slot &slot, bool byHand = false);
     void ChildOutput(Slot &slot);
     void ChildEnded(Slot &slot, int exitCode, bool crashed);
     void Silent(Slot &slot);
     void StoreError(Slot &slot, const QString &reason);
-    void Line(const Slot &slot, const QString &text);
-    void Trace(const Slot *slot, QJsonObject event);
+    // "[slot N] SERIAL TEXT"; without the serial number where `cable` is false.
+    void Line(const Slot &slot, const QString &text, bool cable = true);
+    // A line of the station's trace. The station's own lines go out at once;
+    // a child's events and a window's lines about them within kTraceFlushMs.
+    enum class TraceFlush { Now, Soon };
+    static constexpr int kTraceFlushMs = 100;
+    void Trace(const Slot *slot, QJsonObject event, TraceFlush flush = TraceFlush::Now);
     bool MayStart() const;
     void FinishIfDone();
     Slot *Find(int number) const;
@@ -120,6 +149,7 @@ class StationSupervisor : public QObject {
     bool cut_ = false;
     bool storeFailed_ = false;
     bool traceGood_ = true;
+    QTimer *flushTimer_;
     bool finished_ = false;
 };
 

@@ -10,10 +10,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <memory>
 
 #include "frmResults.h"
+#include "frmRom.h"
 #include "resultsdb.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
@@ -159,11 +162,11 @@ class TestStationTiles : public QObject {
 
     // Four slots: four tiles in two columns, each started when its cable was
     // plugged in; the verdicts land on the tiles (a good cable OK, a cut CTS
-    // wire NG with its first failure, a busy connect port NG with why) and
-    // today's counts follow the records.
+    // wire NG with its first failure, a data wire that drops bytes NG with
+    // what went wrong) and today's counts follow the records.
     void tilesShowEachSlotsVerdict() {
         Open({{1, kQuick}, {2, kQuick}, {3, kQuick + QString(",open=cts")},
-              {4, kQuick + QString(",busy=COM1")}});
+              {4, kQuick + QString(",refuse-baud=57600")}});
         QCOMPARE(window->Tiles.size(), std::size_t(4));
         QCOMPARE(TStationTiles::Columns(4), 2);
         QVERIFY(Tile(2)->geometry().left() > Tile(1)->geometry().right());   // side by side
@@ -171,10 +174,9 @@ class TestStationTiles : public QObject {
         QCOMPARE(Tile(4)->NameLabel->text(), QString("Slot 4"));
         for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
         for (int n : {3, 4}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("NG"), 30000);
-        // A connect port held by another program: the tile says so.
-        QCOMPARE(Tile(4)->DetailLabel->text(),
-                 QString("Open ports: COM1 (simulated cable): busy: Device or resource busy\n"
-                         "Remove the cable"));
+        // The failed item's own account of what went wrong.
+        QVERIFY2(Tile(4)->DetailLabel->text().contains("57600"), qPrintable(Tile(4)->DetailLabel->text()));
+        QVERIFY(Tile(4)->DetailLabel->text().endsWith("\nRemove the cable"));
         QVERIFY2(Tile(3)->DetailLabel->text().startsWith("Signal events: "),
                  qPrintable(Tile(3)->DetailLabel->text()));
         QVERIFY(Tile(3)->DetailLabel->text().endsWith("Remove the cable"));
@@ -199,6 +201,78 @@ class TestStationTiles : public QObject {
         auto *results = window->findChild<TfrmResults *>();
         QVERIFY(results);
         QTRY_VERIFY(results->isVisible());
+    }
+
+    // A slot whose fixture is wrong says why on its tile and starts no child,
+    // neither on its own nor by Start; the other slot runs.
+    void wrongFixtureShowsWhyAndStartsNothing_data() {
+        QTest::addColumn<QString>("switches");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("connect port missing")
+            << "connect-port=COM2"
+            << "connect port (simulated cable): not present: COM1 is not a port of the simulated cable";
+        QTest::newRow("connect port held")
+            << "busy=COM1" << "connect port (simulated cable): busy: Device or resource busy";
+    }
+    void wrongFixtureShowsWhyAndStartsNothing() {
+        QFETCH(QString, switches);
+        QFETCH(QString, reason);
+        Open({{1, kQuick}, {2, kQuick + QString(",") + switches}});
+        QTRY_COMPARE_WITH_TIMEOUT(Big(1), QString("OK"), 30000);
+        QCOMPARE(Big(2), QString("Check fixture"));
+        QCOMPARE(Tile(2)->DetailLabel->text(), reason);
+        QVERIFY(Tile(2)->btnStart->isEnabled());
+        QVERIFY(!Tile(2)->btnStop->isEnabled());
+        QTest::mouseClick(Tile(2)->btnStart, Qt::LeftButton);
+        Key(Qt::Key_2);
+        QTest::qWait(300);
+        QCOMPARE(Big(2), QString("Check fixture"));
+        QVERIFY(!station->Running(2));
+        for (const QJsonObject &e : Starts()) QCOMPARE(e["slot"].toInt(), 1);
+        QCOMPARE(Stored(2).size(), std::size_t(0));
+    }
+
+    // The menus: File ends with Exit; Configuration has the slots' ports,
+    // the EEPROM content and its write, and Sound Enable.
+    void menus() {
+        Open({{1, kQuick}});
+        auto texts = [](QMenu *menu) {
+            QStringList list;
+            for (QAction *a : menu->actions()) list << (a->isSeparator() ? "-" : a->text());
+            return list;
+        };
+        QMenu *file = window->Results1->associatedObjects().isEmpty()
+                          ? nullptr
+                          : qobject_cast<QMenu *>(window->Results1->associatedObjects().first());
+        QVERIFY(file);
+        QCOMPARE(texts(file), (QStringList{"Results ...", "-", "Exit"}));
+        auto *configuration = qobject_cast<QMenu *>(window->Ports1->associatedObjects().first());
+        QVERIFY(configuration);
+        QCOMPARE(texts(configuration),
+                 (QStringList{"Ports ...", "-", "EEPROM Content ...", "Write EEPROM Content", "-",
+                              "Sound Enable"}));
+        QVERIFY(window->WriteEEPROMContent->isCheckable() && !window->WriteEEPROMContent->isChecked());
+        window->Content1->trigger();
+        QTRY_VERIFY(window->RomWriter->isVisible());
+        QVERIFY(window->RomWriter->isWindow());
+    }
+
+    // The EEPROM content the window holds is what every slot's next run
+    // expects; Write EEPROM Content has the runs write it first.
+    void eepromContentReachesEverySlot() {
+        Open({{1, kQuick}, {2, kQuick}});
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+        window->RomWriter->reText->setPlainText("00 11 22");  // the cable holds FF FF FF ...
+        window->StartAll1->trigger();
+        for (int n : {1, 2}) {
+            QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("NG"), 30000);
+            QVERIFY2(Tile(n)->DetailLabel->text().contains("EEPROM content differs from the expected image"),
+                     qPrintable(Tile(n)->DetailLabel->text()));
+        }
+        window->WriteEEPROMContent->trigger();
+        window->StartAll1->trigger();
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Stored(n).size(), std::size_t(3), 30000);
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
     }
 
     // Stop on a tile cancels that slot's run alone.

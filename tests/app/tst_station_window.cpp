@@ -22,7 +22,9 @@
 #include "autostart.h"
 #include "cablewatch.h"
 #include "frmMain.h"
+#include "appmessages.h"
 #include "frmPorts.h"
+#include "frmSlotPorts.h"
 #include "frmRom.h"
 #include "stationwindow.h"
 
@@ -398,6 +400,82 @@ class TestStationWindow : public QObject {
         core::PortBinding asRead;
         QVERIFY(StationFileCanHold(bindings->at(3), &asRead, &why));
         QVERIFY(asRead == bindings->at(3));
+    }
+
+    // The station window's "Ports ...": each slot's bindings with what they
+    // find, the devices with the slot and end each serves, a plug followed;
+    // a port two slots would share is refused with the loader's line, the
+    // file and the boxes as they were; a good change saved in its own line.
+    void slotPortsDialog() {
+        bed = std::make_unique<UmockBed>();
+        std::string error;
+        for (const char *device : {umockbed::kUsbAdapterA, umockbed::kUsbAdapterB,
+                                   umockbed::kMainboardPort})
+            QVERIFY2(bed->add(device, &error), error.c_str());
+        const QByteArray text = QByteArray("[station]\nsettle_ms=0\n[slot1]\n"
+                                           "device=serial:0403:6001:A1B2C3D4\nconnect=socket:") +
+                                umockbed::kSocketB +
+                                "\n[slot2]\n; the right bench\ndevice=serial:0403:6001:E5F6A7B8\n"
+                                "connect=/dev/ttyS0\n";
+        QFile file(stationPath());
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+        StationSettings settings;
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        TfrmSlotPorts dialog(plat::MakeRealBackend(plat::RealBackendConfig{}), stationPath(),
+                             settings.testSlots, false);
+        auto now = [&](int row, int column) { return dialog.tblSlots->item(row, column)->text(); };
+        auto serves = [&](const QString &node) {
+            for (int r = 0; r < dialog.tblPorts->rowCount(); ++r)
+                if (dialog.tblPorts->item(r, TfrmSlotPorts::pcNode)->text() == node)
+                    return dialog.tblPorts->item(r, TfrmSlotPorts::pcServes)->text();
+            return QString("(no row)");
+        };
+        QCOMPARE(now(0, TfrmSlotPorts::scDeviceNow),
+                 QString("present, /dev/ttyUSB0 (FTDI FT232R USB UART), serial A1B2C3D4"));
+        QCOMPARE(now(0, TfrmSlotPorts::scConnectNow),
+                 QString("present, /dev/ttyACM0 (Acme Serial Widget), serial W-0042"));
+        QCOMPARE(now(1, TfrmSlotPorts::scDeviceNow), QString("not found now"));
+        QCOMPARE(serves("/dev/ttyUSB0"), QString("slot 1 device"));
+        QCOMPARE(serves("/dev/ttyACM0"), QString("slot 1 connect"));
+        QCOMPARE(serves("/dev/ttyS0"), QString("slot 2 connect"));
+        QComboBox *device2 = dialog.BindingBox(2, SlotEnd::Device);
+        QVERIFY(device2->findText("/dev/ttyUSB0") >= 0);  // the devices found are offered
+
+        // Slot 2's cable comes: the dialog follows.
+        QVERIFY2(bed->add(umockbed::kUsbAdapterC, &error), error.c_str());
+        bed->uevent(umockbed::kUsbAdapterCSys, "add");
+        QTRY_COMPARE(serves("/dev/ttyUSB1"), QString("slot 2 device"));
+        QCOMPARE(now(1, TfrmSlotPorts::scDeviceNow),
+                 QString("present, /dev/ttyUSB1 (FTDI FT232R USB UART), serial E5F6A7B8"));
+
+        QStringList said;
+        SetMessageSink([&](const QString &, const QString &message) { said << message; });
+        dialog.show();
+        device2->setEditText(QString("socket:") + umockbed::kSocketB);
+        QCOMPARE(serves("/dev/ttyACM0"), QString("slot 1 connect"));
+        dialog.Buttons->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(said, QStringList{"The station file was not saved: " + stationPath() +
+                                   ": not saved, the file is unchanged: the new text would not "
+                                   "load: [slot2] device: socket " + umockbed::kSocketB +
+                                   " is already the connect port of [slot1] (line 5); a port "
+                                   "serves one slot"});
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(device2->currentText(), QString("socket:") + umockbed::kSocketB);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), text);
+        file.close();
+
+        device2->setEditText("/dev/ttyUSB7");
+        dialog.Buttons->button(QDialogButtonBox::Ok)->click();
+        SetMessageSink({});
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.Saved().at(2).device.path, std::string("/dev/ttyUSB7"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray(text).replace("device=serial:0403:6001:E5F6A7B8",
+                                                          "device=/dev/ttyUSB7"));
     }
 };
 

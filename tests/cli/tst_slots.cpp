@@ -158,6 +158,45 @@ class TestSlots : public QObject {
         for (const QJsonObject &e : Starts()) QVERIFY(Gone(e["pid"].toInteger()));
     }
 
+    // A slot whose fixture is wrong starts no child: its line says why, once,
+    // while the other slot runs on; nothing of it is stored.
+    void wrongFixtureStartsNothing_data() {
+        QTest::addColumn<QString>("switches");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("connect port missing")
+            << "connect-port=COM2"
+            << "connect port (simulated cable): not present: COM1 is not a port of the simulated cable";
+        QTest::newRow("connect port held")
+            << "busy=COM1" << "connect port (simulated cable): busy: Device or resource busy";
+        QTest::newRow("device port held")
+            << "busy=COM3" << "device port (simulated cable): busy: Device or resource busy";
+    }
+    void wrongFixtureStartsNothing() {
+        QFETCH(QString, switches);
+        QFETCH(QString, reason);
+        QProcess p;
+        StartStation(p, StationFile({{1, kQuick}, {2, kQuick + QString(",usb-serial=B0001,") + switches}}),
+                     {"--runs", "4"});
+        QVERIFY(p.waitForFinished(120000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                 qPrintable(lines.join('\n') + p.readAllStandardError()));
+        QCOMPARE(lines.filter("[slot 2]"),
+                 (QStringList{"[slot 2] waiting for cable", "[slot 2] not started: " + reason}));
+        for (const QJsonObject &e : Starts()) QCOMPARE(e["slot"].toInt(), 1);
+        QCOMPARE(Starts().size(), qsizetype(4));
+        QCOMPARE(Stored({"--slot", "2"}).size(), qsizetype(0));
+        QCOMPARE(Stored({"--slot", "1"}).size(), qsizetype(4));
+        int faults = 0;
+        for (const QJsonObject &e : Trace())
+            if (e["ev"] == "slot" && e["state"] == "fault") {
+                QCOMPARE(e["slot"].toInt(), 2);
+                QCOMPARE(e["reason"].toString(), reason);
+                ++faults;
+            }
+        QCOMPARE(faults, 1);
+    }
+
     // A child killed mid-run leaves an "error" record with the reason; the
     // other slot goes on and its runs pass.
     void killedChildGivesAnErrorRecord() {

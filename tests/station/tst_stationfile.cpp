@@ -355,6 +355,41 @@ class TestStationFile : public QObject {
         QVERIFY(back.autoStart);
     }
 
+    // "Ports ..." of the station window: a slot's new port goes into its own
+    // line, every other line stays; a port two slots would share is refused
+    // with the loader's line and the file stays as it was.
+    void saveSlotPorts() {
+        const QByteArray text =
+            "[station]\nsettle_ms=0\n"
+            "[slot1]\n; the left bench\ndevice=socket:usb-0:2.1:1.0\nconnect=/dev/ttyS0\n"
+            "[slot2]\nname=Right\ndevice = socket:usb-0:2.2:1.0\nconnect=/dev/ttyS1\n";
+        const QString path = write(text);
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(path, &s, &error), qPrintable(error));
+        s.testSlots.at(2).device = Binding("serial:0403:6001:A1");
+        QVERIFY2(SaveStationFile(path, s, &error), qPrintable(error));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(),
+                 QByteArray("[station]\nsettle_ms=0\n"
+                            "[slot1]\n; the left bench\ndevice=socket:usb-0:2.1:1.0\nconnect=/dev/ttyS0\n"
+                            "[slot2]\nname=Right\ndevice=serial:0403:6001:A1\nconnect=/dev/ttyS1\n"));
+        file.close();
+
+        const QByteArray saved = [&] {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        s.testSlots.at(2).connect = Binding("socket:usb-0:2.1:1.0");
+        QVERIFY(!SaveStationFile(path, s, &error));
+        QCOMPARE(error, path + ": not saved, the file is unchanged: the new text would not load: "
+                               "[slot2] connect: socket usb-0:2.1:1.0 is already the device port "
+                               "of [slot1] (line 5); a port serves one slot");
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), saved);
+    }
+
     void malformedFiles() {
         QFETCH(QByteArray, text);
         QFETCH(QString, where);
