@@ -5,16 +5,14 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
-#include <QScreen>
-#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableWidget>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "appmessages.h"
 #include "cablewatch.h"
 #include "portlist.h"
+#include "tablefit.h"
 #include "stationfile.h"
 
 const char *const TfrmPorts::BindKindTexts[3] = {"this USB socket", "this cable", "this path"};
@@ -227,15 +225,9 @@ void TfrmPorts::Fill() {
     // comes in as a row that the table scrolls to, rather than the dialog
     // growing under the operator's pointer.
     if (isVisible()) return;
-    // Room for every column and, up to a screenful, every row; the dialog
+    // Room for every column and, up to half a screen, every row; the dialog
     // grows to it.
-    const int frame = tblPorts->frameWidth() * 2;
-    const int bar = tblPorts->verticalScrollBar()->sizeHint().width();
-    int height = tblPorts->horizontalHeader()->sizeHint().height() + frame + 2;
-    for (int i = 0; i < tblPorts->rowCount(); ++i) height += tblPorts->rowHeight(i);
-    const QRect screen = this->screen() ? this->screen()->availableGeometry() : QRect(0, 0, 1024, 768);
-    tblPorts->setMinimumSize(std::min(tblPorts->horizontalHeader()->length() + frame + bar, screen.width() - 60),
-                             std::clamp(height, 120, screen.height() / 2));
+    FitTableToContents(tblPorts, 120, 2);
 }
 
 void TfrmPorts::ShowLinks() {

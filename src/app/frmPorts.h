@@ -43,6 +43,13 @@ class TfrmPorts : public QDialog {
     void Refresh();
     void accept() override;
 
+    // The binding a row of `info` gets for `kind`, as the station file reads
+    // it back; nullopt, with the reason in *why when given, where the device
+    // cannot be bound that way (no socket, no serial number, a node that is
+    // not a path).
+    static std::optional<core::PortBinding> Candidate(const plat::PortInfo &info, BindKind kind,
+                                                      QString *why = nullptr);
+
   private:
     struct Row {
         QString key;  // the node, or "binding:TEXT" for a binding with nothing present
@@ -53,12 +60,6 @@ class TfrmPorts : public QDialog {
     };
     void Fill();
     void ShowLinks();
-    // The binding a row of `info` gets for `kind`, as the station file reads
-    // it back; nullopt, with the reason in *why when given, where the device
-    // cannot be bound that way (no socket, no serial number, a node that is
-    // not a path).
-    static std::optional<core::PortBinding> Candidate(const plat::PortInfo &info, BindKind kind,
-                                                      QString *why = nullptr);
     static bool KindPossible(const plat::PortInfo &info, BindKind kind) {
         return Candidate(info, kind).has_value();
     }

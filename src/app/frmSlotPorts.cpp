@@ -5,15 +5,15 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
-#include <QScreen>
-#include <QScrollBar>
 #include <QSocketNotifier>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "appmessages.h"
+#include "frmPorts.h"
 #include "portlist.h"
+#include "tablefit.h"
 #include "stationfile.h"
 
 namespace {
@@ -21,32 +21,11 @@ namespace {
 QString Q(const std::string &s) { return QString::fromStdString(s); }
 
 // The bindings the station file can hold for a device found: its socket,
-// the cable itself, its node.
+// the cable itself, its node (as the one-pair Ports window offers them).
 std::vector<QString> Candidates(const plat::PortInfo &info) {
-    std::vector<core::PortBinding> kinds;
-    core::PortBinding b;
-    if (!info.idPath.empty()) {
-        b.kind = core::PortBinding::Kind::Socket;
-        b.idPath = info.idPath;
-        kinds.push_back(b);
-    }
-    if (info.usb && !info.usb->serial.empty()) {
-        b = {};
-        b.kind = core::PortBinding::Kind::Serial;
-        b.vid = info.usb->vid;
-        b.pid = info.usb->pid;
-        b.serial = info.usb->serial;
-        kinds.push_back(b);
-    }
-    b = {};
-    b.path = info.node;
-    kinds.push_back(b);
     std::vector<QString> texts;
-    for (const core::PortBinding &kind : kinds) {
-        core::PortBinding asRead;
-        QString why;
-        if (StationFileCanHold(kind, &asRead, &why)) texts.push_back(Q(core::FormatPortBinding(asRead)));
-    }
+    for (TfrmPorts::BindKind kind : {TfrmPorts::bkSocket, TfrmPorts::bkCable, TfrmPorts::bkPath})
+        if (const auto b = TfrmPorts::Candidate(info, kind)) texts.push_back(Q(core::FormatPortBinding(*b)));
     return texts;
 }
 
@@ -242,16 +221,7 @@ void TfrmSlotPorts::ShowFound() {
         table->horizontalHeader()->setStretchLastSection(false);
         table->resizeColumnsToContents();
         table->resizeRowsToContents();
-        const int frame = table->frameWidth() * 2;
-        const int bar = table->verticalScrollBar()->sizeHint().width();
-        int height = table->horizontalHeader()->sizeHint().height() + frame + 2;
-        for (int i = 0; i < table->rowCount(); ++i) height += table->rowHeight(i);
-        const QRect screen =
-            this->screen() ? this->screen()->availableGeometry() : QRect(0, 0, 1024, 768);
-        int width = frame + bar;
-        for (int c = 0; c < table->columnCount(); ++c) width += table->columnWidth(c);
-        table->setMinimumSize(std::min(width, screen.width() - 60),
-                              std::clamp(height, 80, screen.height() / 3));
+        FitTableToContents(table, 80, 3);
         table->horizontalHeader()->setStretchLastSection(true);  // the room left, to the last column
     }
 }

@@ -68,6 +68,15 @@ class TestStationWindow : public QObject {
         return plat::MakeRealBackend(config);
     }
 
+    // The station file `text`, and its settings as the loader reads them.
+    void writeStation(const QByteArray &text, StationSettings *settings) {
+        QFile file(stationPath());
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        file.close();
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), settings, &why), qPrintable(why));
+    }
+
     // The window over a test bed with the mainboard port (COM1) and the
     // station file `text`, COM3 bound to USB socket A.
     void open(const QByteArray &text) {
@@ -75,12 +84,9 @@ class TestStationWindow : public QObject {
         std::string error;
         QVERIFY(bed->add(umockbed::kMainboardPort));
         QVERIFY2(bed->acceptIoctls("/dev/ttyS0", &error), error.c_str());
-        QFile file(stationPath());
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
-        file.close();
         StationSettings settings;
-        QString why;
-        QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        writeStation(text, &settings);
+        if (QTest::currentTestFailed()) return;
         backend = Make(settings);
         plat::InstallBackend(backend);
         form = std::make_unique<TForm1>();
@@ -417,12 +423,10 @@ class TestStationWindow : public QObject {
                                 umockbed::kSocketB +
                                 "\n[slot2]\n; the right bench\ndevice=serial:0403:6001:E5F6A7B8\n"
                                 "connect=/dev/ttyS0\n";
-        QFile file(stationPath());
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
-        file.close();
         StationSettings settings;
-        QString why;
-        QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        writeStation(text, &settings);
+        if (QTest::currentTestFailed()) return;
+        QFile file(stationPath());
         TfrmSlotPorts dialog(plat::MakeRealBackend(plat::RealBackendConfig{}), stationPath(),
                              settings.testSlots, false);
         auto now = [&](int row, int column) { return dialog.tblSlots->item(row, column)->text(); };
