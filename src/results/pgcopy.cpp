@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <QRegularExpression>
 #include <QSqlDriver>
 #include <algorithm>
 #include <cstring>
@@ -68,13 +67,7 @@ void *Connection(const QSqlDriver *driver) {
     return *static_cast<void *const *>(handle.constData());
 }
 
-QString FirstLine(const char *text) {
-    QString line = QString::fromUtf8(text ? text : "").split('\n').first().trimmed();
-    // PostgreSQL's severity word says nothing the message does not.
-    static const QRegularExpression severity("^(ERROR|FATAL|PANIC):\\s+");
-    line.remove(severity);
-    return line.isEmpty() ? QString("unknown database error") : line;
-}
+QString Text(const char *text) { return QString::fromUtf8(text ? text : ""); }
 
 // Runs of plain bytes go in whole; only the four special ones are escaped.
 void AppendEscaped(QByteArray *out, const QByteArray &text) {
@@ -153,7 +146,7 @@ bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList 
         const char *state = pq.resultErrorField(result, Libpq::kSqlState);
         const char *message = pq.resultErrorField(result, Libpq::kMessage);
         error->state = QString::fromLatin1(state ? state : "");
-        error->text = message ? FirstLine(message) : FirstLine(pq.errorMessage(conn));
+        error->text = message ? Text(message) : Text(pq.errorMessage(conn));
     };
     auto drain = [&] {
         while (void *result = pq.getResult(conn)) {
@@ -165,7 +158,7 @@ bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList 
     const QByteArray sql = ("COPY " + table + " (" + columns.join(", ") + ") FROM STDIN").toUtf8();
     void *start = pq.exec(conn, sql.constData());
     if (!start) {
-        error->text = FirstLine(pq.errorMessage(conn));
+        error->text = Text(pq.errorMessage(conn));
         return false;
     }
     const int status = pq.resultStatus(start);
@@ -186,13 +179,13 @@ bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList 
     }
     if (!sent) {
         // The connection broke while sending: its message is the reason.
-        error->text = FirstLine(pq.errorMessage(conn));
+        error->text = Text(pq.errorMessage(conn));
         pq.putCopyEnd(conn, "the data could not be sent");
         drain();
         return false;
     }
     if (pq.putCopyEnd(conn, nullptr) != 1) {
-        error->text = FirstLine(pq.errorMessage(conn));
+        error->text = Text(pq.errorMessage(conn));
         drain();
         return false;
     }

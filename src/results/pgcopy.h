@@ -33,7 +33,7 @@ bool PgCopyAvailable(const QSqlDriver *driver);
 void AppendCopyRow(QByteArray *out, const QVariantList &row);
 
 struct PgCopyError {
-    QString text;   // the server's message, without its severity word
+    QString text;   // the server's or libpq's message as it came
     QString state;  // its SQLSTATE; empty when the connection failed
 };
 

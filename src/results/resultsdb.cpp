@@ -79,14 +79,19 @@ QDateTime ReadTime(const QVariant &v) {
     return t.toUTC();
 }
 
-QString ErrorText(const QSqlError &e) {
-    QString text = e.databaseText().trimmed();
-    if (text.isEmpty()) text = e.driverText().trimmed();
+// A database's message as the operator reads it: its first line, without
+// PostgreSQL's severity word, which says nothing the message does not.
+QString MessageText(QString text) {
+    text = text.trimmed();
     if (text.isEmpty()) text = "unknown database error";
     text = text.split('\n').first().trimmed();
-    // PostgreSQL's severity word says nothing the message does not.
     static const QRegularExpression severity("^(ERROR|FATAL|PANIC):\\s+");
     return text.remove(severity);
+}
+
+QString ErrorText(const QSqlError &e) {
+    const QString text = e.databaseText().trimmed();
+    return MessageText(text.isEmpty() ? e.driverText() : text);
 }
 
 bool IsBusy(const QSqlError &e) {
@@ -1442,7 +1447,7 @@ bool CopyRows(QSqlDatabase db, const QString &table, const QStringList &columns,
         return false;
     }
     tLastState = why.state;
-    if (!ok) *error = why.text;
+    if (!ok) *error = MessageText(why.text);
     return ok;
 }
 
