@@ -10,8 +10,12 @@
 #
 # The sanitizer build is optimised lightly (-Og) with line tables only (-g1):
 # it compiles in half the time of -O2 -g and its reports still name file and
-# line. Each build folder is kept, and ccache (where installed) serves a
-# second checkout, so a run after a small change rebuilds little.
+# line. It is also a unity build (the sources of a library compiled a few at a
+# time as one file), which halves the time spent on the libraries; the plain
+# build of --full compiles every file alone, so a file that leans on another's
+# includes is still caught. Each build folder is kept, and ccache (where
+# installed) serves a second checkout, so a run after a small change rebuilds
+# little.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 full=0
@@ -34,7 +38,7 @@ run() {  # run DIR CTEST-ARGS...
 step() { echo "== $* ($(date +%T))"; }
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer: build"
-"$here/scripts/build.sh" "$here/build-asan" -DSANITIZE=address \
+"$here/scripts/build.sh" "$here/build-asan" -DSANITIZE=address -DCMAKE_UNITY_BUILD=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
 step "AddressSanitizer + UndefinedBehaviorSanitizer: every suite"
 ASAN_OPTIONS=detect_leaks=1 run "$here/build-asan"

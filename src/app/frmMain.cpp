@@ -25,6 +25,7 @@
 #include "appmessages.h"
 #include "backend.h"
 #include "blockgen.h"
+#include "formbits.h"
 #include "frmRom.h"
 #include "version.h"
 
@@ -73,13 +74,6 @@ void SetBold(QWidget *w, bool bold) {
     QFont f = w->font();
     f.setBold(bold);
     w->setFont(f);
-}
-
-QFont FormFont(int pixels, bool bold = false) {
-    QFont f("MS Sans Serif");
-    f.setPixelSize(pixels);
-    f.setBold(bold);
-    return f;
 }
 
 // Gives every item of a list one fixed height.

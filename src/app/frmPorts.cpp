@@ -11,6 +11,7 @@
 
 #include "appmessages.h"
 #include "cablewatch.h"
+#include "formbits.h"
 #include "portlist.h"
 #include "tablefit.h"
 #include "stationfile.h"
@@ -18,8 +19,6 @@
 const char *const TfrmPorts::BindKindTexts[3] = {"this USB socket", "this cable", "this path"};
 
 namespace {
-
-QString Q(const std::string &s) { return QString::fromStdString(s); }
 
 TfrmPorts::BindKind KindOf(const core::PortBinding &b) {
     switch (b.kind) {

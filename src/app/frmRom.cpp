@@ -25,6 +25,7 @@
 
 #include "appmessages.h"
 #include "eepromtext.h"
+#include "formbits.h"
 #include "controldevice.h"
 #include "textfile.h"
 
@@ -44,13 +45,6 @@ const QColor kTextColour(0, 128, 128);
 QString &DriveCFolder() {
     static QString folder = QDir(QDir::homePath()).filePath(QStringLiteral("cabletest/c"));
     return folder;
-}
-
-QFont FormFont(int pixelSize) {
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(pixelSize);
-    return font;
 }
 
 std::string ToEightBit(const QString &text) {

@@ -11,14 +11,13 @@
 #include <algorithm>
 
 #include "appmessages.h"
+#include "formbits.h"
 #include "frmPorts.h"
 #include "portlist.h"
 #include "tablefit.h"
 #include "stationfile.h"
 
 namespace {
-
-QString Q(const std::string &s) { return QString::fromStdString(s); }
 
 // The bindings the station file can hold for a device found: its socket,
 // the cable itself, its node (as the one-pair Ports window offers them).

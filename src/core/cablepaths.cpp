@@ -40,13 +40,9 @@ constexpr std::string_view kDeviceGoneTexts[] = {"Input/output error", "No such 
                                                  "No such device or address",
                                                  "the device hung up", "the ports were replaced"};
 
-bool EndsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 bool DeviceGone(const ItemRecord &item) {
     return std::any_of(std::begin(kDeviceGoneTexts), std::end(kDeviceGoneTexts),
-                       [&](std::string_view text) { return EndsWith(item.reason, text); });
+                       [&](std::string_view text) { return item.reason.ends_with(text); });
 }
 
 // Whether a failed sweep ended on what a transfer found (a short or changed

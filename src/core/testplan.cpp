@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::string_view kTestingTail = " testing...";
 
-bool EndsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
-}
-
 // Reads a whole number at the start of `text` and moves past it.
 bool TakeNumber(std::string_view &text, long long *value) {
     const auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
@@ -100,7 +96,7 @@ std::string StepShortName(int item, std::string_view caption) {
     }
     if (caption == kEepromStepCaption) return kPlanItems[kEepromItem].shortName;
     for (std::string_view tail : {kTestingTail, std::string_view("...")})
-        if (EndsWith(caption, tail)) {
+        if (caption.ends_with(tail)) {
             caption.remove_suffix(tail.size());
             break;
         }

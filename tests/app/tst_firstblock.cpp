@@ -1,7 +1,9 @@
 // The first loopback block after program start, as it goes over the wire.
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "backend.h"
 #include "frmMain.h"

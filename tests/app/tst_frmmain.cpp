@@ -10,10 +10,10 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 #include <QUuid>
-#include <QtTest>
 #include <cerrno>
 #include <cstring>
 #include <system_error>

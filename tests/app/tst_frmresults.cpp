@@ -4,38 +4,42 @@
 // records stored while it is open. The window reads in a thread of its own:
 // each check waits until the answer is on show. The screen is 1024 x 768
 // (the offscreen platform's configuration file beside this test).
+#include <QAbstractBarSeries>
 #include <QAction>
 #include <QApplication>
+#include <QBarCategoryAxis>
 #include <QBarSet>
+#include <QCategoryAxis>
+#include <QChart>
+#include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
-#include <QAbstractBarSeries>
-#include <QBarCategoryAxis>
-#include <QCategoryAxis>
-#include <QChart>
-#include <QChartView>
-#include <QProcess>
-#include <QScreen>
-#include <QSettings>
 #include <QToolTip>
 #include <QValueAxis>
-#include <QtTest>
 #include <chrono>
 
 #include "cabledrawing.h"

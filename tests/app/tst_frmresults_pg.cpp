@@ -11,7 +11,8 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QtTest>
+#include <QTest>
+#include <QTimer>
 #include <chrono>
 
 #include "frmResults.h"

@@ -1,6 +1,6 @@
 // The line toggler against the simulated cable: its rhythm, where a stop
 // request takes effect, and that the port close waits for it.
-#include <QtTest>
+#include <QTest>
 #include <chrono>
 #include <memory>
 #include <system_error>

@@ -13,18 +13,22 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QElapsedTimer>
+#include <QJsonParseError>
+#include <QJsonValue>
 #include <QProcess>
-#include <QStandardPaths>
-#include <QThread>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QUuid>
+#include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
+#include <QThread>
+#include <QUuid>
 #include <memory>
 
 #include "program.h"

@@ -4,14 +4,18 @@
 // never comes and one that is plugged in while the program waits.
 #include "umockbed.h"  // before Qt: GIO's `signals`
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "program.h"
 

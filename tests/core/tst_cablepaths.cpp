@@ -1,7 +1,7 @@
 // Which cable paths a run record shows broken, passed or untested: the
 // sweeps' transfer faults give the data directions, the signal item's last
 // caption gives the signal row.
-#include <QtTest>
+#include <QTest>
 
 #include "cablepaths.h"
 

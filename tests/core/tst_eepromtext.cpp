@@ -1,7 +1,7 @@
 // The EEPROM text: digit rule, pair walk, format check, conversion, compare,
 // and the lines of the editor and the file.
 #include <QByteArrayList>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 #include <random>
 

@@ -2,7 +2,8 @@
 // caption changed in the plan fails here, and nowhere else holds a copy),
 // the short names tell the items apart by their first characters, and the
 // step captions the run shows turn into the short names charts use.
-#include <QtTest>
+#include <QSet>
+#include <QTest>
 
 #include "testplan.h"
 

@@ -3,7 +3,7 @@
 // WriteFile, ReadFile, CloseHandle), with the cable's model as the judge of
 // what reached the driver and the wire.
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <filesystem>

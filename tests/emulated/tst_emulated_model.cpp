@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QtTest>
+#include <QFile>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <cstring>

@@ -5,14 +5,17 @@
 // the README promises; an unplug fails the run without a hang and leaves
 // the ports free. A station with two test slots runs two emulated cables
 // side by side, and one cable's fault fails only its own slot.
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <chrono>
 #include <filesystem>
 

@@ -11,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <QtTest>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <cstring>

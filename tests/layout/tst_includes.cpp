@@ -2,10 +2,11 @@
 // folder includes only itself and the folders below it, the real backend's
 // headers stay inside the platform, and no file pair (a .h with its .cpp)
 // reaches itself again through the includes.
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 #include <functional>
 #include <map>
 #include <set>

@@ -4,14 +4,17 @@
 // once. Each case gets an empty database from NewDatabase().
 #pragma once
 
+#include <QJsonDocument>
+#include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSet>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <functional>
 #include <optional>
 #include <random>

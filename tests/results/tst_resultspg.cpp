@@ -3,6 +3,7 @@
 // server down, coming up, killed in the middle of a sync, and the sending
 // program killed in the middle of one.
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -352,3 +353,4 @@ int main(int argc, char *argv[]) {
 }
 
 #include "tst_resultspg.moc"
+#include "moc_resultscases.cpp"  // the shared cases compiled with this file, not in one more

@@ -322,3 +322,4 @@ int main(int argc, char *argv[]) {
 }
 
 #include "tst_resultssqlite.moc"
+#include "moc_resultscases.cpp"  // the shared cases compiled with this file, not in one more

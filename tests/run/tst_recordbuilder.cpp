@@ -1,6 +1,6 @@
 // The record builder: a run's record from what the run reports, on a clock
 // the test moves, so that every duration is known.
-#include <QtTest>
+#include <QTest>
 
 #include "recordbuilder.h"
 #include "runobserver.h"

@@ -2,12 +2,17 @@
 // overrides, the port list's COM names and JSON, and the udev rules.
 #include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileDevice>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "lockcontent.h"
 #include "portlist.h"

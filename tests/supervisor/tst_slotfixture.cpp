@@ -5,12 +5,13 @@
 // fixture is right, or on a Start by hand.
 #include "umockbed.h"  // before Qt: GIO's `signals`
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <cstdio>
 #include <memory>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <QString>
-#include <QtTest>
+#include <QTest>
 
 #include "serialapi.h"
 

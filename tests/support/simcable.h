@@ -2,7 +2,7 @@
 // the test with the cable's own message when a switch is bad.
 #pragma once
 
-#include <QtTest>
+#include <QTest>
 #include <memory>
 #include <string>
 

@@ -14,7 +14,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <QtTest>
+#include <QDir>
+#include <QFile>
+#include <QTest>
 #include <atomic>
 #include <chrono>
 #include <cstring>

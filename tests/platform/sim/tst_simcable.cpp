@@ -1,7 +1,7 @@
 // The simulated cable's SerialLine and ControlDevice, used directly: wiring of
 // the modem lines, the receive buffer, timing on the wire, flow control, and
 // what a pulled cable and a closed port do to calls in progress.
-#include <QtTest>
+#include <QTest>
 #include <atomic>
 #include <thread>
 

@@ -1,10 +1,12 @@
 // The platform calls of serialapi.h on the simulated cable: handles, port
 // names, line settings, time-outs, data on the wire, modem events and the
 // control device, as the test items use them.
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <atomic>
 #include <fstream>
 #include <set>

@@ -3,7 +3,7 @@
 #include <poll.h>
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include "backend.h"
 #include "controldevice.h"

@@ -1,7 +1,7 @@
 // Parsing of the simulated cable's fault switches: every switch with a good
 // value gives a cable, every malformed one a message that names it.
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <fstream>
 
 #include "backend.h"
