@@ -40,10 +40,10 @@ step() { echo "== $* ($(date +%T))"; }
 
 asan=$here/build-asan
 asan_args=(-DSANITIZE=address -DCMAKE_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG")
-# The longest suites mostly wait (on runs at the real pace and on the X
-# server): they start as soon as what they run is built, and wait while the
-# rest builds at a lower priority, so the cores do both.
-early='^(e2e\.window|emulated\.run(\..*)?|docs\.examples)$'
+# The longest suites mostly wait (on runs at the real pace, the X server or a
+# PostgreSQL server): they start as soon as what they run is built, and wait
+# while the rest builds at a lower priority, so the cores do both.
+early='^(e2e\..*|emulated\..*|docs\.examples|results\.(postgres|forward))$'
 needs() {  # needs DIR REGEX: the build outputs the suites matching REGEX run
   local dir=$1 path
   ctest --test-dir "$dir" --show-only=json-v1 -R "$2" | grep -o "\"$dir/[^\"]*\"" | tr -d '"' |
