@@ -45,11 +45,16 @@ asan_args=(-DSANITIZE=address -DCMAKE_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELWITHD
 # while the rest builds at a lower priority, so the cores do both.
 early='^(e2e\..*|emulated\..*|docs\.examples|results\.(postgres|forward))$'
 needs() {  # needs DIR REGEX: the build outputs the suites matching REGEX run
-  local dir=$1 path
-  ctest --test-dir "$dir" --show-only=json-v1 -R "$2" | grep -o "\"$dir/[^\"]*\"" | tr -d '"' |
-    sed "s|^$dir/||" | sort -u | while read -r path; do
-      if ninja -C "$dir" -t query "$path" >/dev/null 2>&1; then echo "$path"; fi
-    done
+  # Read from CTest's own files: before the build, ctest itself leaves out a
+  # command whose program is not there yet.
+  local dir=$1 re=$2 line name path
+  find "$dir" -name CTestTestfile.cmake -exec grep -h '^add_test(' {} + | while IFS= read -r line; do
+    name=${line#add_test([=[}; name=${name%%]=]*}
+    [[ $name =~ $re ]] || continue
+    grep -o "\"$dir/[^\"]*\"" <<<"$line" | tr -d '"' | sed "s|^$dir/||"
+  done | sort -u | while read -r path; do
+    if ninja -C "$dir" -t query "$path" </dev/null >/dev/null 2>&1; then echo "$path"; fi
+  done
 }
 early_pid=
 # The early suites never outlive this script.
