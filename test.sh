@@ -10,13 +10,12 @@
 #
 # The sanitizer build is optimised lightly (-Og) with line tables only (-g1):
 # it compiles in half the time of -O2 -g and its reports still name file and
-# line. It is also a unity build (a library's sources compiled a few at a
+# line. It is also a unity build (the sources of a library compiled a few at a
 # time as one file), which halves the time spent on the libraries; the plain
 # build of --full compiles every file alone, so a file that leans on another's
-# includes is still caught. The longest suites, which mostly wait, run while
-# the rest of the sanitizer build is compiled. Each build folder is kept, and
-# ccache (where installed) serves a second checkout, so a run after a small
-# change rebuilds little.
+# includes is still caught. Each build folder is kept, and ccache (where
+# installed) serves a second checkout, so a run after a small change rebuilds
+# little.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 full=0
@@ -38,46 +37,11 @@ run() {  # run DIR CTEST-ARGS...
 }
 step() { echo "== $* ($(date +%T))"; }
 
-asan=$here/build-asan
-asan_args=(-DSANITIZE=address -DCMAKE_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG")
-# The longest suites mostly wait (on runs at the real pace, the X server or a
-# PostgreSQL server): they start as soon as what they run is built, and wait
-# while the rest builds at a lower priority, so the cores do both.
-early='^(e2e\..*|emulated\..*|docs\.examples|results\.(postgres|forward))$'
-needs() {  # needs DIR REGEX: the build outputs the suites matching REGEX run
-  # Read from CTest's own files: before the build, ctest itself leaves out a
-  # command whose program is not there yet.
-  local dir=$1 re=$2 line name path
-  find "$dir" -name CTestTestfile.cmake -exec grep -h '^add_test(' {} + | while IFS= read -r line; do
-    name=${line#add_test([=[}; name=${name%%]=]*}
-    [[ $name =~ $re ]] || continue
-    grep -o "\"$dir/[^\"]*\"" <<<"$line" | tr -d '"' | sed "s|^$dir/||"
-  done | sort -u | while read -r path; do
-    if ninja -C "$dir" -t query "$path" </dev/null >/dev/null 2>&1; then echo "$path"; fi
-  done
-}
-early_pid=
-# The early suites never outlive this script.
-trap '[ -z "$early_pid" ] || kill -TERM -- -"$early_pid" 2>/dev/null || true' EXIT
-
-step "AddressSanitizer + UndefinedBehaviorSanitizer: build what the longest suites need"
-"$here/scripts/build.sh" "$asan" "${asan_args[@]}" --
-mapfile -t early_targets < <(needs "$asan" "$early")
-[ ${#early_targets[@]} -gt 0 ] || { echo "test.sh: no build output found for the suites $early" >&2; exit 1; }
-"$here/scripts/build.sh" "$asan" "${asan_args[@]}" -- "${early_targets[@]}"
-step "AddressSanitizer + UndefinedBehaviorSanitizer: the longest suites, while the rest builds"
-ASAN_OPTIONS=detect_leaks=1 setsid ctest --test-dir "$asan" --output-on-failure -j 6 -R "$early" \
-  >"$asan/early-suites.log" 2>&1 &
-early_pid=$!
-nice -n 10 "$here/scripts/build.sh" "$asan" "${asan_args[@]}"
-step "AddressSanitizer + UndefinedBehaviorSanitizer: every other suite"
-failed=0
-ASAN_OPTIONS=detect_leaks=1 run "$asan" -E "$early" || failed=1
-wait "$early_pid" || failed=1
-early_pid=
-step "AddressSanitizer + UndefinedBehaviorSanitizer: the longest suites (run during the build)"
-cat "$asan/early-suites.log"
-[ $failed = 0 ] || { step "failed"; exit 1; }
+step "AddressSanitizer + UndefinedBehaviorSanitizer: build"
+"$here/scripts/build.sh" "$here/build-asan" -DSANITIZE=address -DCMAKE_UNITY_BUILD=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
+step "AddressSanitizer + UndefinedBehaviorSanitizer: every suite"
+ASAN_OPTIONS=detect_leaks=1 run "$here/build-asan"
 
 if [ $full = 1 ]; then
   step "plain build: every suite"

@@ -666,10 +666,14 @@ void TestResultsWindow::openRunWithDataFault() {
     QVERIFY(row >= 0);
     // A double-click opens it too.
     const QModelIndex index = window->tvRuns->model()->index(row, 1);
-    window->tvRuns->scrollTo(index);
-    // The view lays itself out at its next turn of the event loop.
-    QTRY_VERIFY(window->tvRuns->viewport()->rect().contains(
-        window->tvRuns->visualRect(index).center()));
+    // The view lays itself out at a later turn of the event loop (on a busy
+    // machine, after a first scroll may have been spent on no layout yet):
+    // scrolled to again until the cell is in view.
+    const auto inView = [&] {
+        window->tvRuns->scrollTo(index);
+        return window->tvRuns->viewport()->rect().contains(window->tvRuns->visualRect(index).center());
+    };
+    QTRY_VERIFY(inView());
     const QRect cell = window->tvRuns->visualRect(index);
     // As a real double-click comes: press, release, then the double-click.
     QTest::mouseClick(window->tvRuns->viewport(), Qt::LeftButton, {}, cell.center());
