@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # qtest-except.sh PROGRAM FUNCTION...: runs every test function of the Qt Test
-# PROGRAM but the FUNCTIONs named (they run as a test of their own, at the real
-# pace). A FUNCTION the program does not have is an error, so a renamed test
-# cannot drop out of both runs.
+# PROGRAM but the FUNCTIONs named (they run as tests of their own: at the real
+# pace, or apart because they are long). A FUNCTION the program does not have
+# is an error, so a renamed test cannot drop out of both runs.
 set -euo pipefail
 program=$1
 shift
