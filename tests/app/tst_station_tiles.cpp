@@ -261,7 +261,13 @@ class TestStationTiles : public QObject {
     // expects; Write EEPROM Content has the runs write it first.
     void eepromContentReachesEverySlot() {
         Open({{1, kQuick}, {2, kQuick}});
-        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+        // A first run that does not end OK says on its tile why.
+        for (int n : {1, 2})
+            QTRY_VERIFY2_WITH_TIMEOUT(Big(n) == "OK",
+                                      qPrintable(QString("slot %1: %2: %3")
+                                                     .arg(n)
+                                                     .arg(Big(n), Tile(n)->DetailLabel->text())),
+                                      30000);
         window->RomWriter->reText->setPlainText("00 11 22");  // the cable holds FF FF FF ...
         window->StartAll1->trigger();
         for (int n : {1, 2}) {
