@@ -642,6 +642,9 @@ void TForm1::EndItem(int k, core::ItemResult result) {
 bool TForm1::RunTests() {
     if (InRun) return false;
     InRun = true;
+    // Cleared before the run is announced: a stop that comes once it has been
+    // (a station holds its stop back until a slot's first line) is kept.
+    StopRequested = false;
     BeginRecord();
     Notify([](TRunObserver *o) { o->RunStarted(); });
     const int totalMax = pbarTotal->maximum();
@@ -658,7 +661,6 @@ bool TForm1::RunTests() {
     SetButtons(false, true);
     for (int k = 0; k < 6; ++k)
         if (!ItemCheckBox(k)->toolTip().isEmpty()) SetItemToolTip(k, QString());
-    StopRequested = false;
     for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
 
     ShowResult(0);

@@ -194,6 +194,25 @@ class TestMainWindow : public QObject {
         }
     }
 
+    // A stop that lands as the run is announced (a station sends it on the
+    // run's first line) cancels the run: the start of the run does not drop it.
+    void stopAsTheRunStartsCancels() {
+        useCable("line=instant,wait-scale=0.1");
+        struct StopOnStart : TRunObserver {
+            TForm1 *form = nullptr;
+            void RunStarted() override { form->StopRequested = true; }
+        } stopper;
+        stopper.form = form.get();
+        form->AddObserver(&stopper);
+        const RunRecord r = run();
+        form->RemoveObserver(&stopper);
+        QCOMPARE(form->Record().verdict, std::optional(core::Verdict::Cancelled));
+        QCOMPARE(r.texts.last(), QString("User Cancelled!"));
+        // The next run starts afresh.
+        run();
+        QCOMPARE(form->Record().verdict, std::optional(core::Verdict::OK));
+    }
+
     void goodCablePasses() {
         useCable("line=instant,wait-scale=0.1");
         const RunRecord r = run();
