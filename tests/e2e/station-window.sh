@@ -91,6 +91,18 @@ check_end() {
     [ "$status" = "$5" ] || fail "$name: exit $status, not $5: $(cat "$name.err")"
 }
 
+# wait_running COUNT NAME: until COUNT slots' runs have begun, each child's
+# Stop enabled (at most 30 s): only a run under way can be cut.
+wait_running() {
+    for _ in $(seq 300); do
+        [ "$(grep '"ev":"buttons"' "$2.jsonl" 2>/dev/null | grep '"stop":true' |
+             grep -o '"slot":[0-9]*' | sort -u | wc -l)" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "$2: fewer than $1 slots' runs began"
+    return 1
+}
+
 # ------------------------------------------------------- 1. SIGTERM stops
 station 4 four
 start four
@@ -106,10 +118,10 @@ fi
 # ------------------------------------------- 2. a second signal cuts the runs
 station 2 two
 start two
-if wait_for 2 two; then
-    sleep 0.5
+if wait_for 2 two && wait_running 2 two; then
+    # At once: a run stopped early ends cancelled within a tenth of a second,
+    # and then there is nothing left to cut.
     kill -TERM "$pid"
-    sleep 0.1
     kill -INT "$pid"
     ended two; status=$?
     check_end two "$status" error 2 3
