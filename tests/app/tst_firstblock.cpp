@@ -9,6 +9,7 @@
 #include "frmMain.h"
 #include "frmRom.h"
 #include "simcable.h"
+#include "testmain.h"
 
 class TestFirstBlock : public QObject {
     Q_OBJECT
@@ -46,5 +47,5 @@ class TestFirstBlock : public QObject {
     }
 };
 
-QTEST_MAIN(TestFirstBlock)
+TEST_MAIN(TestFirstBlock)
 #include "tst_firstblock.moc"

@@ -25,6 +25,7 @@
 #include "frmMain.h"
 #include "frmRom.h"
 #include "simcable.h"
+#include "testmain.h"
 #include "version.h"
 
 namespace {
@@ -855,5 +856,5 @@ class TestMainWindow : public QObject {
     }
 };
 
-QTEST_MAIN(TestMainWindow)
+TEST_MAIN(TestMainWindow)
 #include "tst_frmmain.moc"

@@ -47,8 +47,10 @@
 #include "frmResults.h"
 #include "frmRom.h"
 #include "resultsdb.h"
-#include "testplan.h"
+#include "resultswindowwait.h"
 #include "resultsformat.h"
+#include "testmain.h"
+#include "testplan.h"
 
 namespace {
 
@@ -175,10 +177,7 @@ Axis *AxisAt(const TfrmResults &w, Qt::Alignment where) {
     return nullptr;
 }
 
-// Waits until the window shows the answer to its newest read.
-[[nodiscard]] bool Settled(const TfrmResults &w) {
-    return QTest::qWaitFor([&] { return !w.Reading(); }, 15000);
-}
+using resultswindowtest::Settled;
 
 // Pixels of `image` in `area` near `color` (each channel within 60).
 int PixelsNear(const QImage &image, const QRect &area, const QColor &color) {
@@ -1014,5 +1013,5 @@ void TestResultsWindow::screenshot() {
     QVERIFY(window->chartView->grab().save(QDir(out).filePath("chart-lying.png")));
 }
 
-QTEST_MAIN(TestResultsWindow)
+TEST_MAIN(TestResultsWindow)
 #include "tst_frmresults.moc"

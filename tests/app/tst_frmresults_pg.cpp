@@ -18,6 +18,8 @@
 #include "frmResults.h"
 #include "pgserver.h"
 #include "resultsdb.h"
+#include "resultswindowwait.h"
+#include "testmain.h"
 #include "testplan.h"
 
 namespace {
@@ -47,9 +49,7 @@ core::RunRecord Record(const QString &id, core::Verdict verdict) {
     return r;
 }
 
-bool Settled(const TfrmResults &w) {
-    return QTest::qWaitFor([&] { return !w.Reading(); }, 15000);
-}
+using resultswindowtest::Settled;
 
 }  // namespace
 
@@ -145,5 +145,5 @@ class TestResultsServer : public QObject {
     }
 };
 
-QTEST_MAIN(TestResultsServer)
+TEST_MAIN(TestResultsServer)
 #include "tst_frmresults_pg.moc"

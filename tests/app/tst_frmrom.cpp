@@ -34,8 +34,9 @@
 #include "appmessages.h"
 #include "backend.h"
 #include "frmRom.h"
-#include "simcable.h"
 #include "serialapi.h"
+#include "simcable.h"
+#include "testmain.h"
 
 namespace {
 
@@ -873,5 +874,5 @@ class TestFrmRom : public QObject {
     }
 };
 
-QTEST_MAIN(TestFrmRom)
+TEST_MAIN(TestFrmRom)
 #include "tst_frmrom.moc"

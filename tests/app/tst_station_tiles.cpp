@@ -27,6 +27,7 @@
 #include "resultsdb.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
+#include "testmain.h"
 
 namespace {
 
@@ -356,5 +357,5 @@ class TestStationTiles : public QObject {
     }
 };
 
-QTEST_MAIN(TestStationTiles)
+TEST_MAIN(TestStationTiles)
 #include "tst_station_tiles.moc"

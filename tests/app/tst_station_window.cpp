@@ -2,7 +2,7 @@
 // boxes' tool tips and the "Ports ..." dialog following plugs and unplugs,
 // the dialog's bindings saved to the station file, and "Start When Cable Is
 // Plugged In" starting a run when a cable arrives in the bound socket.
-#include "umockbed.h"  // before Qt: GIO's `signals`
+#include "umockbed.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -21,14 +21,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include "appmessages.h"
 #include "autostart.h"
 #include "cablewatch.h"
 #include "frmMain.h"
-#include "appmessages.h"
 #include "frmPorts.h"
-#include "frmSlotPorts.h"
 #include "frmRom.h"
+#include "frmSlotPorts.h"
 #include "stationwindow.h"
+#include "testmain.h"
 
 using umockbed::UmockBed;
 
@@ -485,5 +486,5 @@ class TestStationWindow : public QObject {
     }
 };
 
-QTEST_MAIN(TestStationWindow)
+TEST_MAIN(TestStationWindow)
 #include "tst_station_window.moc"

@@ -10,6 +10,7 @@
 #include "backend.h"
 #include "frmMain.h"
 #include "simcable.h"
+#include "testmain.h"
 
 using namespace std::chrono;
 
@@ -142,5 +143,5 @@ class TestToggler : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestToggler)
+TEST_GUILESS_MAIN(TestToggler)
 #include "tst_toggler.moc"

@@ -31,8 +31,10 @@
 #include <QUuid>
 #include <memory>
 
+#include "eepromimage.h"
 #include "program.h"
 #include "ptypair.h"
+#include "testmain.h"
 
 namespace {
 
@@ -103,14 +105,7 @@ QStringList Strings(const QJsonValue &array) {
 
 // EEPROM text as the content window takes it: 16 pairs a line, each pair
 // followed by a space, lines ended by CR LF.
-QByteArray HexText(const QByteArray &image) {
-    QByteArray text;
-    for (int i = 0; i < image.size(); ++i) {
-        text += image.mid(i, 1).toHex().toUpper() + ' ';
-        if (i % 16 == 15) text += "\r\n";
-    }
-    return text;
-}
+using testsupport::HexText;
 
 QByteArray Ramp() {
     QByteArray bytes(256, 0);
@@ -1088,5 +1083,5 @@ class TestCommandLine : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestCommandLine)
+TEST_GUILESS_MAIN(TestCommandLine)
 #include "tst_cli.moc"

@@ -1,6 +1,7 @@
 // UUCP lock files through the program: headless runs on two pseudo-terminals
 // with the lock folder pointed at a temporary one (CABLETEST_LOCK_DIR).
 #include <sys/stat.h>
+#include <errno.h>  // program_invocation_short_name
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "lockcontent.h"
 #include "program.h"
 #include "ptypair.h"
+#include "testmain.h"
 
 namespace {
 
@@ -101,7 +103,8 @@ class LocksTest : public QObject {
         const QByteArray &out = r.out;
         QCOMPARE(r.exitCode, 1);
         const QByteArray reason = "COM3 (" + device.path().toUtf8() + "): busy: locked by PID " +
-                                  QByteArray::number(getpid()) + " (tst_locks)";
+                                  QByteArray::number(getpid()) + " (" +
+                                  program_invocation_short_name + ")";
         QVERIFY2(out.contains("[0] Check Port Open Status: failed: " + reason), out.constData());
         QVERIFY2(out.endsWith("NG\n"), out.constData());
         QCOMPARE(readLock(device), content);
@@ -199,5 +202,5 @@ class LocksTest : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(LocksTest)
+TEST_GUILESS_MAIN(LocksTest)
 #include "tst_locks.moc"

@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QThread>
 
+#include "testmain.h"
+
 class TestProgrammerLock : public QObject {
     Q_OBJECT
 
@@ -136,5 +138,5 @@ class TestProgrammerLock : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestProgrammerLock)
+TEST_GUILESS_MAIN(TestProgrammerLock)
 #include "tst_programmerlock.moc"

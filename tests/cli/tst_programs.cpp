@@ -18,8 +18,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "eepromimage.h"
 #include "program.h"
 #include "ptypair.h"
+#include "testmain.h"
 
 namespace {
 
@@ -36,14 +38,7 @@ bool ProcessEnded(qint64 pid) {
 }
 
 // EEPROM text as the content window takes it: 16 pairs a line.
-QByteArray HexText(const QByteArray &image) {
-    QByteArray text;
-    for (int i = 0; i < image.size(); ++i) {
-        text += image.mid(i, 1).toHex().toUpper() + ' ';
-        if (i % 16 == 15) text += "\r\n";
-    }
-    return text;
-}
+using testsupport::HexText;
 
 }  // namespace
 
@@ -199,5 +194,5 @@ class TestEepromProgramRuns : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestEepromProgramRuns)
+TEST_GUILESS_MAIN(TestEepromProgramRuns)
 #include "tst_programs.moc"

@@ -19,6 +19,8 @@
 #include <map>
 #include <set>
 
+#include "testmain.h"
+
 namespace {
 
 // Pauses and time-outs at a tenth, bytes at once; cycle=0:0 plugs the next
@@ -314,5 +316,5 @@ class TestSlots : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestSlots)
+TEST_GUILESS_MAIN(TestSlots)
 #include "tst_slots.moc"

@@ -2,7 +2,7 @@
 // JSON on umockdev devices, --udev-rules from a station file, malformed
 // station files and --port values, and --wait-for-cable with a cable that
 // never comes and one that is plugged in while the program waits.
-#include "umockbed.h"  // before Qt: GIO's `signals`
+#include "umockbed.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include "program.h"
+#include "testmain.h"
 
 using umockbed::UmockBed;
 
@@ -403,5 +404,5 @@ class TestStationCommands : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationCommands)
+TEST_GUILESS_MAIN(TestStationCommands)
 #include "tst_station.moc"

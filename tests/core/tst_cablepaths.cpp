@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "cablepaths.h"
+#include "testmain.h"
 
 Q_DECLARE_METATYPE(core::ItemResult)
 
@@ -229,5 +230,5 @@ void TestCablePaths::notes() {
     QCOMPARE(QString::fromStdString(core::CableNote(record)), note);
 }
 
-QTEST_APPLESS_MAIN(TestCablePaths)
+TEST_APPLESS_MAIN(TestCablePaths)
 #include "tst_cablepaths.moc"

@@ -7,6 +7,7 @@
 
 #include "eepromtext.h"
 #include "eepromtextcheck.h"
+#include "testmain.h"
 
 using core::kRomSize;
 using core::RomBytes;
@@ -332,5 +333,5 @@ void TestEepromText::randomTexts() {
     }
 }
 
-QTEST_APPLESS_MAIN(TestEepromText)
+TEST_APPLESS_MAIN(TestEepromText)
 #include "tst_eepromtext.moc"

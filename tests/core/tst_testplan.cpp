@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QTest>
 
+#include "testmain.h"
 #include "testplan.h"
 
 class TestPlan : public QObject {
@@ -138,5 +139,5 @@ void TestPlan::stepShortNames() {
     QCOMPARE(QString::fromStdString(core::StepShortName(item, caption.toStdString())), shortName);
 }
 
-QTEST_APPLESS_MAIN(TestPlan)
+TEST_APPLESS_MAIN(TestPlan)
 #include "tst_testplan.moc"

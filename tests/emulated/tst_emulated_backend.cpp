@@ -13,8 +13,10 @@
 #include "backend.h"
 #include "dcbprint.h"
 #include "emulatedcable.h"
+#include "emulatedtest.h"
 #include "portbinding.h"
 #include "serialapi.h"
+#include "testmain.h"
 
 using namespace plat;
 using namespace std::chrono_literals;
@@ -23,13 +25,7 @@ using Bytes = std::vector<BYTE>;
 
 namespace {
 
-emulated::Config Switches(const QString &text) {
-    emulated::Config config;
-    std::string error;
-    if (!emulated::ParseSwitches(text.toStdString(), config, &error))
-        qFatal("bad switches in test: %s", error.c_str());
-    return config;
-}
+using emulatedtest::Switches;
 
 core::PortBinding Socket(const char *idPath) {
     core::PortBinding binding;
@@ -39,14 +35,7 @@ core::PortBinding Socket(const char *idPath) {
     return binding;
 }
 
-Bytes Pattern(std::size_t n, unsigned seed = 1) {
-    Bytes b(n);
-    for (auto &c : b) {
-        seed = seed * 22695477 + 1;
-        c = static_cast<BYTE>(seed >> 16);
-    }
-    return b;
-}
+using emulatedtest::Pattern;
 
 QByteArray Reason() {
     return QByteArray::number(GetLastError()) + " " + QByteArray::fromStdString(GetLastErrorText());
@@ -54,19 +43,19 @@ QByteArray Reason() {
 
 // The cable with the real backend installed on it: COM3 is the device
 // adapter's socket, COM1 the connect adapter's, as on a station.
-struct Station {
+struct BackendOnCable {
     emulated::Cable cable;
     QTemporaryDir locks;
     HANDLE device = 0, connect = 0;
 
-    explicit Station(const emulated::Config &config = {}) : cable(config) {
+    explicit BackendOnCable(const emulated::Config &config = {}) : cable(config) {
         RealBackendConfig c;
         c.bindings[3] = Socket(emulated::kDeviceSocket);
         c.bindings[1] = Socket(emulated::kConnectSocket);
         c.lockDir = locks.path().toStdString();
         InstallBackend(MakeRealBackend(c));
     }
-    ~Station() {
+    ~BackendOnCable() {
         if (connect) CloseHandle(connect);
         if (device) CloseHandle(device);
         InstallBackend(nullptr);
@@ -139,7 +128,7 @@ class TestEmulatedBackend : public QObject {
         QFETCH(int, size);
         QFETCH(int, parity);
         QFETCH(int, stop);
-        Station s;
+        BackendOnCable s;
         QVERIFY(s.open());
         QVERIFY2(s.setBoth(rate, BYTE(size), BYTE(parity), BYTE(stop)), Reason());
         for (const emulated::PortView &v : {s.cable.device(), s.cable.connect()}) {
@@ -182,7 +171,7 @@ class TestEmulatedBackend : public QObject {
         QFETCH(int, size);
         QFETCH(int, parity);
         QFETCH(QString, reason);
-        Station s(Switches(switches));
+        BackendOnCable s(Switches(switches));
         QVERIFY(s.open());
         DCB dcb;
         QVERIFY(GetCommState(s.device, dcb));
@@ -205,7 +194,7 @@ class TestEmulatedBackend : public QObject {
     // so (a CP2102N runs 115200 as 115384): that is the rate asked, the
     // set passes, and the block arrives whole at the other end.
     void rateOffByTheClockDivisor() {
-        Station s(Switches("divisor-clock=24000000"));
+        BackendOnCable s(Switches("divisor-clock=24000000"));
         QVERIFY(s.open());
         for (DWORD rate : {14400u, 28800u, 57600u, 115200u}) {
             QVERIFY2(s.setBoth(rate), Reason());
@@ -256,7 +245,7 @@ class TestEmulatedBackend : public QObject {
         QFETCH(uint, set);
         QFETCH(uint, event);
         QFETCH(bool, seen);
-        Station s(Switches(switches));
+        BackendOnCable s(Switches(switches));
         QVERIFY(s.open());
         for (HANDLE h : {s.connect, s.device}) {
             QVERIFY(EscapeCommFunction(h, CLRRTS));
@@ -295,7 +284,7 @@ class TestEmulatedBackend : public QObject {
     // A pulse shorter than the backend's look at the lines is still an event
     // where the adapter counts edges.
     void shortPulseIsCounted() {
-        Station s;
+        BackendOnCable s;
         QVERIFY(s.open());
         QVERIFY(EscapeCommFunction(s.connect, CLRRTS));
         QVERIFY(SetCommMask(s.device, EV_CTS));
@@ -314,7 +303,7 @@ class TestEmulatedBackend : public QObject {
     // A block takes its time on the line: the write returns once it was sent,
     // and the far end has it whole.
     void blockAtLinePace() {
-        Station s;
+        BackendOnCable s;
         QVERIFY(s.open());
         QVERIFY(s.setBoth(9600));
         const Bytes block = Pattern(512);
@@ -334,7 +323,7 @@ class TestEmulatedBackend : public QObject {
     // A write that cannot be sent in its time reports the time-out and what
     // was sent; a read on a broken wire waits its 3 s and reports none.
     void timeOuts() {
-        Station s(Switches("open=tx"));
+        BackendOnCable s(Switches("open=tx"));
         QVERIFY(s.open());
         QVERIFY(s.setBoth(9600));
         COMMTIMEOUTS quick;
@@ -360,7 +349,7 @@ class TestEmulatedBackend : public QObject {
     // device hung up", the close still releases it, and the connect port
     // goes on.
     void unplugged() {
-        Station s;
+        BackendOnCable s;
         QVERIFY(s.open());
         QVERIFY(s.setBoth(115200));
         s.cable.unplug();
@@ -397,7 +386,7 @@ class TestEmulatedBackend : public QObject {
     // Closing gives the port back as it was found: its settings, no
     // exclusive mode, no lock file, nobody holding it.
     void closeGivesThePortBack() {
-        Station s;
+        BackendOnCable s;
         const emulated::PortView found = s.cable.device();
         QVERIFY(s.open());
         QVERIFY(s.setBoth(57600, 7, EVENPARITY, TWOSTOPBITS));
@@ -419,5 +408,5 @@ class TestEmulatedBackend : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestEmulatedBackend)
+TEST_GUILESS_MAIN(TestEmulatedBackend)
 #include "tst_emulated_backend.moc"

@@ -23,6 +23,8 @@
 
 #include "backend.h"
 #include "emulatedcable.h"
+#include "emulatedtest.h"
+#include "testmain.h"
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
@@ -30,13 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-emulated::Config Switches(const QString &text) {
-    emulated::Config config;
-    std::string error;
-    if (!emulated::ParseSwitches(text.toStdString(), config, &error))
-        qFatal("bad switches in test: %s", error.c_str());
-    return config;
-}
+using emulatedtest::Switches;
 
 // An open descriptor of a node, closed at the end of the scope.
 class Tty {
@@ -88,14 +84,7 @@ bool Counters(int fd, serial_icounter_struct &c) {
     return ioctl(fd, TIOCGICOUNT, &c) == 0;
 }
 
-Bytes Pattern(std::size_t n, unsigned seed = 1) {
-    Bytes b(n);
-    for (auto &c : b) {
-        seed = seed * 22695477 + 1;
-        c = static_cast<unsigned char>(seed >> 16);
-    }
-    return b;
-}
+using emulatedtest::Pattern;
 
 // Reads until `want` bytes came or `limit` passed.
 Bytes ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
@@ -720,5 +709,5 @@ class TestEmulatedModel : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestEmulatedModel)
+TEST_GUILESS_MAIN(TestEmulatedModel)
 #include "tst_emulated_model.moc"

@@ -20,20 +20,16 @@
 #include <filesystem>
 
 #include "emulatedcable.h"
+#include "emulatedtest.h"
 #include "program.h"
 #include "rawsql.h"
+#include "testmain.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-emulated::Config Switches(const QString &text) {
-    emulated::Config config;
-    std::string error;
-    if (!emulated::ParseSwitches(text.toStdString(), config, &error))
-        qFatal("bad switches in test: %s", error.c_str());
-    return config;
-}
+using emulatedtest::Switches;
 
 const QString kDevice = QString("COM3 (socket %1)").arg(emulated::kDeviceSocket);
 const QString kConnect = QString("COM1 (socket %1)").arg(emulated::kConnectSocket);
@@ -434,5 +430,5 @@ class TestEmulatedRun : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestEmulatedRun)
+TEST_GUILESS_MAIN(TestEmulatedRun)
 #include "tst_emulated_run.moc"

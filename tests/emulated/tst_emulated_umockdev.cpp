@@ -3,7 +3,8 @@
 // read and written back, a request completed later from another thread),
 // the read and write calls a handler sees, and the pseudo-terminal master
 // that carries the data (its pending count, its close as a hang-up).
-#include "umockbed.h"  // before Qt: GIO's `signals`
+#include "testmain.h"
+#include "umockbed.h"
 
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -313,5 +314,5 @@ class TestEmulatedUmockdev : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestEmulatedUmockdev)
+TEST_GUILESS_MAIN(TestEmulatedUmockdev)
 #include "tst_emulated_umockdev.moc"

@@ -11,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include "testmain.h"
+
 namespace {
 
 // Bottom to top: a folder may include the ones before it.
@@ -141,5 +143,5 @@ void TestIncludes::noCircle() {
     QVERIFY2(circle.isEmpty(), qPrintable("includes go round: " + circle));
 }
 
-QTEST_GUILESS_MAIN(TestIncludes)
+TEST_GUILESS_MAIN(TestIncludes)
 #include "tst_includes.moc"

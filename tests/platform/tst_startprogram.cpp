@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "startprogram.h"
+#include "testmain.h"
 
 class StartProgramTest : public QObject {
     Q_OBJECT
@@ -75,5 +76,5 @@ class StartProgramTest : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(StartProgramTest)
+TEST_GUILESS_MAIN(StartProgramTest)
 #include "tst_startprogram.moc"

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "testmain.h"
 #include "textfile.h"
 
 namespace {
@@ -257,5 +258,5 @@ void TestTextFile::loadSizeLimit() {
     QCOMPARE(QByteArray::fromStdString(loaded), bytes);
 }
 
-QTEST_APPLESS_MAIN(TestTextFile)
+TEST_APPLESS_MAIN(TestTextFile)
 #include "tst_textfile.moc"

@@ -25,6 +25,7 @@
 #include "program.h"
 #include "recorder.h"
 #include "records.h"
+#include "testmain.h"
 
 #ifndef TCP_PROXY
 #error "TCP_PROXY must name the tcp_proxy helper"
@@ -627,12 +628,13 @@ class Forward : public QObject {
     }
 };
 
-int main(int argc, char *argv[]) {
+int ForwardMain(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     PgServer server;
     if (!server.Start()) qFatal("cannot start PostgreSQL: %s", qPrintable(server.Error()));
     Forward forward(server);
     return QTest::qExec(&forward, argc, argv);
 }
+TESTMAIN_ADD(ForwardMain)
 
 #include "tst_forward.moc"

@@ -27,6 +27,7 @@
 #include "rawsql.h"
 #include "records.h"
 #include "resultsdb.h"
+#include "testmain.h"
 
 namespace {
 
@@ -531,5 +532,5 @@ class ResultsCommand : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(ResultsCommand)
+TEST_GUILESS_MAIN(ResultsCommand)
 #include "tst_resultscommand.moc"

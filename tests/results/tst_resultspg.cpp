@@ -12,6 +12,7 @@
 #include "pgserver.h"
 #include "recorder.h"
 #include "resultscases.h"
+#include "testmain.h"
 
 class StoreAndForward : public QObject {
     Q_OBJECT
@@ -312,7 +313,7 @@ class ServerReader : public QObject {
     }
 };
 
-int main(int argc, char *argv[]) {
+int ResultsPgMain(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     PgServer server;
     if (!server.Start()) qFatal("cannot start PostgreSQL: %s", qPrintable(server.Error()));
@@ -351,6 +352,6 @@ int main(int argc, char *argv[]) {
     failed |= QTest::qExec(&reader, argc, argv);
     return failed;
 }
+TESTMAIN_ADD(ResultsPgMain)
 
 #include "tst_resultspg.moc"
-#include "moc_resultscases.cpp"  // the shared cases compiled with this file, not in one more

@@ -7,6 +7,7 @@
 
 #include "recorder.h"
 #include "resultscases.h"
+#include "testmain.h"
 
 class SqliteOnly : public QObject {
     Q_OBJECT
@@ -303,7 +304,7 @@ class SqliteOnly : public QObject {
     }
 };
 
-int main(int argc, char *argv[]) {
+int ResultsSqliteMain(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     int n = 0;
@@ -320,6 +321,6 @@ int main(int argc, char *argv[]) {
     failed |= QTest::qExec(&only, argc, argv);
     return failed;
 }
+TESTMAIN_ADD(ResultsSqliteMain)
 
 #include "tst_resultssqlite.moc"
-#include "moc_resultscases.cpp"  // the shared cases compiled with this file, not in one more

@@ -4,6 +4,7 @@
 
 #include "recordbuilder.h"
 #include "runobserver.h"
+#include "testmain.h"
 #include "testplan.h"
 
 using namespace std::chrono_literals;
@@ -165,5 +166,5 @@ void TestRecordBuilder::portText() {
              text);
 }
 
-QTEST_GUILESS_MAIN(TestRecordBuilder)
+TEST_GUILESS_MAIN(TestRecordBuilder)
 #include "tst_recordbuilder.moc"

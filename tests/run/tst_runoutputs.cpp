@@ -19,6 +19,7 @@
 #include "report.h"
 #include "resultsdb.h"
 #include "resultsstore.h"
+#include "testmain.h"
 #include "testplan.h"
 #include "trace.h"
 
@@ -406,5 +407,5 @@ void TestRunOutputs::cableTakenOncePerRun() {
     QCOMPARE(run::CableOf(plain), (core::CableIdentity{"/dev/ttyS0", "", "", "", ""}));
 }
 
-QTEST_GUILESS_MAIN(TestRunOutputs)
+TEST_GUILESS_MAIN(TestRunOutputs)
 #include "tst_runoutputs.moc"

@@ -17,6 +17,7 @@
 #include "lockcontent.h"
 #include "portlist.h"
 #include "stationfile.h"
+#include "testmain.h"
 #include "udevrules.h"
 
 namespace {
@@ -796,5 +797,5 @@ class TestStationFile : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestStationFile)
+TEST_GUILESS_MAIN(TestStationFile)
 #include "tst_stationfile.moc"

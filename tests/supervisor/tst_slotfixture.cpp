@@ -3,7 +3,7 @@
 // connect port that is missing, or one another program holds, starts no
 // child; the slot says why once, and starts when devices come or go and the
 // fixture is right, or on a Start by hand.
-#include "umockbed.h"  // before Qt: GIO's `signals`
+#include "umockbed.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +17,7 @@
 
 #include "lockfile.h"
 #include "slotsupervisor.h"
+#include "testmain.h"
 
 using namespace umockbed;
 
@@ -167,5 +168,5 @@ class TestSlotFixture : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestSlotFixture)
+TEST_GUILESS_MAIN(TestSlotFixture)
 #include "tst_slotfixture.moc"

@@ -2,8 +2,6 @@
 // bindings and hot-plug without hardware.
 //
 // How to use it
-// - Include this header before any Qt header (GIO's `signals` clashes with
-//   Qt's macro), or compile the file with QT_NO_KEYWORDS.
 // - Link PkgConfig::UMOCKDEV (tests/CMakeLists.txt finds umockdev-1.0).
 // - The test process must run with libumockdev-preload loaded: add
 //   ENVIRONMENT LD_PRELOAD=libumockdev-preload.so.0 to cabletest_add_test
@@ -24,7 +22,13 @@
 #pragma once
 
 #include <sys/ioctl.h>
+
+// GIO's headers name a member `signals`, which Qt defines as a keyword: the
+// macro is set aside while they are read, so this header may follow Qt's.
+#pragma push_macro("signals")
+#undef signals
 #include <umockdev.h>
+#pragma pop_macro("signals")
 
 #include <cstring>
 #include <string>

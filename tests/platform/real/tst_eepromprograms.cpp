@@ -14,6 +14,7 @@
 #include "controldevice.h"
 #include "eepromprograms.h"
 #include "ptypair.h"
+#include "testmain.h"
 
 using namespace std::chrono_literals;
 
@@ -331,5 +332,5 @@ class TestEepromPrograms : public QObject {
     QTemporaryDir dir_;
 };
 
-QTEST_GUILESS_MAIN(TestEepromPrograms)
+TEST_GUILESS_MAIN(TestEepromPrograms)
 #include "tst_eepromprograms.moc"

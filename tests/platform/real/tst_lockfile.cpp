@@ -24,6 +24,7 @@
 #include "lockcontent.h"
 #include "lockfile.h"
 #include "serialapi.h"
+#include "testmain.h"
 
 using namespace plat;
 using namespace plat::real;
@@ -70,9 +71,10 @@ Helper StartHelper(const QString &folder, const QString &node, int holdMs, long 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    std::vector<std::string> args = {"/proc/self/exe",       kAcquire,
-                                     folder.toStdString(),   node.toStdString(),
-                                     std::to_string(holdMs), std::to_string(startMs)};
+    std::vector<std::string> args = {"/proc/self/exe",       testmain::Current(),
+                                     kAcquire,               folder.toStdString(),
+                                     node.toStdString(),     std::to_string(holdMs),
+                                     std::to_string(startMs)};
     if (asNobody) args.push_back("nobody");
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
@@ -428,10 +430,12 @@ class LockFileTest : public QObject {
     }
 };
 
-int main(int argc, char **argv) {
+// The suite, or a helper the suite started.
+int LockFileMain(int argc, char **argv) {
     if (argc >= 6 && std::strcmp(argv[1], kAcquire) == 0) return AcquireHelper(argc, argv);
     LockFileTest test;
     return QTest::qExec(&test, argc, argv);
 }
+TESTMAIN_ADD(LockFileMain)
 
 #include "tst_lockfile.moc"

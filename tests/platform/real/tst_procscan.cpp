@@ -12,6 +12,7 @@
 
 #include "procscan.h"
 #include "ptypair.h"
+#include "testmain.h"
 
 extern char **environ;
 
@@ -80,5 +81,5 @@ class TestProcScan : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestProcScan)
+TEST_GUILESS_MAIN(TestProcScan)
 #include "tst_procscan.moc"

@@ -3,6 +3,7 @@
 // forces 8 data bits without parity and accepts any rate, so these tests cover
 // opening, exclusivity, raw mode, deadlines, transfers and the read-back of
 // line settings; modem lines need a real port.
+#include <errno.h>  // program_invocation_short_name
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -30,6 +31,7 @@
 #include "dcbprint.h"
 #include "ptypair.h"
 #include "serialapi.h"
+#include "testmain.h"
 
 using namespace plat;
 using namespace std::chrono_literals;
@@ -69,9 +71,11 @@ ChildOutcome TryOpenInChild(const std::string &path, bool asNobody = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string self = "/proc/self/exe", mode = kTryOpen, pathCopy = path, nobody = "nobody";
-    char *argv[] = {self.data(), mode.data(), pathCopy.data(), asNobody ? nobody.data() : nullptr,
-                    nullptr};
+    std::string self = "/proc/self/exe", suite = testmain::Current(), mode = kTryOpen,
+                pathCopy = path, nobody = "nobody";
+    char *argv[] = {self.data(),     suite.data(),
+                    mode.data(),     pathCopy.data(),
+                    asNobody ? nobody.data() : nullptr, nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -92,7 +96,8 @@ ChildOutcome TryOpenInChild(const std::string &path, bool asNobody = false) {
     return outcome;
 }
 
-Bytes Pattern(std::size_t count, int seed = 0) {
+// `count` bytes stepping by 7 from `seed`.
+Bytes Ramp(std::size_t count, int seed = 0) {
     Bytes bytes(count);
     for (std::size_t i = 0; i < count; ++i) bytes[i] = BYTE((i * 7 + seed) & 0xFF);
     return bytes;
@@ -321,7 +326,7 @@ class RealBackendTest : public QObject {
         QVERIFY(ReadFile(h, got.data(), DWORD(got.size()), &done));
         QCOMPARE(done, DWORD(0));
         QCOMPARE(LastError(), Reason(ERROR_SEM_TIMEOUT, "timed out after 300 ms: 0 of 512 bytes"));
-        QVERIFY(pty->send(Pattern(512)));
+        QVERIFY(pty->send(Ramp(512)));
         timeouts.ReadTotalTimeoutConstant = 5000;
         QVERIFY(SetCommTimeouts(h, timeouts));
         QVERIFY(ReadFile(h, got.data(), DWORD(got.size()), &done));
@@ -455,8 +460,9 @@ class RealBackendTest : public QObject {
         const ChildOutcome refused = TryOpenInChild(pty->slavePath);
         QCOMPARE(refused.exitCode, kNotOpened);
         QCOMPARE(Reason(refused.code, refused.text),
-                 Reason(ERROR_SHARING_VIOLATION,
-                        QString("locked by PID %1 (tst_realbackend)").arg(getpid())));
+                 Reason(ERROR_SHARING_VIOLATION, QString("locked by PID %1 (%2)")
+                                                     .arg(getpid())
+                                                     .arg(program_invocation_short_name)));
         QVERIFY(line->close());
         QCOMPARE(TryOpenInChild(pty->slavePath).exitCode, kOpened);
         // And the child released it again.
@@ -526,7 +532,7 @@ class RealBackendTest : public QObject {
         auto line = openLine();
         QVERIFY(line);
 
-        const Bytes sent = Pattern(std::size_t(pieces * pieceSize), 3);
+        const Bytes sent = Ramp(std::size_t(pieces * pieceSize), 3);
         std::thread writer([&] {
             for (int i = 0; i < pieces; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
@@ -567,7 +573,7 @@ class RealBackendTest : public QObject {
         QCOMPARE(result.done, std::size_t(0));
         QVERIFY(Clock::now() - start < 2s);
 
-        const Bytes sent = Pattern(100, 9);
+        const Bytes sent = Ramp(100, 9);
         QVERIFY(pty->send(sent));
         // The bytes reach the slave through the kernel's buffer work a moment
         // later; every attempt has to return at once with what is there.
@@ -590,7 +596,7 @@ class RealBackendTest : public QObject {
     void vanishedDeviceFailsTransfers() {
         auto line = openLine();
         QVERIFY(line);
-        QVERIFY(pty->send(Pattern(10)));
+        QVERIFY(pty->send(Ramp(10)));
         Bytes got(10);
         QCOMPARE(line->read(got.data(), got.size(), Clock::now() + 5s).done, std::size_t(10));
 
@@ -606,7 +612,7 @@ class RealBackendTest : public QObject {
         QCOMPARE(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
         QVERIFY2(Clock::now() - start < 10s, "the read waited for its deadline");
 
-        const Bytes block = Pattern(64);
+        const Bytes block = Ramp(64);
         SetLastError(ERROR_SUCCESS, {});
         const auto written = line->write(block.data(), block.size(), Clock::now() + 20s);
         QVERIFY(!written.ok);
@@ -631,7 +637,7 @@ class RealBackendTest : public QObject {
         QFETCH(int, deadlineMs);
         auto line = openLine();
         QVERIFY(line);
-        const Bytes block = Pattern(std::size_t(size), 5);
+        const Bytes block = Ramp(std::size_t(size), 5);
         Bytes received;
         std::thread reader([&] { received = pty->receive(block.size(), 30s); });
         Deadline deadline;
@@ -648,7 +654,7 @@ class RealBackendTest : public QObject {
     void writeStopsAtDeadline() {
         auto line = openLine();
         QVERIFY(line);
-        const Bytes block = Pattern(1 << 20);
+        const Bytes block = Ramp(1 << 20);
         const auto start = Clock::now();
         const auto result = line->write(block.data(), block.size(), start + 400ms);
         const auto elapsed = Clock::now() - start;
@@ -834,7 +840,7 @@ class RealBackendTest : public QObject {
         for (DWORD func : {DWORD(0), DWORD(1), DWORD(2), DWORD(7), MAXDWORD})
             QVERIFY(!line->escape(func));
         QCOMPARE(line->takeModemChanges(), DWORD(0));
-        QVERIFY(pty->send(Pattern(3)));
+        QVERIFY(pty->send(Ramp(3)));
         QCOMPARE(line->takeModemChanges(), DWORD(0));
     }
 
@@ -859,7 +865,7 @@ class RealBackendTest : public QObject {
         auto written = line->write(&byte, 1, Clock::now() + 1s);
         QCOMPARE(written.done, std::size_t(0));
         QVERIFY(!written.ok);
-        QVERIFY(pty->send(Pattern(1)));
+        QVERIFY(pty->send(Ramp(1)));
         auto read = line->read(&byte, 1, Clock::now() + 500ms);
         QCOMPARE(read.done, std::size_t(0));
         QVERIFY(!read.ok);
@@ -932,10 +938,12 @@ class RealBackendTest : public QObject {
     }
 };
 
-int main(int argc, char **argv) {
+// The suite, or a helper the suite started.
+int RealBackendMain(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], kTryOpen) == 0) return TryOpen(argv[2], argc >= 4);
     RealBackendTest test;
     return QTest::qExec(&test, argc, argv);
 }
+TESTMAIN_ADD(RealBackendMain)
 
 #include "tst_realbackend.moc"

@@ -21,11 +21,11 @@ inline std::vector<plat::BYTE> Pattern(std::size_t count, std::uint32_t seed = 1
     return bytes;
 }
 
-inline QByteArray Bytes(const plat::BYTE *data, std::size_t count) {
+inline QByteArray ByteArray(const plat::BYTE *data, std::size_t count) {
     return QByteArray(reinterpret_cast<const char *>(data), static_cast<qsizetype>(count));
 }
-inline QByteArray Bytes(const std::vector<plat::BYTE> &data) {
-    return Bytes(data.data(), data.size());
+inline QByteArray ByteArray(const std::vector<plat::BYTE> &data) {
+    return ByteArray(data.data(), data.size());
 }
 
 inline plat::Deadline In(std::chrono::milliseconds ms) {

@@ -8,10 +8,11 @@
 #include "backend.h"
 #include "simcable.h"
 #include "simtestutil.h"
+#include "testmain.h"
 
 using namespace plat;
 using namespace std::chrono_literals;
-using simtest::Bytes;
+using simtest::ByteArray;
 using simtest::In;
 using simtest::MsSince;
 using simtest::Pattern;
@@ -143,7 +144,7 @@ class TestSimCable : public QObject {
         const auto r = device->read(got.data(), got.size(), Clock::now());
         QVERIFY(r.ok);
         QCOMPARE(r.done, std::size_t(4096));
-        QCOMPARE(Bytes(got.data(), 4096), Bytes(sent.data(), 4096));
+        QCOMPARE(ByteArray(got.data(), 4096), ByteArray(sent.data(), 4096));
     }
 
     // A reader that is waiting takes bytes as they arrive, so a transfer
@@ -170,7 +171,7 @@ class TestSimCable : public QObject {
         reader.join();
         QVERIFY(w.ok && r.ok);
         QCOMPARE(r.done, sent.size());
-        QCOMPARE(Bytes(got), Bytes(sent));
+        QCOMPARE(ByteArray(got), ByteArray(sent));
     }
 
     // Bytes arrive as each one finishes, not all at the end of the write.
@@ -193,7 +194,7 @@ class TestSimCable : public QObject {
         const auto rest =
             device->read(got.data() + first.done, got.size() - first.done, Clock::now());
         QCOMPARE(first.done + rest.done, std::size_t(512));
-        QCOMPARE(Bytes(got), Bytes(sent));
+        QCOMPARE(ByteArray(got), ByteArray(sent));
     }
 
     // With CTS flow control a write sends nothing while CTS is low; it starts
@@ -229,7 +230,7 @@ class TestSimCable : public QObject {
         QCOMPARE(w.done, sent.size());
         QVERIFY(waited >= 90 && waited < 3000);
         QCOMPARE(connect->read(got.data(), got.size(), Clock::now()).done, sent.size());
-        QCOMPARE(Bytes(got), Bytes(sent));
+        QCOMPARE(ByteArray(got), ByteArray(sent));
     }
 
     // open=cts breaks connect RTS -> device CTS: flow control then never lets
@@ -290,7 +291,7 @@ class TestSimCable : public QObject {
         std::vector<BYTE> got(100);
         const auto r = device->read(got.data(), got.size(), Clock::now());
         QCOMPARE(r.done, w.done);
-        QCOMPARE(Bytes(got.data(), r.done), Bytes(sent.data(), w.done));
+        QCOMPARE(ByteArray(got.data(), r.done), ByteArray(sent.data(), w.done));
     }
 
     // After close every call fails, and the port can be opened again.
@@ -393,14 +394,14 @@ class TestSimCable : public QObject {
         DWORD returned = 0;
         QVERIFY(control->ioControl(0x0022202C, zero, 2, got.data(), 256, &returned));
         QCOMPARE(returned, DWORD(256));
-        QCOMPARE(Bytes(got), Bytes(image));
+        QCOMPARE(ByteArray(got), ByteArray(image));
         // Another cable has its own EEPROM.
         MAKE_SIMULATED_CABLE(otherCable, "");
         auto other = otherCable->openControlDevice("\\\\.\\USBCOM-1");
         QVERIFY(other->ioControl(0x0022202C, zero, 2, got.data(), 256, &returned));
-        QCOMPARE(Bytes(got), QByteArray(256, '\xff'));
+        QCOMPARE(ByteArray(got), QByteArray(256, '\xff'));
     }
 };
 
-QTEST_APPLESS_MAIN(TestSimCable)
+TEST_APPLESS_MAIN(TestSimCable)
 #include "tst_simcable.moc"

@@ -18,10 +18,11 @@
 #include "serialapi.h"
 #include "simcable.h"
 #include "simtestutil.h"
+#include "testmain.h"
 
 using namespace plat;
 using namespace std::chrono_literals;
-using simtest::Bytes;
+using simtest::ByteArray;
 using simtest::MsSince;
 using simtest::Pattern;
 
@@ -61,7 +62,7 @@ QByteArray ReadNow(HANDLE h, DWORD count) {
     DWORD done = 0;
     ReadFile(h, buffer.data(), count, &done);
     SetCommTimeouts(h, saved);
-    return Bytes(buffer.data(), done);
+    return ByteArray(buffer.data(), done);
 }
 
 std::vector<BYTE> WriteRequest(const std::vector<BYTE> &image) {
@@ -75,7 +76,7 @@ QByteArray ReadEeprom(HANDLE control) {
     std::vector<BYTE> out(256, 0);
     DWORD returned = 0;
     if (!DeviceIoControl(control, kReadCode, in, 2, out.data(), 256, &returned)) return "failed";
-    return Bytes(out.data(), returned);
+    return ByteArray(out.data(), returned);
 }
 
 // The call a row of faultReasons makes fail.
@@ -327,7 +328,7 @@ class TestSimContract : public QObject {
         QVERIFY(SetLine(connect, 19200));
         QCOMPARE(ReadNow(device, 4), QByteArray());
         QVERIFY(WriteFile(connect, data, 4, &done));
-        QCOMPARE(ReadNow(device, 4), Bytes(data, 4));
+        QCOMPARE(ReadNow(device, 4), ByteArray(data, 4));
     }
 
     void handleValuesAreNotReused() {
@@ -540,7 +541,7 @@ class TestSimContract : public QObject {
         QVERIFY(ReadFile(device, got.data(), 512, &done));
         QVERIFY(MsSince(start) < 1000);
         QCOMPARE(done, DWORD(512));
-        QCOMPARE(Bytes(got), Bytes(sent));
+        QCOMPARE(ByteArray(got), ByteArray(sent));
     }
 
     void readTimesOutEmpty() {
@@ -621,10 +622,10 @@ class TestSimContract : public QObject {
         std::size_t same = 0;
         while (same < 511 && got[same] == sent[same]) ++same;
         QVERIFY(same < 511);
-        QCOMPARE(Bytes(got.data() + same, 511 - same), Bytes(sent.data() + same + 1, 511 - same));
+        QCOMPARE(ByteArray(got.data() + same, 511 - same), ByteArray(sent.data() + same + 1, 511 - same));
         // Only the first write was flaky.
         QVERIFY(WriteFile(device, sent.data(), 512, &done));
-        QCOMPARE(ReadNow(connect, 512), Bytes(sent));
+        QCOMPARE(ReadNow(connect, 512), ByteArray(sent));
     }
 
     // Interval MAXDWORD with zero totals: the read takes what is there.
@@ -640,7 +641,7 @@ class TestSimContract : public QObject {
         const BYTE sent[3] = {7, 8, 9};
         QVERIFY(WriteFile(connect, sent, 3, &done));
         QVERIFY(ReadFile(device, got, 8, &done));
-        QCOMPARE(Bytes(got, done), Bytes(sent, 3));
+        QCOMPARE(ByteArray(got, done), ByteArray(sent, 3));
         QVERIFY(MsSince(start) < 1000);
     }
 
@@ -660,7 +661,7 @@ class TestSimContract : public QObject {
         QVERIFY2(done >= 5 && done <= 6, qPrintable(QString::number(done)));
         QVERIFY2(elapsed >= 190 && elapsed < 2000, qPrintable(QString::number(elapsed)));
         std::this_thread::sleep_for(100ms);
-        QCOMPARE(ReadNow(device, 100), Bytes(sent.data(), done));
+        QCOMPARE(ReadNow(device, 100), ByteArray(sent.data(), done));
     }
 
     void transferTime_data() {
@@ -705,7 +706,7 @@ class TestSimContract : public QObject {
                  qPrintable(QString::number(elapsed)));
         std::vector<BYTE> expected(sent);
         for (auto &b : expected) b &= BYTE((1u << size) - 1);
-        QCOMPARE(ReadNow(device, count), Bytes(expected));
+        QCOMPARE(ReadNow(device, count), ByteArray(expected));
     }
 
     void garbling_data() {
@@ -794,8 +795,8 @@ class TestSimContract : public QObject {
         QCOMPARE(done, DWORD(16));  // the sender cannot tell
         QVERIFY(WriteFile(device, sent.data(), 16, &done));
         QCOMPARE(done, DWORD(16));
-        QCOMPARE(ReadNow(device, 16), toDevice ? Bytes(sent) : QByteArray());
-        QCOMPARE(ReadNow(connect, 16), toConnect ? Bytes(sent) : QByteArray());
+        QCOMPARE(ReadNow(device, 16), toDevice ? ByteArray(sent) : QByteArray());
+        QCOMPARE(ReadNow(connect, 16), toConnect ? ByteArray(sent) : QByteArray());
     }
 
     // Noise flips bits at the given rate, reproducibly for a seed.
@@ -829,7 +830,7 @@ class TestSimContract : public QObject {
         QCOMPARE(defaultSeed, seedOne);
         const int flipped = flippedBits(first);  // about 164 of 16384
         QVERIFY2(flipped > 80 && flipped < 260, qPrintable(QString::number(flipped)));
-        QCOMPARE(none, Bytes(sent));
+        QCOMPARE(none, ByteArray(sent));
         QCOMPARE(flippedBits(all), 2048 * 8);
     }
 
@@ -1061,7 +1062,7 @@ class TestSimContract : public QObject {
         DWORD returned = 99;
         QVERIFY(DeviceIoControl(writer, kWriteCode, request.data(), 257, nullptr, 0, &returned));
         QCOMPARE(returned, DWORD(0));
-        QCOMPARE(ReadEeprom(reader), Bytes(image));
+        QCOMPARE(ReadEeprom(reader), ByteArray(image));
     }
 
     void refusedRequests_data() {
@@ -1106,7 +1107,7 @@ class TestSimContract : public QObject {
         DWORD returned = 0;
         QVERIFY(!DeviceIoControl(control, code, nullIn ? nullptr : in.data(), DWORD(inSize),
                                  nullOut ? nullptr : out.data(), DWORD(outSize), &returned));
-        QCOMPARE(Bytes(out), QByteArray(300, '\xee'));
+        QCOMPARE(ByteArray(out), QByteArray(300, '\xee'));
         QCOMPARE(ReadEeprom(control), QByteArray(256, '\xff'));
     }
 
@@ -1151,18 +1152,18 @@ class TestSimContract : public QObject {
         returned = 999;
         QCOMPARE(DeviceIoControl(control, kReadCode, in, 2, out.data(), 256, &returned), readOk);
         if (!readOk) {
-            QCOMPARE(Bytes(out), QByteArray(256, '\0'));
+            QCOMPARE(ByteArray(out), QByteArray(256, '\0'));
             return;
         }
         QCOMPARE(returned, DWORD(readCount));
-        const QByteArray content = stored ? Bytes(image) : QByteArray(256, '\xff');
-        QCOMPARE(Bytes(out), content.left(readCount) + QByteArray(256 - readCount, '\0'));
+        const QByteArray content = stored ? ByteArray(image) : QByteArray(256, '\xff');
+        QCOMPARE(ByteArray(out), content.left(readCount) + QByteArray(256 - readCount, '\0'));
     }
 
     void eepromFromFile_data() {
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QByteArray>("image");
-        const QByteArray raw = Bytes(Pattern(256, 11));
+        const QByteArray raw = ByteArray(Pattern(256, 11));
         QTest::newRow("raw image") << raw << raw;
         QTest::newRow("hex text") << QByteArray("00 11 22\r\n")
                                   << QByteArray("\x00\x11\x22", 3) + QByteArray(253, '\xff');
@@ -1217,5 +1218,5 @@ class TestSimContract : public QObject {
     std::vector<HANDLE> opened_;
 };
 
-QTEST_APPLESS_MAIN(TestSimContract)
+TEST_APPLESS_MAIN(TestSimContract)
 #include "tst_simcontract.moc"

@@ -7,6 +7,8 @@
 
 #include "backend.h"
 #include "controldevice.h"
+#include "readable.h"
+#include "testmain.h"
 
 namespace {
 
@@ -17,10 +19,7 @@ std::shared_ptr<plat::Backend> Make(const std::string &switches) {
     return cable;
 }
 
-bool Readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
-}
+using testsupport::Readable;
 
 std::vector<std::string> Nodes(const std::vector<plat::PortInfo> &ports) {
     std::vector<std::string> nodes;
@@ -167,5 +166,5 @@ class TestSimPlug : public QObject {
     }
 };
 
-QTEST_GUILESS_MAIN(TestSimPlug)
+TEST_GUILESS_MAIN(TestSimPlug)
 #include "tst_simplug.moc"

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "backend.h"
+#include "testmain.h"
 
 class TestSimSwitches : public QObject {
     Q_OBJECT
@@ -257,5 +258,5 @@ class TestSimSwitches : public QObject {
     QTemporaryDir dir_;
 };
 
-QTEST_APPLESS_MAIN(TestSimSwitches)
+TEST_APPLESS_MAIN(TestSimSwitches)
 #include "tst_simswitches.moc"

@@ -1,6 +1,6 @@
 // Port discovery, COM bindings and hot-plug of the real backend, on umockdev
 // test beds: libudev runs unchanged on a mocked sysfs and /dev.
-#include "umockbed.h"  // before Qt: GIO's `signals`
+#include "umockbed.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 
 #include "backend.h"
 #include "portbinding.h"
+#include "readable.h"
+#include "testmain.h"
 
 using umockbed::UmockBed;
 
@@ -33,10 +35,7 @@ std::shared_ptr<plat::Backend> BackendWith(const std::map<int, QString> &binding
     return plat::MakeRealBackend(config);
 }
 
-bool Readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) == 1;
-}
+using testsupport::Readable;
 
 }  // namespace
 
@@ -315,5 +314,5 @@ E: SUBSYSTEM=pci
     }
 };
 
-QTEST_GUILESS_MAIN(TestUdevPorts)
+TEST_GUILESS_MAIN(TestUdevPorts)
 #include "tst_udevports.moc"
