@@ -10,12 +10,12 @@
 #
 # The sanitizer build is optimised lightly (-Og) with line tables only (-g1):
 # it compiles in half the time of -O2 -g and its reports still name file and
-# line. It is also a unity build (the sources of a library compiled a few at a
-# time as one file), which halves the time spent on the libraries; the plain
-# build of --full compiles every file alone, so a file that leans on another's
-# includes is still caught. Each build folder is kept, and ccache (where
-# installed) serves a second checkout, so a run after a small change rebuilds
-# little.
+# line. It is also a unity build (the sources of a library or of a folder's
+# test program compiled a few at a time as one file), which halves the time
+# spent on them; the plain build of --full compiles every file alone, so a
+# file that leans on another's includes is still caught. Each build folder is
+# kept, and ccache (where installed) serves a second checkout, so a run after
+# a small change rebuilds little.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 full=0
@@ -28,12 +28,14 @@ esac
 "$here/scripts/install-deps.sh"
 jobs=$(nproc)
 # Most suites spend their time waiting on a run, a server or the X server:
-# two suites a core keep the cores busy. Three a core was faster, but then
-# a sanitizer build's commits waited seconds on the disk and timed checks
-# missed their moments. The longest start first (COST).
-run() {  # run DIR CTEST-ARGS...
-  local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j $((2 * jobs)) "$@"
+# two suites a core and one more keep the cores busy (on two cores the
+# AddressSanitizer suites took 261 s so, 281 s with two a core). Three a core
+# was faster, but then a sanitizer build's commits waited seconds on the disk
+# and timed checks missed their moments; ThreadSanitizer, which slows every
+# access, keeps two a core. The longest start first (COST).
+run() {  # run JOBS DIR CTEST-ARGS...
+  local j=$1 dir=$2; shift 2
+  ctest --test-dir "$dir" --output-on-failure -j "$j" "$@"
 }
 step() { echo "== $* ($(date +%T))"; }
 
@@ -41,15 +43,15 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer: build"
 "$here/scripts/build.sh" "$here/build-asan" -DSANITIZE=address -DCMAKE_UNITY_BUILD=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1 -DNDEBUG"
 step "AddressSanitizer + UndefinedBehaviorSanitizer: every suite"
-ASAN_OPTIONS=detect_leaks=1 run "$here/build-asan"
+ASAN_OPTIONS=detect_leaks=1 run $((2 * jobs + 1)) "$here/build-asan"
 
 if [ $full = 1 ]; then
   step "plain build: every suite"
   "$here/scripts/build.sh" "$here/build"
-  run "$here/build"
+  run $((2 * jobs + 1)) "$here/build"
   step "ThreadSanitizer: the thread-related suites"
   "$here/scripts/build.sh" "$here/build-tsan" -DSANITIZE=thread
-  run "$here/build-tsan" -L thread
+  run $((2 * jobs)) "$here/build-tsan" -L thread
   step "Debian package"
   "$here/scripts/package-test.sh" "$here/build-pkg"
 fi

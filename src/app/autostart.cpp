@@ -127,3 +127,5 @@ void FollowPortToolTips(TForm1 &form, CableWatch &watch) {
         });
     update();
 }
+
+#include "moc_autostart.cpp"  // moc's code for the classes here, compiled with them

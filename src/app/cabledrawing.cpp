@@ -235,3 +235,5 @@ void TCableDrawing::paintEvent(QPaintEvent *) {
                    Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, line);
     }
 }
+
+#include "moc_cabledrawing.cpp"  // moc's code for the classes here, compiled with them

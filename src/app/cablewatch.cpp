@@ -90,3 +90,5 @@ CableWait WaitForCable(CableWatch &watch, const QString &com, int seconds, int s
     loop.exec();
     return result;
 }
+
+#include "moc_cablewatch.cpp"  // moc's code for the classes here, compiled with them

@@ -1151,3 +1151,5 @@ bool TForm1::CheckEepromContent() {
     MarkItemPassed(5);
     return true;
 }
+
+#include "moc_frmMain.cpp"  // moc's code for the classes here, compiled with them

@@ -291,3 +291,5 @@ void TfrmPorts::accept() {
     }
     QDialog::accept();
 }
+
+#include "moc_frmPorts.cpp"  // moc's code for the classes here, compiled with them

@@ -1433,3 +1433,5 @@ void TfrmResults::btnExportClick() {
                            .arg(SortModel->rowCount() == 1 ? "" : "s")
                            .arg(path));
 }
+
+#include "moc_frmResults.cpp"  // moc's code for the classes here, compiled with them

@@ -393,3 +393,5 @@ bool TfrmRomWriter::CompareWithDevice() {
     hDevice = 0;
     return true;
 }
+
+#include "moc_frmRom.cpp"  // moc's code for the classes here, compiled with them

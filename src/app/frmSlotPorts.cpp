@@ -271,3 +271,5 @@ void TfrmSlotPorts::accept() {
     Start = *chosen;
     QDialog::accept();
 }
+
+#include "moc_frmSlotPorts.cpp"  // moc's code for the classes here, compiled with them

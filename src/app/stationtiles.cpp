@@ -784,3 +784,5 @@ void TStationTiles::closeEvent(QCloseEvent *event) {
     event->ignore();
     Exit1Click();
 }
+
+#include "moc_stationtiles.cpp"  // moc's code for the classes here, compiled with them

@@ -77,3 +77,5 @@ void TStationWindow::Ports1Click() {
 void TStationWindow::RunStarted() { Ports1->setEnabled(false); }
 
 void TStationWindow::RunEnded(bool, bool) { Ports1->setEnabled(true); }
+
+#include "moc_stationwindow.cpp"  // moc's code for the classes here, compiled with them

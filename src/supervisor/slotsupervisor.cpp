@@ -602,3 +602,5 @@ int StationSupervisor::ExitCode() const {
 }
 
 }  // namespace supervisor
+
+#include "moc_slotsupervisor.cpp"  // moc's code for the classes here, compiled with them

@@ -324,3 +324,5 @@ int ResultsSqliteMain(int argc, char *argv[]) {
 TESTMAIN_ADD(ResultsSqliteMain)
 
 #include "tst_resultssqlite.moc"
+// The cases both engines share, compiled once in the program, with this file.
+#include "moc_resultscases.cpp"
