@@ -157,16 +157,19 @@ class TestEepromProgramRuns : public QObject {
 
     // A read that hangs, with a child of its own: one SIGINT stops it and its
     // child at once (the EEPROM item, the last of the run, fails and says
-    // why); a second one ends the tester at once. Neither outlives it.
+    // why); a second signal ends the tester at once. Neither outlives it.
+    // The two are sent while the tester is stopped, so that both reach it
+    // before it can act on the first: the run would otherwise end within
+    // milliseconds of the first and leave nothing for the second to do. They
+    // are of two kinds, as two pending signals of one kind are one; the
+    // tester exits with the number of the one it takes second.
     void signalsEndAHangingProgram_data() {
-        QTest::addColumn<int>("count");
-        QTest::addColumn<int>("exitCode");
-        QTest::newRow("one SIGINT") << 1 << 1;
-        QTest::newRow("two SIGINTs") << 2 << 128 + SIGINT;
+        QTest::addColumn<bool>("second");
+        QTest::newRow("one SIGINT") << false;
+        QTest::newRow("SIGINT and SIGTERM") << true;
     }
     void signalsEndAHangingProgram() {
-        QFETCH(int, count);
-        QFETCH(int, exitCode);
+        QFETCH(bool, second);
         readProgram("sleep 300 &\necho $$ $! > " + path("pids.tmp").toUtf8() + "\nmv " +
                     path("pids.tmp").toUtf8() + " " + path("pids").toUtf8() + "\nwait");
         QProcess process;
@@ -175,18 +178,27 @@ class TestEepromProgramRuns : public QObject {
         start(process);
         QTRY_COMPARE_WITH_TIMEOUT(pidsIn("pids").size(), 2, 20000);
         const QList<qint64> pids = pidsIn("pids");
+        const pid_t tester = pid_t(process.processId());
         QElapsedTimer sent;
         sent.start();
-        for (int i = 0; i < count; ++i) {
-            QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
-            QTest::qWait(20);
+        if (second) {
+            QCOMPARE(::kill(tester, SIGSTOP), 0);
+            QCOMPARE(::kill(tester, SIGINT), 0);
+            QCOMPARE(::kill(tester, SIGTERM), 0);
+            QCOMPARE(::kill(tester, SIGCONT), 0);
+        } else {
+            QCOMPARE(::kill(tester, SIGINT), 0);
         }
         const Result r = finish(process, clock);
-        EXPECT_EXIT(r, exitCode);
+        if (second) {
+            QVERIFY2(r.ended(128 + SIGINT) || r.ended(128 + SIGTERM), r.describe().constData());
+        } else {
+            EXPECT_EXIT(r, 1);
+        }
         QVERIFY2(sent.elapsed() < 5000, r.describe().constData());  // not the 10 s limit
         for (qint64 pid : pids)
             QTRY_VERIFY2(ProcessEnded(pid), "the program or its child outlived the tester");
-        if (count == 1) {
+        if (!second) {
             QCOMPARE(
                 eepromItem()["reason"].toString(),
                 QString("control device: EEPROM read failed: stopped: the tester received SIGINT"));
