@@ -937,13 +937,21 @@ std::unique_ptr<ResultsDb> ResultsDb::Open(const Location &location, Mode mode, 
                        (mode == Mode::Create ? db->EnsureSchema(&why) : db->CheckSchema(&why));
     if (!ready) {
         const bool foreign = db->foreign_;
+        const bool locked = db->locked_;
         db.reset();
         if (sqlite && mode == Mode::Create && !foreign) {
             const QString reason = FileReason(location.path);
             if (!reason.isEmpty() && !why.contains(reason)) why += " (" + reason + ")";
             // A file this open created and could not fill (a full disk) is
-            // not left behind empty.
-            if (!existed && QFileInfo(location.path).isFile() && QFileInfo(location.path).size() == 0)
+            // not left behind empty. One that another program holds, or has
+            // begun to fill (in WAL mode its rows stay in the log until a
+            // checkpoint), is its: removed, its runs would be lost.
+            const auto empty = [&](const char *suffix) {
+                const QFileInfo file(location.path + suffix);
+                return !file.exists() || (file.isFile() && file.size() == 0);
+            };
+            if (!existed && !locked && QFileInfo(location.path).isFile() && empty("") &&
+                empty("-wal") && empty("-journal"))
                 for (const char *suffix : {"", "-wal", "-shm", "-journal"})
                     QFile::remove(location.path + suffix);
         }
@@ -1033,7 +1041,10 @@ bool ResultsDb::EnsureOpen(QString *error) {
 bool ResultsDb::BeginWrite(QString *error) {
     if (!EnsureOpen(error)) return false;
     QSqlQuery q(Db());
-    return Exec(q, location_.kind == Location::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, error);
+    if (Exec(q, location_.kind == Location::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN", {}, error))
+        return true;
+    if (location_.kind == Location::Sqlite && IsBusy(q.lastError())) locked_ = true;
+    return false;
 }
 
 namespace {
@@ -1167,6 +1178,27 @@ QStringList ResultsDb::LaterRunColumns() const {
     return columns;
 }
 
+// Switching a file to WAL mode needs it to this connection alone, and SQLite
+// answers "database is locked" at once, without its busy wait, while another
+// program has the file open: several testers that store their first runs
+// into a new file at once. The mode is kept in the file, so one switch
+// serves them all: the others try again until it is made or the busy
+// time-out has passed.
+bool ResultsDb::UseWriteAheadLog(QSqlQuery &q, QString *error) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSqliteBusyMs);
+    while (!Exec(q, "PRAGMA journal_mode=WAL", {}, error)) {
+        if (!IsBusy(q.lastError())) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            locked_ = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    q.finish();
+    return true;
+}
+
 bool ResultsDb::EnsureSchema(QString *error) {
     QSqlDatabase db = Db();
     {
@@ -1174,10 +1206,10 @@ bool ResultsDb::EnsureSchema(QString *error) {
         int found = 0;
         if (!ReadSchemaVersion(&found, error)) return false;
         QSqlQuery q(db);
-        if (location_.kind == Location::Sqlite)
-            for (const char *sql :
-                 {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"})
-                if (!Exec(q, sql, {}, error)) return false;
+        if (location_.kind == Location::Sqlite &&
+            (!UseWriteAheadLog(q, error) || !Exec(q, "PRAGMA synchronous=FULL", {}, error) ||
+             !Exec(q, "PRAGMA foreign_keys=ON", {}, error)))
+            return false;
         if (found == kSchemaVersion) {
             schemaVersion_ = kSchemaVersion;
             return true;

@@ -230,6 +230,7 @@ class ResultsDb {
     QSqlDatabase Db() const;
     bool Connect(Mode mode, QString *error);
     bool EnsureSchema(QString *error);
+    bool UseWriteAheadLog(QSqlQuery &q, QString *error);
     bool CheckSchema(QString *error);
     bool ReadSchemaVersion(int *version, QString *error);
     bool EnsureOpen(QString *error);
@@ -248,6 +249,7 @@ class ResultsDb {
     QSet<QString> prepared_;  // server statements prepared on the open connection
     std::map<QString, std::unique_ptr<QSqlQuery>> sqlitePrepared_;
     bool foreign_ = false;  // the database holds something else
+    bool locked_ = false;   // SQLite: another program held the file past the busy time-out
 };
 
 }  // namespace results

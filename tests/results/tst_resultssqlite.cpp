@@ -285,6 +285,36 @@ class SqliteOnly : public QObject {
         QVERIFY(!QFile::exists(missing.path));
     }
 
+    // Stations whose first runs end at once all create the one new file:
+    // each waits its turn, none fails or removes the file from under the
+    // others, and every record is kept.
+    void writersCreateOneNewFileAtOnce() {
+        const int kWriters = 12, kPerWriter = 2;
+        for (int round = 0; round < 3; ++round) {
+            const QString path = dir.filePath(QString("first-%1.db").arg(round));
+            std::vector<std::unique_ptr<QProcess>> writers;
+            for (int w = 0; w < kWriters; ++w) {
+                auto p = std::make_unique<QProcess>();
+                p->setProcessChannelMode(QProcess::MergedChannels);
+                p->start(RESULTS_WRITER, {"sqlite:" + path, QString::number(kPerWriter),
+                                          QString("writer-%1").arg(w)});
+                writers.push_back(std::move(p));
+            }
+            for (auto &p : writers) {
+                QVERIFY(p->waitForFinished(60000));
+                QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
+                         p->readAll().constData());
+            }
+            QString error;
+            auto db = results::ResultsDb::Open(SqliteAt(path), results::ResultsDb::Mode::ReadOnly,
+                                               &error);
+            QVERIFY2(db, qPrintable(error));
+            std::vector<results::RunRow> rows;
+            QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+            QCOMPARE(rows.size(), std::size_t(kWriters * kPerWriter));
+        }
+    }
+
     void defaultFileIsWalAndFull() {
         qputenv("XDG_DATA_HOME", dir.filePath("data").toLocal8Bit());
         results::RecorderConfig c;
