@@ -60,9 +60,9 @@ class TestProcScan : public QObject {
         QCOMPARE(holders, (std::vector<plat::PortHolder>{{pid, "sleep"}}));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        pty.closeMaster();
-        ::close(pty.slave);
-        pty.slave = -1;
+        // Looked up while this process still holds the pair (it is never
+        // its own holder): once both ends are closed, another program may
+        // get a new pseudo-terminal of the same name at once.
         QVERIFY(plat::real::FindPortHolders({name}).empty());
     }
 
