@@ -332,9 +332,15 @@ class TestStationTiles : public QObject {
         asked = false;
         Key(Qt::Key_Escape, QMessageBox::Yes, &asked);
         QVERIFY(asked);
-        for (int n : {1, 2, 3}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("Stopped"), 20000);
+        for (int n : {1, 2, 3})
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                Big(n) == "Stopped",
+                qPrintable(
+                    QString("slot %1: %2: %3").arg(n).arg(Big(n), Tile(n)->DetailLabel->text())),
+                20000);
         QCOMPARE(Stored().size(), std::size_t(3));
-        for (const auto &row : Stored()) QCOMPARE(row.verdict, core::Verdict::Cancelled);
+        for (const auto &row : Stored())
+            QVERIFY2(row.verdict == core::Verdict::Cancelled, qPrintable(row.failedReason));
         asked = false;
         Key(Qt::Key_Escape, QMessageBox::Yes, &asked);
         QTest::qWait(300);
@@ -351,7 +357,8 @@ class TestStationTiles : public QObject {
         Close();
         const auto rows = Stored();
         QCOMPARE(rows.size(), std::size_t(2));
-        for (const auto &row : rows) QCOMPARE(row.verdict, core::Verdict::Cancelled);
+        for (const auto &row : rows)
+            QVERIFY2(row.verdict == core::Verdict::Cancelled, qPrintable(row.failedReason));
         for (const QJsonObject &e : starts)
             QVERIFY(::kill(pid_t(e["pid"].toInteger()), 0) != 0 && errno == ESRCH);
     }
