@@ -111,7 +111,8 @@ struct StationSupervisor::Slot {
     bool silent = false;
     bool reported = false;   // the child has written a line: its stop signals are set up
     bool stopWaits = false;  // a stop asked for before that, sent with its first line
-    QString lastError;  // the child's last line on standard error
+    QString lastError;       // the child's last error line on standard error, or its last line
+    bool errorLineSeen = false;
     QByteArray pending;
 };
 
@@ -321,6 +322,7 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.silent = false;
     slot.reported = slot.stopWaits = false;
     slot.lastError.clear();
+    slot.errorLineSeen = false;
     slot.pending.clear();
     slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     slot.startedAt = std::chrono::system_clock::now();
@@ -343,9 +345,20 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
     connect(child, &QProcess::readyReadStandardOutput, this, [this, &slot] { ChildOutput(slot); });
+    // The reason of a run without a verdict: the child's last error line
+    // ("cabletest: ..."), which its last status text ("User Cancelled!")
+    // may follow; otherwise the last line it wrote.
     connect(child, &QProcess::readyReadStandardError, this, [&slot, child] {
-        for (const QByteArray &line : child->readAllStandardError().split('\n'))
-            if (!line.trimmed().isEmpty()) slot.lastError = QString::fromUtf8(line.trimmed());
+        for (const QByteArray &line : child->readAllStandardError().split('\n')) {
+            const QString text = QString::fromUtf8(line.trimmed());
+            if (text.isEmpty()) continue;
+            if (text.startsWith("cabletest: ")) {
+                slot.lastError = text;
+                slot.errorLineSeen = true;
+            } else if (!slot.errorLineSeen) {
+                slot.lastError = text;
+            }
+        }
     });
     connect(child, &QProcess::finished, this, [this, &slot](int code, QProcess::ExitStatus status) {
         ChildEnded(slot, code, status == QProcess::CrashExit);

@@ -27,7 +27,7 @@ class TestSlotFixture : public QObject {
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<UmockBed> bed;
     std::unique_ptr<supervisor::StationSupervisor> station;
-    std::unique_ptr<QSignalSpy> started, faults;
+    std::unique_ptr<QSignalSpy> started, faults, ended;
     std::FILE *out = nullptr;
 
     // Adds a device of the test bed, with the ioctls a port's open makes.
@@ -37,9 +37,9 @@ class TestSlotFixture : public QObject {
         QVERIFY2(bed->acceptIoctls(node, &error), error.c_str());
     }
 
-    // The station of slot 1, started. Each child is `true`: whether one is
-    // started is all these cases look at.
-    void Open() {
+    // The station of slot 1, started. Each child is `program`, `true` where
+    // whether one is started is all a case looks at.
+    void Open(const QString &program = QStandardPaths::findExecutable("true")) {
         supervisor::StationConfig config;
         SlotSettings slot;
         slot.number = 1;
@@ -47,7 +47,7 @@ class TestSlotFixture : public QObject {
         QVERIFY(core::ParsePortBinding(std::string("socket:") + kSocketA, &slot.device, nullptr));
         QVERIFY(core::ParsePortBinding(std::string("socket:") + kSocketB, &slot.connect, nullptr));
         config.testSlots[1] = slot;
-        config.program = QStandardPaths::findExecutable("true");
+        config.program = program;
         QVERIFY(!config.program.isEmpty());
         config.settleMs = 0;
         out = std::fopen(qPrintable(dir->filePath("lines.txt")), "w");
@@ -56,6 +56,8 @@ class TestSlotFixture : public QObject {
         station = std::make_unique<supervisor::StationSupervisor>(config);
         started = std::make_unique<QSignalSpy>(station.get(), &supervisor::StationSupervisor::SlotStarted);
         faults = std::make_unique<QSignalSpy>(station.get(), &supervisor::StationSupervisor::SlotFault);
+        ended =
+            std::make_unique<QSignalSpy>(station.get(), &supervisor::StationSupervisor::SlotEnded);
         std::string error;
         QVERIFY2(station->Start(&error), error.c_str());
     }
@@ -82,6 +84,7 @@ class TestSlotFixture : public QObject {
     void cleanup() {
         started.reset();
         faults.reset();
+        ended.reset();
         station.reset();
         if (out) std::fclose(out);
         out = nullptr;
@@ -165,6 +168,31 @@ class TestSlotFixture : public QObject {
         bed->uevent(kUsbAdapterASys, "change");
         QTRY_COMPARE(started->count(), 1);
         QCOMPARE(faults->count(), 2);
+    }
+
+    // A child that ends without a verdict: the reason its record and its
+    // tile get is its error line, not the status text it wrote after it.
+    void childsErrorLineIsTheReason() {
+        Add(kUsbAdapterA, "/dev/ttyUSB0");
+        Add(kUsbAdapterB, "/dev/ttyACM0");
+        const QString child = dir->filePath("child.sh");
+        QFile script(child);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(
+            "#!/bin/sh\n"
+            "echo '{\"ev\":\"run\"}'\n"
+            "echo '[0] Check Port Open Status ...' >&2\n"
+            "echo 'cabletest: cannot store the results of run R: database is locked' >&2\n"
+            "echo 'User Cancelled!' >&2\n"
+            "exit 2\n");
+        script.close();
+        QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+        Open(child);
+        QTRY_COMPARE(ended->count(), 1);
+        QCOMPARE(ended->at(0).at(1).toString(), QString("error"));
+        QCOMPARE(ended->at(0).at(2).toString(),
+                 QString("the run ended without a verdict (exit status 2: cabletest: cannot store "
+                         "the results of run R: database is locked)"));
     }
 };
 
