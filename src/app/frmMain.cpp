@@ -18,34 +18,14 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
-#include <exception>
 #include <string>
 
-#include "Thread.h"
 #include "appmessages.h"
-#include "backend.h"
-#include "blockgen.h"
 #include "formbits.h"
 #include "frmRom.h"
 #include "version.h"
 
 namespace {
-
-// The loopback blocks' generator: state 1 at program start with one draw
-// discarded; it is never seeded again, so the draws run on across transfers,
-// items and runs.
-core::BlockGenerator &Random() {
-    static core::BlockGenerator generator = [] {
-        core::BlockGenerator g(1);
-        g.Draw();
-        return g;
-    }();
-    return generator;
-}
-
-// Win32's ERROR_NOT_ENOUGH_MEMORY: what a thread start the system refuses
-// leaves as the last error.
-constexpr plat::DWORD kErrorNotEnoughMemory = 8;
 
 const QColor kRed(255, 0, 0);
 const QColor kBlack(0, 0, 0);
@@ -87,36 +67,6 @@ class TItemHeight : public QStyledItemDelegate {
   private:
     int Height;
 };
-// "19200 bps 8N1", "115200 bps 8M1.5".
-std::string LineText(const plat::DCB &dcb) {
-    static const char parities[] = "NOEMS";
-    static const char *const stops[] = {"1", "1.5", "2"};
-    return std::to_string(dcb.BaudRate) + " bps " + std::to_string(dcb.ByteSize) +
-           (dcb.Parity < 5 ? parities[dcb.Parity] : '?') +
-           (dcb.StopBits < 3 ? stops[dcb.StopBits] : "?");
-}
-
-// The event a waiting port watches for when a row senses `input`, and the
-// escape codes that raise and lower a row's `output`.
-plat::DWORD EventOf(core::Line input) {
-    switch (input) {
-        case core::Line::Cts:
-            return plat::EV_CTS;
-        case core::Line::Dsr:
-            return plat::EV_DSR;
-        case core::Line::Ri:
-            return plat::EV_RING;
-        default:
-            return plat::EV_RLSD;
-    }
-}
-plat::DWORD SetCodeOf(core::Line output) {
-    return output == core::Line::Rts ? plat::SETRTS : plat::SETDTR;
-}
-plat::DWORD ClearCodeOf(core::Line output) {
-    return output == core::Line::Rts ? plat::CLRRTS : plat::CLRDTR;
-}
-
 // The central area: its paint event is the window's paint handler.
 class TFormCanvas : public QWidget {
   public:
@@ -177,20 +127,42 @@ TForm1::TForm1(QWidget *owner) : QMainWindow(owner) {
     // The constructor's own body.
     ConnectPortName.clear();
     DevicePortName.clear();
-    StopRequested = false;
-    hDevicePort = 0;
-    hConnectPort = 0;
     DevicePortName = core::kDefaultDevicePort;
-    RunSetup.version = kCabletestVersion;
     RomWriter = new TfrmRomWriter(nullptr);
+    Engine = std::make_unique<engine::TTestRun>(*RomWriter);
+    Engine->RunSetup.version = kCabletestVersion;
+    Engine->AddObserver(this);
+    Engine->PumpMessages = [] { QApplication::processEvents(); };
+    Engine->ShowMessage = [this](const QString &caption, const QString &text, bool error) {
+        // The format error of a write is the content window's own box.
+        QWidget *parent = error ? static_cast<QWidget *>(this) : RomWriter;
+        ShowMessage(parent, caption, text, error ? MessageKind::Error : MessageKind::Plain);
+    };
+    FollowOptions();
     FormCreate();
 }
 
-TForm1::~TForm1() {
-    // A run abandoned by closing the window may leave a toggler finishing its
-    // cycle; let it end before the program does.
-    TMyThread::WaitForAll();
-    if (SignalOverlapped.hEvent) plat::CloseHandle(SignalOverlapped.hEvent);
+// A run abandoned by closing the window ends with the engine, which lets a
+// toggler still finishing its cycle end first.
+TForm1::~TForm1() = default;
+
+void TForm1::FollowOptions() {
+    engine::TRunOptions &options = Engine->Options;
+    for (int k = 0; k < core::kItemCount; ++k) {
+        options.items[k] = ItemCheckBox(k)->isChecked();
+        connect(ItemCheckBox(k), &QCheckBox::toggled, this,
+                [this, k](bool on) { Engine->Options.items[k] = on; });
+    }
+    for (int r = 0; r < core::kSignalRowCount; ++r) {
+        options.signalRows[r] = SignalRowAction(r)->isChecked();
+        connect(SignalRowAction(r), &QAction::toggled, this,
+                [this, r](bool on) { Engine->Options.signalRows[r] = on; });
+    }
+    options.writeEeprom = WriteEEPROMContent->isChecked();
+    connect(WriteEEPROMContent, &QAction::toggled, this,
+            [this](bool on) { Engine->Options.writeEeprom = on; });
+    options.sound = SoundEnable1->isChecked();
+    connect(SoundEnable1, &QAction::toggled, this, [this](bool on) { Engine->Options.sound = on; });
 }
 
 void TForm1::BuildForm() {
@@ -242,8 +214,9 @@ void TForm1::BuildForm() {
     Bevel1->setGeometry(8, 8, 401, 197);
     Bevel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
 
-    QCheckBox **boxes[6] = {&CheckBox1, &CheckBox2, &CheckBox3, &CheckBox4, &CheckBox5, &CheckBox6};
-    for (int k = 0; k < 6; ++k) {
+    QCheckBox **boxes[core::kItemCount] = {&CheckBox1, &CheckBox2, &CheckBox3,
+                                           &CheckBox4, &CheckBox5, &CheckBox6};
+    for (int k = 0; k < core::kItemCount; ++k) {
         auto *box = new QCheckBox(IdleCaptions[k], canvas);
         box->setGeometry(48, 16 + 32 * k, 353, 25);
         box->setFont(FormFont(16));
@@ -251,7 +224,7 @@ void TForm1::BuildForm() {
         SetTextColor(box, kBlack);
         *boxes[k] = box;
     }
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < core::kItemCount; ++k)
         (*boxes[k])->setEnabled(std::find(kOptionalItems.begin(), kOptionalItems.end(), k) !=
                                 kOptionalItems.end());
 
@@ -323,7 +296,7 @@ void TForm1::BuildMenu() {
     };
     WriteEEPROMContent = option("Write EEPROM Content", false);
     Configuration1->addSeparator();
-    for (int r = 0; r < 6; ++r)
+    for (int r = 0; r < core::kSignalRowCount; ++r)
         SignalRowMember(r) = option(kSignalRows[r].caption, kSignalRows[r].checkedAtStart);
     Configuration1->addSeparator();
     SoundEnable1 = option("Sound Enable", true);
@@ -332,15 +305,15 @@ void TForm1::BuildMenu() {
 void TForm1::FormCreate() {
     cbComPort->setCurrentIndex(0);
     cbDevicePort->setCurrentIndex(2);
-    ConnectPortName = cbComPort->currentText();
-    DevicePortName = cbDevicePort->currentText();
-    for (int i = 0; i < 6; ++i) {
+    cbCOMPortChange();
+    cbDevicePortChange();
+    for (int i = 0; i < core::kItemCount; ++i) {
         auto *box = new TPaintBox(centralWidget());
         box->setGeometry(16, 16 + 31 * i, 32, 32);
         box->show();
         StatusBoxes[i] = box;
     }
-    SetStatus(core::kPressStartText);
+    sbResult->showMessage(core::kPressStartText);
 }
 
 void TForm1::showEvent(QShowEvent *event) {
@@ -360,7 +333,7 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event) {
     auto *key = static_cast<QKeyEvent *>(event);
     // While a run is in progress a held key must not reach Stop as repeated
     // presses.
-    if (InRun && key->isAutoRepeat()) return true;
+    if (Engine->Running() && key->isAutoRepeat()) return true;
     if (event->type() != QEvent::KeyPress) return false;
     // An open port list (a popup made by its combo box, a child of the form
     // since its item height was set) takes Enter and Escape first, to close
@@ -387,7 +360,7 @@ void TForm1::closeEvent(QCloseEvent *event) {
     FormClose();
     // A run still in progress ends through the Stop path: the remaining items
     // of the skippable group are passed over and the ports are closed.
-    if (InRun) StopRequested = true;
+    if (Engine->Running()) Engine->StopRequested = true;
     RomWriter->hide();
     QCoreApplication::quit();
     event->accept();
@@ -414,15 +387,17 @@ void TForm1::btnStartKeyDown(int key) {
 }
 
 void TForm1::btnStopClick() {
-    StopRequested = true;
+    Engine->StopRequested = true;
 }
 
 void TForm1::cbCOMPortChange() {
     ConnectPortName = cbComPort->currentText();
+    Engine->ConnectPortName = ConnectPortName.toStdString();
 }
 
 void TForm1::cbDevicePortChange() {
     DevicePortName = cbDevicePort->currentText();
+    Engine->DevicePortName = DevicePortName.toStdString();
 }
 
 void TForm1::Exit1Click() {
@@ -438,67 +413,62 @@ void TForm1::Results1Click() {
     ResultsWindow->ShowResults();
 }
 
-void TForm1::RemoveObserver(TRunObserver *observer) {
-    Observers.erase(std::remove(Observers.begin(), Observers.end(), observer), Observers.end());
-}
+// ---------------------------------------------------------------- what the run shows
 
-void TForm1::SetItemState(int k, std::int32_t state) {
+void TForm1::ItemState(int k, std::int32_t state) {
     ItemStatus[k] = state;
-    Builder.ItemState(k, state);
-    Notify([&](TRunObserver *o) { o->ItemState(k, state); });
 }
 
-void TForm1::SetItemCaption(int k, const QString &text) {
+void TForm1::ItemCaption(int k, const QString &text) {
     ItemCheckBox(k)->setText(text);
-    Builder.ItemCaption(k, text.toStdString());
-    Notify([&](TRunObserver *o) { o->ItemCaption(k, text); });
 }
 
-void TForm1::SetItemColor(int k, const QColor &color) {
+void TForm1::ItemFont(int k, bool red, bool bold) {
     QCheckBox *box = ItemCheckBox(k);
-    SetTextColor(box, color);
-    Notify([&](TRunObserver *o) { o->ItemFont(k, color == kRed, box->font().bold()); });
-}
-
-void TForm1::SetItemBold(int k, bool bold) {
-    QCheckBox *box = ItemCheckBox(k);
+    SetTextColor(box, red ? kRed : kBlack);
     SetBold(box, bold);
-    const bool red = box->palette().color(QPalette::Active, QPalette::WindowText) == kRed;
-    Notify([&](TRunObserver *o) { o->ItemFont(k, red, bold); });
 }
 
-void TForm1::SetCurrent(int value) {
+void TForm1::CurrentProgress(int value) {
     pbarCurrent->setValue(value);
-    Notify([&](TRunObserver *o) { o->CurrentProgress(value); });
 }
 
-void TForm1::SetTotal(int value) {
+void TForm1::TotalProgress(int value) {
     pbarTotal->setValue(value);
-    Notify([&](TRunObserver *o) { o->TotalProgress(value); });
 }
 
-void TForm1::SetStatus(const QString &text) {
+void TForm1::StatusText(const QString &text) {
     sbResult->showMessage(text);
     // The run keeps the GUI thread busy: a text that only waited for the next
     // paint would first show after the wait or step it announces.
     sbResult->repaint();
-    Notify([&](TRunObserver *o) { o->StatusText(text); });
 }
 
-void TForm1::SetItemToolTip(int k, const QString &text) {
+void TForm1::ItemToolTip(int k, const QString &text) {
     ItemCheckBox(k)->setToolTip(text);
-    Notify([&](TRunObserver *o) { o->ItemToolTip(k, text); });
 }
 
-void TForm1::SetButtons(bool start, bool stop) {
+void TForm1::Verdict(const QString &text) {
+    ShowResult(text == "OK" ? 1 : text == "NG" ? 2 : 0);
+}
+
+void TForm1::Buttons(bool start, bool stop) {
+    // Disabling Start would hand the focus on to the next control, where a
+    // stray arrow key changes the device port; the window itself takes none.
+    if (!start) centralWidget()->setFocus();
     btnStart->setEnabled(start);
     btnStop->setEnabled(stop);
-    Notify([&](TRunObserver *o) { o->Buttons(start, stop); });
+    if (start) btnStart->setFocus();
+}
+
+void TForm1::Repaint() {
+    RepaintNow();
 }
 
 QAction *&TForm1::SignalRowMember(int row) {
-    QAction **const members[6] = {&RTSSignalCheck, &DTRSignalCheck, &CTSSignalCheck,
-                                  &DSRSignalCheck, &RISignalCheck,  &DCDSignalCheck};
+    QAction **const members[core::kSignalRowCount] = {&RTSSignalCheck, &DTRSignalCheck,
+                                                      &CTSSignalCheck, &DSRSignalCheck,
+                                                      &RISignalCheck,  &DCDSignalCheck};
     return *members[row];
 }
 
@@ -507,12 +477,9 @@ QAction *TForm1::SignalRowAction(int row) const {
 }
 
 QCheckBox *TForm1::ItemCheckBox(int k) const {
-    QCheckBox *const boxes[6] = {CheckBox1, CheckBox2, CheckBox3, CheckBox4, CheckBox5, CheckBox6};
+    QCheckBox *const boxes[core::kItemCount] = {CheckBox1, CheckBox2, CheckBox3,
+                                                CheckBox4, CheckBox5, CheckBox6};
     return boxes[k];
-}
-
-void TForm1::PumpMessages() {
-    QApplication::processEvents();
 }
 
 void TForm1::RepaintNow() {
@@ -523,7 +490,7 @@ void TForm1::RepaintNow() {
 
 void TForm1::FormPaint() {
     QPainter painter(centralWidget());
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < core::kItemCount; ++i) {
         const TPaintBox *box = StatusBoxes[i];
         if (!box) continue;  // released by the close handler
         int image = -1;
@@ -569,587 +536,18 @@ void TForm1::ShowResult(std::int32_t code) {
             return;
     }
     lblResult->adjustSize();  // sized to its text, growing to the right
-    const QString verdict = lblResult->text();
-    Notify([&](TRunObserver *o) { o->Verdict(verdict); });
 }
 
 void TForm1::MarkItemTesting(int k) {
-    SetItemColor(k, kRed);
-    SetItemBold(k, true);
-    SetItemState(k, tsTesting);
+    ItemFont(k, true, true);
+    ItemState(k, tsTesting);
     RepaintNow();
 }
 
 void TForm1::MarkItemPassed(int k) {
-    SetItemState(k, tsPassed);
-    SetItemCaption(k, IdleCaptions[k]);
-    SetItemColor(k, kBlack);
-    SetItemBold(k, false);
-}
-
-// ---------------------------------------------------------------- the run
-
-void TForm1::BeginRecord() {
-    const std::shared_ptr<plat::Backend> backend = plat::CurrentBackend();
-    auto port = [&](const QString &name) {
-        core::PortRecord record{name.toStdString(), {}};
-        if (backend) record.mapsTo = backend->describePort(record.name);
-        return record;
-    };
-    core::RunOptions options;
-    for (int k : kOptionalItems)
-        if (ItemCheckBox(k)->isChecked()) options.items.push_back(k);
-    for (int r = 0; r < 6; ++r)
-        if (SignalRowAction(r)->isChecked()) options.signalRows.push_back(kSignalRows[r].name);
-    options.writeEeprom = WriteEEPROMContent->isChecked();
-    options.sound = SoundEnable1->isChecked();
-    std::array<std::string, core::kItemCount> captions;
-    for (int k = 0; k < 6; ++k) captions[k] = ItemCheckBox(k)->text().toStdString();
-    Builder.Begin(RunSetup, port(DevicePortName), port(ConnectPortName), std::move(options),
-                  captions);
-}
-
-// "COM3 (/dev/ttyUSB0)": a port of the run and what it maps to.
-std::string TForm1::PortText(TPortEnd end) const {
-    return run::PortText(end == peConnect ? Builder.Record().connectPort
-                                          : Builder.Record().devicePort);
-}
-
-void TForm1::NoteFailure(const std::string &reason) {
-    Builder.NoteFailure(reason);
-}
-
-// "COM3 (/dev/ttyUSB0): open failed: Permission denied", with the system's
-// text of the call that just failed, where the platform gave one.
-void TForm1::NotePlatformFailure(TPortEnd end, const std::string &operation) {
-    const std::string text = plat::GetLastErrorText();
-    // A port another program holds is the commonest open failure on a shared
-    // PC; "busy" tells the operator at once that the cable is not at fault.
-    const std::string what =
-        operation == "open" && plat::GetLastError() == plat::ERROR_SHARING_VIOLATION
-            ? "busy"
-            : operation + " failed";
-    NoteFailure(PortText(end) + ": " + what + (text.empty() ? "" : ": " + text));
-}
-
-void TForm1::EndItem(int k, core::ItemResult result) {
-    const core::ItemRecord &item = Builder.EndItem(k, result);
-    if (result == core::ItemResult::Failed && !item.reason.empty())
-        SetItemToolTip(k, QString::fromStdString(item.reason));
-    Notify([&](TRunObserver *o) { o->ItemEnded(item); });
-}
-
-bool TForm1::RunTests() {
-    if (InRun) return false;
-    InRun = true;
-    // Cleared before the run is announced: a stop that comes once it has been
-    // (a station holds its stop back until a slot's first line) is kept.
-    StopRequested = false;
-    BeginRecord();
-    Notify([](TRunObserver *o) { o->RunStarted(); });
-    const int totalMax = pbarTotal->maximum();
-    SetTotal(0);
-    bool pass = true;
-
-    for (int k = 0; k < 6; ++k) SetItemColor(k, kBlack);
-    for (int k = 0; k < 6; ++k) SetItemBold(k, false);
-    for (int k = 0; k < 6; ++k) SetItemCaption(k, IdleCaptions[k]);
-
-    // Disabling Start would hand the focus on to the next control, where a
-    // stray arrow key changes the device port; the window itself takes none.
-    centralWidget()->setFocus();
-    SetButtons(false, true);
-    for (int k = 0; k < 6; ++k)
-        if (!ItemCheckBox(k)->toolTip().isEmpty()) SetItemToolTip(k, QString());
-    for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
-
-    ShowResult(0);
-    SetStatus("");
-    RepaintNow();
-
-    if (WriteEEPROMContent->isChecked()) {
-        SetStatus("Writing EEPROM ...");
-        RomWriter->btnWriteClick(this);
-    }
-
-    const auto groupCheck = [this](int k) {
-        switch (k) {
-            case 0:
-                return CheckPortOpen();
-            case 1:
-                return CheckBaudRates();
-            case 2:
-                return CheckFrameFormats();
-            default:
-                return CheckSignalEvents();
-        }
-    };
-    for (int k = 0; k < 4; ++k) {
-        if (!ItemCheckBox(k)->isChecked()) continue;
-        const bool skipped = StopRequested;
-        CurrentItem = k;
-        const bool passed = skipped || groupCheck(k);
-        CurrentItem = -1;
-        if (!passed) {
-            SetItemState(k, tsFailed);
-            EndItem(k, core::ItemResult::Failed);
-            if (const char *text = core::kPlanItems[k].failText) SetStatus(text);
-            pass = false;
-            break;
-        }
-        if (!skipped) EndItem(k, core::ItemResult::Passed);
-        SetTotal(totalMax / 6 * (k + 1));
-        RepaintNow();
-        if (k == 0) {
-            SetPortTimeouts(hConnectPort);
-            SetPortTimeouts(hDevicePort);
-        }
-    }
-
-    const auto alwaysRun = [&](int k, bool (TForm1::*check)()) {
-        CurrentItem = k;
-        const bool passed = (this->*check)();
-        CurrentItem = -1;
-        if (!passed) {
-            SetItemState(k, tsFailed);
-            pass = false;
-        }
-        EndItem(k, passed ? core::ItemResult::Passed : core::ItemResult::Failed);
-    };
-    if (CheckBox5->isChecked()) {
-        alwaysRun(4, &TForm1::CheckPortClose);
-        SetTotal(totalMax / 6 * 5);
-    }
-    if (CheckBox6->isChecked()) {
-        alwaysRun(5, &TForm1::CheckEepromContent);
-        SetTotal(totalMax);
-    }
-
-    SetStatus("Total Checked!");
-    if (StopRequested) {
-        for (int k = 0; k < 6; ++k) SetItemState(k, tsIdle);
-        SetCurrent(0);
-        SetTotal(0);
-        SetStatus(core::kUserCancelledText);
-    }
-
-    const core::RunRecord &record = Builder.Finish(StopRequested ? core::Verdict::Cancelled
-                                                   : pass        ? core::Verdict::OK
-                                                                 : core::Verdict::NG);
-    Notify([&](TRunObserver *o) { o->RunRecorded(record); });
-
-    if (StopRequested) {
-        ShowResult(0);
-    } else if (pass) {
-        ShowResult(1);
-    } else {
-        if (SoundEnable1->isChecked()) {
-            plat::PlaySoundA("default.wav");
-            Notify([](TRunObserver *o) { o->Sound("default.wav"); });
-        }
-        ShowResult(2);
-    }
-
-    if (!StopRequested) SetTotal(100);
-    RepaintNow();
-
-    SetButtons(true, false);
-    btnStart->setFocus();
-    InRun = false;
-    Builder.End();
-    const bool cancelled = StopRequested;
-    Notify([&](TRunObserver *o) { o->RunEnded(pass, cancelled); });
-    return pass;
-}
-
-// ---------------------------------------------------------------- ports
-
-bool TForm1::CheckPortOpen() {
-    MarkItemTesting(0);
-    const int m = pbarCurrent->maximum();
-    SetCurrent(0);
-
-    hConnectPort = plat::CreateFileA(ConnectPortName.toStdString());
-    SetCurrent(m / 2);
-    if (hConnectPort == plat::INVALID_HANDLE_VALUE) {
-        hConnectPort = 0;
-        NotePlatformFailure(peConnect, "open");
-        return false;
-    }
-    hDevicePort = plat::CreateFileA(DevicePortName.toStdString());
-    SetCurrent(m);
-    if (hDevicePort == plat::INVALID_HANDLE_VALUE) {
-        hDevicePort = 0;
-        NotePlatformFailure(peDevice, "open");
-        return false;
-    }
-
-    plat::EscapeCommFunction(hConnectPort, plat::CLRRTS);
-    plat::EscapeCommFunction(hDevicePort, plat::CLRRTS);
-    plat::EscapeCommFunction(hConnectPort, plat::CLRDTR);
-    plat::EscapeCommFunction(hDevicePort, plat::CLRDTR);
-    plat::Sleep(100);
-
-    MarkItemPassed(0);
-    return true;
-}
-
-bool TForm1::SetPortTimeouts(plat::HANDLE handle) {
-    plat::COMMTIMEOUTS timeouts;
-    plat::GetCommTimeouts(handle, timeouts);
-    timeouts.ReadIntervalTimeout = plat::MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = 3000;
-    timeouts.WriteTotalTimeoutMultiplier = 10;
-    timeouts.WriteTotalTimeoutConstant = 3000;
-    return plat::SetCommTimeouts(handle, timeouts);
-}
-
-bool TForm1::CheckPortClose() {
-    MarkItemTesting(4);
-    const int m = pbarCurrent->maximum();
-    SetCurrent(0);
-
-    // A toggler asked to stop may still be finishing its cycle on one of the
-    // ports; it must be gone before the ports are.
-    TMyThread::WaitForAll();
-
-    // A port that item 0 could not open has nothing to close; saying so
-    // points the operator at item 0's reason instead of a handle code.
-    const auto closeFailed = [this](TPortEnd end, plat::HANDLE handle) {
-        if (handle == 0)
-            NoteFailure(PortText(end) + ": close failed: the port was not open");
-        else
-            NotePlatformFailure(end, "close");
-    };
-    const bool connectClosed = plat::CloseHandle(hConnectPort);
-    if (!connectClosed) closeFailed(peConnect, hConnectPort);
-    hConnectPort = 0;
-    SetCurrent(m / 2);
-    if (!connectClosed) return false;
-
-    const bool deviceClosed = plat::CloseHandle(hDevicePort);
-    if (!deviceClosed) closeFailed(peDevice, hDevicePort);
-    hDevicePort = 0;
-    SetCurrent(m);
-    if (!deviceClosed) return false;
-
-    MarkItemPassed(4);
-    return true;
-}
-
-bool TForm1::ItemZeroPassed() {
-    if (ItemStatus[0] == tsPassed) return true;
-    NoteFailure("the ports did not open in this run");
-    return false;
-}
-
-bool TForm1::GetLineStates() {
-    for (TPortEnd end : {peConnect, peDevice}) {
-        if (!plat::GetCommState(end == peConnect ? hConnectPort : hDevicePort,
-                                end == peConnect ? ConnectDcb : DeviceDcb)) {
-            NotePlatformFailure(end, "reading the line settings");
-            return false;
-        }
-    }
-    return true;
-}
-
-bool TForm1::SetLineStates() {
-    for (TPortEnd end : {peConnect, peDevice}) {
-        const plat::DCB &dcb = end == peConnect ? ConnectDcb : DeviceDcb;
-        if (!plat::SetCommState(end == peConnect ? hConnectPort : hDevicePort, dcb)) {
-            NotePlatformFailure(end, "set " + LineText(dcb));
-            return false;
-        }
-    }
-    return true;
-}
-
-// ---------------------------------------------------------------- transfers
-
-bool TForm1::BlocksEqual() const {
-    return std::equal(TxBlock.begin(), TxBlock.begin() + BlockLength, RxBlock.begin());
-}
-
-bool TForm1::TransferBlock(std::uint8_t direction) {
-    const plat::HANDLE sender = direction == 0 ? hConnectPort : hDevicePort;
-    const plat::HANDLE receiver = direction == 0 ? hDevicePort : hConnectPort;
-
-    BlockLength = 512;
-    TxBlock.assign(BlockLength, 0);
-    RxBlock.assign(BlockLength, 0);
-    struct Release {
-        TForm1 *f;
-        ~Release() {
-            f->TxBlock.clear();
-            f->TxBlock.shrink_to_fit();
-            f->RxBlock.clear();
-            f->RxBlock.shrink_to_fit();
-        }
-    } release{this};
-
-    for (auto &byte : TxBlock) byte = Random().NextByte();
-
-    LastFault = {};
-    LastFault.direction = direction == 0 ? 0 : 1;
-    plat::DWORD written = 0;
-    const bool wrote = plat::WriteFile(sender, TxBlock.data(), BlockLength, &written);
-    LastFault.written = int(written);
-    if (!wrote) {
-        NotePlatformFailure(EndOf(sender), "write");
-        return false;
-    }
-    if (written != plat::DWORD(BlockLength)) {
-        NoteFailure("sent " + std::to_string(written) + " of " + std::to_string(BlockLength) +
-                    " bytes to " + PortText(EndOf(sender)));
-        return false;
-    }
-
-    std::fill(RxBlock.begin(), RxBlock.end(), 0);
-    plat::DWORD read = 0;
-    const bool readOk = plat::ReadFile(receiver, RxBlock.data(), BlockLength, &read);
-    LastFault.received = int(read);
-    // Where the block first differs, for the report: the first changed byte,
-    // or the first missing one of a short block.
-    const int got = std::min(int(read), BlockLength);
-    const auto end = TxBlock.begin() + got;
-    const auto diff = std::mismatch(TxBlock.begin(), end, RxBlock.begin());
-    if (diff.first != end) {
-        LastFault.offset = int(diff.first - TxBlock.begin());
-        LastFault.expectedByte = *diff.first;
-        LastFault.receivedByte = *diff.second;
-    } else if (got < BlockLength) {
-        LastFault.offset = got;
-        LastFault.expectedByte = TxBlock[got];
-    }
-    if (!readOk) {
-        NotePlatformFailure(EndOf(receiver), "read");
-        return false;
-    }
-    if (read != plat::DWORD(BlockLength)) {
-        NoteFailure("received " + std::to_string(read) + " of " + std::to_string(BlockLength) +
-                    " bytes from " + PortText(EndOf(receiver)));
-        return false;
-    }
-    if (!BlocksEqual()) {
-        char text[64];
-        std::snprintf(text, sizeof text, "byte %d differs: sent 0x%02X got 0x%02X",
-                      LastFault.offset, unsigned(LastFault.expectedByte),
-                      unsigned(LastFault.receivedByte));
-        NoteFailure(text);
-        return false;
-    }
-    return true;
-}
-
-// One attempt is a block each way; a failed attempt is tried once more with
-// fresh blocks.
-bool TForm1::TransferBothWays() {
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        if (TransferBlock(0) && TransferBlock(1)) return true;
-        LastFault.attempt = attempt;
-        Builder.TransferFailed(CurrentItem, LastFault);
-        Notify([&](TRunObserver *o) { o->TransferFailed(CurrentItem, LastFault); });
-    }
-    return false;
-}
-
-bool TForm1::CheckBaudRates() {
-    static const plat::DWORD rates[6] = {9600, 14400, 19200, 28800, 57600, 115200};
-    MarkItemTesting(1);
-    if (!ItemZeroPassed()) return false;
-    const int m = pbarCurrent->maximum();
-    SetCurrent(0);
-
-    if (!GetLineStates()) return false;
-    for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
-        dcb->fOutxCtsFlow = false;
-        dcb->fOutxDsrFlow = false;
-        dcb->fDtrControl = plat::DTR_CONTROL_DISABLE;
-        dcb->ByteSize = 8;
-        dcb->Parity = plat::NOPARITY;
-        dcb->StopBits = plat::ONESTOPBIT;
-    }
-
-    for (int i = 0; i < 6; ++i) {
-        ConnectDcb.BaudRate = rates[i];
-        DeviceDcb.BaudRate = rates[i];
-        SetItemCaption(1, QString::fromStdString(core::BaudRateStepCaption(rates[i])));
-        if (!SetLineStates()) return false;
-        PumpMessages();
-        if (!TransferBothWays()) return false;
-        SetCurrent((i + 1) * m / 6);
-        if (StopRequested) break;
-    }
-
-    SetStatus("BaudRate Test OK!");
-    MarkItemPassed(1);
-    return true;
-}
-
-bool TForm1::CheckFrameFormats() {
-    static const plat::BYTE byteSizes[] = {8};
-    static const plat::BYTE parities[] = {plat::NOPARITY, plat::ODDPARITY, plat::EVENPARITY,
-                                          plat::MARKPARITY, plat::SPACEPARITY};
-    static const plat::BYTE stopBits[] = {plat::ONESTOPBIT, plat::ONE5STOPBITS, plat::TWOSTOPBITS};
-    auto skipped = [](int size, int stop) {
-        return (size == 5 && stop == plat::TWOSTOPBITS) ||
-               (size >= 6 && size <= 8 && stop == plat::ONE5STOPBITS);
-    };
-    int tested = 0;
-    for (int size : byteSizes)
-        for ([[maybe_unused]] int parity : parities)
-            for (int stop : stopBits)
-                if (!skipped(size, stop)) ++tested;
-
-    if (!ItemZeroPassed()) return false;
-    if (!GetLineStates()) return false;
-    ConnectDcb.BaudRate = 115200;
-    DeviceDcb.BaudRate = 115200;
-
-    MarkItemTesting(2);
-    const int m = pbarCurrent->maximum();
-    SetCurrent(0);
-    int n = 0;
-
-    for (int size : byteSizes) {
-        for (int parity : parities) {
-            for (int stop : stopBits) {
-                for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
-                    dcb->ByteSize = plat::BYTE(size);
-                    dcb->Parity = plat::BYTE(parity);
-                    dcb->StopBits = plat::BYTE(stop);
-                }
-                if (skipped(size, stop)) continue;
-                SetItemCaption(2, QString::fromStdString(core::FrameStepCaption(size, parity, stop)));
-                if (!SetLineStates()) return false;
-                PumpMessages();
-                if (!TransferBothWays()) return false;
-                ++n;
-                SetCurrent(n * m / tested);
-                if (StopRequested) break;  // the next parity code is still tested
-            }
-        }
-    }
-
-    SetStatus("Size, Parity, Stop bits Test OK!");
-    plat::Sleep(500);
-    MarkItemPassed(2);
-    return true;
-}
-
-// ---------------------------------------------------------------- signals
-
-bool TForm1::CheckSignalEvents() {
-    if (!GetLineStates()) return false;
-    for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
-        dcb->BaudRate = 115200;
-        dcb->ByteSize = 8;
-        dcb->StopBits = plat::ONESTOPBIT;
-        dcb->Parity = plat::NOPARITY;
-    }
-    if (!SetLineStates()) return false;
-
-    MarkItemTesting(3);
-    if (!ItemZeroPassed()) return false;
-
-    const int m = pbarCurrent->maximum();
-    const int s = m / 6;
-
-    // A new event object for this run of the item; the previous one is no
-    // longer waited on by anybody.
-    if (SignalOverlapped.hEvent) plat::CloseHandle(SignalOverlapped.hEvent);
-    SignalOverlapped.hEvent = plat::CreateEventA();
-
-    for (int r = 0; r < 6; ++r) {
-        const TSignalRow &row = kSignalRows[r];
-        if (!SignalRowAction(r)->isChecked()) continue;
-        const plat::DWORD event = EventOf(row.input);
-        plat::SetCommMask(hDevicePort, event);
-        plat::SetCommMask(hConnectPort, event);
-        SetItemCaption(3, row.testing);
-        SetCurrent(r == 5 ? m : s * (r + 1));
-        RepaintNow();  // the row's caption and bar stand through its settle wait
-        const bool toggleDevice = row.driver == core::CableEnd::Device;
-        const plat::HANDLE toggled = toggleDevice ? hDevicePort : hConnectPort;
-        const plat::HANDLE waiting = toggleDevice ? hConnectPort : hDevicePort;
-        if (!WaitSignalEvent(toggled, SetCodeOf(row.output), ClearCodeOf(row.output), waiting,
-                             event)) {
-            NoteFailure(PortText(EndOf(waiting)) + ": no " + core::LineName(row.input) +
-                        " change while " + PortText(EndOf(toggled)) + " toggled " +
-                        core::LineName(row.output));
-            return false;
-        }
-    }
-
-    SetCurrent(m);
-    SetStatus("Signal Events Test OK!");
-    plat::Sleep(500);
-    MarkItemPassed(3);
-    return true;
-}
-
-bool TForm1::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, plat::DWORD clearCode,
-                             plat::HANDLE waitHandle, plat::DWORD eventMask) {
-    bool result = false;
-    plat::Sleep(300);
-    PumpMessages();
-
-    ToggleHandle.store(toggleHandle);
-    ToggleSetFunc.store(setCode);
-    ToggleClearFunc.store(clearCode);
-    TMyThread *toggler = nullptr;
-    try {
-        toggler = new TMyThread();
-    } catch (const std::exception &e) {
-        // No toggler, no edge: the row fails as one whose event never came.
-        // The reason is the test station's, not the cable's, so the operator
-        // gets it in the standard error box.
-        const std::string reason = std::string("Cannot start the line toggler: ") + e.what();
-        plat::SetLastError(kErrorNotEnoughMemory, reason);
-        ShowMessage(this, QApplication::applicationName(), QString::fromLocal8Bit(reason),
-                    MessageKind::Error);
-        return false;
-    }
-
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        plat::ResetEvent(SignalOverlapped.hEvent);
-        SignalEvents = 0;
-        plat::WaitCommEvent(waitHandle, &SignalEvents, &SignalOverlapped);
-        if (plat::WaitForSingleObject(SignalOverlapped.hEvent, 500) == plat::WAIT_OBJECT_0 &&
-            (SignalEvents & eventMask) != 0) {
-            result = true;
-            break;
-        }
-    }
-
-    toggler->Terminate();
-    return result;
-}
-
-bool TForm1::CheckEepromContent() {
-    MarkItemTesting(5);
-    const int m = pbarCurrent->maximum();
-    SetCurrent(0);
-    if (!ItemZeroPassed()) return false;
-    SetItemCaption(5, core::kEepromStepCaption);
-    PumpMessages();
-    plat::SetLastError(plat::ERROR_SUCCESS, "");
-    const bool same = RomWriter->CompareWithDevice();
-    SetCurrent(m);
-    if (!same) {
-        const std::string text = plat::GetLastErrorText();
-        if (RomWriter->hDevice == 0)
-            NoteFailure("control device: open failed" + (text.empty() ? "" : ": " + text));
-        else if (plat::GetLastError() != plat::ERROR_SUCCESS)
-            NoteFailure("control device: EEPROM read failed" + (text.empty() ? "" : ": " + text));
-        else
-            NoteFailure("EEPROM content differs from the expected image");
-        return false;
-    }
-    MarkItemPassed(5);
-    return true;
+    ItemState(k, tsPassed);
+    ItemCaption(k, IdleCaptions[k]);
+    ItemFont(k, false, false);
 }
 
 #include "moc_frmMain.cpp"  // moc's code for the classes here, compiled with them

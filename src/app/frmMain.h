@@ -1,5 +1,6 @@
-// The main window: the controls the operator uses, the test run and the
-// serial line test items.
+// The main window: the controls the operator uses, and how a test run shows
+// on them. The run itself is the engine's (testrun.h); the window drives it
+// from its controls and shows what it reports.
 #pragma once
 
 #include <QMainWindow>
@@ -8,15 +9,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "frmResults.h"
-#include "recordbuilder.h"
 #include "runobserver.h"
 #include "runrecord.h"
-#include "serialapi.h"
 #include "testplan.h"
+#include "testrun.h"
 
 class QAction;
 class QCheckBox;
@@ -61,7 +62,7 @@ class TPaintBox : public QWidget {
     explicit TPaintBox(QWidget *parent);
 };
 
-class TForm1 : public QMainWindow {
+class TForm1 : public QMainWindow, public TRunObserver {
     Q_OBJECT
   public:
     explicit TForm1(QWidget *owner = nullptr);
@@ -105,79 +106,38 @@ class TForm1 : public QMainWindow {
     QAction *DSRSignalCheck = nullptr;
     QAction *Results1 = nullptr;
 
-    // Run state.
+    // The ports chosen in the two boxes; the run opens them at item 0.
     QString ConnectPortName;
-    plat::OVERLAPPED SignalOverlapped;
-    // Where an event wait reports the events it saw. It lives beside
-    // SignalOverlapped, as long as the window, because a wait that timed out
-    // stays pending and may complete at a later call.
-    plat::DWORD SignalEvents = 0;
-    plat::HANDLE hConnectPort = 0;
-    plat::HANDLE hDevicePort = 0;
-    std::array<std::int32_t, 6> ItemStatus{};
-    std::array<TPaintBox *, 6> StatusBoxes{};
-    std::vector<std::uint8_t> TxBlock;
-    std::vector<std::uint8_t> RxBlock;
-    plat::DCB ConnectDcb;
-    plat::DCB DeviceDcb;
-    bool StopRequested = false;
-    std::int32_t BlockLength = 0;
-    TfrmRomWriter *RomWriter = nullptr;
     QString DevicePortName;
+    // The item states as the icons show them.
+    std::array<std::int32_t, core::kItemCount> ItemStatus{};
+    std::array<TPaintBox *, core::kItemCount> StatusBoxes{};
+    TfrmRomWriter *RomWriter = nullptr;
     // Where File > "Results ..." reads; the results window, made when first
     // opened. Call ResultsWindow->Refresh() once a run's record is stored.
     results::Location ResultsLocation = TfrmResults::DefaultLocation();
     TfrmResults *ResultsWindow = nullptr;
 
-    // What every run's record says of the set-up (version, simulated cable,
-    // station); each run fills in the rest.
-    core::RunRecord RunSetup;
+    // The run the window drives: its options follow the check boxes and the
+    // menu's check marks as they change, its ports the two boxes.
+    std::unique_ptr<engine::TTestRun> Engine;
+
     // The record of the run in progress, or of the last run.
-    const core::RunRecord &Record() const { return Builder.Record(); }
-    // The cable under test, once item 0 has opened the device port.
-    void SetCable(const core::CableIdentity &cable) { Builder.SetCable(cable); }
+    const core::RunRecord &Record() const { return Engine->Record(); }
+    // The test run (Start).
+    bool RunTests() { return Engine->RunTests(); }
+    bool Running() const { return Engine->Running(); }
 
-    // The test run.
-    bool RunTests();
-    bool Running() const { return InRun; }
-
-    // Items.
-    bool CheckPortOpen();
-    bool CheckBaudRates();
-    bool CheckFrameFormats();
-    bool CheckSignalEvents();
-    bool CheckPortClose();
-    bool CheckEepromContent();
-    bool SetPortTimeouts(plat::HANDLE handle);
-    bool TransferBlock(std::uint8_t direction);
-    bool BlocksEqual() const;
-    bool WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, plat::DWORD clearCode,
-                         plat::HANDLE waitHandle, plat::DWORD eventMask);
-
-    // Display.
+    // Display conventions: what an item shows as it starts and as it passes.
     void ShowResult(std::int32_t code);
     void MarkItemTesting(int k);
     void MarkItemPassed(int k);
     void FormPaint();
     void RepaintNow();
 
-    // Display changes, each reported to the observers.
-    void SetItemState(int k, std::int32_t state);
-    void SetItemCaption(int k, const QString &text);
-    void SetItemColor(int k, const QColor &color);
-    void SetItemBold(int k, bool bold);
-    void SetCurrent(int value);
-    void SetTotal(int value);
-    void SetStatus(const QString &text);
-    void SetButtons(bool start, bool stop);
-    void SetItemToolTip(int k, const QString &text);
-
-    void AddObserver(TRunObserver *observer) { Observers.push_back(observer); }
-    void RemoveObserver(TRunObserver *observer);
-    template <class F>
-    void Notify(F f) {
-        for (TRunObserver *o : Observers) f(o);
-    }
+    // Listeners of the run, after the window itself.
+    void AddObserver(TRunObserver *observer) { Engine->AddObserver(observer); }
+    void RemoveObserver(TRunObserver *observer) { Engine->RemoveObserver(observer); }
 
     // Handlers.
     void FormCreate();
@@ -197,6 +157,18 @@ class TForm1 : public QMainWindow {
     // The menu item of row `row` of kSignalRows.
     QAction *SignalRowAction(int row) const;
 
+    // What the run shows, on the window's controls.
+    void ItemState(int k, std::int32_t state) override;
+    void ItemCaption(int k, const QString &text) override;
+    void ItemFont(int k, bool red, bool bold) override;
+    void CurrentProgress(int value) override;
+    void TotalProgress(int value) override;
+    void StatusText(const QString &text) override;
+    void Verdict(const QString &text) override;
+    void Buttons(bool start, bool stop) override;
+    void ItemToolTip(int k, const QString &text) override;
+    void Repaint() override;
+
   protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -206,22 +178,7 @@ class TForm1 : public QMainWindow {
     QAction *&SignalRowMember(int row);
     void BuildForm();
     void BuildMenu();
-    static void PumpMessages();
-    bool TransferBothWays();
-    void BeginRecord();
-    enum TPortEnd { peConnect, peDevice };
-    TPortEnd EndOf(plat::HANDLE port) const { return port == hConnectPort ? peConnect : peDevice; }
-    std::string PortText(TPortEnd end) const;
-    void NoteFailure(const std::string &reason);
-    bool ItemZeroPassed();
-    bool GetLineStates();
-    bool SetLineStates();
-    void NotePlatformFailure(TPortEnd end, const std::string &operation);
-    void EndItem(int k, core::ItemResult result);
-    std::vector<TRunObserver *> Observers;
-    TRunObserver::TransferFault LastFault;
-    run::RecordBuilder Builder;  // the record of the run in progress, or of the last run
-    int CurrentItem = -1;        // the item whose check runs now
-    bool InRun = false;
+    // The check boxes and check marks are the run's options.
+    void FollowOptions();
     bool Centred = false;
 };

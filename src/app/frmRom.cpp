@@ -26,14 +26,10 @@
 #include "appmessages.h"
 #include "eepromtext.h"
 #include "formbits.h"
-#include "controldevice.h"
+#include "testplan.h"
 #include "textfile.h"
 
 namespace {
-
-using plat::kControlDeviceName;
-using plat::kReadEepromCode;
-using plat::kWriteEepromCode;
 
 // Client area of the window, in pixels.
 constexpr int kClientWidth = 455;
@@ -84,10 +80,7 @@ TfrmRomWriter::~TfrmRomWriter() {
     // must not reach a window that is half gone.
     reText->removeEventFilter(this);
     disconnect(reText, nullptr, this, nullptr);
-    if (hDevice != 0) {
-        plat::CloseHandle(hDevice);
-        hDevice = 0;
-    }
+    CloseDevice();
 }
 
 void TfrmRomWriter::BuildForm() {
@@ -338,60 +331,14 @@ int TfrmRomWriter::HexDigitValue(unsigned char c) {
     return core::HexDigitValue(c);
 }
 
-bool TfrmRomWriter::OpenDevice() {
-    if (hDevice != 0) return true;
-    hDevice = plat::CreateFileA(kControlDeviceName);
-    if (hDevice == plat::INVALID_HANDLE_VALUE) {
-        hDevice = 0;
-        return false;
-    }
-    return true;
-}
-
 bool TfrmRomWriter::btnReadClick(QObject * /*Sender*/) {
-    std::array<std::uint8_t, core::kRomSize> out{};
-    const std::uint8_t in[2] = {0, 0};
-    plat::DWORD returned = 0;
-    // A short answer leaves the rest of the zero-filled buffer as it was.
-    if (!plat::DeviceIoControl(hDevice, kReadEepromCode, in, sizeof in, out.data(),
-                               static_cast<plat::DWORD>(out.size()), &returned))
-        return false;
-    RomImage = out;
-    return true;
+    return ReadEeprom();
 }
 
 void TfrmRomWriter::btnWriteClick(QObject * /*Sender*/) {
-    const std::string text = ContentText();
-    if (text.empty()) return;
-    if (!core::CheckFormat(text)) {
-        ShowMessage(this, QStringLiteral("ERROR"), QStringLiteral("EEPROM Data format error!"),
+    if (WriteContent() == TWrite::FormatError)
+        ShowMessage(this, core::kEepromFormatErrorCaption, core::kEepromFormatErrorText,
                     MessageKind::Plain);
-        return;
-    }
-    core::ConvertText(text, RomImage);
-    if (!OpenDevice()) return;
-
-    // A leading 0, then the 256 image bytes. The outcome is not reported and
-    // the device stays open for the next request.
-    std::vector<std::uint8_t> in(1 + RomImage.size());
-    in[0] = 0;
-    std::copy(RomImage.begin(), RomImage.end(), in.begin() + 1);
-    plat::DWORD returned = 0;
-    plat::DeviceIoControl(hDevice, kWriteEepromCode, in.data(), static_cast<plat::DWORD>(in.size()),
-                          nullptr, 0, &returned);
-}
-
-bool TfrmRomWriter::CompareWithDevice() {
-    if (!OpenDevice()) return false;
-    const std::string text = ContentText();
-    // Nothing to compare: a pass, with the device left open.
-    if (text.empty()) return true;
-    if (!btnReadClick(this)) return false;
-    if (!core::MatchesImage(text, RomImage)) return false;
-    // Every pair matched: the device goes back until the next request.
-    plat::CloseHandle(hDevice);
-    hDevice = 0;
-    return true;
 }
 
 #include "moc_frmRom.cpp"  // moc's code for the classes here, compiled with them

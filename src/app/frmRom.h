@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "controldevice.h"
-#include "serialapi.h"
+#include "eepromcontent.h"
 
 class QLabel;
 class QFrame;
@@ -17,7 +16,9 @@ class QKeyEvent;
 class QPushButton;
 class QTextEdit;
 
-class TfrmRomWriter : public QWidget {
+// The window is the run's expected image: its text, and the control device
+// it writes and compares through (engine::TEepromContent).
+class TfrmRomWriter : public QWidget, public engine::TEepromContent {
     Q_OBJECT
   public:
     // Built hidden, as a top-level window of its own (never a child of
@@ -33,11 +34,7 @@ class TfrmRomWriter : public QWidget {
     // Checks and converts the editor's text, then writes the image through
     // the control device. Reports a format error in its own message box.
     void btnWriteClick(QObject *Sender);
-    // Opens the control device if needed, reads the EEPROM and compares it
-    // with the editor's text pair by pair.
-    bool CompareWithDevice();
-
-    bool OpenDevice();
+    // Reads the EEPROM into RomImage (ReadEeprom).
     bool btnReadClick(QObject *Sender);
     static int HexDigitValue(unsigned char c);
 
@@ -49,7 +46,7 @@ class TfrmRomWriter : public QWidget {
     // The text the write and the compare read: the editor's lines as they are
     // shown (a long line wrapped for display counts as several), each followed
     // by CR LF, in 8-bit characters.
-    std::string ContentText() const;
+    std::string ContentText() const override;
 
     // The buttons' handlers.
     void btnExitClick();
@@ -69,8 +66,7 @@ class TfrmRomWriter : public QWidget {
     QPushButton *btnClear = nullptr;
     QPushButton *btnSave = nullptr;
     QPushButton *btnLoad = nullptr;
-    std::array<std::uint8_t, plat::kEepromSize> RomImage{};
-    plat::HANDLE hDevice = 0;
+    // RomImage and hDevice are the content's (engine::TEepromContent).
     bool FirstEnter = true;
 
   protected:

@@ -28,22 +28,23 @@
 #include "appmessages.h"
 #include "autostart.h"
 #include "backend.h"
-#include "cableidentity.h"
 #include "cablewatch.h"
+#include "eepromcontent.h"
+#include "eepromtext.h"
+#include "exitcodes.h"
 #include "frmMain.h"
 #include "frmRom.h"
 #include "options.h"
-#include "progress.h"
 #include "recorder.h"
-#include "report.h"
 #include "resultscommand.h"
-#include "resultsstore.h"
+#include "runoutputs.h"
 #include "stationcli.h"
 #include "stationrun.h"
 #include "stationwindow.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
-#include "trace.h"
+#include "testrun.h"
+#include "textfile.h"
 #include "version.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
     if (o.items)
         for (int k : kOptionalItems) form.ItemCheckBox(k)->setChecked(o.items->count(k) != 0);
     if (o.signalRows) {
-        for (int r = 0; r < 6; ++r)
+        for (int r = 0; r < core::kSignalRowCount; ++r)
             form.SignalRowAction(r)->setChecked(o.signalRows->count(kSignalRows[r].name) != 0);
     }
     if (o.writeEeprom) form.WriteEEPROMContent->setChecked(true);
@@ -72,6 +73,30 @@ bool ApplyOptions(const Options &o, TForm1 &form, std::string *error) {
             *error = "--eeprom-text: " + reason.toStdString();
             return false;
         }
+    }
+    return true;
+}
+
+// The same options for a run without a window: the run's own inputs, and
+// the expected image as the --eeprom-text file's lines stand.
+bool ApplyOptions(const Options &o, engine::TTestRun &run, engine::TFixedContent &content,
+                  std::string *error) {
+    if (!o.devicePort.empty()) run.DevicePortName = o.devicePort;
+    if (!o.connectPort.empty()) run.ConnectPortName = o.connectPort;
+    if (o.items)
+        for (int k : kOptionalItems) run.Options.items[k] = o.items->count(k) != 0;
+    if (o.signalRows)
+        for (int r = 0; r < core::kSignalRowCount; ++r)
+            run.Options.signalRows[r] = o.signalRows->count(kSignalRows[r].name) != 0;
+    if (o.writeEeprom) run.Options.writeEeprom = true;
+    if (o.noSound) run.Options.sound = false;
+    if (!o.eepromText.empty()) {
+        std::string bytes;
+        if (!core::LoadTextFile(o.eepromText, &bytes, error)) {
+            *error = "--eeprom-text: " + *error;
+            return false;
+        }
+        content.Text = core::ContentText(core::SplitLines(bytes));
     }
     return true;
 }
@@ -130,17 +155,8 @@ bool DistinctFiles(const Options &o, std::string *error) {
     return true;
 }
 
-// Tells the operator of a failure: a line on the standard error without a
-// window, a message box with one.
-void Say(bool headless, const QString &text) {
-    if (headless)
-        std::fprintf(stderr, "cabletest: %s\n", text.toLocal8Bit().constData());
-    else
-        ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
-}
-
 int Fail(const std::string &message) {
-    std::fprintf(stderr, "cabletest: %s\n", message.c_str());
+    std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix, message.c_str());
     return kExitError;
 }
 
@@ -171,143 +187,112 @@ int CheckStartUp(const Options &o, StartUp *s) {
     return kExitOk;
 }
 
-int Run(const Options &o, const StartUp &s) {
+// What every run's record says of the set-up.
+void SetUpRecord(const Options &o, const StartUp &s, core::RunRecord *setup) {
+    setup->simulated = o.simulate;
+    setup->faultSwitches = o.switches;
+    setup->station = s.station.file.name.toStdString();
+    setup->operatorName = o.operatorName.value_or(s.station.file.operatorName.toStdString());
+    SlotIntoRecord(o, s.station, setup);
+}
+
+// The one-pair window: the operator starts the runs.
+int RunWindow(const Options &o, const StartUp &s) {
     std::string error;
     if (!o.driveC.empty()) TfrmRomWriter::SetDriveCFolder(QString::fromStdString(o.driveC));
 
     TForm1 Form1;
     std::unique_ptr<TfrmRomWriter> romWriter(Form1.RomWriter);  // owned by the application
-    Form1.RunSetup.simulated = o.simulate;
-    Form1.RunSetup.faultSwitches = o.switches;
-    Form1.RunSetup.station = s.station.file.name.toStdString();
-    Form1.RunSetup.operatorName =
-        o.operatorName.value_or(s.station.file.operatorName.toStdString());
-    SlotIntoRecord(o, s.station, &Form1.RunSetup);
+    engine::TTestRun &run = *Form1.Engine;
+    SetUpRecord(o, s, &run.RunSetup);
     if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
     s.backend->setDevicePort(Form1.DevicePortName.toStdString());
     CableWatch watch(s.backend);
 
-    std::FILE *traceFile = nullptr;
-    if (!o.trace.empty()) {
-        traceFile = o.trace == "-" ? stdout : std::fopen(o.trace.c_str(), "w");
-        if (!traceFile)
-            return Fail("cannot write --trace " + o.trace + ": " + std::strerror(errno));
-    }
-
-    std::unique_ptr<run::TraceWriter> trace;
-    if (traceFile) {
-        trace = std::make_unique<run::TraceWriter>(traceFile);
-        Form1.AddObserver(trace.get());
-    }
-    std::unique_ptr<run::ProgressPrinter> progress;
-    if (o.headless) {
-        progress = std::make_unique<run::ProgressPrinter>(o.trace == "-" ? stderr : stdout);
-        Form1.AddObserver(progress.get());
-        // A message box the run would show is printed and dismissed.
-        SetMessageSink([](const QString &caption, const QString &text) {
-            std::fprintf(stderr, "cabletest: [%s] %s\n", caption.toLocal8Bit().constData(),
-                         text.toLocal8Bit().constData());
-        });
-    }
-    SetMessageObserver([&](const QString &caption, const QString &text) {
-        if (trace) trace->Message(caption, text);
-        if (progress) progress->Message(caption, text);
+    RunOutputs outputs(o, run, watch, s.results, [&Form1] {
+        if (Form1.ResultsWindow) Form1.ResultsWindow->Refresh();
     });
-    const run::Say say = [headless = o.headless](const QString &text) { Say(headless, text); };
-    // With the window every run's report is appended as one line; without
-    // one the single run's report replaces the file.
-    std::unique_ptr<run::ReportFileWriter> reportWriter;
-    if (!o.report.empty()) {
-        reportWriter = std::make_unique<run::ReportFileWriter>(QString::fromStdString(o.report),
-                                                               !o.headless, say);
-        Form1.AddObserver(reportWriter.get());
-    }
-
-    // The cable's identity, taken once item 0 has opened the device port.
-    run::CableRecorder cable([&Form1] { return Form1.hDevicePort != 0; },
-                             [&Form1, &watch] { return watch.Find(Form1.DevicePortName); },
-                             [&](const core::CableIdentity &c) {
-                                 Form1.SetCable(c);
-                                 if (trace) trace->Cable(c);
-                             });
-    Form1.AddObserver(&cable);
-
-    // Without a window the program ends right after its run: the record of
-    // that run gets a moment to reach the server.
-    run::ResultsStoreWriter store(s.results, QCoreApplication::applicationFilePath(),
-                                  o.headless ? 2000 : 0, say, [&Form1] {
-                                      if (Form1.ResultsWindow) Form1.ResultsWindow->Refresh();
-                                  });
-    Form1.AddObserver(&store);
-    store.Forward();  // records left waiting by earlier runs
+    if (!outputs.Open(&error)) return Fail(error);
+    outputs.Attach();
 
     // A signal is a click on Stop; SIGTERM closes the window as File > Exit
-    // does. While a headless run still waits for its cable, Stop is not
-    // enabled yet, so the signal ends the wait directly.
-    WatchStopSignals([&Form1, headless = o.headless](int signo) {
-        if (!headless && signo == SIGTERM)
+    // does.
+    WatchStopSignals([&Form1](int signo) {
+        if (signo == SIGTERM)
             Form1.Exit1Click();
         else if (Form1.btnStop->isEnabled())
             Form1.btnStop->click();
-        else if (headless)
-            Form1.StopRequested = true;
     });
 
+    TStationWindow stationWindow(
+        Form1, watch, s.station.path, s.station.file, s.station.overrides,
+        [&o](const StationSettings &settings) {
+            std::string why;
+            auto made = MakeStationBackend(settings, o.simulate, o.switches, &why);
+            if (!made)
+                ShowMessage(nullptr, QApplication::applicationName(), QString::fromStdString(why),
+                            MessageKind::Error);
+            return made;
+        });
+    Form1.show();
+    QApplication::exec();
+    return outputs.Finish(kExitOk);
+}
+
+// One run without a window, on the process's own event loop: no widget, no
+// platform plugin.
+int RunHeadless(const Options &o, const StartUp &s) {
+    std::string error;
+    engine::TFixedContent content;
+    engine::TTestRun run(content);
+    run.RunSetup.version = kCabletestVersion;
+    SetUpRecord(o, s, &run.RunSetup);
+    if (!ApplyOptions(o, run, content, &error)) return Fail(error);
+    s.backend->setDevicePort(run.DevicePortName);
+    CableWatch watch(s.backend);
+
+    RunOutputs outputs(o, run, watch, s.results);
+    if (!outputs.Open(&error)) return Fail(error);
+    run.ShowMessage = [](const QString &caption, const QString &text, bool error) {
+        ShowMessage(nullptr, caption, text, error ? MessageKind::Error : MessageKind::Plain);
+    };
+    outputs.Attach();
+
+    // A signal is a click on Stop; while the run still waits for its cable,
+    // it ends the wait.
+    WatchStopSignals([&run](int) { run.StopRequested = true; });
+
+    const QString device = QString::fromStdString(run.DevicePortName);
     int code = kExitOk;
-    if (o.headless && o.waitForCable) {
-        std::FILE *progressOut = o.trace == "-" ? stderr : stdout;
-        std::fprintf(progressOut, "%s\n", AutoStarter::WaitingText);
-        std::fflush(progressOut);
-        const CableWait seen =
-            WaitForCable(watch, Form1.DevicePortName, o.waitSeconds, s.station.file.settleMs,
-                         [&Form1] { return Form1.StopRequested; });
+    if (o.waitForCable) {
+        std::fprintf(outputs.ProgressOut(), "%s\n", AutoStarter::WaitingText);
+        std::fflush(outputs.ProgressOut());
+        const CableWait seen = WaitForCable(watch, device, o.waitSeconds, s.station.file.settleMs,
+                                            [&run] { return run.StopRequested; });
         if (seen == CableWait::TimedOut) {
-            std::fprintf(stderr, "cabletest: no cable at %s (%s) within %d s\n",
-                         qPrintable(Form1.DevicePortName),
-                         s.backend->describePort(Form1.DevicePortName.toStdString()).c_str(),
+            std::fprintf(stderr, "%sno cable at %s (%s) within %d s\n", core::kErrorLinePrefix,
+                         qPrintable(device), s.backend->describePort(run.DevicePortName).c_str(),
                          o.waitSeconds);
             code = kExitNoCable;
         } else if (seen == CableWait::Stopped) {
-            std::fprintf(o.trace == "-" ? stderr : stdout, "%s\n", core::kUserCancelledText);
+            std::fprintf(outputs.ProgressOut(), "%s\n", core::kUserCancelledText);
             code = kExitCancelled;
         }
     }
-    std::unique_ptr<TStationWindow> stationWindow;
-    if (code != kExitOk) {
-        // No cable came: nothing was tested.
-    } else if (o.headless) {
-        if (o.stopAfter >= 0)
-            QTimer::singleShot(o.stopAfter, Form1.btnStop, [&Form1] { Form1.btnStop->click(); });
-        Form1.RunTests();
-        const core::Verdict verdict = Form1.Record().verdict.value_or(core::Verdict::NG);
-        code = verdict == core::Verdict::Cancelled ? kExitCancelled
-               : verdict == core::Verdict::OK      ? kExitOk
-                                                   : kExitNG;
-    } else {
-        stationWindow = std::make_unique<TStationWindow>(
-            Form1, watch, s.station.path, s.station.file, s.station.overrides,
-            [&o](const StationSettings &settings) {
-                std::string why;
-                auto made = MakeStationBackend(settings, o.simulate, o.switches, &why);
-                if (!made)
-                    ShowMessage(nullptr, QApplication::applicationName(),
-                                QString::fromStdString(why), MessageKind::Error);
-                return made;
+    if (code == kExitOk) {
+        QTimer stopAfter;
+        if (o.stopAfter >= 0) {
+            stopAfter.setSingleShot(true);
+            QObject::connect(&stopAfter, &QTimer::timeout, [&run] {
+                if (run.Running()) run.StopRequested = true;
             });
-        Form1.show();
-        QApplication::exec();
+            stopAfter.start(o.stopAfter);
+        }
+        run.RunTests();
+        code = core::ExitCodeOf(run.Record().verdict.value_or(core::Verdict::NG));
     }
-    Form1.RemoveObserver(&cable);
-    Form1.RemoveObserver(&store);
-    store.Finish();
-    SetMessageObserver({});
-    SetMessageSink({});
-    if (trace && !trace->Good()) code = Fail("writing --trace " + o.trace + " failed");
-    if (reportWriter && reportWriter->Failed && o.headless) code = kExitError;
-    if (store.Failed && o.headless) code = kExitError;
-    if (traceFile && traceFile != stdout) std::fclose(traceFile);
-    return code;
+    return outputs.Finish(code);
 }
 
 }  // namespace
@@ -339,33 +324,40 @@ int main(int argc, char *argv[]) {
     if (const int failed = CheckStartUp(options, &startUp)) return failed;
     if (options.listPorts)
         return ListPortsCommand(*startUp.backend, options.json, startUp.station.file.testSlots);
-    if (options.headless) {
-        // Without a window the offscreen platform serves, also where no display is.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
-               qEnvironmentVariableIsEmpty("DISPLAY") &&
-               qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        std::fputs(
-            "cabletest: no display to show the window on; use --headless for a run "
-            "without one\n",
-            stderr);
+    // A window only where one is shown: a run without a window, and a
+    // station's slots, run on Qt Core alone (no platform plugin, no display).
+    const bool window = !options.headless && !options.station;
+    if (window && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr,
+                     "%sno display to show the window on; use --headless for a run without "
+                     "one\n",
+                     core::kErrorLinePrefix);
         return kExitError;
     }
-
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("QX-7140 Cable Test");
-    QApplication::setApplicationVersion(kCabletestVersion);
-    QApplication::setQuitOnLastWindowClosed(false);
-    // The form's face; fontconfig alone would give a much wider one.
-    QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
+    std::unique_ptr<QCoreApplication> app;
+    if (window)
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName("QX-7140 Cable Test");
+    QCoreApplication::setApplicationVersion(kCabletestVersion);
 
     try {
         if (options.station) return RunStation(options, startUp.station, startUp.results);
-        if (!options.headless && !options.slot && !startUp.station.file.testSlots.empty())
+        if (!window) return RunHeadless(options, startUp);
+        QApplication::setQuitOnLastWindowClosed(false);
+        // The form's face; fontconfig alone would give a much wider one.
+        QFont::insertSubstitution("MS Sans Serif", "Liberation Sans");
+        if (!options.slot && !startUp.station.file.testSlots.empty())
             return RunStationWindow(options, startUp.station, startUp.results);
-        return Run(options, startUp);
+        return RunWindow(options, startUp);
     } catch (const std::exception &e) {
-        Say(options.headless, QString::fromLocal8Bit(e.what()));
+        const QString text = QString::fromLocal8Bit(e.what());
+        if (window)
+            ShowMessage(nullptr, QCoreApplication::applicationName(), text, MessageKind::Error);
+        else
+            std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix, text.toLocal8Bit().constData());
     }
     return kExitError;
 }

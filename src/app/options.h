@@ -11,16 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exitcodes.h"
 #include "portbinding.h"
-
-// What the program's exit status says (the `results` command has its own).
-enum ExitCode : int {
-    kExitOk = 0,         // the run passed, or the command did its work
-    kExitNG = 1,         // the run failed
-    kExitError = 2,      // bad usage, start-up or output failure
-    kExitCancelled = 3,  // the run, or the wait for a cable, was stopped
-    kExitNoCable = 4,    // --wait-for-cable ran out of time
-};
 
 struct Options {
     bool help = false;

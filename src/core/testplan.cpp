@@ -41,8 +41,7 @@ bool FrameShortName(std::string_view caption, std::string *name) {
         !TakeText(caption, " StopBits: ") || !TakeNumber(caption, &stop) ||
         caption != kTestingTail || parity < 0 || parity > 4 || stop < 0 || stop > 2)
         return false;
-    static const char *const stops[] = {"1", "1.5", "2"};
-    *name = std::to_string(size) + "NOEMS"[parity] + stops[stop];
+    *name = FrameText(int(size), int(parity), int(stop));
     return true;
 }
 
@@ -76,6 +75,12 @@ std::string BaudRateStepCaption(std::uint32_t rate) {
 std::string FrameStepCaption(int byteSize, int parity, int stopBits) {
     return "ByteSize: " + std::to_string(byteSize) + " Parity: " + std::to_string(parity) +
            " StopBits: " + std::to_string(stopBits) + std::string(kTestingTail);
+}
+
+std::string FrameText(int byteSize, int parity, int stopBits) {
+    static const char *const stops[] = {"1", "1.5", "2"};
+    return std::to_string(byteSize) + (parity >= 0 && parity < 5 ? "NOEMS"[parity] : '?') +
+           (stopBits >= 0 && stopBits < 3 ? stops[stopBits] : "?");
 }
 
 std::string ItemShortName(int item) {

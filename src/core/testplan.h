@@ -31,18 +31,20 @@ struct PlanItem {
     const char *shortName;  // in charts, tables and the `results` command
     bool optional;          // its check box may be cleared; otherwise checked and disabled
     const char *failText;   // the status text when it fails; null when it sets none
+    const char *passText;   // the status text when it passes; null when it sets none
 };
 
 // In item order, index 0 to 5. The short names differ in their first
 // characters, so that even a cut label tells the items apart.
 inline constexpr std::array<PlanItem, kItemCount> kPlanItems{{
-    {"Check Port Open Status", "Open ports", false, nullptr},
-    {"Check All BaudRate Settings", "Baud rates", true, "BaudRate Test FAIL!"},
+    {"Check Port Open Status", "Open ports", false, nullptr, nullptr},
+    {"Check All BaudRate Settings", "Baud rates", true, "BaudRate Test FAIL!", "BaudRate Test OK!"},
     {"Check All Size, Parity, Stop bits Settings", "Frame formats", true,
-     "Size, Parity, Stop bits Test FAIL!"},
-    {"Check Signal Events", "Signal events", true, "Signal Events Test FAIL!"},
-    {"Check Port Close Status", "Close ports", false, nullptr},
-    {"Check EEPROM Content", "EEPROM content", true, nullptr},
+     "Size, Parity, Stop bits Test FAIL!", "Size, Parity, Stop bits Test OK!"},
+    {"Check Signal Events", "Signal events", true, "Signal Events Test FAIL!",
+     "Signal Events Test OK!"},
+    {"Check Port Close Status", "Close ports", false, nullptr, nullptr},
+    {"Check EEPROM Content", "EEPROM content", true, nullptr, nullptr},
 }};
 
 // The items by what they check.
@@ -101,6 +103,32 @@ inline constexpr std::array<SignalRow, kSignalRowCount> kSignalRows{{
 int SignalRowNamed(std::string_view name);
 int SignalRowTesting(std::string_view caption);
 
+// The rates of the baud-rate sweep, in the order it tests them.
+inline constexpr std::array<std::uint32_t, 6> kBaudRates{9600, 14400, 19200, 28800, 57600, 115200};
+
+// The frame formats of the frame-format sweep, at kFrameRate: every byte size
+// with every parity and stop-bit code, in that nesting, less the pairs a
+// serial port cannot send. Codes as the line settings have them: parity 0-4
+// none, odd, even, mark, space; stop bits 0-2 one, 1.5, two.
+inline constexpr std::uint32_t kFrameRate = 115200;
+inline constexpr std::array<int, 1> kFrameByteSizes{8};
+inline constexpr std::array<int, 5> kFrameParities{0, 1, 2, 3, 4};
+inline constexpr std::array<int, 3> kFrameStopBits{0, 1, 2};
+inline constexpr bool FrameSkipped(int byteSize, int stopBits) {
+    return (byteSize == 5 && stopBits == 2) || (byteSize >= 6 && byteSize <= 8 && stopBits == 1);
+}
+inline constexpr int kFrameFormatCount = [] {
+    int n = 0;
+    for (int size : kFrameByteSizes)
+        for (int parity : kFrameParities)
+            for (int stop : kFrameStopBits)
+                if (parity >= 0 && !FrameSkipped(size, stop)) ++n;
+    return n;
+}();
+// "8N1", "8M1.5": a frame format in its short form ('?' for a code outside
+// the ranges above).
+std::string FrameText(int byteSize, int parity, int stopBits);
+
 // The captions of an item's steps, as the item shows them while it runs.
 std::string BaudRateStepCaption(std::uint32_t rate);  // "BaudRate: 9600 bps testing..."
 // "ByteSize: 8 Parity: 1 StopBits: 0 testing...": the line-settings codes
@@ -122,5 +150,12 @@ std::string ItemShortName(int item);
 inline constexpr const char *kPressStartText = "Press START to go!";
 inline constexpr const char *kUserCancelledText = "User Cancelled!";
 inline constexpr const char *kDefaultDevicePort = "COM3";
+// The status texts of the run's own steps: the optional EEPROM write before
+// the items, and the end of the items.
+inline constexpr const char *kWritingEepromText = "Writing EEPROM ...";
+inline constexpr const char *kTotalCheckedText = "Total Checked!";
+// The message a write of a malformed expected image shows, and its caption.
+inline constexpr const char *kEepromFormatErrorText = "EEPROM Data format error!";
+inline constexpr const char *kEepromFormatErrorCaption = "ERROR";
 
 }  // namespace core

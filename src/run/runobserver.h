@@ -1,7 +1,7 @@
-// What a run tells its listeners: every change it makes to what the window
-// shows, in the order it happens, and its record as items and the run end.
-// The trace, the report, the progress lines, the results store and the
-// cable's identity listen here; none of them reads a widget.
+// What a run tells its listeners: every change it makes to what an operator
+// sees, in the order it happens, and its record as items and the run end.
+// The window, the trace, the report, the progress lines, the results store
+// and the cable's identity listen here; none of them reads a widget.
 #pragma once
 
 #include <QString>
@@ -17,6 +17,9 @@ enum TItemStatus : std::int32_t { tsIdle = 0, tsTesting = 1, tsPassed = 2, tsFai
 class TRunObserver {
   public:
     virtual ~TRunObserver() = default;
+    // The run's record has begun (its id, ports and options are set); the
+    // run starts right after.
+    virtual void RunBegun(const core::RunRecord & /*record*/) {}
     virtual void RunStarted() {}
     virtual void ItemState(int /*k*/, std::int32_t /*state*/) {}
     virtual void ItemCaption(int /*k*/, const QString & /*text*/) {}
@@ -28,6 +31,9 @@ class TRunObserver {
     virtual void Sound(const QString & /*name*/) {}
     virtual void Buttons(bool /*start*/, bool /*stop*/) {}
     virtual void ItemToolTip(int /*k*/, const QString & /*text*/) {}
+    // What was shown so far must be on screen now: the run keeps its thread
+    // busy, so a window cannot wait for its next paint.
+    virtual void Repaint() {}
     // A loopback attempt of item k failed: which way, which attempt (1 or 2)
     // and, when blocks were compared or came back short, where the first
     // difference is.

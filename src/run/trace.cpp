@@ -34,16 +34,26 @@ void TraceWriter::Write(QJsonObject event) {
         Ok = false;
 }
 
-void TraceWriter::RunStarted() {
+TraceWriter::TraceWriter(std::FILE *out)
+    : Out(out), Events([this](const RunEvent &event) { Write(ToJson(event)); }) {}
+
+void TraceWriter::RunBegun(const core::RunRecord &record) {
     Clock.start();
+    Events.RunBegun(record);
+}
+
+void TraceWriter::RunStarted() {
+    if (!Clock.isValid()) Clock.start();
 }
 
 void TraceWriter::ItemState(int k, std::int32_t state) {
     Write({{"ev", "state"}, {"item", k}, {"state", StateName(state)}});
+    Events.ItemState(k, state);
 }
 
 void TraceWriter::ItemCaption(int k, const QString &text) {
     Write({{"ev", "caption"}, {"item", k}, {"text", text}});
+    Events.ItemCaption(k, text);
 }
 
 void TraceWriter::ItemFont(int k, bool red, bool bold) {
@@ -52,10 +62,12 @@ void TraceWriter::ItemFont(int k, bool red, bool bold) {
 
 void TraceWriter::CurrentProgress(int value) {
     Write({{"ev", "current"}, {"value", value}});
+    Events.CurrentProgress(value);
 }
 
 void TraceWriter::TotalProgress(int value) {
     Write({{"ev", "total"}, {"value", value}});
+    Events.TotalProgress(value);
 }
 
 void TraceWriter::StatusText(const QString &text) {
@@ -78,6 +90,22 @@ void TraceWriter::ItemToolTip(int k, const QString &text) {
     Write({{"ev", "tooltip"}, {"item", k}, {"text", text}});
 }
 
+void TraceWriter::ItemEnded(const core::ItemRecord &item) {
+    Events.ItemEnded(item);
+}
+
+void TraceWriter::RunRecorded(const core::RunRecord &record) {
+    Events.RunRecorded(record);
+}
+
+void TraceWriter::RunEnded(bool pass, bool cancelled) {
+    Events.RunEnded(pass, cancelled);
+}
+
+void TraceWriter::Error(const QString &text) {
+    Events.Error(text);
+}
+
 void TraceWriter::Message(const QString &caption, const QString &text) {
     Write({{"ev", "message"}, {"caption", caption}, {"text", text}});
 }
@@ -86,6 +114,7 @@ void TraceWriter::Cable(const core::CableIdentity &cable) {
     QJsonObject event = CableJson(cable);
     event.insert("ev", "cable");
     Write(event);
+    Events.Cable(QString::fromStdString(cable.serial));
 }
 
 }  // namespace run

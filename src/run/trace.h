@@ -1,5 +1,6 @@
 // The trace of a run: JSON Lines, one object per display change, each with
-// "t" (ms since the run began) and "ev".
+// "t" (ms since the run began) and "ev", and among them the run's events
+// (runevents.h), each after the display change it comes with.
 #pragma once
 
 #include <QElapsedTimer>
@@ -7,14 +8,16 @@
 #include <QString>
 #include <cstdio>
 
+#include "runevents.h"
 #include "runobserver.h"
 
 namespace run {
 
 class TraceWriter : public TRunObserver {
   public:
-    explicit TraceWriter(std::FILE *out) : Out(out) {}
+    explicit TraceWriter(std::FILE *out);
 
+    void RunBegun(const core::RunRecord &record) override;
     void RunStarted() override;
     void ItemState(int k, std::int32_t state) override;
     void ItemCaption(int k, const QString &text) override;
@@ -26,7 +29,13 @@ class TraceWriter : public TRunObserver {
     void Sound(const QString &name) override;
     void Buttons(bool start, bool stop) override;
     void ItemToolTip(int k, const QString &text) override;
+    void ItemEnded(const core::ItemRecord &item) override;
+    void RunRecorded(const core::RunRecord &record) override;
+    void RunEnded(bool pass, bool cancelled) override;
     void Message(const QString &caption, const QString &text);
+    // One of the program's error lines (without its prefix), for a station
+    // that reads this trace.
+    void Error(const QString &text);
     // The one "cable" event of a run, once the device port's cable is known.
     void Cable(const core::CableIdentity &cable);
 
@@ -36,6 +45,7 @@ class TraceWriter : public TRunObserver {
   private:
     void Write(QJsonObject event);
     std::FILE *Out;
+    RunEventSource Events;
     QElapsedTimer Clock;
     bool Ok = true;
 };

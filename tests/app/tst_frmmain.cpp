@@ -201,7 +201,7 @@ class TestMainWindow : public QObject {
         useCable("line=instant,wait-scale=0.1");
         struct StopOnStart : TRunObserver {
             TForm1 *form = nullptr;
-            void RunStarted() override { form->StopRequested = true; }
+            void RunStarted() override { form->Engine->StopRequested = true; }
         } stopper;
         stopper.form = form.get();
         form->AddObserver(&stopper);
@@ -805,8 +805,8 @@ class TestMainWindow : public QObject {
         QCOMPARE(form->lblResult->text(), QString("NG"));
         QCOMPARE(boxes, QStringList{"Cannot start the line toggler: " +
                                     QString::fromLocal8Bit(std::strerror(EAGAIN))});
-        QCOMPARE(form->hConnectPort, plat::HANDLE(0));
-        QCOMPARE(form->hDevicePort, plat::HANDLE(0));
+        QCOMPARE(form->Engine->hConnectPort, plat::HANDLE(0));
+        QCOMPARE(form->Engine->hDevicePort, plat::HANDLE(0));
         for (const char *name : {"COM1", "COM3"}) {
             const plat::HANDLE h = plat::CreateFileA(name);
             QVERIFY(h != plat::INVALID_HANDLE_VALUE);
@@ -845,8 +845,8 @@ class TestMainWindow : public QObject {
         run();
         for (auto *box : form->StatusBoxes) QVERIFY(box == nullptr);
         QVERIFY(!form->isVisible());
-        QCOMPARE(form->hConnectPort, plat::HANDLE(0));
-        QCOMPARE(form->hDevicePort, plat::HANDLE(0));
+        QCOMPARE(form->Engine->hConnectPort, plat::HANDLE(0));
+        QCOMPARE(form->Engine->hDevicePort, plat::HANDLE(0));
         // Both ports are free again.
         for (const char *name : {"COM1", "COM3"}) {
             const plat::HANDLE h = plat::CreateFileA(name);

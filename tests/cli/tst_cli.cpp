@@ -322,7 +322,10 @@ class TestCommandLine : public QObject {
                                 "verdict", "sound",   "message", "buttons", "tooltip", "cable"};
         qint64 t = 0;
         for (const QJsonObject &e : trace) {
-            QVERIFY2(kinds.contains(e["ev"].toString()), qPrintable(e["ev"].toString()));
+            // The run's events come among the display events, each with its version.
+            const bool runEvent = e["ev"].toString().startsWith("run.") && e["v"].toInt() == 1;
+            QVERIFY2(runEvent || kinds.contains(e["ev"].toString()),
+                     qPrintable(e["ev"].toString()));
             QVERIFY(e["t"].isDouble());
             QVERIFY2(e["t"].toInteger() >= t, "time runs backwards");
             t = e["t"].toInteger();

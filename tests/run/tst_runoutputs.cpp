@@ -19,6 +19,7 @@
 #include "report.h"
 #include "resultsdb.h"
 #include "resultsstore.h"
+#include "runevents.h"
 #include "testmain.h"
 #include "testplan.h"
 #include "trace.h"
@@ -144,15 +145,23 @@ void TestRunOutputs::traceLines() {
     QVERIFY(t.Good());
     const QStringList lines = Lines(f);
     std::fclose(f);
-    QCOMPARE(lines.size(), 13);
+    // The display events, each followed by the run event it makes, if any.
     QList<QJsonObject> events;
+    QStringList runEvents;
     for (const QString &line : lines) {
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
         QVERIFY2(doc.isObject(), qPrintable(line));
         QVERIFY2(doc.object().value("t").isDouble(), qPrintable(line));
-        events << doc.object();
+        if (run::ParseRunEvent(doc.object()))
+            runEvents << events.last().value("ev").toString() + " " +
+                             doc.object().value("ev").toString();
+        else
+            events << doc.object();
     }
+    QCOMPARE(runEvents,
+             (QStringList{"state run.item_started", "caption run.step", "current run.progress",
+                          "total run.progress", "cable run.cable"}));
     QCOMPARE(events[0].value("t").toInt(), 0);
     QStringList names;
     for (const QJsonObject &e : events) names << e.value("ev").toString();

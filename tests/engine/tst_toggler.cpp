@@ -8,7 +8,6 @@
 
 #include "Thread.h"
 #include "backend.h"
-#include "frmMain.h"
 #include "simcable.h"
 #include "testmain.h"
 
@@ -19,6 +18,7 @@ class TestToggler : public QObject {
 
     plat::HANDLE device = 0;
     plat::HANDLE connectPort = 0;
+    TToggleTarget target;
 
     // True while the device port's RTS is up, as its connect-side CTS sees it.
     bool rtsHigh() {
@@ -33,9 +33,9 @@ class TestToggler : public QObject {
         connectPort = plat::CreateFileA("COM1");
         QVERIFY(device > 0 && connectPort > 0);
         plat::EscapeCommFunction(device, plat::CLRRTS);
-        ToggleHandle = device;
-        ToggleSetFunc = plat::SETRTS;
-        ToggleClearFunc = plat::CLRRTS;
+        target.ToggleHandle = device;
+        target.ToggleSetFunc = plat::SETRTS;
+        target.ToggleClearFunc = plat::CLRRTS;
     }
 
     void cleanup() {
@@ -50,7 +50,7 @@ class TestToggler : public QObject {
         plat::SetCommMask(connectPort, plat::EV_CTS);
         plat::HANDLE event = plat::CreateEventA();
         plat::OVERLAPPED overlapped{event};
-        auto *toggler = new TMyThread();
+        auto *toggler = new TMyThread(target);
         int edges = 0;
         const auto start = steady_clock::now();
         while (steady_clock::now() - start < milliseconds(650)) {
@@ -75,7 +75,7 @@ class TestToggler : public QObject {
     // A stop requested while the line is up still lowers it, and the thread
     // ends only after the second sleep.
     void stopWhileHighLowersTheLine() {
-        auto *toggler = new TMyThread();
+        auto *toggler = new TMyThread(target);
         QTRY_VERIFY_WITH_TIMEOUT(rtsHigh(), 1000);
         const auto stopAt = steady_clock::now();
         toggler->Terminate();
@@ -95,7 +95,7 @@ class TestToggler : public QObject {
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
         });
-        QVERIFY_THROWS_EXCEPTION(std::system_error, (void)new TMyThread());
+        QVERIFY_THROWS_EXCEPTION(std::system_error, (void)new TMyThread(target));
         TMyThread::SetThreadStarter({});
         QVERIFY(!rtsHigh());
 
@@ -106,7 +106,7 @@ class TestToggler : public QObject {
         }).detach();
         QTRY_VERIFY_WITH_TIMEOUT(returned->load(), 2000);
 
-        auto *toggler = new TMyThread();
+        auto *toggler = new TMyThread(target);
         QTRY_VERIFY_WITH_TIMEOUT(rtsHigh(), 1000);
         toggler->Terminate();
         TMyThread::WaitForAll();
@@ -116,7 +116,7 @@ class TestToggler : public QObject {
     // A toggler left running on a port that is then closed fails its escape
     // calls cleanly and touches nothing else.
     void closedPortIsNotTouched() {
-        auto *toggler = new TMyThread();
+        auto *toggler = new TMyThread(target);
         QTest::qWait(50);
         plat::CloseHandle(device);
         QVERIFY(!plat::EscapeCommFunction(device, plat::SETRTS));

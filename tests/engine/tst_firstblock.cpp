@@ -6,10 +6,10 @@
 #include <QTest>
 
 #include "backend.h"
-#include "frmMain.h"
-#include "frmRom.h"
+#include "eepromcontent.h"
 #include "simcable.h"
 #include "testmain.h"
+#include "testrun.h"
 
 class TestFirstBlock : public QObject {
     Q_OBJECT
@@ -18,7 +18,8 @@ class TestFirstBlock : public QObject {
         QTemporaryDir dir;
         const QString capture = dir.filePath("wire.jsonl");
         INSTALL_SIMULATED_CABLE(("line=instant,capture=" + capture).toStdString());
-        TForm1 form;
+        engine::TFixedContent content;
+        engine::TTestRun form(content);
         QVERIFY(form.CheckPortOpen());
         form.SetPortTimeouts(form.hConnectPort);
         form.SetPortTimeouts(form.hDevicePort);
@@ -26,7 +27,6 @@ class TestFirstBlock : public QObject {
         QVERIFY(form.TransferBlock(1));
         QVERIFY(form.TxBlock.empty() && form.RxBlock.empty());  // released after each transfer
         QVERIFY(form.CheckPortClose());
-        delete form.RomWriter;
 
         QFile file(capture);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -47,5 +47,5 @@ class TestFirstBlock : public QObject {
     }
 };
 
-TEST_MAIN(TestFirstBlock)
+TEST_GUILESS_MAIN(TestFirstBlock)
 #include "tst_firstblock.moc"

@@ -1,6 +1,6 @@
 // The line toggler: raises and lowers one output line of one port, 100 ms up
 // and 100 ms down, until it is asked to stop. It reads what to toggle from
-// ToggleHandle, ToggleSetFunc and ToggleClearFunc in every cycle.
+// its run's TToggleTarget in every cycle.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,14 @@
 
 #include "serialapi.h"
 
-// What the line toggler works on: written by the GUI thread before a toggler
-// is started, read by the toggler in every cycle.
-extern std::atomic<plat::HANDLE> ToggleHandle;
-extern std::atomic<plat::DWORD> ToggleSetFunc;
-extern std::atomic<plat::DWORD> ToggleClearFunc;
+// What the line toggler works on: written by the run's thread before a
+// toggler is started, read by the toggler in every cycle. It belongs to the
+// run and outlives every toggler started on it (the run waits for them).
+struct TToggleTarget {
+    std::atomic<plat::HANDLE> ToggleHandle{0};
+    std::atomic<plat::DWORD> ToggleSetFunc{0};
+    std::atomic<plat::DWORD> ToggleClearFunc{0};
+};
 
 class TMyThread {
   public:
@@ -21,7 +24,7 @@ class TMyThread {
     // the creator keeps the pointer only to call Terminate once. When the
     // system cannot start a thread, throws std::system_error and leaves
     // nothing behind.
-    TMyThread();
+    explicit TMyThread(const TToggleTarget &target);
 
     // Asks the thread to stop after its current cycle. Returns at once.
     void Terminate();
@@ -46,5 +49,6 @@ class TMyThread {
 
   private:
     static void Run(TMyThread *self);
+    const TToggleTarget &Target;
     std::atomic<bool> StopRequest{false};
 };

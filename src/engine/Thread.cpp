@@ -11,11 +11,7 @@ int liveCount = 0;
 TMyThread::TThreadStarter starter;  // guarded by liveMutex
 }  // namespace
 
-std::atomic<plat::HANDLE> ToggleHandle{0};
-std::atomic<plat::DWORD> ToggleSetFunc{0};
-std::atomic<plat::DWORD> ToggleClearFunc{0};
-
-TMyThread::TMyThread() {
+TMyThread::TMyThread(const TToggleTarget &target) : Target(target) {
     // Counted only once its thread exists: a start the system refuses throws
     // and leaves nothing for WaitForAll to wait on. The lock is held until the
     // count is up, so the new thread cannot count itself off first.
@@ -54,9 +50,9 @@ void TMyThread::Execute() {
     // The stop request is looked at only between full cycles, so a stopped
     // toggler always leaves its line lowered.
     while (!Terminated()) {
-        plat::EscapeCommFunction(ToggleHandle.load(), ToggleSetFunc.load());
+        plat::EscapeCommFunction(Target.ToggleHandle.load(), Target.ToggleSetFunc.load());
         plat::Sleep(100);
-        plat::EscapeCommFunction(ToggleHandle.load(), ToggleClearFunc.load());
+        plat::EscapeCommFunction(Target.ToggleHandle.load(), Target.ToggleClearFunc.load());
         plat::Sleep(100);
     }
 }

@@ -1,0 +1,116 @@
+#include "runoutputs.h"
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <cstring>
+
+#include "appmessages.h"
+#include "exitcodes.h"
+
+namespace {
+
+// A failure the program tells the operator of: a line on standard error
+// without a window, a message box with one.
+void Say(bool headless, const QString &text) {
+    if (headless)
+        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix, text.toLocal8Bit().constData());
+    else
+        ShowMessage(nullptr, QCoreApplication::applicationName(), text, MessageKind::Error);
+}
+
+}  // namespace
+
+RunOutputs::RunOutputs(const Options &o, engine::TTestRun &run, CableWatch &watch,
+                       const results::RecorderConfig &results, std::function<void()> stored)
+    : O(o),
+      Run(run),
+      Watch(watch),
+      // Without a window the program ends right after its run: the record of
+      // that run gets a moment to reach the server.
+      Store(
+          results, QCoreApplication::applicationFilePath(), o.headless ? 2000 : 0,
+          [this](const QString &text) { Error(text); }, std::move(stored)) {}
+
+RunOutputs::~RunOutputs() {
+    if (Attached) Finish(kExitOk);
+}
+
+std::FILE *RunOutputs::ProgressOut() const {
+    return O.trace == "-" ? stderr : stdout;
+}
+
+bool RunOutputs::Open(std::string *error) {
+    if (O.trace.empty()) return true;
+    TraceFile = O.trace == "-" ? stdout : std::fopen(O.trace.c_str(), "w");
+    if (!TraceFile) {
+        *error = "cannot write --trace " + O.trace + ": " + std::strerror(errno);
+        return false;
+    }
+    Trace = std::make_unique<run::TraceWriter>(TraceFile);
+    return true;
+}
+
+void RunOutputs::Error(const QString &text) {
+    if (Trace) Trace->Error(text);
+    Say(O.headless, text);
+}
+
+void RunOutputs::Attach() {
+    if (Trace) Run.AddObserver(Trace.get());
+    if (O.headless) {
+        Progress = std::make_unique<run::ProgressPrinter>(ProgressOut());
+        Run.AddObserver(Progress.get());
+        // A message box the run would show is printed and dismissed.
+        SetMessageSink([](const QString &caption, const QString &text) {
+            std::fprintf(stderr, "%s[%s] %s\n", core::kErrorLinePrefix,
+                         caption.toLocal8Bit().constData(), text.toLocal8Bit().constData());
+        });
+    }
+    SetMessageObserver([this](const QString &caption, const QString &text) {
+        if (Trace) Trace->Message(caption, text);
+        if (Progress) Progress->Message(caption, text);
+    });
+    // With the window every run's report is appended as one line; without
+    // one the single run's report replaces the file.
+    if (!O.report.empty()) {
+        Report =
+            std::make_unique<run::ReportFileWriter>(QString::fromStdString(O.report), !O.headless,
+                                                    [this](const QString &text) { Error(text); });
+        Run.AddObserver(Report.get());
+    }
+    // The cable's identity, taken once item 0 has opened the device port.
+    Cable = std::make_unique<run::CableRecorder>(
+        [this] { return Run.hDevicePort != 0; },
+        [this] { return Watch.Find(QString::fromStdString(Run.DevicePortName)); },
+        [this](const core::CableIdentity &c) {
+            Run.SetCable(c);
+            if (Trace) Trace->Cable(c);
+        });
+    Run.AddObserver(Cable.get());
+    Run.AddObserver(&Store);
+    Attached = true;
+    Store.Forward();  // records left waiting by earlier runs
+}
+
+int RunOutputs::Finish(int code) {
+    if (!Attached) return code;
+    Attached = false;
+    Run.RemoveObserver(Cable.get());
+    Run.RemoveObserver(&Store);
+    Store.Finish();
+    SetMessageObserver({});
+    SetMessageSink({});
+    if (Trace && !Trace->Good()) {
+        std::fprintf(stderr, "%swriting --trace %s failed\n", core::kErrorLinePrefix,
+                     O.trace.c_str());
+        code = kExitError;
+    }
+    if (Report && Report->Failed && O.headless) code = kExitError;
+    if (Store.Failed && O.headless) code = kExitError;
+    if (Trace) Run.RemoveObserver(Trace.get());
+    if (Progress) Run.RemoveObserver(Progress.get());
+    if (Report) Run.RemoveObserver(Report.get());
+    if (TraceFile && TraceFile != stdout) std::fclose(TraceFile);
+    TraceFile = nullptr;
+    return code;
+}

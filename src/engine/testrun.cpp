@@ -1,0 +1,711 @@
+#include "testrun.h"
+
+#include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "backend.h"
+#include "blockgen.h"
+
+namespace engine {
+
+namespace {
+
+// The loopback blocks' generator: state 1 at program start with one draw
+// discarded; it is never seeded again, so the draws run on across transfers,
+// items and runs.
+core::BlockGenerator &Random() {
+    static core::BlockGenerator generator = [] {
+        core::BlockGenerator g(1);
+        g.Draw();
+        return g;
+    }();
+    return generator;
+}
+
+// Win32's ERROR_NOT_ENOUGH_MEMORY: what a thread start the system refuses
+// leaves as the last error.
+constexpr plat::DWORD kErrorNotEnoughMemory = 8;
+
+// "19200 bps 8N1", "115200 bps 8M1.5".
+std::string LineText(const plat::DCB &dcb) {
+    return std::to_string(dcb.BaudRate) + " bps " +
+           core::FrameText(dcb.ByteSize, dcb.Parity, dcb.StopBits);
+}
+
+// The event a waiting port watches for when a row senses `input`, and the
+// escape codes that raise and lower a row's `output`.
+plat::DWORD EventOf(core::Line input) {
+    switch (input) {
+        case core::Line::Cts:
+            return plat::EV_CTS;
+        case core::Line::Dsr:
+            return plat::EV_DSR;
+        case core::Line::Ri:
+            return plat::EV_RING;
+        default:
+            return plat::EV_RLSD;
+    }
+}
+plat::DWORD SetCodeOf(core::Line output) {
+    return output == core::Line::Rts ? plat::SETRTS : plat::SETDTR;
+}
+plat::DWORD ClearCodeOf(core::Line output) {
+    return output == core::Line::Rts ? plat::CLRRTS : plat::CLRDTR;
+}
+
+}  // namespace
+
+TRunOptions::TRunOptions() {
+    items.fill(true);
+    for (int r = 0; r < core::kSignalRowCount; ++r)
+        signalRows[r] = core::kSignalRows[r].checkedAtStart;
+}
+
+TTestRun::TTestRun(TEepromContent &content) : Content(content) {
+    for (int k = 0; k < core::kItemCount; ++k) Captions[k] = core::kItemCaptions[k];
+}
+
+TTestRun::~TTestRun() {
+    TMyThread::WaitForAll();
+    if (SignalOverlapped.hEvent) plat::CloseHandle(SignalOverlapped.hEvent);
+}
+
+void TTestRun::RemoveObserver(TRunObserver *observer) {
+    Observers.erase(std::remove(Observers.begin(), Observers.end(), observer), Observers.end());
+}
+
+// ---------------------------------------------------------------- display
+
+void TTestRun::SetItemState(int k, std::int32_t state) {
+    ItemStatus[k] = state;
+    Builder.ItemState(k, state);
+    Notify([&](TRunObserver *o) { o->ItemState(k, state); });
+}
+
+void TTestRun::SetItemCaption(int k, const QString &text) {
+    Captions[k] = text;
+    Builder.ItemCaption(k, text.toStdString());
+    Notify([&](TRunObserver *o) { o->ItemCaption(k, text); });
+}
+
+void TTestRun::SetItemFont(int k, bool red, bool bold) {
+    Red[k] = red;
+    Bold[k] = bold;
+    Notify([&](TRunObserver *o) { o->ItemFont(k, red, bold); });
+}
+
+void TTestRun::SetCurrent(int value) {
+    Notify([&](TRunObserver *o) { o->CurrentProgress(value); });
+}
+
+void TTestRun::SetTotal(int value) {
+    Notify([&](TRunObserver *o) { o->TotalProgress(value); });
+}
+
+void TTestRun::SetStatus(const QString &text) {
+    Notify([&](TRunObserver *o) { o->StatusText(text); });
+}
+
+void TTestRun::SetItemToolTip(int k, const QString &text) {
+    ToolTips[k] = text;
+    Notify([&](TRunObserver *o) { o->ItemToolTip(k, text); });
+}
+
+void TTestRun::SetButtons(bool start, bool stop) {
+    Notify([&](TRunObserver *o) { o->Buttons(start, stop); });
+}
+
+void TTestRun::RepaintNow() {
+    Notify([](TRunObserver *o) { o->Repaint(); });
+}
+
+void TTestRun::ShowResult(std::int32_t code) {
+    const QString verdict = code == 1 ? "OK" : code == 2 ? "NG" : "";
+    Notify([&](TRunObserver *o) { o->Verdict(verdict); });
+}
+
+void TTestRun::MarkItemTesting(int k) {
+    SetItemFont(k, true, Bold[k]);
+    SetItemFont(k, true, true);
+    SetItemState(k, tsTesting);
+    RepaintNow();
+}
+
+void TTestRun::MarkItemPassed(int k) {
+    SetItemState(k, tsPassed);
+    SetItemCaption(k, core::kItemCaptions[k]);
+    SetItemFont(k, false, Bold[k]);
+    SetItemFont(k, false, false);
+}
+
+void TTestRun::Pump() {
+    if (PumpMessages)
+        PumpMessages();
+    else
+        QCoreApplication::processEvents();
+}
+
+void TTestRun::Say(const QString &caption, const QString &text, bool error) {
+    if (ShowMessage) ShowMessage(caption, text, error);
+}
+
+// ---------------------------------------------------------------- the run
+
+void TTestRun::BeginRecord() {
+    const std::shared_ptr<plat::Backend> backend = plat::CurrentBackend();
+    auto port = [&](const std::string &name) {
+        core::PortRecord record{name, {}};
+        if (backend) record.mapsTo = backend->describePort(record.name);
+        return record;
+    };
+    core::RunOptions options;
+    for (int k : core::kOptionalItems)
+        if (Options.items[k]) options.items.push_back(k);
+    for (int r = 0; r < core::kSignalRowCount; ++r)
+        if (Options.signalRows[r]) options.signalRows.push_back(core::kSignalRows[r].name);
+    options.writeEeprom = Options.writeEeprom;
+    options.sound = Options.sound;
+    std::array<std::string, core::kItemCount> captions;
+    for (int k = 0; k < core::kItemCount; ++k) captions[k] = Captions[k].toStdString();
+    Builder.Begin(RunSetup, port(DevicePortName), port(ConnectPortName), std::move(options),
+                  captions);
+}
+
+// "COM3 (/dev/ttyUSB0)": a port of the run and what it maps to.
+std::string TTestRun::PortText(TPortEnd end) const {
+    return run::PortText(end == peConnect ? Builder.Record().connectPort
+                                          : Builder.Record().devicePort);
+}
+
+void TTestRun::NoteFailure(const std::string &reason) {
+    Builder.NoteFailure(reason);
+}
+
+// "COM3 (/dev/ttyUSB0): open failed: Permission denied", with the system's
+// text of the call that just failed, where the platform gave one.
+void TTestRun::NotePlatformFailure(TPortEnd end, const std::string &operation) {
+    const std::string text = plat::GetLastErrorText();
+    // A port another program holds is the commonest open failure on a shared
+    // PC; "busy" tells the operator at once that the cable is not at fault.
+    const std::string what =
+        operation == "open" && plat::GetLastError() == plat::ERROR_SHARING_VIOLATION
+            ? "busy"
+            : operation + " failed";
+    NoteFailure(PortText(end) + ": " + what + (text.empty() ? "" : ": " + text));
+}
+
+void TTestRun::EndItem(int k, core::ItemResult result) {
+    const core::ItemRecord &item = Builder.EndItem(k, result);
+    if (result == core::ItemResult::Failed && !item.reason.empty())
+        SetItemToolTip(k, QString::fromStdString(item.reason));
+    Notify([&](TRunObserver *o) { o->ItemEnded(item); });
+}
+
+void TTestRun::WriteEepromContent() {
+    if (Content.WriteContent() == TEepromContent::TWrite::FormatError)
+        Say(core::kEepromFormatErrorCaption, core::kEepromFormatErrorText, false);
+}
+
+bool TTestRun::RunTests() {
+    if (InRun) return false;
+    InRun = true;
+    // Cleared before the run is announced: a stop that comes once it has been
+    // (a station holds its stop back until a slot's first line) is kept.
+    StopRequested = false;
+    BeginRecord();
+    Notify([&](TRunObserver *o) { o->RunBegun(Builder.Record()); });
+    Notify([](TRunObserver *o) { o->RunStarted(); });
+    const int totalMax = kProgressMax;
+    SetTotal(0);
+    bool pass = true;
+
+    for (int k = 0; k < core::kItemCount; ++k) SetItemFont(k, false, Bold[k]);
+    for (int k = 0; k < core::kItemCount; ++k) SetItemFont(k, false, false);
+    for (int k = 0; k < core::kItemCount; ++k) SetItemCaption(k, core::kItemCaptions[k]);
+
+    SetButtons(false, true);
+    for (int k = 0; k < core::kItemCount; ++k)
+        if (!ToolTips[k].isEmpty()) SetItemToolTip(k, QString());
+    for (int k = 0; k < core::kItemCount; ++k) SetItemState(k, tsIdle);
+
+    ShowResult(0);
+    SetStatus("");
+    RepaintNow();
+
+    if (Options.writeEeprom) {
+        SetStatus(core::kWritingEepromText);
+        WriteEepromContent();
+    }
+
+    const auto groupCheck = [this](int k) {
+        switch (k) {
+            case core::kPortOpenItem:
+                return CheckPortOpen();
+            case core::kBaudRateItem:
+                return CheckBaudRates();
+            case core::kFrameFormatItem:
+                return CheckFrameFormats();
+            default:
+                return CheckSignalEvents();
+        }
+    };
+    for (int k = core::kPortOpenItem; k <= core::kSignalItem; ++k) {
+        if (!Options.items[k]) continue;
+        const bool skipped = StopRequested;
+        CurrentItem = k;
+        const bool passed = skipped || groupCheck(k);
+        CurrentItem = -1;
+        if (!passed) {
+            SetItemState(k, tsFailed);
+            EndItem(k, core::ItemResult::Failed);
+            if (const char *text = core::kPlanItems[k].failText) SetStatus(text);
+            pass = false;
+            break;
+        }
+        if (!skipped) EndItem(k, core::ItemResult::Passed);
+        SetTotal(totalMax / 6 * (k + 1));
+        RepaintNow();
+        if (k == core::kPortOpenItem) {
+            SetPortTimeouts(hConnectPort);
+            SetPortTimeouts(hDevicePort);
+        }
+    }
+
+    const auto alwaysRun = [&](int k, bool (TTestRun::*check)()) {
+        CurrentItem = k;
+        const bool passed = (this->*check)();
+        CurrentItem = -1;
+        if (!passed) {
+            SetItemState(k, tsFailed);
+            pass = false;
+        }
+        EndItem(k, passed ? core::ItemResult::Passed : core::ItemResult::Failed);
+    };
+    if (Options.items[core::kPortCloseItem]) {
+        alwaysRun(core::kPortCloseItem, &TTestRun::CheckPortClose);
+        SetTotal(totalMax / 6 * 5);
+    }
+    if (Options.items[core::kEepromItem]) {
+        alwaysRun(core::kEepromItem, &TTestRun::CheckEepromContent);
+        SetTotal(totalMax);
+    }
+
+    SetStatus(core::kTotalCheckedText);
+    if (StopRequested) {
+        for (int k = 0; k < core::kItemCount; ++k) SetItemState(k, tsIdle);
+        SetCurrent(0);
+        SetTotal(0);
+        SetStatus(core::kUserCancelledText);
+    }
+
+    const core::RunRecord &record = Builder.Finish(StopRequested ? core::Verdict::Cancelled
+                                                   : pass        ? core::Verdict::OK
+                                                                 : core::Verdict::NG);
+    Notify([&](TRunObserver *o) { o->RunRecorded(record); });
+
+    if (StopRequested) {
+        ShowResult(0);
+    } else if (pass) {
+        ShowResult(1);
+    } else {
+        if (Options.sound) {
+            plat::PlaySoundA("default.wav");
+            Notify([](TRunObserver *o) { o->Sound("default.wav"); });
+        }
+        ShowResult(2);
+    }
+
+    if (!StopRequested) SetTotal(100);
+    RepaintNow();
+
+    SetButtons(true, false);
+    InRun = false;
+    Builder.End();
+    const bool cancelled = StopRequested;
+    Notify([&](TRunObserver *o) { o->RunEnded(pass, cancelled); });
+    return pass;
+}
+
+// ---------------------------------------------------------------- ports
+
+bool TTestRun::CheckPortOpen() {
+    MarkItemTesting(core::kPortOpenItem);
+    const int m = kProgressMax;
+    SetCurrent(0);
+
+    hConnectPort = plat::CreateFileA(ConnectPortName);
+    SetCurrent(m / 2);
+    if (hConnectPort == plat::INVALID_HANDLE_VALUE) {
+        hConnectPort = 0;
+        NotePlatformFailure(peConnect, "open");
+        return false;
+    }
+    hDevicePort = plat::CreateFileA(DevicePortName);
+    SetCurrent(m);
+    if (hDevicePort == plat::INVALID_HANDLE_VALUE) {
+        hDevicePort = 0;
+        NotePlatformFailure(peDevice, "open");
+        return false;
+    }
+
+    plat::EscapeCommFunction(hConnectPort, plat::CLRRTS);
+    plat::EscapeCommFunction(hDevicePort, plat::CLRRTS);
+    plat::EscapeCommFunction(hConnectPort, plat::CLRDTR);
+    plat::EscapeCommFunction(hDevicePort, plat::CLRDTR);
+    plat::Sleep(100);
+
+    MarkItemPassed(core::kPortOpenItem);
+    return true;
+}
+
+bool TTestRun::SetPortTimeouts(plat::HANDLE handle) {
+    plat::COMMTIMEOUTS timeouts;
+    plat::GetCommTimeouts(handle, timeouts);
+    timeouts.ReadIntervalTimeout = plat::MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 3000;
+    timeouts.WriteTotalTimeoutMultiplier = 10;
+    timeouts.WriteTotalTimeoutConstant = 3000;
+    return plat::SetCommTimeouts(handle, timeouts);
+}
+
+bool TTestRun::CheckPortClose() {
+    MarkItemTesting(core::kPortCloseItem);
+    const int m = kProgressMax;
+    SetCurrent(0);
+
+    // A toggler asked to stop may still be finishing its cycle on one of the
+    // ports; it must be gone before the ports are.
+    TMyThread::WaitForAll();
+
+    // A port that item 0 could not open has nothing to close; saying so
+    // points the operator at item 0's reason instead of a handle code.
+    const auto closeFailed = [this](TPortEnd end, plat::HANDLE handle) {
+        if (handle == 0)
+            NoteFailure(PortText(end) + ": close failed: the port was not open");
+        else
+            NotePlatformFailure(end, "close");
+    };
+    const bool connectClosed = plat::CloseHandle(hConnectPort);
+    if (!connectClosed) closeFailed(peConnect, hConnectPort);
+    hConnectPort = 0;
+    SetCurrent(m / 2);
+    if (!connectClosed) return false;
+
+    const bool deviceClosed = plat::CloseHandle(hDevicePort);
+    if (!deviceClosed) closeFailed(peDevice, hDevicePort);
+    hDevicePort = 0;
+    SetCurrent(m);
+    if (!deviceClosed) return false;
+
+    MarkItemPassed(core::kPortCloseItem);
+    return true;
+}
+
+bool TTestRun::ItemZeroPassed() {
+    if (ItemStatus[core::kPortOpenItem] == tsPassed) return true;
+    NoteFailure("the ports did not open in this run");
+    return false;
+}
+
+bool TTestRun::GetLineStates() {
+    for (TPortEnd end : {peConnect, peDevice}) {
+        if (!plat::GetCommState(end == peConnect ? hConnectPort : hDevicePort,
+                                end == peConnect ? ConnectDcb : DeviceDcb)) {
+            NotePlatformFailure(end, "reading the line settings");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TTestRun::SetLineStates() {
+    for (TPortEnd end : {peConnect, peDevice}) {
+        const plat::DCB &dcb = end == peConnect ? ConnectDcb : DeviceDcb;
+        if (!plat::SetCommState(end == peConnect ? hConnectPort : hDevicePort, dcb)) {
+            NotePlatformFailure(end, "set " + LineText(dcb));
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- transfers
+
+bool TTestRun::BlocksEqual() const {
+    return std::equal(TxBlock.begin(), TxBlock.begin() + BlockLength, RxBlock.begin());
+}
+
+bool TTestRun::TransferBlock(std::uint8_t direction) {
+    const plat::HANDLE sender = direction == 0 ? hConnectPort : hDevicePort;
+    const plat::HANDLE receiver = direction == 0 ? hDevicePort : hConnectPort;
+
+    BlockLength = 512;
+    TxBlock.assign(BlockLength, 0);
+    RxBlock.assign(BlockLength, 0);
+    struct Release {
+        TTestRun *run;
+        ~Release() {
+            run->TxBlock.clear();
+            run->TxBlock.shrink_to_fit();
+            run->RxBlock.clear();
+            run->RxBlock.shrink_to_fit();
+        }
+    } release{this};
+
+    for (auto &byte : TxBlock) byte = Random().NextByte();
+
+    LastFault = {};
+    LastFault.direction = direction == 0 ? 0 : 1;
+    plat::DWORD written = 0;
+    const bool wrote = plat::WriteFile(sender, TxBlock.data(), BlockLength, &written);
+    LastFault.written = int(written);
+    if (!wrote) {
+        NotePlatformFailure(EndOf(sender), "write");
+        return false;
+    }
+    if (written != plat::DWORD(BlockLength)) {
+        NoteFailure("sent " + std::to_string(written) + " of " + std::to_string(BlockLength) +
+                    " bytes to " + PortText(EndOf(sender)));
+        return false;
+    }
+
+    std::fill(RxBlock.begin(), RxBlock.end(), 0);
+    plat::DWORD read = 0;
+    const bool readOk = plat::ReadFile(receiver, RxBlock.data(), BlockLength, &read);
+    LastFault.received = int(read);
+    // Where the block first differs, for the report: the first changed byte,
+    // or the first missing one of a short block.
+    const int got = std::min(int(read), BlockLength);
+    const auto end = TxBlock.begin() + got;
+    const auto diff = std::mismatch(TxBlock.begin(), end, RxBlock.begin());
+    if (diff.first != end) {
+        LastFault.offset = int(diff.first - TxBlock.begin());
+        LastFault.expectedByte = *diff.first;
+        LastFault.receivedByte = *diff.second;
+    } else if (got < BlockLength) {
+        LastFault.offset = got;
+        LastFault.expectedByte = TxBlock[got];
+    }
+    if (!readOk) {
+        NotePlatformFailure(EndOf(receiver), "read");
+        return false;
+    }
+    if (read != plat::DWORD(BlockLength)) {
+        NoteFailure("received " + std::to_string(read) + " of " + std::to_string(BlockLength) +
+                    " bytes from " + PortText(EndOf(receiver)));
+        return false;
+    }
+    if (!BlocksEqual()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "byte %d differs: sent 0x%02X got 0x%02X",
+                      LastFault.offset, unsigned(LastFault.expectedByte),
+                      unsigned(LastFault.receivedByte));
+        NoteFailure(text);
+        return false;
+    }
+    return true;
+}
+
+// One attempt is a block each way; a failed attempt is tried once more with
+// fresh blocks.
+bool TTestRun::TransferBothWays() {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (TransferBlock(0) && TransferBlock(1)) return true;
+        LastFault.attempt = attempt;
+        Builder.TransferFailed(CurrentItem, LastFault);
+        Notify([&](TRunObserver *o) { o->TransferFailed(CurrentItem, LastFault); });
+    }
+    return false;
+}
+
+bool TTestRun::CheckBaudRates() {
+    MarkItemTesting(core::kBaudRateItem);
+    if (!ItemZeroPassed()) return false;
+    const int m = kProgressMax;
+    SetCurrent(0);
+
+    if (!GetLineStates()) return false;
+    for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
+        dcb->fOutxCtsFlow = false;
+        dcb->fOutxDsrFlow = false;
+        dcb->fDtrControl = plat::DTR_CONTROL_DISABLE;
+        dcb->ByteSize = 8;
+        dcb->Parity = plat::NOPARITY;
+        dcb->StopBits = plat::ONESTOPBIT;
+    }
+
+    const int steps = int(core::kBaudRates.size());
+    for (int i = 0; i < steps; ++i) {
+        ConnectDcb.BaudRate = core::kBaudRates[i];
+        DeviceDcb.BaudRate = core::kBaudRates[i];
+        SetItemCaption(core::kBaudRateItem,
+                       QString::fromStdString(core::BaudRateStepCaption(core::kBaudRates[i])));
+        if (!SetLineStates()) return false;
+        Pump();
+        if (!TransferBothWays()) return false;
+        SetCurrent((i + 1) * m / steps);
+        if (StopRequested) break;
+    }
+
+    SetStatus(core::kPlanItems[core::kBaudRateItem].passText);
+    MarkItemPassed(core::kBaudRateItem);
+    return true;
+}
+
+bool TTestRun::CheckFrameFormats() {
+    if (!ItemZeroPassed()) return false;
+    if (!GetLineStates()) return false;
+    ConnectDcb.BaudRate = core::kFrameRate;
+    DeviceDcb.BaudRate = core::kFrameRate;
+
+    MarkItemTesting(core::kFrameFormatItem);
+    const int m = kProgressMax;
+    SetCurrent(0);
+    int n = 0;
+
+    for (int size : core::kFrameByteSizes) {
+        for (int parity : core::kFrameParities) {
+            for (int stop : core::kFrameStopBits) {
+                for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
+                    dcb->ByteSize = plat::BYTE(size);
+                    dcb->Parity = plat::BYTE(parity);
+                    dcb->StopBits = plat::BYTE(stop);
+                }
+                if (core::FrameSkipped(size, stop)) continue;
+                SetItemCaption(core::kFrameFormatItem,
+                               QString::fromStdString(core::FrameStepCaption(size, parity, stop)));
+                if (!SetLineStates()) return false;
+                Pump();
+                if (!TransferBothWays()) return false;
+                ++n;
+                SetCurrent(n * m / core::kFrameFormatCount);
+                if (StopRequested) break;  // the next parity code is still tested
+            }
+        }
+    }
+
+    SetStatus(core::kPlanItems[core::kFrameFormatItem].passText);
+    plat::Sleep(500);
+    MarkItemPassed(core::kFrameFormatItem);
+    return true;
+}
+
+// ---------------------------------------------------------------- signals
+
+bool TTestRun::CheckSignalEvents() {
+    if (!GetLineStates()) return false;
+    for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
+        dcb->BaudRate = 115200;
+        dcb->ByteSize = 8;
+        dcb->StopBits = plat::ONESTOPBIT;
+        dcb->Parity = plat::NOPARITY;
+    }
+    if (!SetLineStates()) return false;
+
+    MarkItemTesting(core::kSignalItem);
+    if (!ItemZeroPassed()) return false;
+
+    const int m = kProgressMax;
+    const int s = m / core::kSignalRowCount;
+
+    // A new event object for this run of the item; the previous one is no
+    // longer waited on by anybody.
+    if (SignalOverlapped.hEvent) plat::CloseHandle(SignalOverlapped.hEvent);
+    SignalOverlapped.hEvent = plat::CreateEventA();
+
+    for (int r = 0; r < core::kSignalRowCount; ++r) {
+        const core::SignalRow &row = core::kSignalRows[r];
+        if (!Options.signalRows[r]) continue;
+        const plat::DWORD event = EventOf(row.input);
+        plat::SetCommMask(hDevicePort, event);
+        plat::SetCommMask(hConnectPort, event);
+        SetItemCaption(core::kSignalItem, row.testing);
+        SetCurrent(r == core::kSignalRowCount - 1 ? m : s * (r + 1));
+        RepaintNow();  // the row's caption and bar stand through its settle wait
+        const bool toggleDevice = row.driver == core::CableEnd::Device;
+        const plat::HANDLE toggled = toggleDevice ? hDevicePort : hConnectPort;
+        const plat::HANDLE waiting = toggleDevice ? hConnectPort : hDevicePort;
+        if (!WaitSignalEvent(toggled, SetCodeOf(row.output), ClearCodeOf(row.output), waiting,
+                             event)) {
+            NoteFailure(PortText(EndOf(waiting)) + ": no " + core::LineName(row.input) +
+                        " change while " + PortText(EndOf(toggled)) + " toggled " +
+                        core::LineName(row.output));
+            return false;
+        }
+    }
+
+    SetCurrent(m);
+    SetStatus(core::kPlanItems[core::kSignalItem].passText);
+    plat::Sleep(500);
+    MarkItemPassed(core::kSignalItem);
+    return true;
+}
+
+bool TTestRun::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode,
+                               plat::DWORD clearCode, plat::HANDLE waitHandle,
+                               plat::DWORD eventMask) {
+    bool result = false;
+    plat::Sleep(300);
+    Pump();
+
+    Toggle.ToggleHandle.store(toggleHandle);
+    Toggle.ToggleSetFunc.store(setCode);
+    Toggle.ToggleClearFunc.store(clearCode);
+    TMyThread *toggler = nullptr;
+    try {
+        toggler = new TMyThread(Toggle);
+    } catch (const std::exception &e) {
+        // No toggler, no edge: the row fails as one whose event never came.
+        // The reason is the test station's, not the cable's, so the operator
+        // gets it in the standard error box.
+        const std::string reason = std::string("Cannot start the line toggler: ") + e.what();
+        plat::SetLastError(kErrorNotEnoughMemory, reason);
+        Say(QCoreApplication::applicationName(), QString::fromLocal8Bit(reason), true);
+        return false;
+    }
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        plat::ResetEvent(SignalOverlapped.hEvent);
+        SignalEvents = 0;
+        plat::WaitCommEvent(waitHandle, &SignalEvents, &SignalOverlapped);
+        if (plat::WaitForSingleObject(SignalOverlapped.hEvent, 500) == plat::WAIT_OBJECT_0 &&
+            (SignalEvents & eventMask) != 0) {
+            result = true;
+            break;
+        }
+    }
+
+    toggler->Terminate();
+    return result;
+}
+
+// ---------------------------------------------------------------- EEPROM
+
+bool TTestRun::CheckEepromContent() {
+    MarkItemTesting(core::kEepromItem);
+    const int m = kProgressMax;
+    SetCurrent(0);
+    if (!ItemZeroPassed()) return false;
+    SetItemCaption(core::kEepromItem, core::kEepromStepCaption);
+    Pump();
+    plat::SetLastError(plat::ERROR_SUCCESS, "");
+    const bool same = Content.CompareWithDevice();
+    SetCurrent(m);
+    if (!same) {
+        const std::string text = plat::GetLastErrorText();
+        if (Content.hDevice == 0)
+            NoteFailure("control device: open failed" + (text.empty() ? "" : ": " + text));
+        else if (plat::GetLastError() != plat::ERROR_SUCCESS)
+            NoteFailure("control device: EEPROM read failed" + (text.empty() ? "" : ": " + text));
+        else
+            NoteFailure("EEPROM content differs from the expected image");
+        return false;
+    }
+    MarkItemPassed(core::kEepromItem);
+    return true;
+}
+
+}  // namespace engine

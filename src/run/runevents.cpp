@@ -1,0 +1,225 @@
+#include "runevents.h"
+
+#include <array>
+
+#include "testplan.h"
+
+namespace run {
+
+namespace {
+
+struct KindName {
+    RunEventKind kind;
+    const char *name;
+};
+constexpr std::array<KindName, 9> kKindNames{{
+    {RunEventKind::RunStarted, "run.started"},
+    {RunEventKind::ItemStarted, "run.item_started"},
+    {RunEventKind::Step, "run.step"},
+    {RunEventKind::Progress, "run.progress"},
+    {RunEventKind::ItemEnded, "run.item_ended"},
+    {RunEventKind::Cable, "run.cable"},
+    {RunEventKind::Verdict, "run.verdict"},
+    {RunEventKind::RunEnded, "run.ended"},
+    {RunEventKind::Error, "run.error"},
+}};
+
+bool KnownItem(int k) {
+    return k >= 0 && k < core::kItemCount;
+}
+
+}  // namespace
+
+QJsonObject ToJson(const RunEvent &e) {
+    QJsonObject o;
+    for (const KindName &k : kKindNames)
+        if (k.kind == e.kind) o.insert("ev", k.name);
+    o.insert("v", kRunEventVersion);
+    switch (e.kind) {
+        case RunEventKind::RunStarted:
+            o.insert("run_id", e.runId);
+            o.insert("device", e.device);
+            o.insert("connect", e.connect);
+            break;
+        case RunEventKind::ItemStarted:
+            o.insert("item", e.item);
+            break;
+        case RunEventKind::Step:
+            o.insert("item", e.item);
+            o.insert("text", e.text);
+            break;
+        case RunEventKind::Progress:
+            o.insert("item", e.item);
+            o.insert("current", e.current);
+            o.insert("total", e.total);
+            break;
+        case RunEventKind::ItemEnded:
+            o.insert("item", e.item);
+            o.insert("result", core::ItemResultName(e.result));
+            if (!e.text.isEmpty()) o.insert("text", e.text);
+            break;
+        case RunEventKind::Cable:
+        case RunEventKind::Error:
+            o.insert("text", e.text);
+            break;
+        case RunEventKind::Verdict:
+        case RunEventKind::RunEnded:
+            o.insert("verdict", core::VerdictName(e.verdict));
+            break;
+    }
+    return o;
+}
+
+std::optional<RunEvent> ParseRunEvent(const QJsonObject &line) {
+    const QString ev = line.value("ev").toString();
+    if (!ev.startsWith("run.") || line.value("v").toInt(-1) != kRunEventVersion) return {};
+    RunEvent e;
+    bool named = false;
+    for (const KindName &k : kKindNames)
+        if (ev == k.name) {
+            e.kind = k.kind;
+            named = true;
+        }
+    if (!named) return {};
+    const auto text = [&line](const char *key, QString *out) {
+        if (!line.value(key).isString()) return false;
+        *out = line.value(key).toString();
+        return true;
+    };
+    const auto item = [&line, &e](bool anyItem) {
+        e.item = line.value("item").toInt(-2);
+        return KnownItem(e.item) || (anyItem && e.item == -1);
+    };
+    switch (e.kind) {
+        case RunEventKind::RunStarted:
+            if (!text("run_id", &e.runId) || !text("device", &e.device) ||
+                !text("connect", &e.connect))
+                return {};
+            break;
+        case RunEventKind::ItemStarted:
+            if (!item(false)) return {};
+            break;
+        case RunEventKind::Step:
+            if (!item(false) || !text("text", &e.text)) return {};
+            break;
+        case RunEventKind::Progress:
+            if (!item(true) || !line.value("current").isDouble() || !line.value("total").isDouble())
+                return {};
+            e.current = line.value("current").toInt();
+            e.total = line.value("total").toInt();
+            break;
+        case RunEventKind::ItemEnded: {
+            if (!item(false)) return {};
+            const QString result = line.value("result").toString();
+            if (result == core::ItemResultName(core::ItemResult::Passed))
+                e.result = core::ItemResult::Passed;
+            else if (result == core::ItemResultName(core::ItemResult::Failed))
+                e.result = core::ItemResult::Failed;
+            else
+                return {};
+            e.text = line.value("text").toString();
+            break;
+        }
+        case RunEventKind::Cable:
+        case RunEventKind::Error:
+            if (!text("text", &e.text)) return {};
+            break;
+        case RunEventKind::Verdict:
+        case RunEventKind::RunEnded:
+            if (!core::ParseVerdict(line.value("verdict").toString().toStdString(), &e.verdict))
+                return {};
+            break;
+    }
+    return e;
+}
+
+void RunEventSource::RunBegun(const core::RunRecord &record) {
+    Item = -1;
+    Current = Total = 0;
+    RunEvent e;
+    e.kind = RunEventKind::RunStarted;
+    e.runId = QString::fromStdString(record.runId);
+    e.device = QString::fromStdString(record.devicePort.name);
+    e.connect = QString::fromStdString(record.connectPort.name);
+    Sink(e);
+}
+
+void RunEventSource::ItemState(int k, std::int32_t state) {
+    if (state != tsTesting || !KnownItem(k)) return;
+    Item = k;
+    RunEvent e;
+    e.kind = RunEventKind::ItemStarted;
+    e.item = k;
+    Sink(e);
+}
+
+void RunEventSource::ItemCaption(int k, const QString &text) {
+    // A caption of the item under test other than its idle one is a step;
+    // the run's reset and a passed item's restore are not.
+    if (k != Item || !KnownItem(k) || text == core::kPlanItems[k].caption) return;
+    RunEvent e;
+    e.kind = RunEventKind::Step;
+    e.item = k;
+    e.text = text;
+    Sink(e);
+}
+
+void RunEventSource::Progress() {
+    RunEvent e;
+    e.kind = RunEventKind::Progress;
+    e.item = Item;
+    e.current = Current;
+    e.total = Total;
+    Sink(e);
+}
+
+void RunEventSource::CurrentProgress(int value) {
+    Current = value;
+    Progress();
+}
+
+void RunEventSource::TotalProgress(int value) {
+    Total = value;
+    Progress();
+}
+
+void RunEventSource::ItemEnded(const core::ItemRecord &item) {
+    if (Item == item.index) Item = -1;
+    RunEvent e;
+    e.kind = RunEventKind::ItemEnded;
+    e.item = item.index;
+    e.result = item.result;
+    e.text = QString::fromStdString(item.reason);
+    Sink(e);
+}
+
+void RunEventSource::RunRecorded(const core::RunRecord &record) {
+    Verdict = record.verdict.value_or(core::Verdict::Error);
+    RunEvent e;
+    e.kind = RunEventKind::Verdict;
+    e.verdict = Verdict;
+    Sink(e);
+}
+
+void RunEventSource::RunEnded(bool, bool) {
+    RunEvent e;
+    e.kind = RunEventKind::RunEnded;
+    e.verdict = Verdict;
+    Sink(e);
+}
+
+void RunEventSource::Cable(const QString &serial) {
+    RunEvent e;
+    e.kind = RunEventKind::Cable;
+    e.text = serial;
+    Sink(e);
+}
+
+void RunEventSource::Error(const QString &text) {
+    RunEvent e;
+    e.kind = RunEventKind::Error;
+    e.text = text;
+    Sink(e);
+}
+
+}  // namespace run

@@ -1,0 +1,77 @@
+// The run's events as a machine reads them: what the run does (it started,
+// an item started, a step began, the progress moved, an item passed or
+// failed and why, the verdict, the end), apart from how a window shows it.
+// A slot's child writes them as JSON Lines on its --trace stream, among the
+// display events, and its station reads them back. ToJson is the only writer
+// and ParseRunEvent the only reader; docs/run-events.md gives the schema.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+#include "runobserver.h"
+#include "runrecord.h"
+
+namespace run {
+
+// Raised when an event changes in a way an older reader would misread.
+inline constexpr int kRunEventVersion = 1;
+
+enum class RunEventKind {
+    RunStarted,   // run_id, device, connect
+    ItemStarted,  // item
+    Step,         // item, text (the step's caption)
+    Progress,     // item (-1 between items), current, total (0-100)
+    ItemEnded,    // item, result, text (the reason of a failure)
+    Cable,        // text (the cable's serial number)
+    Verdict,      // verdict
+    RunEnded,     // verdict
+    Error,        // text: the program's error line, without its prefix
+};
+
+struct RunEvent {
+    RunEventKind kind = RunEventKind::RunStarted;
+    int item = -1;
+    QString text;
+    int current = 0;
+    int total = 0;
+    core::ItemResult result = core::ItemResult::NotRun;
+    core::Verdict verdict = core::Verdict::Error;
+    QString runId, device, connect;
+};
+
+// {"ev": "run.item_started", "v": 1, "item": 1, ...}; without "t", which the
+// stream's writer adds.
+QJsonObject ToJson(const RunEvent &event);
+// The run event a line of the stream holds; nothing for the stream's other
+// lines (display events) and for a run event of another version or with a
+// field missing.
+std::optional<RunEvent> ParseRunEvent(const QJsonObject &line);
+
+// Makes the run events out of what a run reports, for `sink`.
+class RunEventSource : public TRunObserver {
+  public:
+    explicit RunEventSource(std::function<void(const RunEvent &)> sink) : Sink(std::move(sink)) {}
+    void RunBegun(const core::RunRecord &record) override;
+    void ItemState(int k, std::int32_t state) override;
+    void ItemCaption(int k, const QString &text) override;
+    void CurrentProgress(int value) override;
+    void TotalProgress(int value) override;
+    void ItemEnded(const core::ItemRecord &item) override;
+    void RunRecorded(const core::RunRecord &record) override;
+    void RunEnded(bool pass, bool cancelled) override;
+    void Cable(const QString &serial);
+    void Error(const QString &text);
+
+  private:
+    void Progress();
+    std::function<void(const RunEvent &)> Sink;
+    int Item = -1;  // the item testing now
+    int Current = 0, Total = 0;
+    core::Verdict Verdict = core::Verdict::Error;
+};
+
+}  // namespace run
