@@ -484,8 +484,39 @@ QString TfrmResults::Where() const {
 
 void TfrmResults::BuildForm() {
     setWindowTitle("Results");
+    QLayout *filters = BuildFilters();
+    QWidget *summary = BuildSummary();
+    QWidget *runs = BuildRunList();
+    QWidget *run = BuildRunPane();
 
-    // Filters.
+    auto *left = new QSplitter(Qt::Vertical);
+    left->addWidget(summary);
+    left->addWidget(runs);
+    left->setStretchFactor(0, 0);
+    left->setStretchFactor(1, 1);
+    left->setChildrenCollapsible(false);
+    left->setSizes({420, 300});  // the chart a little taller than it needs, the list the rest
+    auto *columns = new QSplitter(Qt::Horizontal);
+    columns->addWidget(left);
+    columns->addWidget(run);
+    columns->setStretchFactor(0, 1);
+    columns->setStretchFactor(1, 0);
+    columns->setChildrenCollapsible(false);
+
+    QLayout *statusLine = BuildStatusLine();
+
+    auto *top = new QVBoxLayout(this);
+    top->addLayout(filters);
+    top->addWidget(columns, 1);
+    top->addLayout(statusLine);
+
+    ClearRun(QString());
+    ClearShown();
+
+    ConnectControls();
+}
+
+QLayout *TfrmResults::BuildFilters() {
     deDay = new QDateEdit(QDate::currentDate());
     deDay->setCalendarPopup(true);
     deDay->setDisplayFormat("yyyy-MM-dd");
@@ -519,9 +550,12 @@ void TfrmResults::BuildForm() {
     filters->addWidget(cbVerdict);
     filters->addStretch(1);
     filters->addWidget(btnRefresh);
+    return filters;
+}
 
-    // Counts and yield, each figure wide enough for a billion written as
-    // the locale writes it.
+// Counts and yield, each figure wide enough for a billion written as
+// the locale writes it.
+QGroupBox *TfrmResults::BuildCounts() {
     auto *counts = new QGroupBox("Counts");
     auto *form = new QFormLayout(counts);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
@@ -552,8 +586,11 @@ void TfrmResults::BuildForm() {
     form->addRow("First-pass yield:", lblYield);
     form->addRow(lblYieldCables);
     counts->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    return counts;
+}
 
-    // The Pareto chart: made afresh for every answer (see BuildChart).
+// The Pareto chart: made afresh for every answer (see BuildChart).
+QGroupBox *TfrmResults::BuildPareto() {
     Chart = new QChart;
     Chart->legend()->setAlignment(Qt::AlignTop);
     Chart->setMargins(QMargins(4, 4, 4, 4));
@@ -573,9 +610,12 @@ void TfrmResults::BuildForm() {
     paretoTop->addStretch(1);
     paretoLayout->addLayout(paretoTop);
     paretoLayout->addWidget(chartView, 1);
+    return pareto;
+}
 
-    // Each slot's figures, shown where runs have slots: a slot far below the
-    // station's yield (a worn fixture) is marked red.
+// Each slot's figures, shown where runs have slots: a slot far below the
+// station's yield (a worn fixture) is marked red.
+void TfrmResults::BuildSlots() {
     gbSlots = new QGroupBox("By slot");
     twSlots = new QTableWidget(0, 4);
     twSlots->setObjectName("twSlots");
@@ -589,15 +629,24 @@ void TfrmResults::BuildForm() {
     slotsLayout->addWidget(twSlots);
     gbSlots->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     gbSlots->hide();
+}
 
+// The counts, the figures of each slot and the Pareto chart side by side.
+QWidget *TfrmResults::BuildSummary() {
+    QGroupBox *counts = BuildCounts();
+    QGroupBox *pareto = BuildPareto();
+    BuildSlots();
     auto *summary = new QWidget;
     auto *summaryLayout = new QHBoxLayout(summary);
     summaryLayout->setContentsMargins(0, 0, 0, 0);
     summaryLayout->addWidget(counts);
     summaryLayout->addWidget(gbSlots);
     summaryLayout->addWidget(pareto, 1);
+    return summary;
+}
 
-    // The list of runs.
+// The list of runs.
+QWidget *TfrmResults::BuildRunList() {
     RunsModel = new TRunsModel(this);
     SortModel = new QSortFilterProxyModel(this);
     SortModel->setSourceModel(RunsModel);
@@ -624,9 +673,13 @@ void TfrmResults::BuildForm() {
     runsBottom->addWidget(lblListed, 1);
     runsBottom->addWidget(btnExport);
     runsLayout->addLayout(runsBottom);
+    return runs;
+}
 
-    // The opened run. A text box rather than a label: it takes the height
-    // its lines need, however they wrap, so no line is ever cut off.
+// The opened run.
+QWidget *TfrmResults::BuildRunPane() {
+    // A text box rather than a label: it takes the height its lines need,
+    // however they wrap, so no line is ever cut off.
     txtRun = new QTextBrowser;
     txtRun->setFrameShape(QFrame::NoFrame);
     txtRun->viewport()->setAutoFillBackground(false);
@@ -685,21 +738,10 @@ void TfrmResults::BuildForm() {
     runBox->addWidget(runScroll);
     run->setMinimumWidth(drawing->minimumSizeHint().width() + 24 +
                          runScroll->verticalScrollBar()->sizeHint().width());
+    return run;
+}
 
-    auto *left = new QSplitter(Qt::Vertical);
-    left->addWidget(summary);
-    left->addWidget(runs);
-    left->setStretchFactor(0, 0);
-    left->setStretchFactor(1, 1);
-    left->setChildrenCollapsible(false);
-    left->setSizes({420, 300});  // the chart a little taller than it needs, the list the rest
-    auto *columns = new QSplitter(Qt::Horizontal);
-    columns->addWidget(left);
-    columns->addWidget(run);
-    columns->setStretchFactor(0, 1);
-    columns->setStretchFactor(1, 0);
-    columns->setChildrenCollapsible(false);
-
+QLayout *TfrmResults::BuildStatusLine() {
     pbBusy = new QProgressBar;
     pbBusy->setRange(0, 0);  // a busy indicator: it moves without a value
     pbBusy->setTextVisible(false);
@@ -711,15 +753,10 @@ void TfrmResults::BuildForm() {
     auto *statusLine = new QHBoxLayout;
     statusLine->addWidget(pbBusy);
     statusLine->addWidget(lblStatus, 1);
+    return statusLine;
+}
 
-    auto *top = new QVBoxLayout(this);
-    top->addLayout(filters);
-    top->addWidget(columns, 1);
-    top->addLayout(statusLine);
-
-    ClearRun(QString());
-    ClearShown();
-
+void TfrmResults::ConnectControls() {
     // A filter change clears what no longer applies and reads again.
     auto changed = [this] { FilterChanged(); };
     connect(deDay, &QDateEdit::dateChanged, this, [this, changed](const QDate &day) {

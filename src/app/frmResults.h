@@ -37,6 +37,7 @@ class QComboBox;
 class QDateEdit;
 class QFileSystemWatcher;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QLineSeries;
 class QProgressBar;
@@ -147,6 +148,15 @@ class TfrmResults : public QWidget {
     };
 
     void BuildForm();
+    QLayout *BuildFilters();
+    QWidget *BuildSummary();
+    QGroupBox *BuildCounts();
+    QGroupBox *BuildPareto();
+    void BuildSlots();
+    QWidget *BuildRunList();
+    QWidget *BuildRunPane();
+    QLayout *BuildStatusLine();
+    void ConnectControls();
     void PlaceWindow();
     void SaveGeometry();
     results::Filter CurrentFilter(bool forList) const;

@@ -1,0 +1,318 @@
+// Storing runs in the results database: one record as the run ends, and a
+// forwarder's batch.
+#include <QJsonDocument>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <memory>
+
+#include "dbstatements.h"
+#include "pgcopy.h"
+#include "resultsdb.h"
+#include "timetext.h"
+
+namespace results {
+
+namespace {
+
+// Whether an error says that the database refuses what was sent, so that
+// sending it again fails the same way: a data exception (22, e.g. text the
+// server's encoding cannot hold), an integrity violation (23) or a syntax
+// or access rule (42), but not a role that lacks a privilege (42501), which
+// an administrator mends. Connection (08), resources (53), operator
+// intervention (57, time-outs), locks (55) and everything else may pass
+// later.
+bool RefusesContent(const QString &state) {
+    if (state.size() != 5 || state == "42501") return false;
+    return state.startsWith("22") || state.startsWith("23") || state.startsWith("42");
+}
+
+// A null QString is bound as SQL NULL; a text column that is only empty
+// must get "".
+QString NotNull(const QString &text) { return text.isNull() ? QString("") : text; }
+
+QString JoinInts(const std::vector<int> &values) {
+    QStringList parts;
+    for (int v : values) parts << QString::number(v);
+    return NotNull(parts.join(','));
+}
+
+// The columns of the three tables of a record, in the order of the values
+// below.
+const QStringList kRunColumns{"run_id", "started", "ended", "duration_ms", "program", "version",
+                              "station", "operator", "device_port", "device_maps_to",
+                              "connect_port", "connect_maps_to", "simulated", "fault_switches",
+                              "opt_items", "opt_signals", "opt_write_eeprom", "opt_sound",
+                              "verdict", "report", "cable_node", "cable_id_path", "cable_vid",
+                              "cable_pid", "cable_serial", "slot", "slot_name", "reason"};
+const QStringList kItemColumns{"run_id",      "idx",          "idle_caption", "result",
+                               "duration_ms", "last_caption", "reason"};
+const QStringList kFaultColumns{"run_id",   "idx",      "n",           "direction", "attempt",
+                                "written",  "received", "byte_offset", "expected",  "received_byte"};
+
+QString Text(const std::string &text) { return NotNull(QString::fromStdString(text)); }
+
+// `report` is the report JSON as text, or a null text.
+QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
+    const QVariant nullText{QMetaType(QMetaType::QString)};
+    auto cable = [&](const std::string core::CableIdentity::*field) {
+        return r.cable ? QVariant(Text((*r.cable).*field)) : nullText;
+    };
+    QStringList signalRows;
+    for (const std::string &row : r.options.signalRows) signalRows << Text(row);
+    return {Text(r.runId), TimeText(ToDateTime(r.started)), TimeText(ToDateTime(r.ended)),
+            qint64(r.durationMs), Text(r.program), Text(r.version), Text(r.station),
+            Text(r.operatorName), Text(r.devicePort.name), Text(r.devicePort.mapsTo),
+            Text(r.connectPort.name), Text(r.connectPort.mapsTo), r.simulated,
+            Text(r.faultSwitches), JoinInts(r.options.items), NotNull(signalRows.join(',')),
+            r.options.writeEeprom, r.options.sound, QString(core::VerdictName(*r.verdict)), report,
+            cable(&core::CableIdentity::node), cable(&core::CableIdentity::idPath),
+            cable(&core::CableIdentity::vid), cable(&core::CableIdentity::pid),
+            cable(&core::CableIdentity::serial),
+            r.slot > 0 ? QVariant(r.slot) : QVariant(QMetaType(QMetaType::Int)),
+            r.slot > 0 ? QVariant(Text(r.slotName)) : nullText,
+            r.reason.empty() ? nullText : QVariant(Text(r.reason))};
+}
+
+QVariantList ItemValues(const core::RunRecord &r, const core::ItemRecord &item) {
+    return {Text(r.runId),        item.index,
+            Text(item.idleCaption), QString(core::ItemResultName(item.result)),
+            qint64(item.durationMs), Text(item.lastCaption),
+            Text(item.reason)};
+}
+
+// A received byte that is not known (-1) is NULL, as in the report.
+QVariantList FaultValues(const core::RunRecord &r, const core::ItemRecord &item, int n) {
+    const core::TransferFault &f = item.faults[n];
+    return {Text(r.runId),
+            item.index,
+            n,
+            QString(core::TransferDirectionName(f.direction)),
+            f.attempt,
+            f.written,
+            f.received,
+            f.offset,
+            f.expectedByte,
+            f.receivedByte < 0 ? QVariant(QMetaType(QMetaType::Int)) : QVariant(f.receivedByte)};
+}
+
+}  // namespace
+
+bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QString *error,
+                      bool *inserted) {
+    auto fail = [&](const QString &why) {
+        *error = QString("cannot store the results of run %1 in %2: %3")
+                     .arg(QString::fromStdString(r.runId), location_.Display(), why);
+        return false;
+    };
+    if (r.runId.empty()) return fail("the record has no run id");
+    if (!r.verdict) return fail("the run has no verdict yet");
+    QVariant report{QMetaType(QMetaType::QString)};
+    if (!reportJson.isEmpty()) {
+        QJsonParseError parseError{};
+        QJsonDocument::fromJson(reportJson, &parseError);
+        if (parseError.error != QJsonParseError::NoError)
+            return fail("the report is not valid JSON: " + parseError.errorString());
+        report = QString::fromUtf8(reportJson);
+    }
+
+    bool added = false;
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) {
+            added = false;
+            if (!Exec(q,
+                      "INSERT INTO runs (" + kRunColumns.join(", ") + ") VALUES " +
+                          Placeholders(kRunColumns.size()) + " ON CONFLICT (run_id) DO NOTHING",
+                      RunValues(r, report), w))
+                return false;
+            if (q.numRowsAffected() != 1) return true;  // stored before
+            added = true;
+            for (const core::ItemRecord &item : r.items) {
+                if (!Exec(q,
+                          "INSERT INTO items (" + kItemColumns.join(", ") + ") VALUES " +
+                              Placeholders(kItemColumns.size()),
+                          ItemValues(r, item), w))
+                    return false;
+                for (std::size_t n = 0; n < item.faults.size(); ++n)
+                    if (!Exec(q,
+                              "INSERT INTO transfer_faults (" + kFaultColumns.join(", ") +
+                                  ") VALUES " + Placeholders(kFaultColumns.size()),
+                              FaultValues(r, item, int(n)), w))
+                        return false;
+            }
+            return true;
+        },
+        &why);
+    if (!ok) return fail(why);
+    if (inserted) *inserted = added;
+    return true;
+}
+
+// Inserts `rows` in chunks of 256, 64, 16, 4 or 1 rows, one statement for
+// each chunk size, prepared once per connection (a server) or kept (SQLite).
+bool ResultsDb::InsertRows(const QString &table, const QStringList &columns,
+                           const QString &conflict, const std::vector<QVariantList> &rows,
+                           QString *error) {
+    const bool server = location_.kind == Location::Postgres;
+    QSqlDatabase db = Db();
+    const int width = int(columns.size());
+    std::size_t done = 0;
+    while (done < rows.size()) {
+        int chunk = 256;
+        while (std::size_t(chunk) > rows.size() - done) chunk /= 4;
+        const QString name = QString("cabletest_%1_%2").arg(table).arg(chunk);
+        QStringList tuples;
+        for (int row = 0; row < chunk; ++row) {
+            QStringList marks;
+            for (int c = 0; c < width; ++c)
+                marks << (server ? QString("$%1").arg(row * width + c + 1) : QString("?"));
+            tuples << "(" + marks.join(", ") + ")";
+        }
+        const QString insert = "INSERT INTO " + table + " (" + columns.join(", ") + ") VALUES " +
+                               tuples.join(", ") + " ON CONFLICT " + conflict + " DO NOTHING";
+        if (server) {
+            QSqlQuery q(db);
+            QString args;
+            for (int row = 0; row < chunk; ++row)
+                for (const QVariant &v : rows[done + row]) {
+                    if (!args.isEmpty()) args += ", ";
+                    args += Literal(db.driver(), v);
+                }
+            if (!prepared_.contains(name)) {
+                if (!Exec(q, "PREPARE " + name + " AS " + insert, {}, error)) {
+                    tLastState.clear();  // a statement the server cannot take is no record's fault
+                    return false;
+                }
+                prepared_.insert(name);
+            }
+            if (!Exec(q, "EXECUTE " + name + " (" + args + ")", {}, error)) {
+                // Prepared on a connection that was made again since: prepared
+                // anew next time.
+                if (tLastState == "26000") prepared_.clear();
+                return false;
+            }
+        } else {
+            std::unique_ptr<QSqlQuery> &q = sqlitePrepared_[name];
+            if (!q) {
+                q = std::make_unique<QSqlQuery>(db);
+                if (!q->prepare(insert)) {
+                    *error = ErrorText(q->lastError());
+                    q.reset();
+                    return false;
+                }
+            }
+            for (int row = 0; row < chunk; ++row)
+                for (const QVariant &v : rows[done + row]) q->addBindValue(v);
+            if (!q->exec()) {
+                *error = ErrorText(q->lastError());
+                return false;
+            }
+        }
+        done += chunk;
+    }
+    return true;
+}
+
+namespace {
+
+// The runs of `ids` that the database holds already.
+bool HeldRuns(QSqlQuery &q, const QStringList &ids, QSet<QString> *held, QString *error) {
+    QVariantList values;
+    for (const QString &id : ids) values << id;
+    if (!Exec(q, "SELECT run_id FROM runs WHERE run_id IN " + Placeholders(int(ids.size())),
+              values, error))
+        return false;
+    while (q.next()) held->insert(q.value(0).toString());
+    return true;
+}
+
+// COPY of the rows whose first column (the run id) is not in `held`; none
+// is sent for no rows.
+bool CopyRows(QSqlDatabase db, const QString &table, const QStringList &columns,
+              const std::vector<QVariantList> &rows, const QSet<QString> &held, QString *error,
+              const std::function<void()> &meanwhile = {}) {
+    QByteArray data;
+    for (const QVariantList &row : rows)
+        if (!held.contains(row.first().toString())) AppendCopyRow(&data, row);
+    if (data.isEmpty()) {
+        if (meanwhile) meanwhile();
+        return true;
+    }
+    const QSqlDriver *driver = db.driver();
+    PgCopyError why;
+    SilenceGuard guard(driver);
+    const bool ok = PgCopyIn(driver, table, columns, data, &why, meanwhile);
+    if (guard.Fired()) {
+        tLastState.clear();
+        *error = SilenceText();
+        return false;
+    }
+    tLastState = why.state;
+    if (!ok) *error = MessageText(why.text);
+    return ok;
+}
+
+}  // namespace
+
+bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused,
+                           bool *conflict, const std::function<void()> &meanwhile) {
+    if (refused) *refused = false;
+    if (conflict) *conflict = false;
+    std::vector<QVariantList> runRows, itemRows, faultRows;
+    for (const StoredRun &run : runs) {
+        const core::RunRecord &r = run.record;
+        if (r.runId.empty() || !r.verdict) {
+            *error = QString("run %1 has no id or no verdict").arg(QString::fromStdString(r.runId));
+            if (refused) *refused = true;
+            return false;
+        }
+        runRows.push_back(RunValues(r, run.reportJson.isEmpty()
+                                           ? QVariant(QMetaType(QMetaType::QString))
+                                           : QVariant(QString::fromUtf8(run.reportJson))));
+        for (const core::ItemRecord &item : r.items) {
+            itemRows.push_back(ItemValues(r, item));
+            for (std::size_t n = 0; n < item.faults.size(); ++n)
+                faultRows.push_back(FaultValues(r, item, int(n)));
+        }
+    }
+    const bool copy = location_.kind == Location::Postgres && PgCopyAvailable(Db().driver());
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) {
+            // A run stored before (sent, but its mark was lost) keeps its
+            // first copy, items and faults included.
+            if (copy) {
+                // On a server the rows go by COPY, which the server reads
+                // as they arrive and without parsing a statement of
+                // literals: the runs it has already are left out first.
+                QStringList ids;
+                for (const QVariantList &row : runRows) ids << row.first().toString();
+                QSet<QString> held;
+                // The caller's work is done while the server stores the
+                // last rows and runs the tallies over the batch.
+                return HeldRuns(q, ids, &held, w) &&
+                       CopyRows(Db(), "runs", kRunColumns, runRows, held, w) &&
+                       CopyRows(Db(), "items", kItemColumns, itemRows, held, w) &&
+                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w,
+                                meanwhile);
+            }
+            if (meanwhile) meanwhile();
+            return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
+                   InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
+                   InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
+        },
+        &why);
+    if (ok) return true;
+    if (refused) *refused = RefusesContent(tLastState);
+    if (conflict) *conflict = tLastState == "40P01" || tLastState == "40001";
+    *error = why;
+    return false;
+}
+
+}  // namespace results

@@ -1,0 +1,229 @@
+#include "dbtallies.h"
+
+namespace results {
+
+namespace {
+
+QString Day(const Types &t, const QString &column) { return QString(t.day).replace("X", column); }
+
+}  // namespace
+
+std::vector<QString> TallySteps(const Types &t) {
+    auto day = [&](const char *column) { return Day(t, column); };
+    std::vector<QString> steps{
+        "CREATE TABLE day_counts (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " runs BIGINT NOT NULL, ok BIGINT NOT NULL, ng BIGINT NOT NULL,"
+        " cancelled BIGINT NOT NULL, PRIMARY KEY (day, station))",
+        QString("CREATE TABLE cable_first (serial TEXT PRIMARY KEY, started %1 NOT NULL,"
+                " run_id TEXT NOT NULL, verdict TEXT NOT NULL, station TEXT NOT NULL)")
+            .arg(t.time),
+        "CREATE TABLE day_first (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " cables BIGINT NOT NULL, first_ok BIGINT NOT NULL, PRIMARY KEY (day, station))",
+        "CREATE TABLE day_failures (day TEXT NOT NULL, station TEXT NOT NULL,"
+        " idx INTEGER NOT NULL, step TEXT NOT NULL, runs BIGINT NOT NULL,"
+        " PRIMARY KEY (day, station, idx, step))",
+    };
+    // The triggers come before the tallies of the runs already stored: on
+    // a server, creating them locks out new runs until the migration
+    // commits, so none is missed or counted twice.
+    if (t.postgres) {
+        steps.insert(steps.end(), {
+            "CREATE OR REPLACE FUNCTION cabletest_tally_run() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " INSERT INTO day_counts AS c (day, station, runs, ok, ng, cancelled) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, (NEW.verdict = 'OK')::int, (NEW.verdict = 'NG')::int,"
+                " (NEW.verdict = 'cancelled')::int)"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = c.runs + 1, ok = c.ok + EXCLUDED.ok,"
+                " ng = c.ng + EXCLUDED.ng, cancelled = c.cancelled + EXCLUDED.cancelled;"
+                " IF NEW.verdict IN ('OK', 'NG') AND NEW.cable_serial <> '' THEN"
+                " INSERT INTO cable_first AS f (serial, started, run_id, verdict, station)"
+                " VALUES (NEW.cable_serial, NEW.started, NEW.run_id, NEW.verdict, NEW.station)"
+                " ON CONFLICT (serial) DO UPDATE SET started = EXCLUDED.started,"
+                " run_id = EXCLUDED.run_id, verdict = EXCLUDED.verdict, station = EXCLUDED.station"
+                " WHERE EXCLUDED.started < f.started"
+                " OR (EXCLUDED.started = f.started AND EXCLUDED.run_id < f.run_id);"
+                " END IF; RETURN NULL; END $$",
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs FOR EACH ROW"
+            " EXECUTE FUNCTION cabletest_tally_run()",
+            "CREATE OR REPLACE FUNCTION cabletest_tally_first() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " IF TG_OP = 'UPDATE' THEN"
+            " UPDATE day_first SET cables = cables - 1,"
+            " first_ok = first_ok - (OLD.verdict = 'OK')::int WHERE day = " +
+                day("OLD.started") +
+                " AND station = OLD.station; END IF;"
+                " INSERT INTO day_first AS d (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, (NEW.verdict = 'OK')::int) ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = d.cables + 1, first_ok = d.first_ok + EXCLUDED.first_ok;"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_tally AFTER INSERT OR UPDATE ON cable_first FOR EACH ROW"
+            " EXECUTE FUNCTION cabletest_tally_first()",
+            // Once per statement over the rows it added: a forwarder's
+            // multi-row insert puts all items of a run in view of every row
+            // trigger, so a row trigger would take the later failures of the
+            // same statement for ones counted before. Each NG run's lowest
+            // failed item among the added rows counts unless an earlier
+            // statement stored a lower one; one stored before at a higher
+            // item is taken back.
+            "CREATE OR REPLACE FUNCTION cabletest_tally_failure() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ DECLARE first RECORD; run RECORD; before RECORD; BEGIN"
+            " FOR first IN SELECT DISTINCT ON (a.run_id) a.run_id, a.idx, a.last_caption"
+            " FROM added a WHERE a.result = 'failed' ORDER BY a.run_id, a.idx LOOP"
+            " SELECT started, station INTO run FROM runs"
+            " WHERE run_id = first.run_id AND verdict = 'NG';"
+            " IF NOT FOUND THEN CONTINUE; END IF;"
+            " SELECT i.idx, i.last_caption INTO before FROM items i WHERE i.run_id = first.run_id"
+            " AND i.result = 'failed' AND NOT EXISTS (SELECT 1 FROM added a"
+            " WHERE a.run_id = i.run_id AND a.idx = i.idx) ORDER BY i.idx LIMIT 1;"
+            " IF FOUND THEN"
+            " IF before.idx < first.idx THEN CONTINUE; END IF;"
+            " UPDATE day_failures SET runs = runs - 1 WHERE day = " +
+                day("run.started") +
+                " AND station = run.station AND idx = before.idx AND step = before.last_caption;"
+                " END IF;"
+                " INSERT INTO day_failures AS f (day, station, idx, step, runs) VALUES (" +
+                day("run.started") +
+                ", run.station, first.idx, first.last_caption, 1)"
+                " ON CONFLICT (day, station, idx, step) DO UPDATE SET runs = f.runs + 1;"
+                " END LOOP; RETURN NULL; END $$",
+            "CREATE TRIGGER items_first_failure AFTER INSERT ON items REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_failure()",
+        });
+    } else {
+        steps.insert(steps.end(), {
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs BEGIN"
+            " INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK', NEW.verdict = 'NG',"
+                " NEW.verdict = 'cancelled')"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = runs + 1, ok = ok + excluded.ok,"
+                " ng = ng + excluded.ng, cancelled = cancelled + excluded.cancelled;"
+                " INSERT INTO cable_first (serial, started, run_id, verdict, station)"
+                " SELECT NEW.cable_serial, NEW.started, NEW.run_id, NEW.verdict, NEW.station"
+                " WHERE NEW.verdict IN ('OK', 'NG') AND NEW.cable_serial <> ''"
+                " ON CONFLICT (serial) DO UPDATE SET started = excluded.started,"
+                " run_id = excluded.run_id, verdict = excluded.verdict, station = excluded.station"
+                " WHERE excluded.started < cable_first.started OR"
+                " (excluded.started = cable_first.started AND excluded.run_id < cable_first.run_id);"
+                " END",
+            "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first BEGIN"
+            " INSERT INTO day_first (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK') ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = cables + 1, first_ok = first_ok + excluded.first_ok; END",
+            "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first BEGIN"
+            " UPDATE day_first SET cables = cables - 1, first_ok = first_ok - (OLD.verdict = 'OK')"
+            " WHERE day = " +
+                day("OLD.started") +
+                " AND station = OLD.station;"
+                " INSERT INTO day_first (day, station, cables, first_ok) VALUES (" +
+                day("NEW.started") +
+                ", NEW.station, 1, NEW.verdict = 'OK') ON CONFLICT (day, station)"
+                " DO UPDATE SET cables = cables + 1, first_ok = first_ok + excluded.first_ok; END",
+            "CREATE TRIGGER items_first_failure AFTER INSERT ON items"
+            " WHEN NEW.result = 'failed' AND NOT EXISTS (SELECT 1 FROM items j"
+            " WHERE j.run_id = NEW.run_id AND j.result = 'failed' AND j.idx < NEW.idx) BEGIN"
+            // A failed item after this one was the run's first so far.
+            " UPDATE day_failures SET runs = runs - 1 WHERE (day, station, idx, step) IN"
+            " (SELECT " +
+                day("r.started") +
+                ", r.station, i.idx, i.last_caption FROM runs r JOIN items i"
+                " ON i.run_id = r.run_id WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " AND i.result = 'failed' AND i.idx > NEW.idx ORDER BY i.idx LIMIT 1);"
+                " INSERT INTO day_failures (day, station, idx, step, runs) SELECT " +
+                day("r.started") +
+                ", r.station, NEW.idx, NEW.last_caption, 1 FROM runs r"
+                " WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " ON CONFLICT (day, station, idx, step) DO UPDATE SET runs = runs + 1; END",
+        });
+    }
+    steps.insert(steps.end(), {
+        "INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) SELECT " + day("started") +
+            ", station, COUNT(*), SUM(CASE WHEN verdict = 'OK' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'NG' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'cancelled' THEN 1 ELSE 0 END) FROM runs GROUP BY " +
+            day("started") + ", station",
+        // Fills day_first through its trigger.
+        "INSERT INTO cable_first (serial, started, run_id, verdict, station)"
+        " SELECT r.cable_serial, r.started, r.run_id, r.verdict, r.station FROM runs r"
+        " WHERE r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
+        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+        " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
+        " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+        " AND p.started = r.started AND p.verdict IN ('OK', 'NG') AND p.run_id < r.run_id)",
+        "INSERT INTO day_failures (day, station, idx, step, runs) SELECT " + day("r.started") +
+            ", r.station, i.idx, i.last_caption, COUNT(*) FROM runs r JOIN items i"
+            " ON i.run_id = r.run_id AND i.result = 'failed' WHERE r.verdict = 'NG'"
+            " AND NOT EXISTS (SELECT 1 FROM items j WHERE j.run_id = r.run_id"
+            " AND j.result = 'failed' AND j.idx < i.idx) GROUP BY " +
+            day("r.started") + ", r.station, i.idx, i.last_caption",
+    });
+    return steps;
+}
+
+std::vector<QString> ServerStatementTallySteps(const Types &t) {
+    auto day = [&](const char *column) { return Day(t, column); };
+    // The cables' first runs in the transition table `added`, counted
+    // into their days.
+    const QString addFirsts =
+        "INSERT INTO day_first AS d (day, station, cables, first_ok) SELECT " +
+        day("a.started") +
+        ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK') FROM added a"
+        " GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (day, station)"
+        " DO UPDATE SET cables = d.cables + EXCLUDED.cables,"
+        " first_ok = d.first_ok + EXCLUDED.first_ok;";
+    return {
+        "DROP TRIGGER runs_tally ON runs",
+        "DROP FUNCTION cabletest_tally_run()",
+        "DROP TRIGGER cable_first_tally ON cable_first",
+        "DROP FUNCTION cabletest_tally_first()",
+        "CREATE FUNCTION cabletest_tally_runs() RETURNS trigger"
+        " LANGUAGE plpgsql AS $$ BEGIN"
+        " INSERT INTO day_counts AS c (day, station, runs, ok, ng, cancelled) SELECT " +
+            day("a.started") +
+            ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK'),"
+            " COUNT(*) FILTER (WHERE a.verdict = 'NG'),"
+            " COUNT(*) FILTER (WHERE a.verdict = 'cancelled') FROM added a"
+            " GROUP BY 1, 2 ORDER BY 1, 2"
+            " ON CONFLICT (day, station) DO UPDATE SET runs = c.runs + EXCLUDED.runs,"
+            " ok = c.ok + EXCLUDED.ok, ng = c.ng + EXCLUDED.ng,"
+            " cancelled = c.cancelled + EXCLUDED.cancelled;"
+            // Each cable's earliest run among the added ones.
+            " INSERT INTO cable_first AS f (serial, started, run_id, verdict, station)"
+            " SELECT DISTINCT ON (a.cable_serial) a.cable_serial, a.started, a.run_id,"
+            " a.verdict, a.station FROM added a"
+            " WHERE a.verdict IN ('OK', 'NG') AND a.cable_serial <> ''"
+            " ORDER BY a.cable_serial, a.started, a.run_id"
+            " ON CONFLICT (serial) DO UPDATE SET started = EXCLUDED.started,"
+            " run_id = EXCLUDED.run_id, verdict = EXCLUDED.verdict, station = EXCLUDED.station"
+            " WHERE EXCLUDED.started < f.started"
+            " OR (EXCLUDED.started = f.started AND EXCLUDED.run_id < f.run_id);"
+            " RETURN NULL; END $$",
+        "CREATE TRIGGER runs_tally AFTER INSERT ON runs REFERENCING NEW TABLE AS added"
+        " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_runs()",
+        // A cable's first run that arrives adds to its day; one that
+        // moves to an earlier run leaves its old day for the new one.
+        "CREATE FUNCTION cabletest_tally_first_added() RETURNS trigger"
+        " LANGUAGE plpgsql AS $$ BEGIN " +
+            addFirsts + " RETURN NULL; END $$",
+        "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first"
+        " REFERENCING NEW TABLE AS added"
+        " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_added()",
+        "CREATE FUNCTION cabletest_tally_first_moved() RETURNS trigger"
+        " LANGUAGE plpgsql AS $$ BEGIN"
+        " UPDATE day_first AS d SET cables = d.cables - o.cables, first_ok = d.first_ok - o.ok"
+        " FROM (SELECT " +
+            day("r.started") +
+            " AS day, r.station, COUNT(*) AS cables,"
+            " COUNT(*) FILTER (WHERE r.verdict = 'OK') AS ok FROM removed r GROUP BY 1, 2) o"
+            " WHERE d.day = o.day AND d.station = o.station; " +
+            addFirsts + " RETURN NULL; END $$",
+        "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first"
+        " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
+        " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_moved()",
+    };
+}
+
+}  // namespace results
