@@ -78,6 +78,11 @@ std::string FrameStepCaption(int byteSize, int parity, int stopBits) {
            " StopBits: " + std::to_string(stopBits) + std::string(kTestingTail);
 }
 
+std::string ItemName(int item) {
+    if (item < 0 || item >= kItemCount) return "item " + std::to_string(item);
+    return kPlanItems[item].caption;
+}
+
 std::string ItemShortName(int item) {
     if (item < 0 || item >= kItemCount) return "item " + std::to_string(item);
     return kPlanItems[item].shortName;
