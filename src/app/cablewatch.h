@@ -24,7 +24,6 @@ class CableWatch : public QObject {
     ~CableWatch() override;
 
     plat::Backend &Backend() const { return *Ports; }
-    std::shared_ptr<plat::Backend> SharedBackend() const { return Ports; }
     // Watches another backend from now on (after the bindings changed).
     void SetBackend(std::shared_ptr<plat::Backend> backend);
     // The device `com` resolves to now.

@@ -22,6 +22,7 @@
 
 #include "appmessages.h"
 #include "formbits.h"
+#include "portbinding.h"
 #include "frmRom.h"
 #include "version.h"
 
@@ -204,7 +205,8 @@ void TForm1::BuildForm() {
     cbDevicePort = new QComboBox(canvas);
     cbDevicePort->setGeometry(418, 28, 71, 21);
     for (auto *combo : {cbComPort, cbDevicePort}) {
-        for (int n = 1; n <= 9; ++n) combo->addItem(QString("COM%1").arg(n));
+        for (int n = 1; n <= core::kComPortCount; ++n)
+            combo->addItem(QString::fromStdString(core::ComPortName(n)));
         combo->setItemDelegate(new TItemHeight(13, combo));
     }
     connect(cbComPort, &QComboBox::activated, this, [this] { cbCOMPortChange(); });
@@ -303,8 +305,8 @@ void TForm1::BuildMenu() {
 }
 
 void TForm1::FormCreate() {
-    cbComPort->setCurrentIndex(0);
-    cbDevicePort->setCurrentIndex(2);
+    cbComPort->setCurrentText(core::kDefaultConnectPort);
+    cbDevicePort->setCurrentText(core::kDefaultDevicePort);
     cbCOMPortChange();
     cbDevicePortChange();
     for (int i = 0; i < core::kItemCount; ++i) {

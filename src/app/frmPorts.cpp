@@ -166,7 +166,7 @@ void TfrmPorts::Fill() {
         const Row &r = Rows[i];
         auto *com = new QComboBox(tblPorts);
         com->addItem("none");
-        for (int n = 1; n <= 9; ++n) com->addItem(QString("COM%1").arg(n));
+        for (int n = 1; n <= core::kComPortCount; ++n) com->addItem(Q(core::ComPortName(n)));
         com->setCurrentIndex(r.com);
         connect(com, &QComboBox::currentIndexChanged, this, [this, i](int n) { Rows[i].com = n; });
         tblPorts->setCellWidget(i, colCom, com);
@@ -272,9 +272,8 @@ std::optional<std::map<int, core::PortBinding>> TfrmPorts::Bindings(QString *err
         }
         const QString name = r.absent ? Q(core::DescribePortBinding(b)) : r.key;
         if (who.count(r.com)) {
-            *error = QString("COM%1 is given to %2 and to %3; a COM name opens one device.")
-                         .arg(r.com)
-                         .arg(who[r.com], name);
+            *error = QString("%1 is given to %2 and to %3; a COM name opens one device.")
+                         .arg(Q(core::ComPortName(r.com)), who[r.com], name);
             return std::nullopt;
         }
         who[r.com] = name;

@@ -81,19 +81,13 @@ const char *const kColumnTitles[colCount] = {"Started", "Station",     "Operator
                                              "Verdict", "Duration (s)", "Failed item", "Step",
                                              "Reason",  "Run ID"};
 
+// What an item checks, and its short name for charts and lists.
 QString ItemName(int item) {
-    if (item < 0 || item >= core::kItemCount) return QString();
-    return core::kPlanItems[item].caption;
+    return QString::fromStdString(core::ItemName(item));
 }
 
 QString ItemShortName(int item) {
-    if (item < 0 || item >= core::kItemCount) return QString();
-    return core::kPlanItems[item].shortName;
-}
-
-
-QString Seconds(qint64 ms) {
-    return QString::number(ms / 1000.0, 'f', 1);
+    return QString::fromStdString(core::ItemShortName(item));
 }
 
 // A count as the locale writes it: "1,000,000" in English, "1.000.000" in
@@ -391,7 +385,9 @@ class TRunsModel : public QAbstractTableModel {
         if (role == Qt::ForegroundRole && index.column() == colVerdict) return VerdictColor(r.verdict);
         if (role == Qt::TextAlignmentRole && index.column() == colDuration)
             return int(Qt::AlignRight | Qt::AlignVCenter);
-        if (role == Qt::ToolTipRole && index.column() == colFailedItem) return ItemName(r.failedItem);
+        // A run without a failed item shows none.
+        if (role == Qt::ToolTipRole && index.column() == colFailedItem)
+            return r.failedItem < 0 ? QString() : ItemName(r.failedItem);
         if (role != Qt::DisplayRole && role != kSortRole && role != Qt::ToolTipRole) return {};
         const bool sort = role == kSortRole;
         switch (Column(index.column())) {
@@ -406,9 +402,10 @@ class TRunsModel : public QAbstractTableModel {
             case colVerdict:
                 return QString(core::VerdictName(r.verdict));
             case colDuration:
-                return sort ? QVariant(r.durationMs) : QVariant(Seconds(r.durationMs));
+                return sort ? QVariant(r.durationMs) : QVariant(results::SecondsText(r.durationMs));
             case colFailedItem:
-                return sort ? QVariant(r.failedItem) : QVariant(ItemShortName(r.failedItem));
+                if (sort) return r.failedItem;
+                return r.failedItem < 0 ? QString() : ItemShortName(r.failedItem);
             case colStep:
                 return r.failedStep;
             case colReason:
@@ -1103,9 +1100,7 @@ void TfrmResults::FillChart() {
     // The database gives both lists most frequent first.
     if (cbPareto->currentIndex() == 1) {
         for (const results::ItemFailures &f : LastSummary.byItem) {
-            const QString name = ItemName(f.item);
-            Bars.push_back({QString::fromStdString(core::ItemShortName(f.item)),
-                            name.isEmpty() ? QString("item %1").arg(f.item) : name, f.count});
+            Bars.push_back({ItemShortName(f.item), ItemName(f.item), f.count});
         }
     } else {
         for (const results::StepFailures &f : LastSummary.byStep) {
@@ -1113,7 +1108,7 @@ void TfrmResults::FillChart() {
             Bars.push_back({QString::fromStdString(core::StepShortName(f.item, f.step.toStdString())),
                             QString("item %1 (%2): %3")
                                 .arg(f.item)
-                                .arg(QString::fromStdString(core::ItemShortName(f.item)), step),
+                                .arg(ItemShortName(f.item), step),
                             f.count});
         }
     }
@@ -1358,7 +1353,7 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
         break;
     }
     lines << QString("started %1, %2 s, station %3, operator %4, version %5")
-                 .arg(results::LocalText(results::ToDateTime(r.started)), Seconds(r.durationMs),
+                 .arg(results::LocalText(results::ToDateTime(r.started)), results::SecondsText(r.durationMs),
                       q(r.station).toHtmlEscaped(), q(r.operatorName).toHtmlEscaped(),
                       q(r.version).toHtmlEscaped());
     lines << cable.toHtmlEscaped();
@@ -1385,7 +1380,7 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
         const QColor color = failed ? QColor(Qt::red) : QColor();
         twItems->setItem(k, 0, cell(item.idleCaption.empty() ? ItemName(k) : q(item.idleCaption)));
         twItems->setItem(k, 1, cell(core::ItemResultName(item.result), color));
-        twItems->setItem(k, 2, cell(item.result == core::ItemResult::NotRun ? QString() : Seconds(item.durationMs)));
+        twItems->setItem(k, 2, cell(item.result == core::ItemResult::NotRun ? QString() : results::SecondsText(item.durationMs)));
         twItems->setItem(k, 3, cell(q(item.lastCaption), color));
         twItems->setItem(k, 4, cell(q(item.reason), color));
         faults += int(item.faults.size());

@@ -88,6 +88,15 @@ std::string_view ItemsHelp() {
     return text;
 }
 
+// The help texts of --device-port and --connect-port, naming the default.
+std::string_view PortHelp(core::CableEnd end) {
+    static const std::string device =
+        std::string("the port under \"Device Port:\" (default ") + core::kDefaultDevicePort + ")";
+    static const std::string connect =
+        std::string("the port under \"Connect With:\" (default ") + core::kDefaultConnectPort + ")";
+    return end == core::CableEnd::Device ? device : connect;
+}
+
 std::string_view SignalsHelp() {
     static const std::string text = [] {
         std::string all, defaults;
@@ -136,7 +145,7 @@ bool ParseSignals(const std::string &list, std::set<std::string> &rows, std::str
 
 bool ComName(const char *option, const std::string &value, std::string &target,
              std::string *error) {
-    if (plat::ComPortNumber(value) == 0) {
+    if (core::ComPortNumber(value) == 0) {
         *error = std::string(option) + " takes COM1 to COM9, got '" + value + "'";
         return false;
     }
@@ -165,7 +174,7 @@ const OptionRow kOptions[] = {
          if (!ParsePortOverride(v, &one, error)) return false;
          for (const auto &[n, binding] : one) {
              if (!o.ports.emplace(n, binding).second) {
-                 *error = "--port names COM" + std::to_string(n) + " more than once";
+                 *error = "--port names " + core::ComPortName(n) + " more than once";
                  return false;
              }
          }
@@ -232,11 +241,11 @@ const OptionRow kOptions[] = {
          o.headless = true;
          return true;
      }},
-    {"--device-port", "COMn", "the port under \"Device Port:\" (default COM3)",
+    {"--device-port", "COMn", PortHelp(core::CableEnd::Device),
      [](Options &o, const std::string &v, std::string *error) {
          return ComName("--device-port", v, o.devicePort, error);
      }},
-    {"--connect-port", "COMn", "the port under \"Connect With:\" (default COM1)",
+    {"--connect-port", "COMn", PortHelp(core::CableEnd::Connect),
      [](Options &o, const std::string &v, std::string *error) {
          return ComName("--connect-port", v, o.connectPort, error);
      }},

@@ -34,6 +34,7 @@
 #include "frmSlotPorts.h"
 #include "slotsupervisor.h"
 #include "testplan.h"
+#include "timetext.h"
 
 // Reads today's summary of each slot in a thread of its own, so that a slow
 // database never holds up the tiles. Slots asked for are read in one go;
@@ -120,10 +121,6 @@ namespace {
 
 const QColor kOkColour(0, 128, 0), kNgColour(Qt::red), kErrorColour(176, 0, 0),
     kPlainColour(Qt::black), kQuietColour(96, 96, 96);
-
-QString Seconds(double s) {
-    return QString::number(s, 'f', 1) + " s";
-}
 
 }  // namespace
 
@@ -272,7 +269,7 @@ void TTileLabel::paintEvent(QPaintEvent *event) {
 }
 
 TSlotTile::TSlotTile(const SlotSettings &slot, QWidget *parent)
-    : QFrame(parent), Slot(slot.number) {
+    : QFrame(parent) {
     setObjectName(QString("slot%1").arg(slot.number));
     setFrameShape(QFrame::Box);
     setAutoFillBackground(true);
@@ -464,7 +461,7 @@ void TSlotTile::Ended(const QString &verdict, const QString &reason, double seco
     Now = Phase::Ended;
     Ticker->stop();
     LastVerdict = verdict;
-    ElapsedLabel->setText(Seconds(seconds));
+    ElapsedLabel->setText(results::DurationText(qRound64(seconds * 1000)));
     const QString remove = "Remove the cable";
     if (verdict == "OK") {
         Progress->setValue(Progress->maximum());

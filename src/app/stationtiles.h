@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "resultsdb.h"
+#include "runrecord.h"
 #include "slots.h"
 
 class QAction;
@@ -98,7 +99,6 @@ class TSlotTile : public QFrame {
     void Tally(const results::Summary &today);
     void TallyFailed(const QString &why);
 
-    int Number() const { return Slot; }
     Phase State() const { return Now; }
     QString Verdict() const { return LastVerdict; }  // of the last run that ended
     QSize minimumSizeHint() const override;
@@ -118,7 +118,6 @@ class TSlotTile : public QFrame {
     // The elapsed time of a running slot, in whole seconds; the next time
     // it is shown again is when the next second begins.
     void Tick();
-    int Slot;
     Phase Now = Phase::Waiting;
     QString LastVerdict;
     QString Serial;
@@ -127,8 +126,8 @@ class TSlotTile : public QFrame {
     std::map<QString, int> FittedPx;  // the large type's size for each text, at this tile size
     int Item = -1;        // the item running now
     int FirstFailed = -1; // the first item that failed in this run
-    std::array<QString, 6> Captions;  // each item's last caption in this run
-    std::array<QString, 6> Tooltips;  // and its tool tip: what went wrong
+    std::array<QString, core::kItemCount> Captions;  // each item's last caption in this run
+    std::array<QString, core::kItemCount> Tooltips;  // and its tool tip: what went wrong
 };
 
 class TStationTiles : public QMainWindow {
@@ -178,7 +177,6 @@ class TStationTiles : public QMainWindow {
     void Exit1Click();
     // Escape: with runs going, asks first.
     void EscapeKey();
-    bool Exiting() const { return ExitAsked; }
     // Shows the counts the reader has read (called on the GUI thread).
     void TakeTallies();
 

@@ -27,6 +27,10 @@ bool Refuse(std::string *error, const std::string &text) {
 
 }  // namespace
 
+std::string ComPortName(int n) {
+    return "COM" + std::to_string(n);
+}
+
 bool ParsePortBinding(const std::string &text, PortBinding *binding, std::string *error) {
     if (text.empty()) return Refuse(error, "empty binding");
     if (HasControl(text)) return Refuse(error, "binding holds a control character");

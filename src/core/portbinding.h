@@ -7,8 +7,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace core {
+
+// The COM names a station binds and opens: "COM1" to "COM9".
+inline constexpr int kComPortCount = 9;
+static_assert(kComPortCount <= 9, "ComPortNumber reads one digit");
+std::string ComPortName(int n);  // "COM3"
+// The number n of a port name "COM1" to "COM9"; 0 for any other name.
+constexpr int ComPortNumber(std::string_view name) {
+    if (name.size() != 4 || name.substr(0, 3) != "COM" || name[3] < '1' ||
+        name[3] > '0' + kComPortCount)
+        return 0;
+    return name[3] - '0';
+}
 
 struct PortBinding {
     enum class Kind { Path, Socket, Serial };

@@ -83,6 +83,11 @@ std::string FrameText(int byteSize, int parity, int stopBits) {
            (stopBits >= 0 && stopBits < 3 ? stops[stopBits] : "?");
 }
 
+std::string ItemName(int item) {
+    if (item < 0 || item >= kItemCount) return "item " + std::to_string(item);
+    return kPlanItems[item].caption;
+}
+
 std::string ItemShortName(int item) {
     if (item < 0 || item >= kItemCount) return "item " + std::to_string(item);
     return kPlanItems[item].shortName;

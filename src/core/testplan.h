@@ -142,14 +142,18 @@ inline constexpr const char *kEepromStepCaption = "EEPROM Content comparing...";
 // " testing..." tail for a caption of no known form.
 std::string StepShortName(int item, std::string_view caption);
 
-// The short name of an item index, "item N" for an index outside the plan.
+// What an item index checks, its idle caption ("Check Signal Events"), and
+// its short name ("Signal events"); "item N" for an index outside the plan.
+std::string ItemName(int item);
 std::string ItemShortName(int item);
 
 // The status texts of a station ready for a cable and of a run the operator
-// stopped, and the device port a station has until one is chosen.
+// stopped, and the ports a station has until others are chosen (also the
+// COM names a test slot's ports get in its child).
 inline constexpr const char *kPressStartText = "Press START to go!";
 inline constexpr const char *kUserCancelledText = "User Cancelled!";
 inline constexpr const char *kDefaultDevicePort = "COM3";
+inline constexpr const char *kDefaultConnectPort = "COM1";
 // The status texts of the run's own steps: the optional EEPROM write before
 // the items, and the end of the items.
 inline constexpr const char *kWritingEepromText = "Writing EEPROM ...";

@@ -51,7 +51,7 @@ class TTestRun {
 
     // Inputs.
     TRunOptions Options;
-    std::string ConnectPortName = "COM1";
+    std::string ConnectPortName = core::kDefaultConnectPort;
     std::string DevicePortName = core::kDefaultDevicePort;
     // Pumps the messages of whoever drives the run, at the points between
     // steps where a Stop may come in; the process's event loop by default.

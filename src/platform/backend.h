@@ -146,9 +146,6 @@ void SetLastErrorFromErrno(int error, const std::string &context = {});
 // ERROR_INVALID_PARAMETER as the last error when one fails.
 bool CheckLineSettings(const DCB &dcb);
 
-// The number n of a port name "COM1" to "COM9"; 0 for any other name.
-int ComPortNumber(std::string_view name);
-
 // Makes `backend` serve every later CreateFileA. Handles already open keep
 // the backend that opened them.
 void InstallBackend(std::shared_ptr<Backend> backend);

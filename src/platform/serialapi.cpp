@@ -249,11 +249,6 @@ bool CheckLineSettings(const DCB &dcb) {
     return true;
 }
 
-int ComPortNumber(std::string_view name) {
-    if (name.size() != 4 || name.substr(0, 3) != "COM" || name[3] < '1' || name[3] > '9') return 0;
-    return name[3] - '0';
-}
-
 void InstallBackend(std::shared_ptr<Backend> backend) {
     Table().setBackend(std::move(backend));
 }
@@ -265,7 +260,7 @@ std::shared_ptr<Backend> CurrentBackend() {
 HANDLE CreateFileA(const std::string &name) {
     auto backend = Table().currentBackend();
     std::shared_ptr<Object> object;
-    const bool port = ComPortNumber(name) != 0;
+    const bool port = core::ComPortNumber(name) != 0;
     if (!backend || (!port && !IsDeviceName(name))) {
         SetLastError(ERROR_FILE_NOT_FOUND, std::strerror(ENOENT));
         return INVALID_HANDLE_VALUE;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "dbstatements.h"
+#include "timetext.h"
 
 namespace results {
 
@@ -41,8 +42,8 @@ StoredRun DecodeRun(const QSqlQuery &q) {
     StoredRun out;
     core::RunRecord &r = out.record;
     r.runId = Str(q, 0);
-    r.started = FromDateTime(ReadTime(q.value(1)));
-    r.ended = FromDateTime(ReadTime(q.value(2)));
+    r.started = FromDateTime(StoredTime(q.value(1)));
+    r.ended = FromDateTime(StoredTime(q.value(2)));
     r.durationMs = q.value(3).toLongLong();
     r.program = Str(q, 4);
     r.version = Str(q, 5);
@@ -63,7 +64,7 @@ StoredRun DecodeRun(const QSqlQuery &q) {
     out.reportJson = Column(q, 19).toUtf8();
     if (!q.value(20).isNull())
         r.cable = core::CableIdentity{Str(q, 20), Str(q, 21), Str(q, 22), Str(q, 23), Str(q, 24)};
-    out.forwarded = ReadTime(q.value(25));
+    out.forwarded = StoredTime(q.value(25));
     r.slot = q.value(26).toInt();
     r.slotName = Str(q, 27);
     r.reason = Str(q, 28);

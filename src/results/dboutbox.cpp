@@ -6,6 +6,7 @@
 
 #include "dbdecode.h"
 #include "dbstatements.h"
+#include "timetext.h"
 #include "resultsdb.h"
 
 namespace results {
@@ -74,7 +75,7 @@ bool ResultsDb::CountWaiting(qint64 *count, QString *error) {
 bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
     if (runIds.isEmpty()) return true;
     QString why;
-    const QString now = TimeText(QDateTime::currentDateTimeUtc());
+    const QString now = UtcText(QDateTime::currentDateTimeUtc());
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
         [&](QSqlQuery &q, QString *w) {
@@ -102,7 +103,7 @@ bool ResultsDb::SetAside(const QString &runId, const QString &reason, QString *e
                         "INSERT INTO forward_set_aside (run_id, reason, at) VALUES (?, ?, ?)"
                         " ON CONFLICT (run_id) DO UPDATE SET reason = excluded.reason,"
                         " at = excluded.at",
-                        {runId, reason, TimeText(QDateTime::currentDateTimeUtc())}, w);
+                        {runId, reason, UtcText(QDateTime::currentDateTimeUtc())}, w);
         },
         &why);
     if (!ok)
@@ -122,7 +123,7 @@ bool ResultsDb::ListSetAside(std::vector<SetAsideRun> *runs, QString *error) {
     }
     runs->clear();
     while (q.next())
-        runs->push_back({q.value(0).toString(), q.value(1).toString(), ReadTime(q.value(2))});
+        runs->push_back({q.value(0).toString(), q.value(1).toString(), StoredTime(q.value(2))});
     return true;
 }
 
@@ -146,7 +147,7 @@ bool ResultsDb::NoteForwardError(const QString &reason, QString *error) {
             return Exec(q,
                         "INSERT INTO forward_error (id, reason, since) VALUES (1, ?, ?)"
                         " ON CONFLICT (id) DO UPDATE SET reason = excluded.reason",
-                        {reason, TimeText(QDateTime::currentDateTimeUtc())}, w);
+                        {reason, UtcText(QDateTime::currentDateTimeUtc())}, w);
         },
         &why);
     if (!ok) *error = QString("cannot note the failure in %1: %2").arg(location_.Display(), why);

@@ -4,6 +4,7 @@
 
 #include "dbdecode.h"
 #include "dbstatements.h"
+#include "timetext.h"
 #include "resultsdb.h"
 
 namespace results {
@@ -38,15 +39,15 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
     while (q.next()) {
         RunRow row;
         row.runId = q.value(0).toString();
-        row.started = ReadTime(q.value(1));
-        row.ended = ReadTime(q.value(2));
+        row.started = StoredTime(q.value(1));
+        row.ended = StoredTime(q.value(2));
         row.durationMs = q.value(3).toLongLong();
         row.station = q.value(4).toString();
         row.operatorName = q.value(5).toString();
         row.version = q.value(6).toString();
         row.serial = q.value(7).toString();
         core::ParseVerdict(q.value(8).toString().toStdString(), &row.verdict);
-        row.forwarded = ReadTime(q.value(9));
+        row.forwarded = StoredTime(q.value(9));
         if (!q.value(10).isNull()) {
             row.failedItem = q.value(10).toInt();
             row.failedStep = q.value(11).toString();

@@ -20,21 +20,6 @@
 
 namespace results {
 
-QString TimeText(const QDateTime &t) {
-    return UtcText(t);
-}
-
-QDateTime ReadTime(const QVariant &v) {
-    if (v.isNull()) return {};
-    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().toUTC();
-    QString text = v.toString().trimmed();
-    text.replace(' ', 'T');
-    if (text.endsWith("+00")) text.chop(3), text += 'Z';
-    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!t.isValid()) t = QDateTime::fromString(text, Qt::ISODate);
-    return t.toUTC();
-}
-
 QString MessageText(QString text) {
     text = text.trimmed();
     if (text.isEmpty()) text = "unknown database error";
@@ -274,11 +259,11 @@ WhereClause MakeWhere(const Filter &f, const QString &serial) {
     WhereClause w;
     if (f.since.isValid()) {
         terms << "r.started >= ?";
-        w.values << TimeText(f.since);
+        w.values << UtcText(f.since);
     }
     if (f.until.isValid()) {
         terms << "r.started < ?";
-        w.values << TimeText(f.until);
+        w.values << UtcText(f.until);
     }
     if (!f.station.isEmpty()) {
         terms << "r.station = ?";

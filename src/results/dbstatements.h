@@ -18,13 +18,6 @@ class QSqlQuery;
 
 namespace results {
 
-// Times are stored as fixed-width UTC text to the millisecond, which sorts
-// as it compares in SQLite and casts to TIMESTAMPTZ in PostgreSQL.
-QString TimeText(const QDateTime &t);
-
-// A time column as either engine returns it.
-QDateTime ReadTime(const QVariant &v);
-
 // A database's message as the operator reads it: its first line, without
 // PostgreSQL's severity word, which says nothing the message does not.
 QString MessageText(QString text);

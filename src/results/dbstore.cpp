@@ -63,7 +63,7 @@ QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
     };
     QStringList signalRows;
     for (const std::string &row : r.options.signalRows) signalRows << Text(row);
-    return {Text(r.runId), TimeText(ToDateTime(r.started)), TimeText(ToDateTime(r.ended)),
+    return {Text(r.runId), UtcText(ToDateTime(r.started)), UtcText(ToDateTime(r.ended)),
             qint64(r.durationMs), Text(r.program), Text(r.version), Text(r.station),
             Text(r.operatorName), Text(r.devicePort.name), Text(r.devicePort.mapsTo),
             Text(r.connectPort.name), Text(r.connectPort.mapsTo), r.simulated,

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <thread>
 
+#include "timetext.h"
+
 namespace results {
 
 namespace {
@@ -131,8 +133,7 @@ bool ReadQueueState(const QString &localPath, QueueState *state, QString *error)
             if (!q.exec("SELECT reason, since FROM forward_error")) return fail(q.lastError());
             if (q.next()) {
                 state->lastError = q.value(0).toString();
-                state->lastErrorAt =
-                    QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
+                state->lastErrorAt = StoredTime(q.value(1));
             }
             return true;
         }();

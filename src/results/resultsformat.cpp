@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <algorithm>
-#include <cstdlib>
 
 #include "testplan.h"
 #include "timetext.h"
@@ -50,6 +49,8 @@ QByteArray Csv(const std::vector<QStringList> &lines) {
 
 QString Percent(double share) { return QString::number(share * 100.0, 'f', 1) + " %"; }
 
+// Lists and summaries name an item by its short name.
+QString ShortName(int item) { return QString::fromStdString(core::ItemShortName(item)); }
 }  // namespace
 
 bool ParseFormat(const QString &name, Format *format) {
@@ -58,10 +59,6 @@ bool ParseFormat(const QString &name, Format *format) {
     else if (name == "json") *format = Format::Json;
     else return false;
     return true;
-}
-
-QString ItemName(int item) {
-    return QString::fromStdString(core::ItemShortName(item));
 }
 
 QString TerminalText(const QString &text) {
@@ -87,17 +84,6 @@ QString CsvField(const QString &text) {
     return field;
 }
 
-QString IsoLocalTime(const QDateTime &time) {
-    if (!time.isValid()) return {};
-    const QDateTime local = time.toLocalTime();
-    const int offset = local.offsetFromUtc() / 60;  // minutes
-    return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") +
-           QString("%1%2:%3")
-               .arg(offset < 0 ? '-' : '+')
-               .arg(std::abs(offset) / 60, 2, 10, QChar('0'))
-               .arg(std::abs(offset) % 60, 2, 10, QChar('0'));
-}
-
 QByteArray RunsCsv(const std::vector<RunRow> &rows) {
     std::vector<QStringList> lines;
     lines.push_back({"started", "ended", "duration_ms", "station", "operator", "version", "serial",
@@ -109,7 +95,7 @@ QByteArray RunsCsv(const std::vector<RunRow> &rows) {
                          QString::number(r.durationMs), r.station, r.operatorName, r.version,
                          r.serial, core::VerdictName(r.verdict),
                          failed ? QString::number(r.failedItem) : QString(),
-                         failed ? ItemName(r.failedItem) : QString(), r.failedStep, r.failedReason,
+                         failed ? ShortName(r.failedItem) : QString(), r.failedStep, r.failedReason,
                          r.runId, r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName});
     }
     return Csv(lines);
@@ -152,7 +138,7 @@ QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
     for (const RunRow &r : rows) {
         lines.push_back({LocalText(r.started), r.station, r.operatorName,
                          r.serial.isEmpty() ? "-" : r.serial, core::VerdictName(r.verdict),
-                         QString::number(r.durationMs / 1000.0, 'f', 1) + " s",
+                         DurationText(r.durationMs),
                          r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
                                            : "-",
                          r.runId});
@@ -168,7 +154,7 @@ QByteArray FormatSummary(const Summary &s, Format format) {
     if (format == Format::Json) {
         QJsonArray byItem, byStep;
         for (const ItemFailures &f : s.byItem)
-            byItem.append(QJsonObject{{"item", f.item}, {"name", ItemName(f.item)}, {"count", f.count}});
+            byItem.append(QJsonObject{{"item", f.item}, {"name", ShortName(f.item)}, {"count", f.count}});
         for (const StepFailures &f : s.byStep)
             byStep.append(QJsonObject{{"item", f.item}, {"step", f.step}, {"count", f.count}});
         QJsonObject o{{"runs", s.runs},
@@ -260,7 +246,7 @@ QByteArray FormatSummary(const Summary &s, Format format) {
     text += "\nFailures by item (each NG run once, at its first failure):\n";
     std::vector<QStringList> items{{"  COUNT", "ITEM"}};
     for (const ItemFailures &f : s.byItem)
-        items.push_back({"  " + QString::number(f.count), QString("%1 %2").arg(f.item).arg(ItemName(f.item))});
+        items.push_back({"  " + QString::number(f.count), QString("%1 %2").arg(f.item).arg(ShortName(f.item))});
     text += s.byItem.empty() ? QByteArray("  none\n") : Table(items);
     text += "\nFailures by step (each NG run once, at its first failure):\n";
     std::vector<QStringList> steps{{"  COUNT", "ITEM", "STEP"}};

@@ -14,9 +14,6 @@ namespace results {
 enum class Format { Table, Csv, Json };
 bool ParseFormat(const QString &name, Format *format);  // "table", "csv", "json"
 
-// What each item checks, for people reading a summary.
-QString ItemName(int item);
-
 QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format);
 QByteArray FormatSummary(const Summary &summary, Format format);
 
@@ -40,8 +37,5 @@ QString CsvField(const QString &text);
 // spaces and every other control character U+FFFD, so that nothing stored
 // can move the cursor, recolour or retitle the reader's terminal.
 QString TerminalText(const QString &text);
-
-// "2024-05-06T10:10:00.000+02:00": the local time with its UTC offset.
-QString IsoLocalTime(const QDateTime &time);
 
 }  // namespace results

@@ -1,5 +1,7 @@
 #include "timetext.h"
 
+#include <cstdlib>
+
 namespace results {
 
 QDateTime ToDateTime(core::RunRecord::Time t) {
@@ -14,6 +16,36 @@ QString UtcText(const QDateTime &t) {
 
 QString LocalText(const QDateTime &t) {
     return t.isValid() ? t.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") : QString();
+}
+
+QString IsoLocalTime(const QDateTime &t) {
+    if (!t.isValid()) return {};
+    const QDateTime local = t.toLocalTime();
+    const int offset = local.offsetFromUtc() / 60;  // minutes
+    return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") +
+           QString("%1%2:%3")
+               .arg(offset < 0 ? '-' : '+')
+               .arg(std::abs(offset) / 60, 2, 10, QChar('0'))
+               .arg(std::abs(offset) % 60, 2, 10, QChar('0'));
+}
+
+QDateTime StoredTime(const QVariant &v) {
+    if (v.isNull()) return {};
+    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().toUTC();
+    QString text = v.toString().trimmed();
+    text.replace(' ', 'T');
+    if (text.endsWith("+00")) text.chop(3), text += 'Z';
+    QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!t.isValid()) t = QDateTime::fromString(text, Qt::ISODate);
+    return t.toUTC();
+}
+
+QString SecondsText(qint64 ms) {
+    return QString::number(ms / 1000.0, 'f', 1);
+}
+
+QString DurationText(qint64 ms) {
+    return SecondsText(ms) + " s";
 }
 
 }  // namespace results

@@ -76,8 +76,9 @@ const core::ItemRecord &RecordBuilder::EndItem(int k, core::ItemResult result) {
     return item;
 }
 
-const core::RunRecord &RecordBuilder::Finish(core::Verdict verdict) {
+const core::RunRecord &RecordBuilder::Finish(core::Verdict verdict, std::string reason) {
     Current.verdict = verdict;
+    Current.reason = std::move(reason);
     Current.ended = std::chrono::system_clock::now();
     Current.durationMs = MsBetween(RunStartedAt, Now());
     return Current;

@@ -38,8 +38,9 @@ class RecordBuilder {
     void NoteFailure(std::string reason) { PendingReason = std::move(reason); }
     // Item k's result is final; returns its complete record.
     const core::ItemRecord &EndItem(int k, core::ItemResult result);
-    // The verdict, end time and duration; returns the complete record.
-    const core::RunRecord &Finish(core::Verdict verdict);
+    // The verdict, end time and duration, and `reason` for a run without a
+    // verdict of its own (Verdict::Error); returns the complete record.
+    const core::RunRecord &Finish(core::Verdict verdict, std::string reason = {});
     void End() { InRun = false; }
 
     // The record of the run in progress, or of the last run.

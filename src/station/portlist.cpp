@@ -4,8 +4,8 @@
 
 std::vector<ListedPort> ListPorts(plat::Backend &backend, const StationSlots &testSlots) {
     std::map<std::string, QString> comOfNode;
-    for (int n = 9; n >= 1; --n) {  // downwards, so the lowest name stays
-        const std::string com = "COM" + std::to_string(n);
+    for (int n = core::kComPortCount; n >= 1; --n) {  // downwards, so the lowest name stays
+        const std::string com = core::ComPortName(n);
         if (const auto found = backend.findPort(com)) comOfNode[found->node] = QString::fromStdString(com);
     }
     std::vector<ListedPort> ports;

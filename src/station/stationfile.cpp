@@ -247,7 +247,7 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             return at(Shown(key) + ": a key outside a [group]; the groups are " + GroupList());
         const GroupKeys &keys = *FindGroup(group);
         if (group == "ports") {
-            if (plat::ComPortNumber(key.toUpper().toStdString()) == 0)
+            if (core::ComPortNumber(key.toUpper().toStdString()) == 0)
                 return atKey(key, "only COM1 to COM9 can be bound");
             key = key.toUpper();
         } else if (std::none_of(keys.keys.begin(), keys.keys.end(),
@@ -330,7 +330,7 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             std::string why;
             if (!core::ParsePortBinding(v.toStdString(), &binding, &why))
                 return bad(QString::fromStdString(why));
-            st.ports[plat::ComPortNumber(line.key.toStdString())] = binding;
+            st.ports[core::ComPortNumber(line.key.toStdString())] = binding;
         } else if (line.group == "station") {
             if (line.key == "name") {
                 st.name = v;
@@ -375,9 +375,9 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
         return list.join(' ');
     };
     std::vector<std::pair<QString, QString>> entries;
-    for (int n = 1; n <= 9; ++n) {
+    for (int n = 1; n <= core::kComPortCount; ++n) {
         const auto it = s.ports.find(n);
-        entries.emplace_back(QString("[ports] COM%1").arg(n),
+        entries.emplace_back("[ports] " + QString::fromStdString(core::ComPortName(n)),
                              it == s.ports.end()
                                  ? QString("(none)")
                                  : QString::fromStdString(core::FormatPortBinding(it->second)));
@@ -427,7 +427,7 @@ QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
     int portsAt = -1, stationAt = -1;  // the line new keys of the group go after
     for (const Line &line : scanned.lines) {
         if (line.kind == Line::kKey && line.group == "ports") {
-            const int n = plat::ComPortNumber(line.key.toStdString());
+            const int n = core::ComPortNumber(line.key.toStdString());
             const auto it = ports.find(n);
             if (it == ports.end()) continue;  // no longer bound
             core::PortBinding now;
@@ -467,7 +467,8 @@ QByteArray Edit(const Scanned &scanned, const StationSettings &meant) {
     std::vector<QByteArray> newPorts;
     for (const auto &[n, b] : ports)
         newPorts.push_back(
-            KeyLine(QString("COM%1").arg(n), QString::fromStdString(core::FormatPortBinding(b))));
+            KeyLine(QString::fromStdString(core::ComPortName(n)),
+                    QString::fromStdString(core::FormatPortBinding(b))));
     std::vector<QByteArray> newStation;
     if (!autoStartWritten && meant.autoStart)
         newStation.push_back(KeyLine("auto_start", autoStart));
@@ -685,7 +686,7 @@ bool ParsePortOverride(const std::string &argument, std::map<int, core::PortBind
                        std::string *error) {
     const std::size_t eq = argument.find('=');
     const std::string name = argument.substr(0, eq);
-    const int n = plat::ComPortNumber(name);
+    const int n = core::ComPortNumber(name);
     if (eq == std::string::npos || n == 0) {
         *error = "--port takes COMn=BINDING with n from 1 to 9, got '" + argument + "'";
         return false;

@@ -84,7 +84,7 @@ bool MakeUdevRules(const std::map<int, core::PortBinding> &ports, const std::str
     if (ports.empty() && testSlots.empty())
         text += "# The station file binds no port: there is nothing to match.\n";
     for (const auto &[n, b] : ports)
-        if (!AddRule("COM" + std::to_string(n), b, &text, error)) return false;
+        if (!AddRule(core::ComPortName(n), b, &text, error)) return false;
     for (const SlotPort &port : SlotPorts(testSlots))
         if (!AddRule(port.text().toStdString(), port.binding(), &text, error)) return false;
     *rules = std::move(text);

@@ -13,14 +13,19 @@
 #include <chrono>
 #include <set>
 
+#include "recordbuilder.h"
+#include "testplan.h"
+#include "timetext.h"
+
 namespace supervisor {
 
 namespace {
 
 // The COM names a slot's ports get in its child (and in its cable watch):
 // the default device and connect ports of the one-pair program.
-constexpr char kDevicePort[] = "COM3", kConnectPort[] = "COM1";
-constexpr int kDeviceNumber = 3, kConnectNumber = 1;
+constexpr const char *kDevicePort = core::kDefaultDevicePort, *kConnectPort = core::kDefaultConnectPort;
+constexpr int kDeviceNumber = core::ComPortNumber(kDevicePort),
+              kConnectNumber = core::ComPortNumber(kConnectPort);
 
 std::vector<std::string> SplitSwitches(const std::string &list) {
     std::vector<std::string> items;
@@ -106,7 +111,7 @@ struct StationSupervisor::Slot {
     QString serial;       // its USB serial number
     QString runId;
     QElapsedTimer runClock;
-    core::RunRecord::Time startedAt{};
+    run::RecordBuilder record;  // stored only when the child leaves no verdict
     bool verdictSeen = false;
     bool silent = false;
     bool reported = false;   // the child has written a line: its stop signals are set up
@@ -325,8 +330,8 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.errorLineSeen = false;
     slot.pending.clear();
     slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    slot.startedAt = std::chrono::system_clock::now();
     slot.runClock.start();
+    BeginRecord(slot);
 
     QStringList args{"--headless", "--slot", QString::number(slot.settings.number), "--run-id",
                      slot.runId, "--trace", "-"};
@@ -410,8 +415,9 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     if (slot.state != Slot::State::Running) return;  // an error after the end
     ChildOutput(slot);
     slot.silence->stop();
-    const double seconds = slot.runClock.elapsed() / 1000.0;
-    const QString took = QString::number(seconds, 'f', 1) + " s";
+    const qint64 ms = slot.runClock.elapsed();
+    const double seconds = ms / 1000.0;
+    const QString took = results::DurationText(ms);
     QString verdict;
     if (slot.verdictSeen && !crashed) {
         switch (exitCode) {
@@ -449,32 +455,32 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     FinishIfDone();
 }
 
+void StationSupervisor::BeginRecord(Slot &slot) {
+    core::RunRecord setup = config_.recordBase;
+    setup.runId = slot.runId.toStdString();  // the child's: a record it stored is kept
+    setup.slot = slot.settings.number;
+    setup.slotName = slot.settings.name.toStdString();
+    setup.simulated = config_.simulate;
+    core::PortRecord device{kDevicePort, "simulated cable"}, connect{kConnectPort, "simulated cable"};
+    if (config_.simulate) {
+        setup.faultSwitches = slot.cableSwitches;
+    } else {
+        device.mapsTo = core::DescribePortBinding(slot.settings.device);
+        connect.mapsTo = core::DescribePortBinding(slot.settings.connect);
+    }
+    // No step of the child's is known here: the items keep no last caption.
+    slot.record.Begin(setup, std::move(device), std::move(connect), setup.options, {});
+}
+
 void StationSupervisor::StoreError(Slot &slot, const QString &reason) {
     if (!recorder_) return;
-    core::RunRecord record = config_.recordBase;
-    record.runId = slot.runId.toStdString();  // the child's: a record it stored is kept
-    record.started = slot.startedAt;
-    record.ended = std::chrono::system_clock::now();
-    record.durationMs = slot.runClock.elapsed();
-    record.slot = slot.settings.number;
-    record.slotName = slot.settings.name.toStdString();
-    record.simulated = config_.simulate;
-    if (config_.simulate) {
-        record.faultSwitches = slot.cableSwitches;
-        record.devicePort = {kDevicePort, "simulated cable"};
-        record.connectPort = {"COM1", "simulated cable"};
-    } else {
-        record.devicePort = {kDevicePort, core::DescribePortBinding(slot.settings.device)};
-        record.connectPort = {"COM1", core::DescribePortBinding(slot.settings.connect)};
-    }
     if (!slot.serial.isEmpty()) {
         core::CableIdentity cable;
         cable.serial = slot.serial.toStdString();
-        record.cable = cable;
+        slot.record.SetCable(cable);
     }
-    for (int k = 0; k < core::kItemCount; ++k) record.items[k].index = k;
-    record.verdict = core::Verdict::Error;
-    record.reason = reason.toStdString();
+    const core::RunRecord &record = slot.record.Finish(core::Verdict::Error, reason.toStdString());
+    slot.record.End();
     QString why;
     if (!recorder_->Store(record, QByteArray(), &why)) {
         storeFailed_ = true;

@@ -127,6 +127,7 @@ class StationSupervisor : public QObject {
     void ChildOutput(Slot &slot);
     void ChildEnded(Slot &slot, int exitCode, bool crashed);
     void Silent(Slot &slot);
+    void BeginRecord(Slot &slot);
     void StoreError(Slot &slot, const QString &reason);
     // "[slot N] SERIAL TEXT"; without the serial number where `cable` is false.
     void Line(const Slot &slot, const QString &text, bool cable = true);

@@ -574,7 +574,7 @@ void TestResultsWindow::exportCsv() {
     };
     const QDateTime started(kDay, QTime(8, 10));
     QCOMPARE(lines[2], (iso(started) + "," + iso(started.addSecs(10)) +
-                        ",10000,line-1,ann,2.1.0.9,A002,NG,1," + results::ItemName(1) +
+                        ",10000,line-1,ann,2.1.0.9,A002,NG,1," + QString::fromStdString(core::ItemShortName(1)) +
                         ",BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
                         "(/dev/ttyUSB0),run-02,,\r")
                            .toUtf8());

@@ -27,6 +27,7 @@
 #include "resultsdb.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
+#include "testplan.h"
 #include "testmain.h"
 
 namespace {
@@ -317,6 +318,23 @@ class TestStationTiles : public QObject {
         QCOMPARE(slot2.size(), std::size_t(1));
         QCOMPARE(slot2[0].verdict, core::Verdict::Error);
         QCOMPARE(slot2[0].serial, QString("K0001"));
+        // The error record is whole as a run's own: its ports, its times and
+        // its items by their captions.
+        QString error;
+        auto reader = results::ResultsDb::Open(db, results::ResultsDb::Mode::ReadOnly, &error);
+        results::StoredRun stored;
+        QVERIFY2(reader && reader->LoadRun(slot2[0].runId, &stored, &error), qPrintable(error));
+        const core::RunRecord &record = stored.record;
+        QCOMPARE(record.devicePort, (core::PortRecord{"COM3", "simulated cable"}));
+        QCOMPARE(record.connectPort, (core::PortRecord{"COM1", "simulated cable"}));
+        QCOMPARE(record.slot, 2);
+        QVERIFY(record.started < record.ended && record.durationMs > 0);
+        QCOMPARE(record.reason, std::string("the run ended without a verdict (killed by signal 9)"));
+        for (int k = 0; k < core::kItemCount; ++k) {
+            QCOMPARE(record.items[k].index, k);
+            QCOMPARE(record.items[k].idleCaption, std::string(core::kItemCaptions[k]));
+            QCOMPARE(record.items[k].result, core::ItemResult::NotRun);
+        }
         QVERIFY(::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
     }
 

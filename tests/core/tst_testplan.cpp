@@ -104,6 +104,8 @@ void TestPlan::shortNames() {
     QCOMPARE(core::ItemShortName(2), std::string("Frame formats"));
     QCOMPARE(core::ItemShortName(6), std::string("item 6"));
     QCOMPARE(core::ItemShortName(-1), std::string("item -1"));
+    QCOMPARE(core::ItemName(3), std::string("Check Signal Events"));
+    QCOMPARE(core::ItemName(6), std::string("item 6"));
     QCOMPARE(core::SignalRowNamed("RTS"), -1);
     QCOMPARE(core::SignalRowTesting("RTS Signal Check"), -1);
 }

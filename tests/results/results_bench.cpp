@@ -55,7 +55,7 @@ QString Report(const QString &id, const char *verdict, const QDateTime &t) {
                                            "Check All Data Format Settings", "Check Signal Events",
                                            "Check Port Close Status", "Check EEPROM Content"};
     QStringList items;
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < core::kItemCount; ++k)
         items << QString(R"({"caption":"%1","duration_ms":%2,"index":%3,"last_caption":"%1",)"
                          R"("reason":"","result":"passed"})")
                      .arg(captions[k])

@@ -65,13 +65,13 @@ class RealBackend final : public Backend, public std::enable_shared_from_this<Re
     }
 
     std::string describePort(const std::string &name) override {
-        const int n = ComPortNumber(name);
+        const int n = core::ComPortNumber(name);
         if (n == 0) return std::string();
         return core::DescribePortBinding(bindingOf(n));
     }
 
     std::optional<PortInfo> findPort(const std::string &name) override {
-        const int n = ComPortNumber(name);
+        const int n = core::ComPortNumber(name);
         if (n == 0) {
             SetLastError(ERROR_FILE_NOT_FOUND, "'" + name + "' is not a port name COM1 to COM9");
             return std::nullopt;

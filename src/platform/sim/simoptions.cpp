@@ -40,7 +40,7 @@ std::optional<double> ParseFraction(std::string_view text, double low, double hi
 }
 
 std::optional<std::string> ParseComName(std::string_view text) {
-    if (ComPortNumber(text) == 0) return std::nullopt;
+    if (core::ComPortNumber(text) == 0) return std::nullopt;
     return std::string(text);
 }
 

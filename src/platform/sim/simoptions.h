@@ -12,6 +12,7 @@
 
 #include "controldevice.h"
 #include "serialapi.h"
+#include "testplan.h"
 
 namespace plat::sim {
 
@@ -31,8 +32,8 @@ enum class EepromReadMode { Normal, Fail, Short };
 enum class EepromWriteMode { Normal, Fail, Ignore };
 
 struct Options {
-    std::string devicePort = "COM3";
-    std::string connectPort = "COM1";
+    std::string devicePort = core::kDefaultDevicePort;
+    std::string connectPort = core::kDefaultConnectPort;
     std::set<std::string> busyPorts;
     bool instantLine = false;
     // The factor, from 0.01 to 1, for the program's pauses (Sleep) and, on an
