@@ -1,13 +1,14 @@
 #include "stationtiles.h"
 
 #include <QAction>
-#include <QCache>
 #include <QApplication>
+#include <QCache>
 #include <QCloseEvent>
 #include <QDate>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -19,11 +20,11 @@
 #include <QSignalBlocker>
 #include <QStyleOption>
 #include <QStyleOptionProgressBar>
-#include <QKeyEvent>
-#include <QThread>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -32,6 +33,7 @@
 #include "frmResults.h"
 #include "frmRom.h"
 #include "frmSlotPorts.h"
+#include "runevents.h"
 #include "slotsupervisor.h"
 #include "testplan.h"
 #include "timetext.h"
@@ -414,7 +416,7 @@ void TSlotTile::Started(const QString &serial) {
     SetSerial(serial);
     Item = FirstFailed = -1;
     Captions = {};
-    Tooltips = {};
+    Reasons = {};
     Clock.start();
     Progress->setRange(0, 100);
     Progress->setValue(0);
@@ -422,62 +424,62 @@ void TSlotTile::Started(const QString &serial) {
     Show("Starting", kPlainColour, QString());
 }
 
-bool TSlotTile::Event(const QJsonObject &event) {
+bool TSlotTile::Event(const QJsonObject &line) {
     if (Now != Phase::Running) return false;
-    const QString ev = event.value("ev").toString();
-    const int k = event.value("item").toInt(-1);
-    const bool known = k >= 0 && k < core::kItemCount;
-    if (ev == "state" && known) {
-        const QString state = event.value("state").toString();
-        if (state == "testing") {
+    const std::optional<run::RunEvent> event = run::ParseRunEvent(line);
+    if (!event) return false;
+    const int k = event->item;
+    switch (event->kind) {
+        case run::RunEventKind::ItemStarted:
             Item = k;
             Show(core::kPlanItems[k].shortName, kPlainColour,
                  Captions[k].isEmpty() ? core::kPlanItems[k].caption : Captions[k]);
             return true;
-        }
-        if (state == "failed" && FirstFailed < 0) FirstFailed = k;
-    } else if (ev == "caption" && known) {
-        Captions[k] = event.value("text").toString();
-        if (k == Item) {
+        case run::RunEventKind::Step:
+            Captions[k] = event->text;
+            if (k != Item) return false;
             DetailLabel->setText(Captions[k]);
             return true;
-        }
-    } else if (ev == "tooltip" && known) {
-        Tooltips[k] = event.value("text").toString();
-    } else if (ev == "total") {
-        Progress->setRange(0, std::max(1, event.value("value").toInt()));
-        return true;
-    } else if (ev == "current") {
-        Progress->setValue(std::min(event.value("value").toInt(), Progress->maximum()));
-        return true;
-    } else if (ev == "cable" && event.value("serial").isString()) {
-        SetSerial(event.value("serial").toString());
-        return true;
+        case run::RunEventKind::ItemEnded:
+            if (event->result == core::ItemResult::Failed) {
+                Reasons[k] = event->text;
+                if (FirstFailed < 0) FirstFailed = k;
+            }
+            return false;
+        case run::RunEventKind::Progress:
+            // The whole run's progress: the tile has one bar.
+            Progress->setValue(std::clamp(event->total, 0, Progress->maximum()));
+            return true;
+        case run::RunEventKind::Cable:
+            if (event->text.isEmpty()) return false;
+            SetSerial(event->text);
+            return true;
+        default:
+            return false;
     }
-    return false;
 }
 
-void TSlotTile::Ended(const QString &verdict, const QString &reason, double seconds) {
+void TSlotTile::Ended(core::Verdict verdict, const QString &reason, double seconds) {
     Now = Phase::Ended;
     Ticker->stop();
-    LastVerdict = verdict;
+    LastVerdict = core::VerdictName(verdict);
     ElapsedLabel->setText(results::DurationText(qRound64(seconds * 1000)));
     const QString remove = "Remove the cable";
-    if (verdict == "OK") {
+    if (verdict == core::Verdict::OK) {
         Progress->setValue(Progress->maximum());
         Show("OK", kOkColour, remove);
-    } else if (verdict == "NG") {
+    } else if (verdict == core::Verdict::NG) {
         QString why;
         // The failed item's own account (a port that would not open says
         // why), else the step it failed at.
         if (FirstFailed >= 0)
             why = QString(core::kPlanItems[FirstFailed].shortName) + ": " +
-                  (!Tooltips[FirstFailed].isEmpty() ? Tooltips[FirstFailed]
+                  (!Reasons[FirstFailed].isEmpty()    ? Reasons[FirstFailed]
                    : !Captions[FirstFailed].isEmpty() ? Captions[FirstFailed]
                                                       : core::kPlanItems[FirstFailed].caption) +
                   "\n";
         Show("NG", kNgColour, why + remove);
-    } else if (verdict == "cancelled") {
+    } else if (verdict == core::Verdict::Cancelled) {
         Show("Stopped", kQuietColour, core::kUserCancelledText + QString("\n") + remove);
     } else {
         Show("error", kErrorColour, reason);
@@ -610,8 +612,9 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
             Station.TraceLine(n, {{"ev", "tile"}, {"of", event.value("ev")}, {"child_t", event.value("t")}});
     });
     connect(&Station, &StationSupervisor::SlotEnded, this,
-            [this](int n, const QString &verdict, const QString &reason, double seconds) {
-                if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Ended(verdict, reason, seconds);
+            [this](int n, core::Verdict verdict, const QString &reason, double seconds) {
+                if (auto it = Tiles.find(n); it != Tiles.end())
+                    it->second->Ended(verdict, reason, seconds);
                 UpdateButtons(n);
                 if (TallyReader) TallyReader->Ask(n);
             });

@@ -92,8 +92,10 @@ class TSlotTile : public QFrame {
     // A line of the child's trace. True when the tile shows something of it
     // (the item running, its caption, the progress, the serial number); the
     // rest is kept for the verdict or not shown.
-    bool Event(const QJsonObject &event);
-    void Ended(const QString &verdict, const QString &reason, double seconds);
+    // A line of the slot child's stream; its run events change the tile.
+    // True when the tile shows something new.
+    bool Event(const QJsonObject &line);
+    void Ended(core::Verdict verdict, const QString &reason, double seconds);
     // The fixture is wrong: no run starts, and `reason` says why.
     void Fault(const QString &reason);
     void Tally(const results::Summary &today);
@@ -127,7 +129,7 @@ class TSlotTile : public QFrame {
     int Item = -1;        // the item running now
     int FirstFailed = -1; // the first item that failed in this run
     std::array<QString, core::kItemCount> Captions;  // each item's last caption in this run
-    std::array<QString, core::kItemCount> Tooltips;  // and its tool tip: what went wrong
+    std::array<QString, core::kItemCount> Reasons;   // and what went wrong, where it failed
 };
 
 class TStationTiles : public QMainWindow {

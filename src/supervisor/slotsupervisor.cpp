@@ -13,7 +13,9 @@
 #include <chrono>
 #include <set>
 
+#include "exitcodes.h"
 #include "recordbuilder.h"
+#include "runevents.h"
 #include "testplan.h"
 #include "timetext.h"
 
@@ -112,12 +114,12 @@ struct StationSupervisor::Slot {
     QString runId;
     QElapsedTimer runClock;
     run::RecordBuilder record;  // stored only when the child leaves no verdict
-    bool verdictSeen = false;
+    std::optional<core::Verdict> verdict;  // the verdict the child's run events gave
     bool silent = false;
     bool reported = false;   // the child has written a line: its stop signals are set up
     bool stopWaits = false;  // a stop asked for before that, sent with its first line
-    QString lastError;       // the child's last error line on standard error, or its last line
-    bool errorLineSeen = false;
+    QString lastError;       // the last error its run events gave
+    QString lastLine;        // its last line on standard error (an error before its events)
     QByteArray pending;
 };
 
@@ -323,11 +325,11 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     ++started_;
     slot.state = Slot::State::Running;
     slot.tested = slot.present;
-    slot.verdictSeen = false;
+    slot.verdict.reset();
     slot.silent = false;
     slot.reported = slot.stopWaits = false;
     slot.lastError.clear();
-    slot.errorLineSeen = false;
+    slot.lastLine.clear();
     slot.pending.clear();
     slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     slot.runClock.start();
@@ -350,19 +352,13 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     });
     connect(child, &QProcess::readyReadStandardOutput, this, [this, &slot] { ChildOutput(slot); });
-    // The reason of a run without a verdict: the child's last error line
-    // ("cabletest: ..."), which its last status text ("User Cancelled!")
-    // may follow; otherwise the last line it wrote.
+    // The reason of a run without a verdict comes from its run events; the
+    // last line on standard error stands in only for an error the child met
+    // before it could write any (a station file it cannot read).
     connect(child, &QProcess::readyReadStandardError, this, [&slot, child] {
         for (const QByteArray &line : child->readAllStandardError().split('\n')) {
             const QString text = QString::fromUtf8(line.trimmed());
-            if (text.isEmpty()) continue;
-            if (text.startsWith("cabletest: ")) {
-                slot.lastError = text;
-                slot.errorLineSeen = true;
-            } else if (!slot.errorLineSeen) {
-                slot.lastError = text;
-            }
+            if (!text.isEmpty()) slot.lastLine = text;
         }
     });
     connect(child, &QProcess::finished, this, [this, &slot](int code, QProcess::ExitStatus status) {
@@ -396,10 +392,21 @@ void StationSupervisor::ChildOutput(Slot &slot) {
         }
         QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event.isEmpty()) continue;
-        const QString ev = event.value("ev").toString();
-        if (ev == "verdict") slot.verdictSeen = true;
-        if (ev == "cable" && event.value("serial").isString())
-            slot.serial = event.value("serial").toString();
+        if (const std::optional<run::RunEvent> e = run::ParseRunEvent(event)) {
+            switch (e->kind) {
+                case run::RunEventKind::Verdict:
+                    slot.verdict = e->verdict;
+                    break;
+                case run::RunEventKind::Cable:
+                    if (!e->text.isEmpty()) slot.serial = e->text;
+                    break;
+                case run::RunEventKind::Error:
+                    slot.lastError = e->text;
+                    break;
+                default:
+                    break;
+            }
+        }
         emit SlotEvent(slot.settings.number, event);
         Trace(&slot, std::move(event), TraceFlush::Soon);  // with the station's "t"
     }
@@ -418,22 +425,22 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     const qint64 ms = slot.runClock.elapsed();
     const double seconds = ms / 1000.0;
     const QString took = results::DurationText(ms);
-    QString verdict;
-    if (slot.verdictSeen && !crashed) {
-        switch (exitCode) {
-            case 0: verdict = "OK"; break;
-            case 1: verdict = "NG"; break;
-            case 3: verdict = "cancelled"; break;
-            default: break;
-        }
-    }
+    // A verdict counts when the run's events gave it and the exit status
+    // agrees; a child that said OK and then failed to store its record ended
+    // with an error.
+    core::Verdict verdict = core::Verdict::Error;
+    core::Verdict exited;
+    if (slot.verdict && !crashed && core::VerdictOfExitCode(exitCode, &exited) &&
+        exited == *slot.verdict)
+        verdict = exited;
     QString reason;
-    if (!verdict.isEmpty()) {
-        Line(slot, verdict + " " + took);
-        Trace(&slot, {{"ev", "slot"}, {"state", "ended"}, {"verdict", verdict}, {"seconds", seconds}});
+    if (verdict != core::Verdict::Error) {
+        const QString name = core::VerdictName(verdict);
+        Line(slot, name + " " + took);
+        Trace(&slot, {{"ev", "slot"}, {"state", "ended"}, {"verdict", name}, {"seconds", seconds}});
     } else {
-        verdict = "error";
-        reason = WithoutVerdictReason(exitCode, crashed, slot.lastError);
+        reason = WithoutVerdictReason(exitCode, crashed,
+                                      slot.lastError.isEmpty() ? slot.lastLine : slot.lastError);
         if (slot.silent)
             reason = QString("the run ended without a verdict (nothing reported for %1 s; "
                              "killed)")

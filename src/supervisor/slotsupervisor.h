@@ -96,13 +96,13 @@ class StationSupervisor : public QObject {
     void Finished();
     // One signal per slot event, for a window: the slot waits for a cable;
     // its run started (the cable's serial number when known); its child
-    // reported `event` (a line of its trace, with the child's "t"); the run
-    // ended with `verdict` "OK", "NG", "cancelled" or "error" (then `reason`
-    // says why), `seconds` after it started.
+    // reported `event` (a line of its trace, with the child's "t"; its run
+    // events are read with run::ParseRunEvent); the run ended with `verdict`
+    // (Error: `reason` says why), `seconds` after it started.
     void SlotWaiting(int number);
     void SlotStarted(int number, const QString &serial);
     void SlotEvent(int number, const QJsonObject &event);
-    void SlotEnded(int number, const QString &verdict, const QString &reason, double seconds);
+    void SlotEnded(int number, core::Verdict verdict, const QString &reason, double seconds);
     // The slot's fixture is wrong, so no run starts: `reason` says why
     // ("connect port (/dev/ttyS1): not present: No such file or directory",
     // "... busy: locked by PID 4711 (minicom)"). The slot looks again when

@@ -287,12 +287,13 @@ class TestStationTiles : public QObject {
     void tileStopCancelsOnlyItsSlot() {
         Open({{1, kSlow}, {2, kSlow}});
         QTRY_VERIFY_WITH_TIMEOUT(station->Running(1) && station->Running(2), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(Tile(1)->Progress->value() > 0, 20000);
+        // Its first item under way.
+        QTRY_COMPARE_WITH_TIMEOUT(Big(1), QString(core::kPlanItems[0].shortName), 20000);
         QVERIFY(Tile(1)->btnStop->isEnabled());
         QVERIFY(!Tile(1)->btnStart->isEnabled());
         QTest::mouseClick(Tile(1)->btnStop, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(Big(1), QString("Stopped"), 20000);
-        QVERIFY(station->Running(2));
+        QVERIFY2(station->Running(2), qPrintable(Big(2)));
         QTRY_COMPARE_WITH_TIMEOUT(Big(2), QString("OK"), 30000);
         QVERIFY(Tile(1)->btnStart->isEnabled());
         QCOMPARE(Stored(1).at(0).verdict, core::Verdict::Cancelled);
@@ -304,7 +305,7 @@ class TestStationTiles : public QObject {
     void killedChildGivesAnErrorTile() {
         Open({{1, kQuick}, {2, kSlow + QString(",usb-serial=K0001")}, {3, kQuick}});
         QTRY_VERIFY_WITH_TIMEOUT(station->Running(2), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(Tile(2)->Progress->value() > 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(Big(2), QString(core::kPlanItems[0].shortName), 20000);
         qint64 pid = 0;
         for (const QJsonObject &e : Starts())
             if (e["slot"].toInt() == 2) pid = e["pid"].toInteger();

@@ -171,7 +171,8 @@ class TestSlotFixture : public QObject {
     }
 
     // A child that ends without a verdict: the reason its record and its
-    // tile get is its error line, not the status text it wrote after it.
+    // tile get is the error its run events gave, not the lines it wrote on
+    // standard error after it.
     void childsErrorLineIsTheReason() {
         Add(kUsbAdapterA, "/dev/ttyUSB0");
         Add(kUsbAdapterB, "/dev/ttyACM0");
@@ -180,8 +181,11 @@ class TestSlotFixture : public QObject {
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write(
             "#!/bin/sh\n"
-            "echo '{\"ev\":\"run\"}'\n"
+            "echo '{\"ev\":\"run.started\",\"v\":1,\"run_id\":\"R\",\"device\":\"COM3\","
+            "\"connect\":\"COM1\"}'\n"
             "echo '[0] Check Port Open Status ...' >&2\n"
+            "echo '{\"ev\":\"run.error\",\"v\":1,\"text\":\"cannot store the results of run R: "
+            "database is locked\"}'\n"
             "echo 'cabletest: cannot store the results of run R: database is locked' >&2\n"
             "echo 'User Cancelled!' >&2\n"
             "exit 2\n");
@@ -189,9 +193,9 @@ class TestSlotFixture : public QObject {
         QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
         Open(child);
         QTRY_COMPARE(ended->count(), 1);
-        QCOMPARE(ended->at(0).at(1).toString(), QString("error"));
+        QCOMPARE(ended->at(0).at(1).value<core::Verdict>(), core::Verdict::Error);
         QCOMPARE(ended->at(0).at(2).toString(),
-                 QString("the run ended without a verdict (exit status 2: cabletest: cannot store "
+                 QString("the run ended without a verdict (exit status 2: cannot store "
                          "the results of run R: database is locked)"));
     }
 };
