@@ -10,8 +10,11 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
+#include <array>
 #include <chrono>
 #include <set>
+
+#include "testplan.h"
 
 namespace supervisor {
 
@@ -43,6 +46,37 @@ std::string JoinSwitches(const std::vector<std::string> &items) {
     for (const std::string &item : items) list += (list.empty() ? "" : ",") + item;
     return list;
 }
+
+// What an NG line says, taken from a run's events: its first failed item,
+// and each item's reason and last caption as the child reported them.
+struct FailureNotes {
+    int firstFailed = -1;
+    std::array<QString, core::kItemCount> reasons, captions;
+
+    void Take(const QJsonObject &event) {
+        const int k = event.value("item").toInt(-1);
+        if (k < 0 || k >= core::kItemCount) return;
+        const QString ev = event.value("ev").toString();
+        if (ev == "state" && event.value("state") == "failed" && firstFailed < 0)
+            firstFailed = k;
+        else if (ev == "tooltip")
+            reasons[k] = event.value("text").toString();
+        else if (ev == "caption")
+            captions[k] = event.value("text").toString();
+    }
+
+    // As the tile gives it: the first failed item's short name and its
+    // reason, else the step it failed at ("Baud rates: received 511 of 512
+    // bytes from COM3"); empty when no item said it failed.
+    QString Text() const {
+        const int k = firstFailed;
+        if (k < 0) return QString();
+        const QString why = !reasons[k].isEmpty()    ? reasons[k]
+                            : !captions[k].isEmpty() ? captions[k]
+                                                     : core::kPlanItems[k].caption;
+        return QString(core::kPlanItems[k].shortName) + ": " + why;
+    }
+};
 
 }  // namespace
 
@@ -114,6 +148,7 @@ struct StationSupervisor::Slot {
     QString lastError;       // the child's last error line on standard error, or its last line
     bool errorLineSeen = false;
     QByteArray pending;
+    FailureNotes failure;  // what its NG line says
 };
 
 StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
@@ -324,6 +359,7 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.lastError.clear();
     slot.errorLineSeen = false;
     slot.pending.clear();
+    slot.failure = {};
     slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     slot.startedAt = std::chrono::system_clock::now();
     slot.runClock.start();
@@ -393,6 +429,7 @@ void StationSupervisor::ChildOutput(Slot &slot) {
         if (event.isEmpty()) continue;
         const QString ev = event.value("ev").toString();
         if (ev == "verdict") slot.verdictSeen = true;
+        slot.failure.Take(event);
         if (ev == "cable" && event.value("serial").isString())
             slot.serial = event.value("serial").toString();
         emit SlotEvent(slot.settings.number, event);
@@ -423,7 +460,8 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     }
     QString reason;
     if (!verdict.isEmpty()) {
-        Line(slot, verdict + " " + took);
+        const QString failure = verdict == "NG" ? slot.failure.Text() : QString();
+        Line(slot, verdict + " " + took + (failure.isEmpty() ? QString() : ": " + failure));
         Trace(&slot, {{"ev", "slot"}, {"state", "ended"}, {"verdict", verdict}, {"seconds", seconds}});
     } else {
         verdict = "error";

@@ -130,7 +130,9 @@ class TestSlots : public QObject {
         const QStringList lines = Lines(p);
         QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
                  qPrintable(lines.join('\n') + p.readAllStandardError()));
-        static const QRegularExpression ended(R"(^\[slot (\d+)\] (\S+) (OK|NG) \d+\.\d s$)");
+        // An NG line carries the first failed item and its reason, as the
+        // tile shows them.
+        static const QRegularExpression ended(R"(^\[slot (\d+)\] (\S+) (OK|NG) \d+\.\d s(.*)$)");
         std::map<int, int> linesOf;
         std::set<QString> serials;
         for (const QString &line : lines) {
@@ -139,6 +141,9 @@ class TestSlots : public QObject {
             const int slot = m.captured(1).toInt();
             ++linesOf[slot];
             QCOMPARE(m.captured(3), QString(slot == 5 ? "NG" : "OK"));
+            QCOMPARE(m.captured(4), QString(slot == 5 ? ": Signal events: COM3 (simulated cable): no CTS "
+                                                        "change while COM1 (simulated cable) toggled RTS"
+                                                      : ""));
             QVERIFY2(serials.insert(m.captured(2)).second, qPrintable(line));  // a new cable each run
         }
         QCOMPARE(linesOf[1] + linesOf[2] + linesOf[5], 9);
