@@ -26,13 +26,16 @@ rm -f "$dir"/cabletest_*.deb
 deb=$(ls "$dir"/cabletest_*.deb)
 echo "package: $deb"
 
-# lintian: neither errors nor warnings, none overridden. Its notes (I:) are
-# not failures; those it gives now: the program is built without
-# _FORTIFY_SOURCE and -z now (the project's flags are the plain Release ones),
-# keeps its .comment section, and the desktop entry has no Keywords.
-lintian --no-override --fail-on error,warning "$deb" >&2 ||
-  fail "lintian found errors or warnings (above)"
-echo "package test: lintian finds no errors and no warnings"
+# lintian: neither errors nor warnings, none overridden, and none of its
+# notes on hardening (the program is built with Debian's flags). Its other
+# notes (I:) are not failures; those it gives now: the program keeps its
+# .comment section, and the desktop entry has no Keywords.
+lintian --no-override --fail-on error,warning --display-info "$deb" >"$dir/lintian.txt" 2>&1 ||
+  { cat "$dir/lintian.txt" >&2; fail "lintian found errors or warnings (above)"; }
+cat "$dir/lintian.txt" >&2
+! grep -E 'hardening-no-' "$dir/lintian.txt" >&2 ||
+  fail "lintian finds the program built without a hardening flag (above)"
+echo "package test: lintian finds no errors, no warnings and no hardening flag missing"
 
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$deb" >/dev/null
 work=$(mktemp -d)
@@ -46,6 +49,18 @@ for f in /usr/bin/cabletest /usr/share/cabletest/default.wav \
          /usr/share/doc/cabletest/copyright /usr/share/doc/cabletest/changelog.gz; do
   [ -f "$f" ] || fail "$f is not installed"
 done
+# The manual, every chapter and picture of the source tree, and the
+# installed program's --help pointing there.
+for f in "$here"/docs/*.md "$here"/docs/images/*.png; do
+  installed=/usr/share/doc/cabletest/${f#"$here"/docs/}
+  cmp -s "$f" "$installed" || fail "$installed is not installed as docs/${f#"$here"/docs/}"
+done
+help=$(/usr/bin/cabletest --help)
+grep -qx 'The manual: /usr/share/doc/cabletest/\*.md' <<<"$help" ||
+  fail "--help of the installed program does not point to /usr/share/doc/cabletest"
+grep -qF '(see /usr/share/doc/cabletest/simulated-cable.md)' <<<"$help" ||
+  fail "--help of the installed program points to the source tree for the simulated cable"
+echo "package test: the manual is installed in /usr/share/doc/cabletest and --help points there"
 
 # The manual page: man reads it without a warning, and it names the program's
 # version and every option --help lists.
@@ -56,6 +71,8 @@ grep -qF "${version#cabletest }" <<<"$page" || fail "the manual page does not na
 for option in $(/usr/bin/cabletest --help | grep -o '^  --[a-z-]*'); do
   grep -qF -- "$option" <<<"$page" || fail "the manual page does not describe $option"
 done
+grep -qF '/usr/share/doc/cabletest/slots.md' <<<"$page" ||
+  fail "the manual page does not point to the installed manual"
 echo "package test: man -l reads the manual page; it describes every option of --help"
 
 # The bash completion, as bash loads it: an option, the subcommand, a COM name

@@ -1,11 +1,11 @@
 #include "options.h"
 
+#include <QUuid>
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <limits>
 #include <vector>
-
-#include <QUuid>
 
 #include "backend.h"
 #include "resultscommand.h"
@@ -373,6 +373,15 @@ std::span<const OptionRow> OptionTable() {
     return kOptions;
 }
 
+std::string ManualFolder() {
+    // The program as the system started it, links resolved.
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    const std::filesystem::path installed =
+        std::filesystem::weakly_canonical(kCabletestInstalledProgram, error);
+    return !self.empty() && self == installed ? kCabletestManualFolder : "docs";
+}
+
 std::string UsageText() {
     constexpr std::size_t kHelpColumn = 25;
     std::string text =
@@ -394,6 +403,11 @@ std::string UsageText() {
             head.assign(kHelpColumn, ' ');
         }
     }
+    const std::string manual = ManualFolder();
+    if (manual != "docs")
+        for (std::size_t at = 0; (at = text.find("see docs/", at)) != std::string::npos;)
+            text.replace(at + 4, 4, manual), at += 4 + manual.size();
+    text += "The manual: " + manual + "/*.md\n";
     return text;
 }
 

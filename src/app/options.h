@@ -65,8 +65,12 @@ struct OptionRow {
 std::span<const OptionRow> OptionTable();
 
 // "usage: cabletest [options]" and one entry per row of the table, then
-// the subcommand.
+// the subcommand and where the manual is.
 std::string UsageText();
+
+// The folder of the manual's chapters: the package's documentation folder
+// for the installed program, else "docs" (of the source tree).
+std::string ManualFolder();
 
 // "cabletest 2.1.0.9", from the project's version.
 std::string VersionText();

@@ -1,10 +1,18 @@
 #include "stationcli.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "portlist.h"
 #include "programmerlock.h"
@@ -19,6 +27,36 @@ int PrintOrFail(const std::string &text) {
     if (core::WriteStandardOutput(text, &error)) return 0;
     std::fprintf(stderr, "cabletest: %s\n", error.c_str());
     return 2;
+}
+
+// The user's runtime folder. Without XDG_RUNTIME_DIR (a station started from
+// cron or systemd) Qt answers with /tmp/runtime-USER and a warning of its
+// own on standard error; that folder is taken here without one, made
+// private to the user as Qt makes it. Empty, with the reason, where the
+// folder is not this user's alone.
+QString RuntimeFolder(QString *why) {
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const uid_t uid = ::geteuid();
+    const passwd *user = ::getpwuid(uid);
+    const QString folder = QDir::tempPath() + "/runtime-" +
+                           (user ? QString::fromLocal8Bit(user->pw_name) : QString::number(uid));
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat st;
+    if ((::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) ||
+        ::lstat(path.constData(), &st) != 0) {
+        *why = folder + ": " + QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        *why = folder + ": not a folder of this user's";
+        return QString();
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.constData(), 0700) != 0) {
+        *why = folder + ": " + QString::fromLocal8Bit(std::strerror(errno));
+        return QString();
+    }
+    return folder;
 }
 
 }  // namespace
@@ -42,12 +80,13 @@ bool LoadStation(const std::string &config, const std::map<int, core::PortBindin
     if (st.file.eepromExclusive) {
         // Every process started with this station file names the same lock:
         // its slots' children, a window, a run by hand.
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        QString why = "none";
+        const QString folder = RuntimeFolder(&why);
         const QByteArray key = QCryptographicHash::hash(
             QFileInfo(st.path).absoluteFilePath().toUtf8(), QCryptographicHash::Sha1);
         if (folder.isEmpty()) {
-            *error = "[eeprom] exclusive: no runtime folder for the programmer's lock"
-                     " (set XDG_RUNTIME_DIR)";
+            *error = "[eeprom] exclusive: no runtime folder for the programmer's lock (" +
+                     why.toStdString() + "; set XDG_RUNTIME_DIR)";
             return false;
         }
         plat::SetProgrammerLock(

@@ -414,9 +414,9 @@ void TSlotTile::Waiting() {
 void TSlotTile::Started(const QString &serial) {
     Now = Phase::Running;
     SetSerial(serial);
-    Item = FirstFailed = -1;
+    Item = -1;
+    Failure = {};
     Captions = {};
-    Reasons = {};
     Clock.start();
     Progress->setRange(0, 100);
     Progress->setValue(0);
@@ -436,15 +436,13 @@ bool TSlotTile::Event(const QJsonObject &line) {
                  Captions[k].isEmpty() ? core::kPlanItems[k].caption : Captions[k]);
             return true;
         case run::RunEventKind::Step:
+            Failure.Take(*event);
             Captions[k] = event->text;
             if (k != Item) return false;
             DetailLabel->setText(Captions[k]);
             return true;
         case run::RunEventKind::ItemEnded:
-            if (event->result == core::ItemResult::Failed) {
-                Reasons[k] = event->text;
-                if (FirstFailed < 0) FirstFailed = k;
-            }
+            Failure.Take(*event);
             return false;
         case run::RunEventKind::Progress:
             // The whole run's progress: the tile has one bar.
@@ -472,12 +470,7 @@ void TSlotTile::Ended(core::Verdict verdict, const QString &reason, double secon
         QString why;
         // The failed item's own account (a port that would not open says
         // why), else the step it failed at.
-        if (FirstFailed >= 0)
-            why = QString(core::kPlanItems[FirstFailed].shortName) + ": " +
-                  (!Reasons[FirstFailed].isEmpty()    ? Reasons[FirstFailed]
-                   : !Captions[FirstFailed].isEmpty() ? Captions[FirstFailed]
-                                                      : core::kPlanItems[FirstFailed].caption) +
-                  "\n";
+        if (const QString failure = Failure.Text(); !failure.isEmpty()) why = failure + "\n";
         Show("NG", kNgColour, why + remove);
     } else if (verdict == core::Verdict::Cancelled) {
         Show("Stopped", kQuietColour, core::kUserCancelledText + QString("\n") + remove);

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "resultsdb.h"
+#include "runevents.h"
 #include "runrecord.h"
 #include "slots.h"
 
@@ -126,10 +127,9 @@ class TSlotTile : public QFrame {
     QElapsedTimer Clock;
     QTimer *Ticker = nullptr;
     std::map<QString, int> FittedPx;  // the large type's size for each text, at this tile size
-    int Item = -1;        // the item running now
-    int FirstFailed = -1; // the first item that failed in this run
+    int Item = -1;                    // the item running now
     std::array<QString, core::kItemCount> Captions;  // each item's last caption in this run
-    std::array<QString, core::kItemCount> Reasons;   // and what went wrong, where it failed
+    run::FailureNotes Failure;                       // what the run said of its failure
 };
 
 class TStationTiles : public QMainWindow {

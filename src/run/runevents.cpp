@@ -133,6 +133,27 @@ std::optional<RunEvent> ParseRunEvent(const QJsonObject &line) {
     return e;
 }
 
+void FailureNotes::Take(const RunEvent &e) {
+    if (e.kind == RunEventKind::RunStarted) {
+        *this = {};
+        return;
+    }
+    if (!KnownItem(e.item)) return;
+    if (e.kind == RunEventKind::Step) Captions[e.item] = e.text;
+    if (e.kind == RunEventKind::ItemEnded && e.result == core::ItemResult::Failed) {
+        Reasons[e.item] = e.text;
+        if (First < 0) First = e.item;
+    }
+}
+
+QString FailureNotes::Text() const {
+    if (First < 0) return QString();
+    const QString why = !Reasons[First].isEmpty()    ? Reasons[First]
+                        : !Captions[First].isEmpty() ? Captions[First]
+                                                     : core::kPlanItems[First].caption;
+    return QString(core::kPlanItems[First].shortName) + ": " + why;
+}
+
 void RunEventSource::RunBegun(const core::RunRecord &record) {
     Item = -1;
     Current = Total = 0;

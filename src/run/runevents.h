@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -50,6 +51,22 @@ QJsonObject ToJson(const RunEvent &event);
 // lines (display events) and for a run event of another version or with a
 // field missing.
 std::optional<RunEvent> ParseRunEvent(const QJsonObject &line);
+
+// What a failed run says of itself, from its events: its first failed item
+// and that item's reason, else the step it failed at. A slot's NG line and
+// its tile both give it.
+class FailureNotes {
+  public:
+    void Take(const RunEvent &event);
+    // "Baud rates: received 511 of 512 bytes from COM3"; empty when no item
+    // failed.
+    QString Text() const;
+    int FirstFailed() const { return First; }
+
+  private:
+    int First = -1;
+    std::array<QString, core::kItemCount> Reasons, Captions;
+};
 
 // Makes the run events out of what a run reports, for `sink`.
 class RunEventSource : public TRunObserver {

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
+#include <array>
 #include <chrono>
 #include <set>
 
@@ -121,6 +122,7 @@ struct StationSupervisor::Slot {
     QString lastError;       // the last error its run events gave
     QString lastLine;        // its last line on standard error (an error before its events)
     QByteArray pending;
+    run::FailureNotes failure;  // what its NG line says
 };
 
 StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
@@ -331,6 +333,7 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.lastError.clear();
     slot.lastLine.clear();
     slot.pending.clear();
+    slot.failure = {};
     slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     slot.runClock.start();
     BeginRecord(slot);
@@ -406,6 +409,7 @@ void StationSupervisor::ChildOutput(Slot &slot) {
                 default:
                     break;
             }
+            slot.failure.Take(*e);
         }
         emit SlotEvent(slot.settings.number, event);
         Trace(&slot, std::move(event), TraceFlush::Soon);  // with the station's "t"
@@ -436,7 +440,8 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     QString reason;
     if (verdict != core::Verdict::Error) {
         const QString name = core::VerdictName(verdict);
-        Line(slot, name + " " + took);
+        const QString failure = verdict == core::Verdict::NG ? slot.failure.Text() : QString();
+        Line(slot, name + " " + took + (failure.isEmpty() ? QString() : ": " + failure));
         Trace(&slot, {{"ev", "slot"}, {"state", "ended"}, {"verdict", name}, {"seconds", seconds}});
     } else {
         reason = WithoutVerdictReason(exitCode, crashed,

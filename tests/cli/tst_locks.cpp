@@ -166,7 +166,7 @@ class LocksTest : public QObject {
         const int code = r.exitCode;
         ::chmod(QFile::encodeName(lockDir.path()).constData(), 0700);
         for (const QString &path : {device.path(), connect.path()})
-            ::chown(QFile::encodeName(path).constData(), 0, 0);
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 0, 0), 0);
         QCOMPARE(code, 1);
         const QByteArray reason = "COM3 (" + device.path().toUtf8() +
                                   "): open failed: stale lock of PID " + QByteArray::number(gone) +

@@ -130,7 +130,9 @@ class TestSlots : public QObject {
         const QStringList lines = Lines(p);
         QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
                  qPrintable(lines.join('\n') + p.readAllStandardError()));
-        static const QRegularExpression ended(R"(^\[slot (\d+)\] (\S+) (OK|NG) \d+\.\d s$)");
+        // An NG line carries the first failed item and its reason, as the
+        // tile shows them.
+        static const QRegularExpression ended(R"(^\[slot (\d+)\] (\S+) (OK|NG) \d+\.\d s(.*)$)");
         std::map<int, int> linesOf;
         std::set<QString> serials;
         for (const QString &line : lines) {
@@ -139,6 +141,10 @@ class TestSlots : public QObject {
             const int slot = m.captured(1).toInt();
             ++linesOf[slot];
             QCOMPARE(m.captured(3), QString(slot == 5 ? "NG" : "OK"));
+            QCOMPARE(m.captured(4),
+                     QString(slot == 5 ? ": Signal events: COM3 (simulated cable): no CTS "
+                                         "change while COM1 (simulated cable) toggled RTS"
+                                       : ""));
             QVERIFY2(serials.insert(m.captured(2)).second, qPrintable(line));  // a new cable each run
         }
         QCOMPARE(linesOf[1] + linesOf[2] + linesOf[5], 9);
@@ -285,6 +291,42 @@ class TestSlots : public QObject {
                  qPrintable(lines.join('\n')));
         QCOMPARE(Stored({"--verdict", "error", "--slot", "3"}).size(), qsizetype(1));
         QVERIFY(Gone(starts[0]["pid"].toInteger()));
+    }
+
+    // Started from cron or systemd, without XDG_RUNTIME_DIR, a headless run
+    // and a station write nothing on standard error but their own lines (a
+    // Qt warning there would reach the log of every run), also where the
+    // programmer's lock needs the runtime folder.
+    void onlyOwnLinesWithoutRuntimeFolder() {
+        const QString onePair = dir.filePath("exclusive.ini");
+        QFile file(onePair);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[eeprom]\nexclusive=true\n");
+        file.close();
+        const QString station =
+            StationFile({{1, kQuick}, {2, kQuick + QString(",usb-serial=B0001")}},
+                        "[eeprom]\nexclusive=true\n");
+        const QList<QStringList> runs{
+            {"--headless", "--simulate=line=instant,wait-scale=0.1", "--config", onePair,
+             "--results-db", "sqlite:" + Db(), "--drive-c", dir.filePath("c")},
+            {"--headless", "--station", "--simulate", "--config", station, "--runs", "2",
+             "--results-db", "sqlite:" + Db(), "--drive-c", dir.filePath("c")}};
+        for (const QStringList &args : runs) {
+            QProcess p;
+            p.start("env", QStringList{"-u", "XDG_RUNTIME_DIR", CABLETEST_PROGRAM} + args);
+            QVERIFY(p.waitForFinished(60000));
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            const QString what = args.join(' ') + "\n" + out + err;
+            QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, qPrintable(what));
+            QStringList foreign;
+            for (const QString &line : err.split('\n', Qt::SkipEmptyParts))
+                if (!line.startsWith("cabletest: ")) foreign << line;
+            // Without a window no Qt platform is loaded to warn, and the
+            // programmer's lock finds its folder without Qt's warning.
+            QVERIFY2(foreign.isEmpty(), qPrintable(what));
+        }
+        QCOMPARE(Stored().size(), qsizetype(3));  // the one-pair run and the station's two
     }
 
     // A station file without slots cannot run a station; --slot names a slot

@@ -42,6 +42,13 @@ for o in $results; do
             fail "bash does not complete $o in: cabletest ${before}results"
     done
 done
+# An option whose value is one of a list (--verdict OK|NG|cancelled|error):
+# bash offers every value of it.
+while read -r o values; do
+    for v in ${values//|/ }; do
+        has "$(complete_line "cabletest results $o ")" "$v" || fail "bash does not offer $v for results $o"
+    done
+done < <("$cabletest" results --help | sed -nE 's/^  (--[a-z-]+) ([A-Za-z]+(\|[A-Za-z]+)+)( .*)?$/\1 \2/p')
 has "$(complete_line "cabletest --config t.ini res")" results ||
     fail "bash does not complete the word results after --config FILE"
 

@@ -378,17 +378,25 @@ class TestEmulatedRun : public QObject {
             {"--runs", "2", "--write-eeprom", "--eeprom-text", EepromText(station.dir, image)});
         EXPECT_EXIT(o, 0);
 
-        // One verdict line a slot, with the serial number of its own cable.
+        const QString device2 =
+            QString("COM3 (socket %1)").arg(QString::fromStdString(two.deviceSocket));
+        const QString connect2 =
+            QString("COM1 (socket %1)").arg(QString::fromStdString(two.connectSocket));
+        const QString reason2 = NoChange(connect2, "CTS", device2, "RTS");
+
+        // One verdict line a slot, with the serial number of its own cable;
+        // an NG line with the failed item and its reason.
         QStringList verdicts;
-        static const QRegularExpression ended(R"(^(\[slot \d+\] \S+ (OK|NG)) \d+\.\d s$)");
+        static const QRegularExpression ended(R"(^(\[slot \d+\] \S+ (OK|NG)) \d+\.\d s(.*)$)");
         for (const QString &line : o.outLines())
-            if (const auto m = ended.match(line); m.hasMatch()) verdicts << m.captured(1);
+            if (const auto m = ended.match(line); m.hasMatch())
+                verdicts << m.captured(1) + m.captured(3);
         verdicts.sort();
         const QString verdict2 = slot2Passes ? "OK" : "NG";
-        QCOMPARE(
-            verdicts,
-            (QStringList{"[slot 1] " + QString::fromStdString(one.deviceSerial) + " OK",
-                         "[slot 2] " + QString::fromStdString(two.deviceSerial) + " " + verdict2}));
+        QCOMPARE(verdicts,
+                 (QStringList{"[slot 1] " + QString::fromStdString(one.deviceSerial) + " OK",
+                              "[slot 2] " + QString::fromStdString(two.deviceSerial) + " " +
+                                  (slot2Passes ? "OK" : "NG: Signal events: " + reason2)}));
 
         QCOMPARE(
             station.stored(
@@ -407,14 +415,10 @@ class TestEmulatedRun : public QObject {
                                 " JOIN runs r ON r.run_id = i.run_id ORDER BY r.slot, i.idx"),
                  items);
         if (!slot2Passes) {
-            const QString device2 =
-                QString("COM3 (socket %1)").arg(QString::fromStdString(two.deviceSocket));
-            const QString connect2 =
-                QString("COM1 (socket %1)").arg(QString::fromStdString(two.connectSocket));
             QCOMPARE(
                 station.stored("SELECT i.last_caption || ': ' || i.reason FROM items i"
                                " JOIN runs r ON r.run_id = i.run_id WHERE i.result = 'failed'"),
-                QStringList{"RTS Signal testing...: " + NoChange(connect2, "CTS", device2, "RTS")});
+                QStringList{"RTS Signal testing...: " + reason2});
         }
         // The two runs went on side by side.
         QCOMPARE(
