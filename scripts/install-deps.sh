@@ -12,6 +12,7 @@ packages=(
   umockdev libumockdev-dev  # mocked serial devices for the port tests
   libqt6sql6-sqlite libqt6sql6-psql  # the results database drivers
   postgresql              # the server the results tests start for themselves
+  strace time             # what a run opens, and its peak memory (tests, benchmarks)
 )
 missing=()
 for p in "${packages[@]}"; do
