@@ -23,12 +23,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "folders.h"
 #include "pgcopy.h"
 #include "timetext.h"
 
@@ -977,12 +977,13 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
             *error = "no results stored yet (the file does not exist)";
             return false;
         }
-        std::error_code made;
-        if (mode == Mode::Create && !file.absoluteDir().exists() &&
-            !std::filesystem::create_directories(QFile::encodeName(file.absolutePath()).toStdString(),
-                                                 made)) {
+        std::string failed;
+        if (const int err = mode == Mode::Create
+                                ? plat::MakeFolders(QFile::encodeName(file.absolutePath()).toStdString(),
+                                                    &failed)
+                                : 0) {
             *error = QString("cannot create the folder %1: %2")
-                         .arg(file.absolutePath(), QString::fromLocal8Bit(made.message()));
+                         .arg(QFile::decodeName(failed.c_str()), QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
         QString options = QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "backend.h"
+#include "folders.h"
 
 namespace {
 
@@ -614,7 +615,10 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
     // A link is kept a link: the file it leads to is replaced.
     const QString target = LinkTarget(path);
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder)) return fail("cannot create the folder " + folder);
+    std::string failed;
+    if (const int err = plat::MakeFolders(QFile::encodeName(folder).toStdString(), &failed))
+        return fail(QString("cannot create the folder %1: %2")
+                        .arg(QFile::decodeName(failed.c_str()), QString::fromLocal8Bit(std::strerror(err))));
 
     // One save at a time reads, edits and replaces the file. A lock left by
     // a save that was killed is stale once its process is gone, and is taken
