@@ -40,6 +40,7 @@
 #include "resultsstore.h"
 #include "stationcli.h"
 #include "stationrun.h"
+#include "startupchecks.h"
 #include "stationwindow.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
@@ -167,6 +168,7 @@ int CheckStartUp(const Options &o, StartUp *s) {
                                           o.resultsDb ? QString() : s->station.file.resultsUrl,
                                           &s->results, &why))
         return Fail(why.toStdString());
+    if (!CheckExpectedImage(o, s->station, &error)) return Fail(error);
     plat::InstallBackend(s->backend);
     return kExitOk;
 }
