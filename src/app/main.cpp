@@ -168,7 +168,8 @@ int CheckStartUp(const Options &o, StartUp *s) {
                                           o.resultsDb ? QString() : s->station.file.resultsUrl,
                                           &s->results, &why))
         return Fail(why.toStdString());
-    if (!CheckExpectedImage(o, s->station, &error)) return Fail(error);
+    if (!CheckExpectedImage(o, s->station, &error) || !CheckRunIdFree(o, s->results, &error))
+        return Fail(error);
     plat::InstallBackend(s->backend);
     return kExitOk;
 }

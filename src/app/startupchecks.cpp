@@ -25,3 +25,21 @@ bool CheckExpectedImage(const Options &o, const Station &station, std::string *e
         *error += " (more than " + std::to_string(core::kRomSize) + " pairs)";
     return false;
 }
+
+bool CheckRunIdFree(const Options &o, const results::RecorderConfig &results, std::string *error) {
+    if (o.runId.empty()) return true;
+    results::ResultsRecorder recorder(results);
+    const QString id = QString::fromStdString(o.runId);
+    bool stored = false;
+    QString why;
+    if (!recorder.HasRun(id, &stored, &why)) {
+        *error = "cannot check --run-id " + o.runId + ": " + why.toStdString();
+        return false;
+    }
+    if (stored) {
+        *error = "--run-id " + o.runId + " is stored already in " + results.localPath.toStdString() +
+                 "; a run needs an id of its own";
+        return false;
+    }
+    return true;
+}

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "options.h"
+#include "recorder.h"
 #include "stationcli.h"
 
 // A station's runs (the file has test slots) compare every cable with the
@@ -14,3 +15,7 @@
 // A one-pair run keeps the window's behaviour (the format error is shown at
 // the write and the run goes on).
 bool CheckExpectedImage(const Options &o, const Station &station, std::string *error);
+
+// A --run-id already stored: the run's record could not be kept, so the run
+// does not start.
+bool CheckRunIdFree(const Options &o, const results::RecorderConfig &results, std::string *error);

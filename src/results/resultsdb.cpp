@@ -1930,7 +1930,8 @@ const char kWaitingWhere[] =
 
 }  // namespace
 
-bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
+bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error, bool *missing) {
+    if (missing) *missing = false;
     QSqlQuery q(Db());
     QString why;
     auto fail = [&] {
@@ -1941,6 +1942,7 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
                 {runId}, &why))
         return fail();
     if (!q.next()) {
+        if (missing) *missing = true;
         *error = QString("no run %1 in %2").arg(runId, location_.Display());
         return false;
     }

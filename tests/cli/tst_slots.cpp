@@ -287,6 +287,31 @@ class TestSlots : public QObject {
         QVERIFY(Gone(starts[0]["pid"].toInteger()));
     }
 
+    // A --run-id already stored is refused before the run: one line, exit 2,
+    // no run, and the stored record stays the only one.
+    void storedRunIdIsRefused() {
+        const QString config = StationFile({{1, kQuick}});
+        const QString id = "6a1f3c2e-5b4d-4e8f-9a7b-0c1d2e3f4a5b";
+        const QStringList args{"--headless", "--slot", "1", "--run-id", id, "--simulate",
+                               "--items", "none", "--no-sound", "--config", config,
+                               "--results-db", "sqlite:" + Db(), "--drive-c", dir.path()};
+        QProcess first;
+        first.start(CABLETEST_PROGRAM, args);
+        QVERIFY(first.waitForFinished(60000));
+        QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
+        QProcess second;
+        second.start(CABLETEST_PROGRAM, args);
+        QVERIFY(second.waitForFinished(60000));
+        const QString err = QString::fromUtf8(second.readAllStandardError());
+        QCOMPARE(second.exitCode(), 2);
+        QCOMPARE(err, "cabletest: --run-id " + id + " is stored already in " + Db() +
+                          "; a run needs an id of its own\n");
+        QCOMPARE(second.readAllStandardOutput(), QByteArray());
+        const QJsonArray runs = Stored();
+        QCOMPARE(runs.size(), qsizetype(1));
+        QCOMPARE(runs[0].toObject()["run_id"].toString(), id);
+    }
+
     // On a station every cable is compared with the --eeprom-text file: one
     // that the content window's format check rejects is refused at start-up
     // (the station, its window, a slot's run), naming the file and the line;
