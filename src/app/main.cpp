@@ -37,6 +37,7 @@
 #include "recorder.h"
 #include "report.h"
 #include "resultscommand.h"
+#include "resultsformat.h"
 #include "resultsstore.h"
 #include "stationcli.h"
 #include "stationrun.h"
@@ -135,13 +136,13 @@ bool DistinctFiles(const Options &o, std::string *error) {
 // window, a message box with one.
 void Say(bool headless, const QString &text) {
     if (headless)
-        std::fprintf(stderr, "cabletest: %s\n", text.toLocal8Bit().constData());
+        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(text).toLocal8Bit().constData());
     else
         ShowMessage(nullptr, QApplication::applicationName(), text, MessageKind::Error);
 }
 
 int Fail(const std::string &message) {
-    std::fprintf(stderr, "cabletest: %s\n", message.c_str());
+    std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(message).c_str());
     return kExitError;
 }
 
@@ -321,7 +322,8 @@ int main(int argc, char *argv[]) {
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {
-        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n", error.c_str());
+        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n",
+                     results::TerminalText(error).c_str());
         return kExitError;
     }
     if (options.command == "results") {

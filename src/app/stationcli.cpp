@@ -8,6 +8,7 @@
 
 #include "portlist.h"
 #include "programmerlock.h"
+#include "resultsformat.h"
 #include "stdoutput.h"
 #include "udevrules.h"
 
@@ -17,7 +18,7 @@ namespace {
 int PrintOrFail(const std::string &text) {
     std::string error;
     if (core::WriteStandardOutput(text, &error)) return 0;
-    std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+    std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(error).c_str());
     return 2;
 }
 
@@ -80,7 +81,7 @@ int UdevRulesCommand(const Station &station) {
     std::string rules, error;
     if (!MakeUdevRules(station.Effective().ports, station.path.toStdString(), &rules, &error,
                        station.file.testSlots)) {
-        std::fprintf(stderr, "cabletest: --udev-rules: %s\n", error.c_str());
+        std::fprintf(stderr, "cabletest: --udev-rules: %s\n", results::TerminalText(error).c_str());
         return 2;
     }
     return PrintOrFail(rules);

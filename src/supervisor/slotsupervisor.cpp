@@ -13,6 +13,8 @@
 #include <chrono>
 #include <set>
 
+#include "resultsformat.h"
+
 namespace supervisor {
 
 namespace {
@@ -478,7 +480,7 @@ void StationSupervisor::StoreError(Slot &slot, const QString &reason) {
     QString why;
     if (!recorder_->Store(record, QByteArray(), &why)) {
         storeFailed_ = true;
-        std::fprintf(stderr, "cabletest: %s\n", why.toLocal8Bit().constData());
+        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(why).toLocal8Bit().constData());
     }
 }
 
