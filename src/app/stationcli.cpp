@@ -42,10 +42,15 @@ bool LoadStation(const std::string &config, const std::map<int, core::PortBindin
     st.overrides = overrides;
     if (st.file.eepromExclusive) {
         // Every process started with this station file names the same lock:
-        // its slots' children, a window, a run by hand.
+        // its slots' children, a window, a run by hand, whichever spelling of
+        // the file (a link, dots) each was given. The key is the path with
+        // the links resolved, not the inode, which each save replaces.
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        const QFileInfo file(st.path);
+        const QString canonical = file.canonicalFilePath();
         const QByteArray key = QCryptographicHash::hash(
-            QFileInfo(st.path).absoluteFilePath().toUtf8(), QCryptographicHash::Sha1);
+            (canonical.isEmpty() ? file.absoluteFilePath() : canonical).toUtf8(),
+            QCryptographicHash::Sha1);
         if (folder.isEmpty()) {
             *error = "[eeprom] exclusive: no runtime folder for the programmer's lock"
                      " (set XDG_RUNTIME_DIR)";
