@@ -568,14 +568,28 @@ FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error) {
 
 // Copies that saves of earlier versions made beside the file and left when
 // they were killed (".station-Ab12Cd.ini" and its ".lock"): nothing writes
-// such names any more, so each one found is stale.
-void RemoveLeftovers(const QString &folder) {
+// such names any more, so each one is stale once it is older than the save
+// lock held now (`lockPath`). Only this user's own are removed: a folder
+// shared with others may hold theirs, which are theirs to clear.
+void RemoveLeftovers(const QString &folder, const QString &lockPath) {
     static const QRegularExpression leftover(
         R"(^\.station-[A-Za-z0-9]{6}\.ini(\.lock(\.rmlock)?|\.[A-Za-z0-9]{6})?$)");
+    struct stat lock;
+    if (::stat(QFile::encodeName(lockPath).constData(), &lock) != 0) return;
+    const auto older = [&](const struct stat &st) {
+        return st.st_mtim.tv_sec < lock.st_mtim.tv_sec ||
+               (st.st_mtim.tv_sec == lock.st_mtim.tv_sec && st.st_mtim.tv_nsec < lock.st_mtim.tv_nsec);
+    };
     const QDir dir(folder);
     for (const QString &name :
-         dir.entryList({".station-*"}, QDir::Files | QDir::Hidden | QDir::System))
-        if (leftover.match(name).hasMatch()) QFile::remove(dir.filePath(name));
+         dir.entryList({".station-*"}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!leftover.match(name).hasMatch()) continue;
+        const QByteArray file = QFile::encodeName(dir.filePath(name));
+        struct stat st;
+        if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            older(st))
+            ::unlink(file.constData());
+    }
 }
 
 }  // namespace
@@ -634,7 +648,7 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
                 return fail("cannot create " + target + ".lock");
         }
     }
-    RemoveLeftovers(folder);
+    RemoveLeftovers(folder, target + ".lock");
 
     QByteArray old;
     if (ReadFileBytes(target, &old, error) == FileRead::kFailed) return false;
