@@ -25,9 +25,16 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
+# usage [STATUS]: the text above; asked for (status 0) on standard output,
+# after a usage error on standard error.
 usage() {
-    sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//' >&2
-    exit 2
+    local status=${1:-2}
+    if [ "$status" -eq 0 ]; then
+        sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//'
+    else
+        sed -n '2,/^set /p' "$0" | sed -e '/^set /d' -e 's/^# \{0,1\}//' >&2
+    fi
+    exit "$status"
 }
 
 program='' out='' eeprom_text=''
@@ -40,7 +47,7 @@ while [ $# -gt 0 ]; do
         --eeprom-text) [ $# -ge 2 ] || usage; eeprom_text=$2; shift 2 ;;
         --program) [ $# -ge 2 ] || usage; program=$2; shift 2 ;;
         --out) [ $# -ge 2 ] || usage; out=$2; shift 2 ;;
-        -h|--help) usage ;;
+        -h|--help) usage 0 ;;
         *) echo "hardware-check: unknown argument '$1'" >&2; usage ;;
     esac
 done

@@ -252,18 +252,15 @@ std::optional<StationSlots> TfrmSlotPorts::Slots(QString *error) const {
 void TfrmSlotPorts::accept() {
     QString error;
     const auto chosen = Slots(&error);
-    StationSettings file;
     if (!chosen) {
         ShowMessage(this, windowTitle(), error, MessageKind::Plain);
         return;
     }
-    if (!LoadStationFile(Path, &file, &error)) {
-        ShowMessage(this, QApplication::applicationName(), "The station file was not saved: " + error,
-                    MessageKind::Error);
-        return;
-    }
-    file.testSlots = *chosen;  // the writer takes each slot's two ports from these
-    if (!SaveStationFile(Path, file, &error)) {
+    // Only the slots changed here are written, into the file as it is now.
+    StationSettings loaded, shown;
+    loaded.testSlots = Start;
+    shown.testSlots = *chosen;
+    if (!SaveStationFile(Path, loaded, shown, &error)) {
         ShowMessage(this, QApplication::applicationName(), "The station file was not saved: " + error,
                     MessageKind::Error);
         return;

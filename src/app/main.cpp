@@ -37,9 +37,11 @@
 #include "options.h"
 #include "recorder.h"
 #include "resultscommand.h"
+#include "resultsformat.h"
 #include "runoutputs.h"
 #include "stationcli.h"
 #include "stationrun.h"
+#include "startupchecks.h"
 #include "stationwindow.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
@@ -156,7 +158,7 @@ bool DistinctFiles(const Options &o, std::string *error) {
 }
 
 int Fail(const std::string &message) {
-    std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix, message.c_str());
+    std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix, results::TerminalText(message).c_str());
     return kExitError;
 }
 
@@ -183,6 +185,8 @@ int CheckStartUp(const Options &o, StartUp *s) {
                                           o.resultsDb ? QString() : s->station.file.resultsUrl,
                                           &s->results, &why))
         return Fail(why.toStdString());
+    if (!CheckExpectedImage(o, s->station, &error) || !CheckRunIdFree(o, s->results, &error))
+        return Fail(error);
     plat::InstallBackend(s->backend);
     return kExitOk;
 }
@@ -303,7 +307,8 @@ int main(int argc, char *argv[]) {
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {
-        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n", error.c_str());
+        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n",
+                     results::TerminalText(error).c_str());
         return kExitError;
     }
     if (options.command == "results") {

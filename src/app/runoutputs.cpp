@@ -6,6 +6,7 @@
 
 #include "appmessages.h"
 #include "exitcodes.h"
+#include "resultsformat.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ namespace {
 // without a window, a message box with one.
 void Say(bool headless, const QString &text) {
     if (headless)
-        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix, text.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                     results::TerminalText(text).toLocal8Bit().constData());
     else
         ShowMessage(nullptr, QCoreApplication::applicationName(), text, MessageKind::Error);
 }

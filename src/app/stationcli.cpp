@@ -16,6 +16,7 @@
 
 #include "portlist.h"
 #include "programmerlock.h"
+#include "resultsformat.h"
 #include "stdoutput.h"
 #include "udevrules.h"
 
@@ -25,7 +26,7 @@ namespace {
 int PrintOrFail(const std::string &text) {
     std::string error;
     if (core::WriteStandardOutput(text, &error)) return 0;
-    std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+    std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(error).c_str());
     return 2;
 }
 
@@ -79,11 +80,16 @@ bool LoadStation(const std::string &config, const std::map<int, core::PortBindin
     st.overrides = overrides;
     if (st.file.eepromExclusive) {
         // Every process started with this station file names the same lock:
-        // its slots' children, a window, a run by hand.
+        // its slots' children, a window, a run by hand, whichever spelling of
+        // the file (a link, dots) each was given. The key is the path with
+        // the links resolved, not the inode, which each save replaces.
         QString why = "none";
         const QString folder = RuntimeFolder(&why);
+        const QFileInfo file(st.path);
+        const QString canonical = file.canonicalFilePath();
         const QByteArray key = QCryptographicHash::hash(
-            QFileInfo(st.path).absoluteFilePath().toUtf8(), QCryptographicHash::Sha1);
+            (canonical.isEmpty() ? file.absoluteFilePath() : canonical).toUtf8(),
+            QCryptographicHash::Sha1);
         if (folder.isEmpty()) {
             *error = "[eeprom] exclusive: no runtime folder for the programmer's lock (" +
                      why.toStdString() + "; set XDG_RUNTIME_DIR)";
@@ -119,7 +125,7 @@ int UdevRulesCommand(const Station &station) {
     std::string rules, error;
     if (!MakeUdevRules(station.Effective().ports, station.path.toStdString(), &rules, &error,
                        station.file.testSlots)) {
-        std::fprintf(stderr, "cabletest: --udev-rules: %s\n", error.c_str());
+        std::fprintf(stderr, "cabletest: --udev-rules: %s\n", results::TerminalText(error).c_str());
         return 2;
     }
     return PrintOrFail(rules);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "frmRom.h"
+#include "resultsformat.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
 #include "stopsignals.h"
@@ -113,7 +114,8 @@ class StationTrace {
         if (path.empty()) return true;
         file_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
         if (!file_) {
-            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n", path.c_str(),
+            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n",
+                         results::TerminalText(path).c_str(),
                          std::strerror(errno));
             return false;
         }
@@ -132,7 +134,8 @@ class StationTrace {
 int EndCode(supervisor::StationSupervisor &station, const std::string &tracePath) {
     station.FlushTrace();
     if (!station.TraceGood())
-        std::fprintf(stderr, "cabletest: writing --trace %s failed\n", tracePath.c_str());
+        std::fprintf(stderr, "cabletest: writing --trace %s failed\n",
+                     results::TerminalText(tracePath).c_str());
     return station.ExitCode();
 }
 
@@ -146,7 +149,7 @@ int RunStation(const Options &o, const Station &station, const results::Recorder
     supervisor::StationSupervisor station_(config);
     std::string error;
     if (!station_.Start(&error)) {
-        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(error).c_str());
         return 2;
     }
     // The first signal lets the running tests finish; the second cuts them.
@@ -177,12 +180,12 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
     if (QString why; !window.LoadEepromText(&why)) {
-        std::fprintf(stderr, "cabletest: %s\n", why.toLocal8Bit().constData());
+        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(why).toLocal8Bit().constData());
         return 2;
     }
     std::string error;
     if (!station_.Start(&error)) {
-        std::fprintf(stderr, "cabletest: %s\n", error.c_str());
+        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(error).c_str());
         return 2;
     }
     // The first signal is Exit: the runs are stopped and recorded. The second

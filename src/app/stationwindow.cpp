@@ -43,9 +43,12 @@ StationSettings TStationWindow::Effective() const {
 }
 
 bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &change) {
-    StationSettings now;
+    // Only what `change` alters of the file as this window read it is
+    // written; the rest is taken from the file as it is now.
+    StationSettings shown = File, now;
+    change(shown);
     QString error;
-    if (!LoadStationFile(Path, &now, &error) || (change(now), !SaveStationFile(Path, now, &error))) {
+    if (!SaveStationFile(Path, File, shown, &error) || !LoadStationFile(Path, &now, &error)) {
         ShowMessage(&Form, QApplication::applicationName(),
                     "The station file was not saved: " + error, MessageKind::Error);
         return false;

@@ -29,17 +29,21 @@ std::size_t CountPairs(std::string_view text) {
 }
 
 bool CheckFormat(std::string_view text) {
-    bool ok = true;
+    return FormatErrorAt(text) == std::string_view::npos;
+}
+
+std::size_t FormatErrorAt(std::string_view text) {
+    std::size_t at = std::string_view::npos;
     std::size_t count = 0;
-    WalkPairs(text, [&](char a, char b) {
+    WalkPairsAt(text, [&](std::size_t i, char a, char b) {
         if (a == ' ' || b == ' ' || count == kRomSize) {
-            ok = false;
+            at = i;
             return false;
         }
         ++count;
         return true;
     });
-    return ok;
+    return at;
 }
 
 std::size_t ConvertText(std::string_view text, RomBytes &image) {

@@ -29,7 +29,7 @@ std::uint8_t PairValue(char a, char b);
 // character after them is passed over unread. A last lone character is never
 // read. `visit(a, b)` returns false to stop the walk early.
 template <class Visit>
-void WalkPairs(std::string_view text, Visit visit) {
+void WalkPairsAt(std::string_view text, Visit visit) {
     std::size_t i = 0;
     while (i + 1 < text.size()) {
         const char a = text[i];
@@ -38,9 +38,16 @@ void WalkPairs(std::string_view text, Visit visit) {
             i += 2;
             continue;
         }
-        if (!visit(a, b)) return;
+        if (!visit(i, a, b)) return;
         i += 3;
     }
+}
+
+// The same walk, `visit(a, b)` without the position (WalkPairsAt passes the
+// offset of a in `text` first).
+template <class Visit>
+void WalkPairs(std::string_view text, Visit visit) {
+    WalkPairsAt(text, [&](std::size_t, char a, char b) { return visit(a, b); });
 }
 
 // The number of pairs the walk visits.
@@ -50,6 +57,11 @@ std::size_t CountPairs(std::string_view text);
 // false for a text of more than kRomSize pairs (it cannot be an image of the
 // EEPROM). Every other character passes.
 bool CheckFormat(std::string_view text);
+
+// Where CheckFormat rejects `text`: the offset of the first pair refused
+// (one with a space, or the pair after the kRomSize-th), or npos when the
+// text passes.
+std::size_t FormatErrorAt(std::string_view text);
 
 // Stores the value of pair k into image[k], from k = 0, for at most kRomSize
 // pairs; bytes after the last pair keep their content. Returns the number of

@@ -1,5 +1,7 @@
 #include "textfile.h"
 
+#include "folders.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,23 +45,12 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-// mkdir -p: creates every missing folder of `dir`, outermost first.
-bool MakeFolders(const std::string &dir, std::string *error) {
-    std::size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = dir.find('/', pos + 1);
-        const std::string prefix = dir.substr(0, pos);
-        if (prefix.empty() || prefix.back() == '/') continue;  // "//" or a trailing '/'
-        struct stat st;
-        if (stat(prefix.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) continue;
-            SetError(error, "Cannot create folder", prefix, ENOTDIR);
-            return false;
-        }
-        if (errno != ENOENT || (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)) {
-            SetError(error, "Cannot create folder", prefix, errno);
-            return false;
-        }
+// mkdir -p, with the reason of a failure in `*error`.
+bool MakeFoldersFor(const std::string &dir, std::string *error) {
+    std::string failed;
+    if (const int err = MakeFolders(dir, &failed); err != 0) {
+        SetError(error, "Cannot create folder", failed, err);
+        return false;
     }
     return true;
 }
@@ -108,7 +99,7 @@ bool SaveTextFile(const std::string &path, const std::string &bytes, std::string
         SetError(error, "Cannot create file", path, EISDIR);
         return false;
     }
-    if (!MakeFolders(dir, error)) return false;
+    if (!MakeFoldersFor(dir, error)) return false;
 
     struct stat st;
     const mode_t mode = stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "dbstatements.h"
+#include "folders.h"
 #include "resultsdb.h"
 
 namespace results {
@@ -142,12 +142,14 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
             *error = "no results stored yet (the file does not exist)";
             return false;
         }
-        std::error_code made;
-        if (mode == Mode::Create && !file.absoluteDir().exists() &&
-            !std::filesystem::create_directories(QFile::encodeName(file.absolutePath()).toStdString(),
-                                                 made)) {
+        std::string failed;
+        if (const int err = mode == Mode::Create
+                                ? plat::MakeFolders(
+                                      QFile::encodeName(file.absolutePath()).toStdString(), &failed)
+                                : 0) {
             *error = QString("cannot create the folder %1: %2")
-                         .arg(file.absolutePath(), QString::fromLocal8Bit(made.message()));
+                         .arg(QFile::decodeName(failed.c_str()),
+                              QString::fromLocal8Bit(std::strerror(err)));
             return false;
         }
         QString options = QString("QSQLITE_BUSY_TIMEOUT=%1").arg(kSqliteBusyMs);

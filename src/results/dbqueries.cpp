@@ -63,7 +63,8 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
     return true;
 }
 
-bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
+bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error, bool *missing) {
+    if (missing) *missing = false;
     QSqlQuery q(Db());
     QString why;
     auto fail = [&] {
@@ -74,6 +75,7 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error) {
                 {runId}, &why))
         return fail();
     if (!q.next()) {
+        if (missing) *missing = true;
         *error = QString("no run %1 in %2").arg(runId, location_.Display());
         return false;
     }

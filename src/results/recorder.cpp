@@ -195,6 +195,25 @@ bool ResultsRecorder::Store(const core::RunRecord &record, const QByteArray &rep
     return true;
 }
 
+bool ResultsRecorder::HasRun(const QString &runId, bool *stored, QString *error) {
+    *stored = false;
+    if (!Enabled() || !QFileInfo::exists(config_.localPath)) return true;
+    Location where;
+    where.kind = Location::Sqlite;
+    where.path = config_.localPath;
+    const std::unique_ptr<ResultsDb> db = ResultsDb::Open(where, ResultsDb::Mode::ReadOnly, error);
+    if (!db) return false;
+    StoredRun run;
+    bool missing = false;
+    if (db->LoadRun(runId, &run, error, &missing)) {
+        *stored = true;
+        return true;
+    }
+    if (!missing) return false;
+    error->clear();
+    return true;
+}
+
 bool ResultsRecorder::Forward(ForwardResult *result, QString *error, bool retrySetAside) {
     *result = {};
     if (!config_.Forwards()) return true;

@@ -81,6 +81,11 @@ class ResultsRecorder {
 
     bool CountWaiting(qint64 *count, QString *error);
 
+    // Whether a run with this id is stored already (in the local file every
+    // record goes to first); a file that does not exist yet holds none.
+    // False with the reason when the file cannot be read.
+    bool HasRun(const QString &runId, bool *stored, QString *error);
+
   private:
     bool OpenLocal(QString *error);
     bool SendWaiting(ForwardResult *result, QString *error, bool retrySetAside);

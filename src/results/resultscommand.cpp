@@ -76,12 +76,13 @@ QString HelpText() {
 
 int Usage(const QString &message) {
     std::fprintf(stderr, "cabletest: results: %s (see cabletest results --help)\n",
-                 message.toLocal8Bit().constData());
+                 results::TerminalText(message).toLocal8Bit().constData());
     return 2;
 }
 
 int Fail(const QString &message) {
-    std::fprintf(stderr, "cabletest: results: %s\n", message.toLocal8Bit().constData());
+    std::fprintf(stderr, "cabletest: results: %s\n",
+                 results::TerminalText(message).toLocal8Bit().constData());
     return 2;
 }
 

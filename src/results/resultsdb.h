@@ -200,8 +200,9 @@ class ResultsDb {
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
     bool Summarize(const Filter &filter, Summary *summary, QString *error);
-    // False with "no run ID" when it is not stored.
-    bool LoadRun(const QString &runId, StoredRun *run, QString *error);
+    // False with "no run ID" when it is not stored (*missing, when given,
+    // tells that case from a failed read).
+    bool LoadRun(const QString &runId, StoredRun *run, QString *error, bool *missing = nullptr);
     // Every station name stored, sorted.
     bool ListStations(QStringList *stations, QString *error);
 

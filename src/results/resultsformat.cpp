@@ -73,6 +73,10 @@ QString TerminalText(const QString &text) {
     return out;
 }
 
+std::string TerminalText(const std::string &text) {
+    return TerminalText(QString::fromLocal8Bit(text)).toLocal8Bit().toStdString();
+}
+
 QString CsvField(const QString &text) {
     QString field = text;
     for (QChar &c : field)

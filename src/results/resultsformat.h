@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <string>
 #include <vector>
 
 #include "resultsdb.h"
@@ -37,5 +38,8 @@ QString CsvField(const QString &text);
 // spaces and every other control character U+FFFD, so that nothing stored
 // can move the cursor, recolour or retitle the reader's terminal.
 QString TerminalText(const QString &text);
+// The same for a line in the local 8-bit encoding: an error line on standard
+// error, which may quote an option's value or a line of a file.
+std::string TerminalText(const std::string &text);
 
 }  // namespace results

@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "backend.h"
+#include "folders.h"
 
 namespace {
 
@@ -568,14 +570,28 @@ FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error) {
 
 // Copies that saves of earlier versions made beside the file and left when
 // they were killed (".station-Ab12Cd.ini" and its ".lock"): nothing writes
-// such names any more, so each one found is stale.
-void RemoveLeftovers(const QString &folder) {
+// such names any more, so each one is stale once it is older than the save
+// lock held now (`lockPath`). Only this user's own are removed: a folder
+// shared with others may hold theirs, which are theirs to clear.
+void RemoveLeftovers(const QString &folder, const QString &lockPath) {
     static const QRegularExpression leftover(
         R"(^\.station-[A-Za-z0-9]{6}\.ini(\.lock(\.rmlock)?|\.[A-Za-z0-9]{6})?$)");
+    struct stat lock;
+    if (::stat(QFile::encodeName(lockPath).constData(), &lock) != 0) return;
+    const auto older = [&](const struct stat &st) {
+        return st.st_mtim.tv_sec < lock.st_mtim.tv_sec ||
+               (st.st_mtim.tv_sec == lock.st_mtim.tv_sec && st.st_mtim.tv_nsec < lock.st_mtim.tv_nsec);
+    };
     const QDir dir(folder);
     for (const QString &name :
-         dir.entryList({".station-*"}, QDir::Files | QDir::Hidden | QDir::System))
-        if (leftover.match(name).hasMatch()) QFile::remove(dir.filePath(name));
+         dir.entryList({".station-*"}, QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!leftover.match(name).hasMatch()) continue;
+        const QByteArray file = QFile::encodeName(dir.filePath(name));
+        struct stat st;
+        if (::lstat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            older(st))
+            ::unlink(file.constData());
+    }
 }
 
 }  // namespace
@@ -607,7 +623,55 @@ bool LoadStationFile(const QString &path, StationSettings *settings, QString *er
     return ParseStationText(bytes, path, settings, error);
 }
 
-bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error) {
+namespace {
+
+template <class Map, class Key>
+std::optional<typename Map::mapped_type> Entry(const Map &map, const Key &key) {
+    const auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+// What a window changed (`settings` against `loaded`, the file as it read
+// it), carried into `meant` (the file as it is now). A key the file changed
+// meanwhile to something else is a conflict: its name goes to *conflicts.
+void MergeChanges(const StationSettings &loaded, const StationSettings &settings,
+                  StationSettings *meant, QStringList *conflicts) {
+    std::set<int> numbers;
+    const StationSettings &file = *meant;
+    for (const auto *map : {&loaded.ports, &settings.ports, &file.ports})
+        for (const auto &entry : *map) numbers.insert(entry.first);
+    for (int n : numbers) {
+        const auto was = Entry(loaded.ports, n), want = Entry(settings.ports, n),
+                   now = Entry(meant->ports, n);
+        if (want == was) continue;
+        if (now != was && now != want) {
+            *conflicts << QString("[ports] COM%1").arg(n);
+        } else if (want) {
+            meant->ports[n] = *want;
+        } else {
+            meant->ports.erase(n);
+        }
+    }
+    if (settings.autoStart != loaded.autoStart) meant->autoStart = settings.autoStart;
+    const auto ports = [](const SlotSettings &s) { return std::pair(s.device, s.connect); };
+    for (const auto &[n, slot] : settings.testSlots) {
+        const auto was = Entry(loaded.testSlots, n);
+        if (was && ports(*was) == ports(slot)) continue;
+        const auto it = meant->testSlots.find(n);
+        if (it == meant->testSlots.end()) {
+            *conflicts << QString("[slot%1] (no longer in the file)").arg(n);
+        } else if (was && ports(it->second) != ports(*was) && ports(it->second) != ports(slot)) {
+            *conflicts << QString("[slot%1] device and connect").arg(n);
+        } else {
+            it->second.device = slot.device;
+            it->second.connect = slot.connect;
+        }
+    }
+}
+
+bool Save(const QString &path, const StationSettings *loaded, const StationSettings &settings,
+          QString *error) {
     auto fail = [&](const QString &why) {
         *error = QString("%1: %2").arg(path, why);
         return false;
@@ -615,7 +679,10 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
     // A link is kept a link: the file it leads to is replaced.
     const QString target = LinkTarget(path);
     const QString folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(folder)) return fail("cannot create the folder " + folder);
+    std::string failed;
+    if (const int err = plat::MakeFolders(QFile::encodeName(folder).toStdString(), &failed))
+        return fail(QString("cannot create the folder %1: %2")
+                        .arg(QFile::decodeName(failed.c_str()), QString::fromLocal8Bit(std::strerror(err))));
 
     // One save at a time reads, edits and replaces the file. A lock left by
     // a save that was killed is stale once its process is gone, and is taken
@@ -631,7 +698,7 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
                 return fail("cannot create " + target + ".lock");
         }
     }
-    RemoveLeftovers(folder);
+    RemoveLeftovers(folder, target + ".lock");
 
     QByteArray old;
     if (ReadFileBytes(target, &old, error) == FileRead::kFailed) return false;
@@ -639,14 +706,22 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
     StationSettings current;
     if (!Scan(old, path, &scanned, error) || !Apply(scanned, path, &current, error)) return false;
     StationSettings meant = current;
-    meant.ports = settings.ports;
-    meant.autoStart = settings.autoStart;
-    // A slot's ports, for each slot the file has.
-    for (auto &[n, slot] : meant.testSlots)
-        if (const auto it = settings.testSlots.find(n); it != settings.testSlots.end()) {
-            slot.device = it->second.device;
-            slot.connect = it->second.connect;
-        }
+    if (loaded) {
+        QStringList conflicts;
+        MergeChanges(*loaded, settings, &meant, &conflicts);
+        if (!conflicts.isEmpty())
+            return fail("not saved, the file is unchanged: " + conflicts.join(", ") +
+                        " changed in the file since it was read; open the window again");
+    } else {
+        meant.ports = settings.ports;
+        meant.autoStart = settings.autoStart;
+        // A slot's ports, for each slot the file has.
+        for (auto &[n, slot] : meant.testSlots)
+            if (const auto it = settings.testSlots.find(n); it != settings.testSlots.end()) {
+                slot.device = it->second.device;
+                slot.connect = it->second.connect;
+            }
+    }
 
     // The new text is read back with the loader before it replaces anything.
     const QByteArray text = Edit(scanned, meant);
@@ -665,6 +740,17 @@ bool SaveStationFile(const QString &path, const StationSettings &settings, QStri
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         return fail(file.errorString());
     return true;
+}
+
+}  // namespace
+
+bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error) {
+    return Save(path, nullptr, settings, error);
+}
+
+bool SaveStationFile(const QString &path, const StationSettings &loaded,
+                     const StationSettings &settings, QString *error) {
+    return Save(path, &loaded, settings, error);
 }
 
 bool StationFileCanHold(const core::PortBinding &binding, core::PortBinding *asRead, QString *why) {

@@ -60,6 +60,16 @@ bool ParseStationText(const QByteArray &text, const QString &path, StationSettin
 // untouched.
 bool SaveStationFile(const QString &path, const StationSettings &settings, QString *error);
 
+// The save of a window that read the file as `loaded` and shows `settings`:
+// only what differs between the two is written (each COMn of [ports],
+// auto_start, each slot's pair of ports); everything else is taken from
+// the file as it is now, read under the save lock, so an edit made
+// meanwhile by hand or by another window stays. Where the file changed one
+// of those keys since `loaded` to something else, nothing is written and
+// *error names the keys.
+bool SaveStationFile(const QString &path, const StationSettings &loaded,
+                     const StationSettings &settings, QString *error);
+
 // `binding` as the station file would hold it: true with the value the
 // loader reads back in *asRead (ids in lower case), false with the loader's
 // reason in *why when the file cannot hold it (a node that is not a path,

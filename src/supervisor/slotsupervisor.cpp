@@ -19,6 +19,7 @@
 #include "runevents.h"
 #include "testplan.h"
 #include "timetext.h"
+#include "resultsformat.h"
 
 namespace supervisor {
 
@@ -496,7 +497,7 @@ void StationSupervisor::StoreError(Slot &slot, const QString &reason) {
     QString why;
     if (!recorder_->Store(record, QByteArray(), &why)) {
         storeFailed_ = true;
-        std::fprintf(stderr, "cabletest: %s\n", why.toLocal8Bit().constData());
+        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(why).toLocal8Bit().constData());
     }
 }
 

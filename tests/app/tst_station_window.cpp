@@ -484,6 +484,63 @@ class TestStationWindow : public QObject {
         QCOMPARE(file.readAll(), QByteArray(text).replace("device=serial:0403:6001:E5F6A7B8",
                                                           "device=/dev/ttyUSB7"));
     }
+
+    // OK writes only the slots changed in the dialog, into the file as it is
+    // then: a hand edit of another slot made meanwhile stays. A hand edit of
+    // the very slot changed here is refused with a line that says so, and
+    // nothing is written.
+    void slotPortsDialogKeepsEditsOnDisk() {
+        bed = std::make_unique<UmockBed>();
+        const QByteArray text = "[station]\nsettle_ms=0\n[slot1]\ndevice=/dev/ttyS10\n"
+                                "connect=/dev/ttyS11\n[slot2]\ndevice=/dev/ttyS12\n"
+                                "connect=/dev/ttyS13\n";
+        StationSettings settings;
+        writeStation(text, &settings);
+        if (QTest::currentTestFailed()) return;
+        const auto edit = [&](const QByteArray &from, const QByteArray &to) {
+            QFile file(stationPath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray now = file.readAll().replace(from, to);
+            file.close();
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(now), now.size());
+        };
+        const auto contents = [&] {
+            QFile file(stationPath());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+        };
+        QStringList said;
+        SetMessageSink([&](const QString &, const QString &message) { said << message; });
+        {
+            TfrmSlotPorts dialog(plat::MakeRealBackend(plat::RealBackendConfig{}), stationPath(),
+                                 settings.testSlots, false);
+            dialog.show();
+            edit("connect=/dev/ttyS11", "connect=/dev/ttyS21");  // by hand, meanwhile
+            dialog.BindingBox(2, SlotEnd::Device)->setEditText("/dev/ttyS22");
+            dialog.Buttons->button(QDialogButtonBox::Ok)->click();
+            QCOMPARE(said, QStringList());
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+            QCOMPARE(contents(), QByteArray(text)
+                                     .replace("connect=/dev/ttyS11", "connect=/dev/ttyS21")
+                                     .replace("device=/dev/ttyS12", "device=/dev/ttyS22"));
+        }
+        QString why;
+        QVERIFY2(LoadStationFile(stationPath(), &settings, &why), qPrintable(why));
+        TfrmSlotPorts dialog(plat::MakeRealBackend(plat::RealBackendConfig{}), stationPath(),
+                             settings.testSlots, false);
+        dialog.show();
+        edit("device=/dev/ttyS22", "device=/dev/ttyS32");  // by hand, the same slot
+        const QByteArray edited = contents();
+        dialog.BindingBox(2, SlotEnd::Device)->setEditText("/dev/ttyS42");
+        dialog.Buttons->button(QDialogButtonBox::Ok)->click();
+        SetMessageSink({});
+        QCOMPARE(said, QStringList{"The station file was not saved: " + stationPath() +
+                                   ": not saved, the file is unchanged: [slot2] device and "
+                                   "connect changed in the file since it was read; open the "
+                                   "window again"});
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(contents(), edited);
+    }
 };
 
 TEST_MAIN(TestStationWindow)

@@ -489,6 +489,48 @@ class TestCommandLine : public QObject {
         QVERIFY(nothingWritten("report.json"));
     }
 
+    // An error line that quotes what the user gave (an option's value, a
+    // file's line) shows its control characters replaced, as the tables do:
+    // nothing typed or stored can drive the reader's terminal.
+    void controlCharactersInErrorLines_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("station");  // a station file for --config, when not empty
+        QTest::addColumn<QString>("shown");       // a part of the error line
+        const QString esc = "\x1b]0;owned\x07\x1b[2J";
+        const QString shown = QString(QChar(0xFFFD)) + "]0;owned" + QChar(0xFFFD) + QChar(0xFFFD) + "[2J";
+        QTest::newRow("--run-id") << QStringList{"--slot", "1", "--run-id", esc} << QByteArray()
+                                  << "--run-id takes a UUID, got '" + shown + "'";
+        QTest::newRow("fault switch") << QStringList{"--simulate=" + esc} << QByteArray()
+                                      << "unknown fault switch '" + shown + "'";
+        QTest::newRow("--items") << QStringList{"--simulate", "--items", "1," + esc} << QByteArray()
+                                 << shown;
+        QTest::newRow("--port") << QStringList{"--port", "COM3=" + esc} << QByteArray() << shown;
+        QTest::newRow("--results-db")
+            << QStringList{"--simulate", "--results-db", esc} << QByteArray() << shown;
+        QTest::newRow("--eeprom-text")
+            << QStringList{"--simulate", "--eeprom-text", "x" + esc} << QByteArray() << "x" + shown;
+        QTest::newRow("station file value")
+            << QStringList{"--simulate"} << ("[ports]\nCOM3=" + esc.toUtf8() + "\n")
+            << "COM3: holds a control character (U+001B)";
+        QTest::newRow("station file key")
+            << QStringList{"--simulate"} << ("[station]\nn" + esc.toUtf8() + "=1\n") << shown;
+    }
+    void controlCharactersInErrorLines() {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, station);
+        QFETCH(QString, shown);
+        if (!station.isEmpty()) {
+            QVERIFY(writeFile("station.ini", station));
+            args << "--config" << path("station.ini");
+        }
+        const Result r = run(args);
+        EXPECT_EXIT(r, 2);
+        const QByteArray line = r.err.chopped(r.err.endsWith('\n') ? 1 : 0);
+        for (char c : line)
+            QVERIFY2(uchar(c) >= 0x20 && uchar(c) != 0x7f, r.err.toPercentEncoding(" '/:").constData());
+        QVERIFY2(QString::fromUtf8(line).contains(shown), r.err.toPercentEncoding(" '/:").constData());
+    }
+
     void informationOnly_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("firstLine");

@@ -28,14 +28,14 @@ class TestProgrammerLock : public QObject {
     QString TracePath() const { return dir.filePath(QString("trace-%1.jsonl").arg(runs)); }
 
     // A headless run of the EEPROM item alone on the simulated cable.
-    void Start(QProcess &p) {
+    void Start(QProcess &p, const QString &stationFile = {}) {
         ++runs;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", runtime);
         p.setProcessEnvironment(env);
         p.start(CABLETEST_PROGRAM,
                 {"--headless", "--simulate=line=instant,wait-scale=0.1", "--no-sound", "--config",
-                 config, "--results-db", "none", "--drive-c", dir.filePath("c"), "--items", "5",
+                 stationFile.isEmpty() ? config : stationFile, "--results-db", "none", "--drive-c", dir.filePath("c"), "--items", "5",
                  "--signals", "none", "--eeprom-text", eepromText, "--trace", TracePath()});
         QVERIFY(p.waitForStarted());
     }
@@ -135,6 +135,29 @@ class TestProgrammerLock : public QObject {
         QVERIFY2(out.contains("stopped: the tester received SIGINT while waiting for the EEPROM "
                               "programmer"),
                  out.constData());
+    }
+
+    // The lock is the station file's, however it is named: through a
+    // symbolic link or a path with dots, the request waits for the same
+    // programmer, and no second lock file appears.
+    void otherSpellingsShareTheLock() {
+        const QString link = dir.filePath("link.ini");
+        QVERIFY(QFile::link(config, link));
+        QVERIFY(QDir(dir.path()).mkdir("sub"));
+        for (const QString &spelling : {link, dir.filePath("sub/../station.ini")}) {
+            Holder other(LockFile());
+            QVERIFY(other.held);
+            QProcess p;
+            Start(p, spelling);
+            QVERIFY(WaitForEepromItem(p));
+            QVERIFY2(!p.waitForFinished(1500),
+                     qPrintable(spelling + ": " + p.readAllStandardError()));
+            other.Release();
+            QVERIFY(p.waitForFinished(30000));
+            QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                     p.readAllStandardError().constData());
+            QVERIFY2(!LockFile().isEmpty(), qPrintable(QDir(runtime).entryList().join(' ')));
+        }
     }
 };
 

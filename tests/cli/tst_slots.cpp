@@ -329,6 +329,85 @@ class TestSlots : public QObject {
         QCOMPARE(Stored().size(), qsizetype(3));  // the one-pair run and the station's two
     }
 
+    // A --run-id already stored is refused before the run: one line, exit 2,
+    // no run, and the stored record stays the only one.
+    void storedRunIdIsRefused() {
+        const QString config = StationFile({{1, kQuick}});
+        const QString id = "6a1f3c2e-5b4d-4e8f-9a7b-0c1d2e3f4a5b";
+        const QStringList args{"--headless", "--slot", "1", "--run-id", id, "--simulate",
+                               "--items", "none", "--no-sound", "--config", config,
+                               "--results-db", "sqlite:" + Db(), "--drive-c", dir.path()};
+        QProcess first;
+        first.start(CABLETEST_PROGRAM, args);
+        QVERIFY(first.waitForFinished(60000));
+        QVERIFY2(first.exitCode() == 0, first.readAllStandardError().constData());
+        QProcess second;
+        second.start(CABLETEST_PROGRAM, args);
+        QVERIFY(second.waitForFinished(60000));
+        const QString err = QString::fromUtf8(second.readAllStandardError());
+        QCOMPARE(second.exitCode(), 2);
+        QCOMPARE(err, "cabletest: --run-id " + id + " is stored already in " + Db() +
+                          "; a run needs an id of its own\n");
+        QCOMPARE(second.readAllStandardOutput(), QByteArray());
+        const QJsonArray runs = Stored();
+        QCOMPARE(runs.size(), qsizetype(1));
+        QCOMPARE(runs[0].toObject()["run_id"].toString(), id);
+    }
+
+    // On a station every cable is compared with the --eeprom-text file: one
+    // that the content window's format check rejects is refused at start-up
+    // (the station, its window, a slot's run), naming the file and the line;
+    // a good one is not.
+    void malformedExpectedImageIsRefused_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("refusal");  // after "--eeprom-text FILE "; empty: none
+        QByteArray good;
+        for (int line = 0; line < 16; ++line) good += QByteArray("FF ").repeated(16) + "\r\n";
+        QTest::newRow("good") << good << QString();
+        QTest::newRow("space in a pair, line 1")
+            << QByteArray("A B\r\n") << "line 1: EEPROM Data format error!";
+        QTest::newRow("space in a pair, line 3")
+            << QByteArray("00 11 \n22 33 \n4 55\n") << "line 3: EEPROM Data format error!";
+        QTest::newRow("binary") << QByteArray(1024, char(0xA5))
+                                << "line 1: EEPROM Data format error! (more than 256 pairs)";
+    }
+    void malformedExpectedImageIsRefused() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, refusal);
+        const QString image = dir.filePath(QString("image-%1.txt").arg(files));
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(text), text.size());
+        file.close();
+        const QString config = StationFile({{1, kQuick}});
+        const QStringList common{"--simulate", "--config", config, "--eeprom-text", image,
+                                 "--results-db", "sqlite:" + Db(), "--drive-c", dir.path()};
+        for (const QStringList &mode :
+             {QStringList{"--headless", "--station", "--runs", "1"}, QStringList{"--headless", "--slot", "1"},
+              QStringList{}}) {
+            if (refusal.isEmpty() && !mode.contains("--headless")) continue;  // the window stays open
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            p.setProcessEnvironment(env);
+            p.start(CABLETEST_PROGRAM, mode + common);
+            if (!p.waitForFinished(60000)) {
+                p.kill();
+                p.waitForFinished();
+                QFAIL(qPrintable(mode.join(' ') + ": still running"));
+            }
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            if (refusal.isEmpty()) {
+                QVERIFY2(p.exitCode() == 0, qPrintable(mode.join(' ') + ": " + err));
+                continue;
+            }
+            QVERIFY2(p.exitCode() == 2, qPrintable(mode.join(' ') + ": " + err));
+            QCOMPARE(err, "cabletest: --eeprom-text " + image + " " + refusal + "\n");
+            QCOMPARE(p.readAllStandardOutput(), QByteArray());
+        }
+        if (!refusal.isEmpty()) QVERIFY(!QFile::exists(Db()));  // nothing ran, nothing stored
+    }
+
     // A station file without slots cannot run a station; --slot names a slot
     // the file has.
     void refusedAtStartUp() {

@@ -2,7 +2,8 @@
 # scripts/hardware-check.sh on the emulated cable: on a good cable every
 # check passes (the EEPROM check through the station's EEPROM programs); with
 # the RTS path broken, the full run and the "rts" check fail with the reason
-# and every other check passes. The table names both adapters.
+# and every other check passes. The table names both adapters. --help
+# exits 0, a usage error 2.
 #
 #   tests/emulated/hardwarecheck.sh CABLETEST EMULATED_CABLE OUTDIR
 set -uo pipefail
@@ -16,6 +17,17 @@ export XDG_DATA_HOME=$out/data CABLETEST_LOCK_DIR=$out/locks
 mkdir -p "$CABLETEST_LOCK_DIR"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+# Asked for, the usage is no error; a wrong argument is one.
+"$script" --help >help.out 2>help.err
+code=$?
+[ "$code" -eq 0 ] && grep -q '^ *scripts/hardware-check.sh \[--device BINDING\]' help.out && [ ! -s help.err ] ||
+    fail "--help: exit $code, not 0 with the usage on standard output"
+for args in --bogus --device; do
+    "$script" $args >usage.out 2>usage.err
+    code=$?
+    [ "$code" -eq 2 ] && [ -s usage.err ] && [ ! -s usage.out ] || fail "$args: exit $code, not 2 with the usage on standard error"
+done
 
 # The EEPROM as the emulated cable starts: 256 bytes of FF.
 for _ in $(seq 16); do printf 'FF %.0s' $(seq 16); printf '\r\n'; done >ff.txt

@@ -1,6 +1,7 @@
 // The station file (good and malformed files, the atomic save), --port
 // overrides, the port list's COM names and JSON, and the udev rules.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -547,17 +548,31 @@ class TestStationFile : public QObject {
 
     // Saves that were killed under earlier versions left copies and lock
     // files beside the station file; the next save removes them, and only
-    // them.
+    // them: this user's own, older than the save. Another user's, or one
+    // made while the save runs, stays.
     void saveRemovesLeftovers() {
         QTemporaryDir folder;
         const QString path = folder.filePath("station.ini");
         const QStringList leftovers{".station-Ab12Cd.ini", ".station-Ab12Cd.ini.lock",
                                     ".station-Zz99Yy.ini"};
-        const QStringList kept{".station-notes.txt", "station.ini.orig", "other.ini"};
+        QStringList kept{".station-notes.txt", "station.ini.orig", "other.ini", ".station-New123.ini"};
+        const bool root = ::geteuid() == 0;
+        if (root) kept << ".station-Other1.ini";
         for (const QString &name : leftovers + kept) {
             QFile f(folder.filePath(name));
             QVERIFY(f.open(QIODevice::WriteOnly));
+            // Left an hour ago, but for the one made while this save runs.
+            if (name != ".station-New123.ini")
+                QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                                      QFileDevice::FileModificationTime));
+            else
+                QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(3600),
+                                      QFileDevice::FileModificationTime));
         }
+        if (root)  // another user's, in a folder they share
+            QCOMPARE(::chown(QFile::encodeName(folder.filePath(".station-Other1.ini")).constData(),
+                             65534, 65534),
+                     0);
         // A lock of a save whose process is gone.
         {
             QFile lock(path + ".lock");
