@@ -93,6 +93,9 @@ class TSlotTile : public QFrame {
     // rest is kept for the verdict or not shown.
     bool Event(const QJsonObject &event);
     void Ended(const QString &verdict, const QString &reason, double seconds);
+    // The run was asked to stop: "Stopping …" until it ends, and Stop is
+    // not offered again.
+    void Stopping();
     // The fixture is wrong: no run starts, and `reason` says why.
     void Fault(const QString &reason);
     void Tally(const results::Summary &today);
@@ -120,6 +123,7 @@ class TSlotTile : public QFrame {
     void Tick();
     int Slot;
     Phase Now = Phase::Waiting;
+    bool StopAsked = false;  // the run winds down: its items' names give way to "Stopping …"
     QString LastVerdict;
     QString Serial;
     QElapsedTimer Clock;

@@ -111,6 +111,7 @@ struct StationSupervisor::Slot {
     bool silent = false;
     bool reported = false;   // the child has written a line: its stop signals are set up
     bool stopWaits = false;  // a stop asked for before that, sent with its first line
+    bool stopAsked = false;  // the run winds down after a stop
     QString lastError;       // the child's last error line on standard error, or its last line
     bool errorLineSeen = false;
     QByteArray pending;
@@ -320,7 +321,7 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.tested = slot.present;
     slot.verdictSeen = false;
     slot.silent = false;
-    slot.reported = slot.stopWaits = false;
+    slot.reported = slot.stopWaits = slot.stopAsked = false;
     slot.lastError.clear();
     slot.errorLineSeen = false;
     slot.pending.clear();
@@ -561,6 +562,11 @@ void StationSupervisor::StopSlot(int number) {
         slot->tested = slot->present;
         emit SlotWaiting(number);
     } else if (slot->child && slot->child->state() != QProcess::NotRunning) {
+        // The child takes a second stop signal as the order to quit at once,
+        // without its verdict: a second press while it winds down is not one.
+        if (slot->stopAsked) return;
+        slot->stopAsked = true;
+        emit SlotStopping(number);
         // A child that has not reported yet may not have its stop handling
         // set up: a signal now would kill it without a verdict.
         if (slot->reported)

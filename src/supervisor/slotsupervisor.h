@@ -67,9 +67,10 @@ class StationSupervisor : public QObject {
 
     // For a window of the station. StartSlot starts slot `number`'s run now,
     // on the cable in its socket, unless it runs or the station stops.
-    // StopSlot stops its run as Stop does (one stop signal to its child; a
-    // second call is a second signal and cuts the run); a slot about to
-    // start waits for the next cable instead. Unknown numbers do nothing.
+    // StopSlot stops its run as Stop does (one stop signal to its child);
+    // further calls while that run winds down do nothing, so that the run
+    // ends cancelled rather than cut. A slot about to start waits for the
+    // next cable instead. Unknown numbers do nothing.
     void StartSlot(int number);
     void StopSlot(int number);
     void StartAll();
@@ -102,6 +103,8 @@ class StationSupervisor : public QObject {
     void SlotWaiting(int number);
     void SlotStarted(int number, const QString &serial);
     void SlotEvent(int number, const QJsonObject &event);
+    // The slot's run was asked to stop and winds down; SlotEnded follows.
+    void SlotStopping(int number);
     void SlotEnded(int number, const QString &verdict, const QString &reason, double seconds);
     // The slot's fixture is wrong, so no run starts: `reason` says why
     // ("connect port (/dev/ttyS1): not present: No such file or directory",
