@@ -331,9 +331,15 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
 
     QStringList args{"--headless", "--slot", QString::number(slot.settings.number), "--run-id",
                      slot.runId, "--trace", "-"};
+    // The slot as loaded and checked here, not as the station file may say
+    // by now.
+    args << "--slot-name" << slot.settings.name;
     if (config_.simulate)
         args << "--simulate=" + QString::fromStdString(
                                     ChildSwitches(slot.cableSwitches, slot.serial.toStdString()));
+    else
+        args << "--port" << QString("COM%1=").arg(kDeviceNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.device))
+             << "--port" << QString("COM%1=").arg(kConnectNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.connect));
     args << config_.childArgs;
 
     auto *child = new QProcess(this);

@@ -200,6 +200,31 @@ class TestSlots : public QObject {
         QCOMPARE(faults, 1);
     }
 
+    // The station file edited while the station runs: every run keeps the
+    // slot as the station loaded it (its name, its cable's switches), until
+    // the station starts again.
+    void editWaitsForTheNextStart() {
+        QProcess p;
+        const QString config = StationFile({{1, "line=instant,cycle=0:0,usb-serial=N0001"}});
+        StartStation(p, config, {"--runs", "2"});
+        QVERIFY(!WaitForStarts(1).isEmpty());
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[station]\nsettle_ms=0\n[slot1]\nname=Edited\ndevice=/dev/ttyS12\n"
+                   "connect=/dev/ttyS13\nsimulate=open=cts\n");
+        file.close();
+        QVERIFY(p.waitForFinished(120000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                 qPrintable(lines.join('\n') + p.readAllStandardError()));
+        const QJsonArray runs = Stored();
+        QCOMPARE(runs.size(), qsizetype(2));
+        for (const QJsonValue &run : runs) {
+            QCOMPARE(run.toObject()["slot"].toObject()["name"].toString(), QString("Slot 1"));
+            QCOMPARE(run.toObject()["verdict"].toString(), QString("OK"));
+        }
+    }
+
     // A child killed mid-run leaves an "error" record with the reason; the
     // other slot goes on and its runs pass.
     void killedChildGivesAnErrorRecord() {
