@@ -93,6 +93,7 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.program = QCoreApplication::applicationFilePath();
     config.childArgs = ChildArgs(o, station);
     config.testSlots = station.file.testSlots;
+    config.stationPath = station.path;
     config.simulate = o.simulate;
     config.switches = o.switches;
     config.settleMs = station.file.settleMs;

@@ -33,6 +33,7 @@ struct StationConfig {
     QString program;        // the program each run is carried out by
     QStringList childArgs;  // given to every child after its slot's own
     StationSlots testSlots;
+    QString stationPath;    // the station file the slots come from, for messages
     bool simulate = false;
     std::string switches;   // --simulate's switches, over each slot's simulate=
     int settleMs = 500;     // from a cable's arrival to its run
@@ -123,6 +124,10 @@ class StationSupervisor : public QObject {
     // port is missing, or a port (the device port only with a cable in it)
     // does not open because another program holds it or for another reason.
     QString FixtureFault(Slot &slot);
+    // Whether one of the slot's ports is the same device as a port of
+    // another slot (by another name, or found by two bindings): the reason,
+    // or empty.
+    QString SharedDevice(Slot &slot);
     // The slot does not start because of `fault`. Said (line, trace, window)
     // when it is new or `announce` asks for it (a Start by hand).
     void SetFault(Slot &slot, const QString &fault, bool announce);
