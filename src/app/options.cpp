@@ -45,9 +45,9 @@ bool CheckStationOptions(const Options &o, std::string *error) {
     if (o.station && (o.waitForCable || o.stopAfter >= 0 || !o.report.empty()))
         return fail("--station starts each slot's run itself: --wait-for-cable, --stop-after and "
                     "--report do not go with it");
-    if ((o.station || o.slot) && !o.ports.empty())
-        return fail("--port does not go with --station or --slot: the slots' ports are in the "
-                    "station file");
+    if (o.station && !o.ports.empty())
+        return fail("--port does not go with --station: the slots' ports are in the station file");
+    if (o.slotName && !o.slot) return fail("--slot-name needs --slot");
     if (!o.runId.empty() && !(o.slot && o.headless)) return fail("--run-id needs --slot and --headless");
     return true;
 }
@@ -314,6 +314,11 @@ const OptionRow kOptions[] = {
     {"--slot", "N", "carry out the run on the ports (and simulate= switches) of [slotN]",
      [](Options &o, const std::string &v, std::string *error) {
          return WholeNumber("--slot", v, 1, 16, &o.slot, error);
+     }},
+    {"--slot-name", "NAME", "(--slot) the slot's name in the record (over [slotN] name=)",
+     [](Options &o, const std::string &v, std::string *) {
+         o.slotName = v;
+         return true;
      }},
     {"--run-id", "UUID", "(--slot, headless) the id the run's record gets",
      [](Options &o, const std::string &v, std::string *error) {

@@ -44,6 +44,7 @@ struct Options {
     int forSeconds = -1;    // --for SECONDS (-1: no limit)
     int slot = 0;           // --slot N: a run on slot N's ports (0: none)
     std::string runId;      // --run-id: the id the station gave this run
+    std::optional<std::string> slotName;  // --slot-name: over [slotN] name=
     // `cabletest [--config FILE] [--results-db URL] results ...`: the
     // subcommand, and its arguments with those options put first.
     std::string command;

@@ -29,6 +29,11 @@ bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
     }
     if (!o.slot) return true;
     const auto it = testSlots.find(o.slot);
+    // A station's child is handed all of its slot (ports, switches, name) as
+    // the station loaded it: the file may have changed since.
+    const bool handed = o.slotName && (o.simulate ? !o.switches.empty()
+                                                  : o.ports.count(3) && o.ports.count(1));
+    if (handed) return true;
     if (it == testSlots.end()) {
         *error = "--slot " + std::to_string(o.slot) + ": " + station.path.toStdString() +
                  " has no [slot" + std::to_string(o.slot) + "]";
@@ -37,7 +42,10 @@ bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
     if (o.simulate) {
         if (o.switches.empty()) o.switches = it->second.simulate;
     } else {
-        station.overrides = std::map<int, core::PortBinding>{{3, it->second.device}, {1, it->second.connect}};
+        // --port given beside --slot stands over the slot's own.
+        std::map<int, core::PortBinding> ports{{3, it->second.device}, {1, it->second.connect}};
+        for (const auto &[n, binding] : o.ports) ports[n] = binding;
+        station.overrides = std::move(ports);
     }
     return true;
 }
@@ -45,7 +53,7 @@ bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
 void SlotIntoRecord(const Options &o, const Station &station, core::RunRecord *setup) {
     if (!o.slot) return;
     setup->slot = o.slot;
-    setup->slotName = station.file.testSlots.at(o.slot).name.toStdString();
+    setup->slotName = o.slotName ? *o.slotName : station.file.testSlots.at(o.slot).name.toStdString();
     setup->runId = o.runId;
 }
 
@@ -86,6 +94,7 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.program = QCoreApplication::applicationFilePath();
     config.childArgs = ChildArgs(o, station);
     config.testSlots = station.file.testSlots;
+    config.stationPath = station.path;
     config.simulate = o.simulate;
     config.switches = o.switches;
     config.settleMs = station.file.settleMs;

@@ -124,6 +124,8 @@ namespace {
 const QColor kOkColour(0, 128, 0), kNgColour(Qt::red), kErrorColour(176, 0, 0),
     kPlainColour(Qt::black), kQuietColour(96, 96, 96);
 
+const QString kStoppingText = QStringLiteral("Stopping \u2026");
+
 }  // namespace
 
 // ------------------------------------------------------------------ a tile
@@ -365,8 +367,10 @@ void TSlotTile::SetSerial(const QString &serial) {
     Arrange();  // the name keeps the room the serial number leaves
 }
 
-void TSlotTile::Show(const QString &big, const QColor &colour, const QString &detail) {
-    StateLabel->setText(big);
+void TSlotTile::Show(const QString &big, const QColor &shown, const QString &detail) {
+    const bool stopping = StopAsked && Now == Phase::Running;
+    StateLabel->setText(stopping ? kStoppingText : big);
+    const QColor colour = stopping ? kQuietColour : shown;
     if (StateLabel->palette().color(QPalette::WindowText) != colour) {
         QPalette palette = StateLabel->palette();
         palette.setColor(QPalette::WindowText, colour);
@@ -413,6 +417,7 @@ void TSlotTile::Waiting() {
 
 void TSlotTile::Started(const QString &serial) {
     Now = Phase::Running;
+    StopAsked = false;
     SetSerial(serial);
     Item = -1;
     Failure = {};
@@ -457,8 +462,16 @@ bool TSlotTile::Event(const QJsonObject &line) {
     }
 }
 
+void TSlotTile::Stopping() {
+    if (Now != Phase::Running) return;
+    StopAsked = true;
+    btnStop->setEnabled(false);
+    Show(kStoppingText, kQuietColour, DetailLabel->text());
+}
+
 void TSlotTile::Ended(core::Verdict verdict, const QString &reason, double seconds) {
     Now = Phase::Ended;
+    StopAsked = false;
     Ticker->stop();
     LastVerdict = core::VerdictName(verdict);
     ElapsedLabel->setText(results::DurationText(qRound64(seconds * 1000)));
@@ -593,6 +606,9 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     connect(&Station, &StationSupervisor::SlotStarted, this, [this](int n, const QString &serial) {
         if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Started(serial);
         UpdateButtons(n);
+    });
+    connect(&Station, &StationSupervisor::SlotStopping, this, [this](int n) {
+        if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Stopping();
     });
     connect(&Station, &StationSupervisor::SlotFault, this, [this](int n, const QString &reason) {
         if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Fault(reason);

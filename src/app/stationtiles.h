@@ -97,6 +97,9 @@ class TSlotTile : public QFrame {
     // True when the tile shows something new.
     bool Event(const QJsonObject &line);
     void Ended(core::Verdict verdict, const QString &reason, double seconds);
+    // The run was asked to stop: "Stopping …" until it ends, and Stop is
+    // not offered again.
+    void Stopping();
     // The fixture is wrong: no run starts, and `reason` says why.
     void Fault(const QString &reason);
     void Tally(const results::Summary &today);
@@ -122,6 +125,7 @@ class TSlotTile : public QFrame {
     // it is shown again is when the next second begins.
     void Tick();
     Phase Now = Phase::Waiting;
+    bool StopAsked = false;  // the run winds down: its items' names give way to "Stopping …"
     QString LastVerdict;
     QString Serial;
     QElapsedTimer Clock;

@@ -11,9 +11,12 @@
 #include <QTimer>
 #include <QUuid>
 #include <array>
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <set>
 
+#include "deviceidentity.h"
 #include "exitcodes.h"
 #include "recordbuilder.h"
 #include "runevents.h"
@@ -98,8 +101,27 @@ QString WithoutVerdictReason(int exitCode, bool crashed, const QString &lastErro
     return "the run ended without a verdict (" + how + ")";
 }
 
+// The device behind each end of a slot's ports now (empty: not present).
+struct Devices {
+    std::string device, connect, deviceNode, connectNode;
+};
+
+Devices DevicesOf(plat::Backend &ports) {
+    Devices d;
+    if (const auto port = ports.findPort(kDevicePort)) {
+        d.deviceNode = port->node;
+        d.device = plat::DeviceIdentity(port->node);
+    }
+    if (const auto port = ports.findPort(kConnectPort)) {
+        d.connectNode = port->node;
+        d.connect = plat::DeviceIdentity(port->node);
+    }
+    return d;
+}
+
 struct StationSupervisor::Slot {
     SlotSettings settings;
+    Devices claimed;  // a running slot: the devices its run was started on
     std::string cableSwitches;  // simulated: the slot's cable
     std::shared_ptr<plat::Backend> watch;
     QSocketNotifier *notifier = nullptr;
@@ -120,6 +142,7 @@ struct StationSupervisor::Slot {
     bool silent = false;
     bool reported = false;   // the child has written a line: its stop signals are set up
     bool stopWaits = false;  // a stop asked for before that, sent with its first line
+    bool stopAsked = false;  // the run winds down after a stop
     QString lastError;       // the last error its run events gave
     QString lastLine;        // its last line on standard error (an error before its events)
     QByteArray pending;
@@ -162,6 +185,43 @@ bool StationSupervisor::Start(std::string *error) {
         s.silence->setSingleShot(true);
         connect(s.silence, &QTimer::timeout, this, [this, &s] { Silent(s); });
         slots_.push_back(std::move(slot));
+    }
+    if (!config_.simulate) {
+        // Two slots on one device by two names: the loader's refusal, with
+        // the device both names found.
+        struct Use {
+            int line;
+            const SlotSettings *slot;
+            SlotEnd end;
+            std::string identity, node;
+        };
+        std::vector<Use> used;
+        for (auto &slot : slots_) {
+            const Devices d = DevicesOf(*slot->watch);
+            const SlotSettings &s = slot->settings;
+            if (!d.device.empty()) used.push_back({s.deviceLine, &s, SlotEnd::Device, d.device, d.deviceNode});
+            if (!d.connect.empty()) used.push_back({s.connectLine, &s, SlotEnd::Connect, d.connect, d.connectNode});
+        }
+        std::sort(used.begin(), used.end(), [](const Use &a, const Use &b) { return a.line < b.line; });
+        for (std::size_t i = 0; i < used.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j) {
+                if (used[i].identity != used[j].identity) continue;
+                const core::PortBinding &b = used[i].end == SlotEnd::Device ? used[i].slot->device
+                                                                            : used[i].slot->connect;
+                *error = QString("%1:%2: [slot%3] %4: %5 is already the %6 port of [slot%7] "
+                                 "(line %8), both %9; a port serves one slot")
+                             .arg(config_.stationPath)
+                             .arg(used[i].line)
+                             .arg(used[i].slot->number)
+                             .arg(SlotEndName(used[i].end))
+                             .arg(QString::fromStdString(core::DescribePortBinding(b)))
+                             .arg(SlotEndName(used[j].end))
+                             .arg(used[j].slot->number)
+                             .arg(used[j].line)
+                             .arg(QString::fromStdString(used[j].node))
+                             .toStdString();
+                return false;
+            }
     }
     if (config_.seconds >= 0)
         QTimer::singleShot(std::chrono::seconds(config_.seconds), this, [this] {
@@ -216,6 +276,7 @@ QString StationSupervisor::FixtureFault(Slot &slot) {
                (why.empty() ? QString() : ": " + QString::fromStdString(why));
     };
     if (!ports.findPort(kConnectPort)) return said("connect", kConnectPort, "not present");
+    if (const QString shared = SharedDevice(slot); !shared.isEmpty()) return shared;
     // Held by another program: a port opens as the run would open it (the
     // lock file, then exclusively), and is closed again at once.
     for (const auto &[end, name] : {std::pair{"connect", kConnectPort}, {"device", kDevicePort}}) {
@@ -226,6 +287,34 @@ QString StationSupervisor::FixtureFault(Slot &slot) {
                         plat::GetLastError() == plat::ERROR_SHARING_VIOLATION ? "busy"
                                                                                : "open failed");
         line->close();
+    }
+    return QString();
+}
+
+QString StationSupervisor::SharedDevice(Slot &slot) {
+    if (config_.simulate) return QString();  // each slot has a cable of its own
+    const Devices mine = DevicesOf(*slot.watch);
+    for (const auto &other : slots_) {
+        if (other.get() == &slot) continue;
+        // A running slot keeps the devices its run opened, whatever its
+        // bindings find now.
+        std::vector<Devices> theirs{DevicesOf(*other->watch)};
+        if (other->state == Slot::State::Running) theirs.push_back(other->claimed);
+        for (const auto &[end, identity, node] :
+             {std::tuple{"device", mine.device, mine.deviceNode},
+              std::tuple{"connect", mine.connect, mine.connectNode}}) {
+            if (identity.empty()) continue;
+            for (const Devices &d : theirs)
+                for (const auto &[otherEnd, otherIdentity] :
+                     {std::pair{"device", d.device}, std::pair{"connect", d.connect}})
+                    if (identity == otherIdentity)
+                        return QString("%1 port (%2): %3 is also the %4 port of slot %5")
+                            .arg(end,
+                                 QString::fromStdString(slot.watch->describePort(
+                                     std::string(end) == "device" ? kDevicePort : kConnectPort)),
+                                 QString::fromStdString(node), otherEnd)
+                            .arg(other->settings.number);
+        }
     }
     return QString();
 }
@@ -266,6 +355,9 @@ void StationSupervisor::SetSlotPorts(int number, const core::PortBinding &device
         }
     }
     CheckCable(*slot);
+    // Its new ports may now share a device with a sibling's, or no longer.
+    for (auto &other : slots_)
+        if (other.get() != slot && other->state == Slot::State::Fault) CheckCable(*other);
 }
 
 bool StationSupervisor::MayStart() const {
@@ -327,10 +419,11 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.fault.clear();
     ++started_;
     slot.state = Slot::State::Running;
+    slot.claimed = DevicesOf(*slot.watch);
     slot.tested = slot.present;
     slot.verdict.reset();
     slot.silent = false;
-    slot.reported = slot.stopWaits = false;
+    slot.reported = slot.stopWaits = slot.stopAsked = false;
     slot.lastError.clear();
     slot.lastLine.clear();
     slot.pending.clear();
@@ -341,9 +434,15 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
 
     QStringList args{"--headless", "--slot", QString::number(slot.settings.number), "--run-id",
                      slot.runId, "--trace", "-"};
+    // The slot as loaded and checked here, not as the station file may say
+    // by now.
+    args << "--slot-name" << slot.settings.name;
     if (config_.simulate)
         args << "--simulate=" + QString::fromStdString(
                                     ChildSwitches(slot.cableSwitches, slot.serial.toStdString()));
+    else
+        args << "--port" << QString("COM%1=").arg(kDeviceNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.device))
+             << "--port" << QString("COM%1=").arg(kConnectNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.connect));
     args << config_.childArgs;
 
     auto *child = new QProcess(this);
@@ -465,6 +564,9 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     slot.state = Slot::State::Remove;
     emit SlotEnded(slot.settings.number, verdict, reason, seconds);
     CheckCable(slot);
+    // A sibling held back by the devices this run had may start now.
+    for (auto &other : slots_)
+        if (other.get() != &slot && other->state == Slot::State::Fault) CheckCable(*other);
     FinishIfDone();
 }
 
@@ -580,6 +682,11 @@ void StationSupervisor::StopSlot(int number) {
         slot->tested = slot->present;
         emit SlotWaiting(number);
     } else if (slot->child && slot->child->state() != QProcess::NotRunning) {
+        // The child takes a second stop signal as the order to quit at once,
+        // without its verdict: a second press while it winds down is not one.
+        if (slot->stopAsked) return;
+        slot->stopAsked = true;
+        emit SlotStopping(number);
         // A child that has not reported yet may not have its stop handling
         // set up: a signal now would kill it without a verdict.
         if (slot->reported)

@@ -33,6 +33,7 @@ struct StationConfig {
     QString program;        // the program each run is carried out by
     QStringList childArgs;  // given to every child after its slot's own
     StationSlots testSlots;
+    QString stationPath;    // the station file the slots come from, for messages
     bool simulate = false;
     std::string switches;   // --simulate's switches, over each slot's simulate=
     int settleMs = 500;     // from a cable's arrival to its run
@@ -67,9 +68,10 @@ class StationSupervisor : public QObject {
 
     // For a window of the station. StartSlot starts slot `number`'s run now,
     // on the cable in its socket, unless it runs or the station stops.
-    // StopSlot stops its run as Stop does (one stop signal to its child; a
-    // second call is a second signal and cuts the run); a slot about to
-    // start waits for the next cable instead. Unknown numbers do nothing.
+    // StopSlot stops its run as Stop does (one stop signal to its child);
+    // further calls while that run winds down do nothing, so that the run
+    // ends cancelled rather than cut. A slot about to start waits for the
+    // next cable instead. Unknown numbers do nothing.
     void StartSlot(int number);
     void StopSlot(int number);
     void StartAll();
@@ -102,6 +104,8 @@ class StationSupervisor : public QObject {
     void SlotWaiting(int number);
     void SlotStarted(int number, const QString &serial);
     void SlotEvent(int number, const QJsonObject &event);
+    // The slot's run was asked to stop and winds down; SlotEnded follows.
+    void SlotStopping(int number);
     void SlotEnded(int number, core::Verdict verdict, const QString &reason, double seconds);
     // The slot's fixture is wrong, so no run starts: `reason` says why
     // ("connect port (/dev/ttyS1): not present: No such file or directory",
@@ -120,6 +124,10 @@ class StationSupervisor : public QObject {
     // port is missing, or a port (the device port only with a cable in it)
     // does not open because another program holds it or for another reason.
     QString FixtureFault(Slot &slot);
+    // Whether one of the slot's ports is the same device as a port of
+    // another slot (by another name, or found by two bindings): the reason,
+    // or empty.
+    QString SharedDevice(Slot &slot);
     // The slot does not start because of `fault`. Said (line, trace, window)
     // when it is new or `announce` asks for it (a Start by hand).
     void SetFault(Slot &slot, const QString &fault, bool announce);

@@ -300,6 +300,34 @@ class TestStationTiles : public QObject {
         QCOMPARE(Stored(2).at(0).verdict, core::Verdict::OK);
     }
 
+    // Stops while a run winds down (the tile's Stop, Stop all, Escape and
+    // Yes) are not a second stop signal to its child: the tile says
+    // "Stopping …" and the run is stored cancelled, not cut.
+    void furtherStopsWhileStoppingAreIgnored() {
+        Open({{1, kSlow}, {2, kSlow}});
+        QTRY_VERIFY_WITH_TIMEOUT(station->RunningCount() == 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(Tile(1)->Progress->value() > 0 && Tile(2)->Progress->value() > 0,
+                                 20000);
+        QTest::mouseClick(Tile(1)->btnStop, Qt::LeftButton);
+        QCOMPARE(Big(1), QString("Stopping \u2026"));
+        QVERIFY(!Tile(1)->btnStop->isEnabled());
+        window->StopAll1->trigger();
+        QCOMPARE(Big(2), QString("Stopping \u2026"));
+        station->StopSlot(1);
+        bool asked = false;
+        Key(Qt::Key_Escape, QMessageBox::Yes, &asked);
+        QVERIFY(asked);
+        for (int n : {1, 2})
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                Big(n) == "Stopped",
+                qPrintable(
+                    QString("slot %1: %2: %3").arg(n).arg(Big(n), Tile(n)->DetailLabel->text())),
+                20000);
+        QCOMPARE(Stored().size(), std::size_t(2));
+        for (const auto &row : Stored())
+            QVERIFY2(row.verdict == core::Verdict::Cancelled, qPrintable(row.failedReason));
+    }
+
     // A child killed mid-run: its tile says so, an error record keeps the
     // reason, and the other slots finish OK.
     void killedChildGivesAnErrorTile() {

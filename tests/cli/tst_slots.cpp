@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 
+#include "ptypair.h"
 #include "testmain.h"
 
 namespace {
@@ -204,6 +205,59 @@ class TestSlots : public QObject {
                 ++faults;
             }
         QCOMPARE(faults, 1);
+    }
+
+    // The station file edited while the station runs: every run keeps the
+    // slot as the station loaded it (its name, its cable's switches), until
+    // the station starts again.
+    void editWaitsForTheNextStart() {
+        QProcess p;
+        const QString config = StationFile({{1, "line=instant,cycle=0:0,usb-serial=N0001"}});
+        StartStation(p, config, {"--runs", "2"});
+        QVERIFY(!WaitForStarts(1).isEmpty());
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[station]\nsettle_ms=0\n[slot1]\nname=Edited\ndevice=/dev/ttyS12\n"
+                   "connect=/dev/ttyS13\nsimulate=open=cts\n");
+        file.close();
+        QVERIFY(p.waitForFinished(120000));
+        const QStringList lines = Lines(p);
+        QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
+                 qPrintable(lines.join('\n') + p.readAllStandardError()));
+        const QJsonArray runs = Stored();
+        QCOMPARE(runs.size(), qsizetype(2));
+        for (const QJsonValue &run : runs) {
+            QCOMPARE(run.toObject()["slot"].toObject()["name"].toString(), QString("Slot 1"));
+            QCOMPARE(run.toObject()["verdict"].toString(), QString("OK"));
+        }
+    }
+
+    // Two slots on one port by two names (a path and a link to it) are
+    // refused at start-up as the loader refuses one path given twice: exit
+    // 2, one line naming the file, the line and the device both found.
+    void oneDeviceByTwoNamesIsRefused() {
+        testsupport::Pty a, b, c, d;
+        QVERIFY(a.ok() && b.ok() && c.ok() && d.ok());
+        const QString link = dir.filePath("connect-link");
+        QVERIFY(QFile::link(b.path(), link));
+        const QString config = dir.filePath("two-names.ini");
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QString("[station]\nsettle_ms=0\n[slot1]\ndevice=%1\nconnect=%2\n"
+                           "[slot2]\ndevice=%3\nconnect=%4\n")
+                       .arg(a.path(), b.path(), c.path(), link)
+                       .toUtf8());
+        file.close();
+        QProcess p;
+        p.start(CABLETEST_PROGRAM, {"--headless", "--station", "--for", "1", "--config", config,
+                                    "--results-db", "sqlite:" + dir.filePath("two-names.db")});
+        QVERIFY(p.waitForFinished(30000));
+        const QStringList err = QString::fromUtf8(p.readAllStandardError()).trimmed().split('\n');
+        QCOMPARE(p.exitCode(), 2);
+        QCOMPARE(err.last(), QString("cabletest: %1:8: [slot2] connect: %2 is already the connect port "
+                                     "of [slot1] (line 5), both %3; a port serves one slot")
+                                 .arg(config, link, b.path()));
+        QVERIFY(p.readAllStandardOutput().isEmpty());
     }
 
     // A child killed mid-run leaves an "error" record with the reason; the

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# What a run without a window costs the machine, for two builds side by side
+# in one sitting, runs interleaved: CPU time (user + system), peak resident
+# memory, and the time from start to the first progress line of a headless
+# run on the simulated cable (line=instant,wait-scale=0.1, so the figures are
+# the program's own and not the line's); and the same CPU and memory for one
+# slot child of a station (the program as a station starts it per run).
+# Prints each figure's median over RUNS runs.
+#   scripts/bench-headless.sh BEFORE_PROGRAM AFTER_PROGRAM [RUNS]
+set -euo pipefail
+before=$1 after=$2 runs=${3:-15}
+command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data HOME=$work
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+printf '[slot1]\ndevice=socket:bench-1\nconnect=/dev/bench-1\n' >"$work/station.ini"
+
+# one PROGRAM KIND N: prints "cpu_ms rss_kb first_line_ms".
+one() {
+  local program=$1 kind=$2 n=$3 args
+  case $kind in
+    run) args=(--headless --simulate=line=instant,wait-scale=0.1 --no-sound) ;;
+    child) args=(--headless --slot 1 --run-id "bench-$n-$RANDOM$RANDOM" --trace -
+                 --simulate=line=instant,wait-scale=0.1 --config "$work/station.ini" --no-sound) ;;
+  esac
+  local start first=""
+  start=$(date +%s%N)
+  while IFS= read -r line; do
+    [ -z "$first" ] && first=$(( ($(date +%s%N) - start) / 1000000 ))
+  done < <(/usr/bin/time -f '%U %S %M' -o "$work/time" "$program" "${args[@]}" \
+             --results-db "sqlite:$work/$kind.db" 2>/dev/null)
+  read -r user sys rss <"$work/time"
+  awk -v u="$user" -v s="$sys" -v r="$rss" -v f="$first" \
+    'BEGIN { printf "%.0f %d %d\n", (u + s) * 1000, r, f }'
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+for kind in run child; do
+  : >"$work/before.$kind"; : >"$work/after.$kind"
+  for ((i = 0; i < runs; i++)); do
+    one "$before" "$kind" "$i" >>"$work/before.$kind"
+    one "$after" "$kind" "$i" >>"$work/after.$kind"
+  done
+done
+
+printf '%-34s %12s %12s\n' "median of $runs runs" before after
+for kind in run child; do
+  label=$([ $kind = run ] && echo "headless run" || echo "slot child")
+  for col in 1 2 3; do
+    [ $kind = child ] && [ $col = 3 ] && continue
+    name=$(case $col in 1) echo "CPU time (ms)" ;; 2) echo "peak RSS (MB)" ;; 3) echo "start to first line (ms)" ;; esac)
+    b=$(cut -d' ' -f$col "$work/before.$kind" | median)
+    a=$(cut -d' ' -f$col "$work/after.$kind" | median)
+    if [ $col = 2 ]; then
+      b=$(awk -v k="$b" 'BEGIN { printf "%.1f", k / 1024 }')
+      a=$(awk -v k="$a" 'BEGIN { printf "%.1f", k / 1024 }')
+    fi
+    printf '%-34s %12s %12s\n' "$label: $name" "$b" "$a"
+  done
+done
