@@ -244,6 +244,15 @@ int RunWindow(const Options &o, const StartUp &s) {
     return outputs.Finish(kExitOk);
 }
 
+// A stop signal is taken on the event loop, which a step that blocks (an
+// EEPROM program's read) keeps waiting until the step ends. Without a window
+// it is taken again as each item ends, so that a signal during item 5, after
+// which the run pumps no more, still ends the run cancelled.
+class TakeStopSignals : public TRunObserver {
+  public:
+    void ItemEnded(const core::ItemRecord &) override { QCoreApplication::processEvents(); }
+};
+
 // One run without a window, on the process's own event loop: no widget, no
 // platform plugin.
 int RunHeadless(const Options &o, const StartUp &s) {
@@ -261,6 +270,8 @@ int RunHeadless(const Options &o, const StartUp &s) {
     run.ShowMessage = [](const QString &caption, const QString &text, bool error) {
         ShowMessage(nullptr, caption, text, error ? MessageKind::Error : MessageKind::Plain);
     };
+    TakeStopSignals takeStopSignals;
+    run.AddObserver(&takeStopSignals);
     outputs.Attach();
 
     // A signal is a click on Stop; while the run still waits for its cable,

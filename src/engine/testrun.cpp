@@ -404,6 +404,21 @@ bool TTestRun::CheckPortClose() {
     return true;
 }
 
+bool TTestRun::NoteDeviceGone() {
+    for (TPortEnd end : {peDevice, peConnect}) {
+        plat::DCB dcb;
+        if (plat::GetCommState(end == peConnect ? hConnectPort : hDevicePort, dcb) ||
+            plat::GetLastError() != plat::ERROR_DEVICE_NOT_CONNECTED)
+            continue;
+        const std::string text = plat::GetLastErrorText();
+        const std::string hungUp = "the device hung up";
+        NoteFailure(PortText(end) + ": " + hungUp +
+                    (text.empty() || text == hungUp ? "" : " (" + text + ")"));
+        return true;
+    }
+    return false;
+}
+
 bool TTestRun::ItemZeroPassed() {
     if (ItemStatus[core::kPortOpenItem] == tsPassed) return true;
     NoteFailure("the ports did not open in this run");
@@ -630,9 +645,12 @@ bool TTestRun::CheckSignalEvents() {
         const plat::HANDLE waiting = toggleDevice ? hConnectPort : hDevicePort;
         if (!WaitSignalEvent(toggled, SetCodeOf(row.output), ClearCodeOf(row.output), waiting,
                              event)) {
-            NoteFailure(PortText(EndOf(waiting)) + ": no " + core::LineName(row.input) +
-                        " change while " + PortText(EndOf(toggled)) + " toggled " +
-                        core::LineName(row.output));
+            // A port that is gone explains the missing change better than the
+            // line: the cable was pulled while its row ran.
+            if (!NoteDeviceGone())
+                NoteFailure(PortText(EndOf(waiting)) + ": no " + core::LineName(row.input) +
+                            " change while " + PortText(EndOf(toggled)) + " toggled " +
+                            core::LineName(row.output));
             return false;
         }
     }

@@ -137,6 +137,9 @@ class TTestRun {
     std::string PortText(TPortEnd end) const;
     void NoteFailure(const std::string &reason);
     bool ItemZeroPassed();
+    // When a port of the run is gone (unplugged), notes so as the failure's
+    // reason and returns true.
+    bool NoteDeviceGone();
     bool GetLineStates();
     bool SetLineStates();
     void NotePlatformFailure(TPortEnd end, const std::string &operation);

@@ -157,7 +157,8 @@ class TestEepromProgramRuns : public QObject {
 
     // A read that hangs, with a child of its own: one SIGINT stops it and its
     // child at once (the EEPROM item, the last of the run, fails and says
-    // why); a second signal ends the tester at once. Neither outlives it.
+    // why, and the run ends cancelled as a stop during any other item does);
+    // a second signal ends the tester at once. Neither outlives it.
     // The two are sent while the tester is stopped, so that both reach it
     // before it can act on the first: the run would otherwise end within
     // milliseconds of the first and leave nothing for the second to do. They
@@ -193,7 +194,7 @@ class TestEepromProgramRuns : public QObject {
         if (second) {
             QVERIFY2(r.ended(128 + SIGINT) || r.ended(128 + SIGTERM), r.describe().constData());
         } else {
-            EXPECT_EXIT(r, 1);
+            EXPECT_EXIT(r, 3);
         }
         QVERIFY2(sent.elapsed() < 5000, r.describe().constData());  // not the 10 s limit
         for (qint64 pid : pids)

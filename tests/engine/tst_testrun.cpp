@@ -357,6 +357,19 @@ class TestTestRun : public QObject {
         QCOMPARE(steps.first(), QString("BaudRate: 9600 bps testing..."));
     }
 
+    // The cable pulled while a signal row settles: the row fails on the port
+    // that is gone, not on the line that did not change.
+    void unplugDuringTheSignalItem() {
+        INSTALL_SIMULATED_CABLE("line=instant,unplug-after=200");
+        engine::TFixedContent content;
+        engine::TTestRun run(content);
+        for (int k : {1, 2, 5}) run.Options.items[k] = false;
+        QVERIFY(!run.RunTests());
+        QCOMPARE(run.ItemStatus[core::kSignalItem], std::int32_t(tsFailed));
+        const std::string &why = run.Record().items[core::kSignalItem].reason;
+        QVERIFY2(why.starts_with("COM3 (simulated cable): the device hung up"), why.c_str());
+    }
+
     // A reader takes only run events of its own version with their fields.
     void runEventParserRefuses_data() {
         QTest::addColumn<QByteArray>("line");
