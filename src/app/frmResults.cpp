@@ -540,7 +540,8 @@ QLayout *TfrmResults::BuildFilters() {
     cbRange = new QCheckBox("&to");
     cbRange->setToolTip("A range of days: from the first date to the second, both included");
     deTo = dateEdit();
-    deTo->setEnabled(false);
+    // Shown with a range only: its room goes to the serial number box else.
+    deTo->hide();
     cbAllDays = new QCheckBox("&All days");
     cbStation = new QComboBox;
     cbStation->addItem("(all stations)");
@@ -553,6 +554,7 @@ QLayout *TfrmResults::BuildFilters() {
     edSerial = new QLineEdit;
     edSerial->setPlaceholderText("serial number");
     edSerial->setClearButtonEnabled(true);
+    edSerial->setMinimumWidth(edSerial->fontMetrics().horizontalAdvance("serial number") + 24);
     cbVerdict = new QComboBox;
     cbVerdict->addItem("(all verdicts)");
     for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled,
@@ -842,6 +844,7 @@ void TfrmResults::ConnectControls() {
     });
     connect(deTo, &QDateEdit::dateChanged, this, changed);
     connect(cbRange, &QCheckBox::toggled, this, [this, changed](bool range) {
+        deTo->setVisible(range);
         deTo->setEnabled(range && !cbAllDays->isChecked());
         changed();
     });

@@ -1063,7 +1063,7 @@ void TestResultsWindow::rangeAndSlot() {
     QCOMPARE(yields(), (QList<qreal>{95.8, 87.5, 91.7}));  // 23, 21 and 22 of 24 cables
 
     w.cbRange->setChecked(true);
-    QVERIFY(w.deTo->isEnabled());
+    QVERIFY(w.deTo->isVisible() && w.deTo->isEnabled());
     w.deTo->setDate(kDay);
     w.deDay->setDate(kDay.addDays(-2));
     QVERIFY(Settled(w));
@@ -1106,7 +1106,7 @@ void TestResultsWindow::rangeAndSlot() {
 
     w.cbSlot->setCurrentIndex(0);
     w.cbAllDays->setChecked(true);
-    QVERIFY(!w.deTo->isEnabled());
+    QVERIFY(!w.deTo->isEnabled() && !w.cbRange->isEnabled());
     QVERIFY(Settled(w));
     QCOMPARE(w.lblRuns->text(), "72");
     QCOMPARE(w.TrendDays(), std::make_pair(QDate::currentDate().addDays(-13), QDate::currentDate()));
@@ -1165,6 +1165,8 @@ void TestResultsWindow::stationFits() {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QVERIFY(Settled(w));
     QVERIFY(w.gbSlots->isVisible());
+    w.cbRange->setChecked(true);  // the filter row at its widest
+    QVERIFY(Settled(w));
     QSignalSpy shown(&w, &TfrmResults::RunShown);
     w.OpenRun("st-057");
     QVERIFY(shown.wait());
