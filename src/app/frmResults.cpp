@@ -6,6 +6,7 @@
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
+#include <QDateTimeAxis>
 #include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
@@ -40,6 +41,7 @@
 #include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QTableView>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QThread>
@@ -72,6 +74,11 @@ constexpr int kServerPollMs = 10000;
 constexpr int kStallMs = 5000;
 constexpr int kSortRole = Qt::UserRole;
 constexpr int kMaxBars = 8;
+// The yield chart of one day or of all days covers the two weeks up to it;
+// a range is shown whole up to a year (its last year beyond that).
+constexpr int kTrendDays = 14;
+constexpr int kMaxTrendDays = 366;
+constexpr int kMaxSlot = 16;
 // The size the window asks for where the screen has room.
 constexpr QSize kPreferredSize(1280, 840);
 
@@ -146,6 +153,8 @@ struct TResultsAnswer {
     QStringList stations;
     results::Summary summary;
     std::vector<results::RunRow> rows;
+    std::vector<results::DayYield> trend;
+    std::pair<QDate, QDate> trendDays;  // the days asked for
 };
 
 struct TRunAnswer {
@@ -167,6 +176,7 @@ class TResultsReader : public QThread {
     struct Query {
         quint64 serial = 0;
         results::Filter summary, list;
+        std::pair<QDate, QDate> trendDays;  // the yield per day, first and last day
     };
 
     TResultsReader(results::Location where, QObject *receiver,
@@ -275,7 +285,11 @@ class TResultsReader : public QThread {
         if (!db) return false;
         const bool ok = db->ListStations(&answer->stations, error) && !Superseded() &&
                         db->Summarize(query.summary, &answer->summary, error) && !Superseded() &&
-                        db->ListRuns(query.list, kListLimit, &answer->rows, error);
+                        db->ListRuns(query.list, kListLimit, &answer->rows, error) &&
+                        !Superseded() &&
+                        db->YieldByDay(query.summary, query.trendDays.first, query.trendDays.second,
+                                       &answer->trend, error, [this] { return Superseded(); });
+        answer->trendDays = query.trendDays;
         if (!ok) db.reset();
         return ok;
     }
@@ -295,6 +309,7 @@ class TResultsReader : public QThread {
             // The server cannot be read: this station's own copy can.
             answer = TResultsAnswer{};
             answer.serial = query.serial;
+            answer.trendDays = query.trendDays;
             answer.serverError = error;
             QString why;
             if (ReadFrom(Local, LocalCopy, query, &answer, &why)) {
@@ -514,17 +529,32 @@ void TfrmResults::BuildForm() {
 }
 
 QLayout *TfrmResults::BuildFilters() {
-    deDay = new QDateEdit(QDate::currentDate());
-    deDay->setCalendarPopup(true);
-    deDay->setDisplayFormat("yyyy-MM-dd");
+    auto dateEdit = [] {
+        auto *edit = new QDateEdit(QDate::currentDate());
+        edit->setCalendarPopup(true);
+        edit->setDisplayFormat("yyyy-MM-dd");
+        return edit;
+    };
+    deDay = dateEdit();
     ShownToday = deDay->date();
+    cbRange = new QCheckBox("&to");
+    cbRange->setToolTip("A range of days: from the first date to the second, both included");
+    deTo = dateEdit();
+    // Shown with a range only: its room goes to the serial number box else.
+    deTo->hide();
     cbAllDays = new QCheckBox("&All days");
     cbStation = new QComboBox;
     cbStation->addItem("(all stations)");
     cbStation->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    // The slots a station may have; those the records name carry the name.
+    cbSlot = new QComboBox;
+    cbSlot->addItem("(all slots)", 0);
+    for (int n = 1; n <= kMaxSlot; ++n) cbSlot->addItem(QString::number(n), n);
+    cbSlot->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     edSerial = new QLineEdit;
     edSerial->setPlaceholderText("serial number");
     edSerial->setClearButtonEnabled(true);
+    edSerial->setMinimumWidth(edSerial->fontMetrics().horizontalAdvance("serial number") + 24);
     cbVerdict = new QComboBox;
     cbVerdict->addItem("(all verdicts)");
     for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled,
@@ -535,14 +565,19 @@ QLayout *TfrmResults::BuildFilters() {
     auto *filters = new QHBoxLayout;
     filters->addWidget(new QLabel("Day:"));
     filters->addWidget(deDay);
+    filters->addWidget(cbRange);
+    filters->addWidget(deTo);
     filters->addWidget(cbAllDays);
-    filters->addSpacing(12);
+    filters->addSpacing(8);
     filters->addWidget(new QLabel("Station:"));
     filters->addWidget(cbStation);
-    filters->addSpacing(12);
+    filters->addSpacing(8);
+    filters->addWidget(new QLabel("Slot:"));
+    filters->addWidget(cbSlot);
+    filters->addSpacing(8);
     filters->addWidget(new QLabel("Serial:"));
-    filters->addWidget(edSerial);
-    filters->addSpacing(12);
+    filters->addWidget(edSerial, 1);
+    filters->addSpacing(8);
     filters->addWidget(new QLabel("Verdict:"));
     filters->addWidget(cbVerdict);
     filters->addStretch(1);
@@ -587,7 +622,7 @@ QGroupBox *TfrmResults::BuildCounts() {
 }
 
 // The Pareto chart: made afresh for every answer (see BuildChart).
-QGroupBox *TfrmResults::BuildPareto() {
+QWidget *TfrmResults::BuildPareto() {
     Chart = new QChart;
     Chart->legend()->setAlignment(Qt::AlignTop);
     Chart->setMargins(QMargins(4, 4, 4, 4));
@@ -599,7 +634,7 @@ QGroupBox *TfrmResults::BuildPareto() {
     cbPareto = new QComboBox;
     cbPareto->addItems({"by step", "by item"});
 
-    auto *pareto = new QGroupBox("Failures");
+    auto *pareto = new QWidget;
     auto *paretoLayout = new QVBoxLayout(pareto);
     auto *paretoTop = new QHBoxLayout;
     paretoTop->addWidget(new QLabel("Pareto of the failures"));
@@ -608,6 +643,41 @@ QGroupBox *TfrmResults::BuildPareto() {
     paretoLayout->addLayout(paretoTop);
     paretoLayout->addWidget(chartView, 1);
     return pareto;
+}
+
+// The first-pass yield of each day over the range, so that a trend shows.
+QWidget *TfrmResults::BuildYieldChart() {
+    YieldChart = new QChart;
+    YieldChart->legend()->hide();
+    YieldChart->setMargins(QMargins(4, 4, 4, 4));
+    yieldLine = new QLineSeries;
+    yieldLine->setName("First-pass yield");
+    yieldLine->setPointsVisible(true);
+    yieldLine->setColor(QColor(0, 0, 200));
+    yieldLine->setMarkerSize(7);
+    YieldChart->addSeries(yieldLine);
+    auto *axisDays = new QDateTimeAxis;
+    axisDays->setFormat("MM-dd");
+    auto *axisYield = new QValueAxis;
+    axisYield->setRange(0, 100);
+    axisYield->setTickCount(6);
+    axisYield->setLabelFormat("%d %");
+    YieldChart->addAxis(axisDays, Qt::AlignBottom);
+    YieldChart->addAxis(axisYield, Qt::AlignLeft);
+    yieldLine->attachAxis(axisDays);
+    yieldLine->attachAxis(axisYield);
+    yieldView = new QChartView(YieldChart);
+    yieldView->setRenderHint(QPainter::Antialiasing);
+    yieldView->setMinimumSize(320, 260);
+    return yieldView;
+}
+
+// The charts share one place: the failures, or the yield day by day.
+QWidget *TfrmResults::BuildCharts() {
+    tabCharts = new QTabWidget;
+    tabCharts->addTab(BuildPareto(), "&Failures");
+    tabCharts->addTab(BuildYieldChart(), "&Yield per day");
+    return tabCharts;
 }
 
 // Each slot's figures, shown where runs have slots: a slot far below the
@@ -622,23 +692,33 @@ void TfrmResults::BuildSlots() {
     twSlots->setSelectionMode(QAbstractItemView::NoSelection);
     twSlots->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     twSlots->setWordWrap(false);
+    // Rows of one line each: eight slots without scrolling where the
+    // screen allows.
+    twSlots->verticalHeader()->setMinimumSectionSize(fontMetrics().height() + 4);
+    twSlots->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     auto *slotsLayout = new QVBoxLayout(gbSlots);
     slotsLayout->addWidget(twSlots);
     gbSlots->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     gbSlots->hide();
 }
 
-// The counts, the figures of each slot and the Pareto chart side by side.
+// The counts over the figures of each slot, and the charts beside them: a
+// station of many slots still leaves the Run pane room on a screen 1280
+// wide.
 QWidget *TfrmResults::BuildSummary() {
     QGroupBox *counts = BuildCounts();
-    QGroupBox *pareto = BuildPareto();
+    QWidget *charts = BuildCharts();
     BuildSlots();
+    auto *figures = new QVBoxLayout;
+    figures->setContentsMargins(0, 0, 0, 0);
+    figures->addWidget(counts);
+    figures->addWidget(gbSlots, 1);
+    figures->addStretch(0);
     auto *summary = new QWidget;
     auto *summaryLayout = new QHBoxLayout(summary);
     summaryLayout->setContentsMargins(0, 0, 0, 0);
-    summaryLayout->addWidget(counts);
-    summaryLayout->addWidget(gbSlots);
-    summaryLayout->addWidget(pareto, 1);
+    summaryLayout->addLayout(figures);
+    summaryLayout->addWidget(charts, 1);
     return summary;
 }
 
@@ -758,13 +838,24 @@ void TfrmResults::ConnectControls() {
     auto changed = [this] { FilterChanged(); };
     connect(deDay, &QDateEdit::dateChanged, this, [this, changed](const QDate &day) {
         if (day == QDate::currentDate()) ShownToday = day;
+        // The range never ends before it begins.
+        deTo->setMinimumDate(day);
+        changed();
+    });
+    connect(deTo, &QDateEdit::dateChanged, this, changed);
+    connect(cbRange, &QCheckBox::toggled, this, [this, changed](bool range) {
+        deTo->setVisible(range);
+        deTo->setEnabled(range && !cbAllDays->isChecked());
         changed();
     });
     connect(cbAllDays, &QCheckBox::toggled, this, [this, changed](bool all) {
         deDay->setEnabled(!all);
+        cbRange->setEnabled(!all);
+        deTo->setEnabled(!all && cbRange->isChecked());
         changed();
     });
     connect(cbStation, &QComboBox::currentIndexChanged, this, changed);
+    connect(cbSlot, &QComboBox::currentIndexChanged, this, changed);
     connect(cbVerdict, &QComboBox::currentIndexChanged, this, changed);
     connect(edSerial, &QLineEdit::editingFinished, this, changed);
     connect(edSerial, &QLineEdit::textChanged, this, [this, changed](const QString &text) {
@@ -865,14 +956,33 @@ void TfrmResults::WatchFiles() {
 
 results::Filter TfrmResults::CurrentFilter(bool forList) const {
     results::Filter filter;
-    if (!cbAllDays->isChecked()) filter = results::DayFilter(deDay->date());
+    if (!cbAllDays->isChecked()) {
+        filter = results::DayFilter(deDay->date());
+        if (cbRange->isChecked()) filter.until = results::DayFilter(deTo->date()).until;
+    }
     if (cbStation->currentIndex() > 0) filter.station = cbStation->currentText();
+    if (const int slot = cbSlot->currentData().toInt(); slot > 0) filter.slot = slot;
     filter.serial = edSerial->text().trimmed();
     if (forList && cbVerdict->currentIndex() > 0) {
         core::Verdict v;
         if (core::ParseVerdict(cbVerdict->currentText().toStdString(), &v)) filter.verdict = v;
     }
     return filter;
+}
+
+std::pair<QDate, QDate> TfrmResults::TrendDays() const {
+    if (cbAllDays->isChecked()) {
+        const QDate today = QDate::currentDate();
+        return {today.addDays(1 - kTrendDays), today};
+    }
+    if (!cbRange->isChecked()) return {deDay->date().addDays(1 - kTrendDays), deDay->date()};
+    const QDate last = std::max(deTo->date(), deDay->date());
+    return {std::max(deDay->date(), last.addDays(1 - kMaxTrendDays)), last};
+}
+
+QString TfrmResults::SelectedRunId() const {
+    const QModelIndexList rows = tvRuns->selectionModel()->selectedRows(colRunId);
+    return rows.isEmpty() ? QString() : rows.first().data().toString();
 }
 
 bool TfrmResults::Reading() const {
@@ -898,7 +1008,8 @@ void TfrmResults::FilterChanged() {
     const results::Filter now = CurrentFilter(true);
     const results::Filter &then = AskedFilter;
     if (AskedSerial > 0 && now.since == then.since && now.until == then.until &&
-        now.station == then.station && now.serial == then.serial && now.verdict == then.verdict)
+        now.station == then.station && now.serial == then.serial && now.verdict == then.verdict &&
+        now.slot == then.slot)
         return;  // e.g. the serial box left without a change
     // The figures, the chart and the list of the old filter no longer apply.
     ClearShown();
@@ -914,7 +1025,7 @@ void TfrmResults::Ask() {
         AskedAt = QDateTime::currentDateTime();
         StallTimer->start();
     }
-    Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter});
+    Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter, TrendDays()});
     SetBusy(true);
 }
 
@@ -932,6 +1043,8 @@ void TfrmResults::ClearShown() {
     Chart->setTitle("Counting \u2026");
     RunsModel->SetRows({});
     lblListed->clear();
+    yieldLine->clear();
+    YieldChart->setTitle("Counting \u2026");
 }
 
 // A read that has not come back: the server (or a file another program
@@ -981,24 +1094,39 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
     }
     FillStations(answer.stations);
     ShowFigures(answer.summary);
+    FillSlotChoice(answer.summary);
+    ShowTrend(answer.trend, answer.trendDays);
 
-    const QString selected = OpenedRun;
+    // The row the operator selected stays selected where the list still
+    // holds it, and the list stays where it was scrolled to.
+    const QString opened = OpenedRun;
+    const QString picked = SelectedRunId();
+    const int scrolled = tvRuns->verticalScrollBar()->value();
     const int listed = int(answer.rows.size());
     const bool firstFill = RunsModel->rowCount() == 0;
-    bool stillListed = false;
-    for (const results::RunRow &r : answer.rows) stillListed = stillListed || r.runId == selected;
+    bool stillListed = false, pickedListed = false;
+    for (const results::RunRow &r : answer.rows) {
+        stillListed = stillListed || r.runId == opened;
+        pickedListed = pickedListed || r.runId == picked;
+    }
     RunsModel->SetRows(answer.rows);
     if (firstFill && listed > 0) tvRuns->resizeColumnsToContents();
     lblListed->setText(listed == kListLimit
                            ? QString("the newest %1 runs that match").arg(Count(listed))
                            : QString("%1 run%2 listed").arg(Count(listed)).arg(listed == 1 ? "" : "s"));
-    // The opened run stays while the list holds it, selected.
-    if (!selected.isEmpty() && !stillListed) ClearRun(QString());
-    for (int r = 0; stillListed && r < SortModel->rowCount(); ++r)
-        if (SortModel->index(r, colRunId).data().toString() == selected) {
-            tvRuns->selectRow(r);
+    // The opened run stays while the list holds it.
+    if (!opened.isEmpty() && !stillListed) ClearRun(QString());
+    const QString select = pickedListed ? picked : stillListed ? opened : QString();
+    for (int r = 0; !select.isEmpty() && r < SortModel->rowCount(); ++r)
+        if (SortModel->index(r, colRunId).data().toString() == select) {
+            // Selected without moving the list; the current cell with it,
+            // so that the keys go on from there.
+            tvRuns->selectionModel()->setCurrentIndex(
+                SortModel->index(r, 0),
+                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             break;
         }
+    tvRuns->verticalScrollBar()->setValue(scrolled);
 
     FailingSince = QDateTime();
     ShownAt = QDateTime::currentDateTime();
@@ -1089,10 +1217,55 @@ void TfrmResults::ShowSlots(const results::Summary &summary) {
         ++row;
     }
     twSlots->resizeColumnsToContents();
-    int width = twSlots->frameWidth() * 2;
+    // Room for the scroll bar of a station with more slots than rows shown.
+    int width = twSlots->frameWidth() * 2 + twSlots->verticalScrollBar()->sizeHint().width();
     for (int c = 0; c < twSlots->columnCount(); ++c) width += twSlots->columnWidth(c);
     twSlots->setMinimumWidth(width);
     gbSlots->setVisible(!summary.bySlot.empty());
+}
+
+// The slots the records name get their names in the Slot filter.
+void TfrmResults::FillSlotChoice(const results::Summary &summary) {
+    for (const results::SlotYield &y : summary.bySlot) {
+        if (y.slot < 1 || y.slot > kMaxSlot) continue;
+        const QString text = y.name.isEmpty() || y.name == QString("Slot %1").arg(y.slot)
+                                 ? QString::number(y.slot)
+                                 : QString("%1 %2").arg(y.slot).arg(y.name);
+        if (cbSlot->itemText(y.slot) != text) cbSlot->setItemText(y.slot, text);
+    }
+}
+
+void TfrmResults::ShowTrend(const std::vector<results::DayYield> &days,
+                            const std::pair<QDate, QDate> &range) {
+    QList<QPointF> points;
+    for (const results::DayYield &d : days)
+        if (const std::optional<double> yield = d.FirstPassYield())
+            points << QPointF(qreal(d.day.startOfDay().toMSecsSinceEpoch()), *yield * 100);
+    yieldLine->replace(points);
+    auto *axis = qobject_cast<QDateTimeAxis *>(YieldChart->axes(Qt::Horizontal).value(0));
+    if (axis && range.first.isValid()) {
+        // A tick on a day: every day of a short range, else a tick count
+        // that divides the range into whole days where one up to 8 does.
+        const qint64 steps = range.first.daysTo(range.second);
+        if (steps == 0) {
+            axis->setRange(range.first.addDays(-1).startOfDay(), range.first.addDays(1).startOfDay());
+            axis->setTickCount(3);
+        } else {
+            axis->setRange(range.first.startOfDay(), range.second.startOfDay());
+            int ticks = 8;
+            for (int k = 8; k >= 3 && steps > 7; --k)
+                if (steps % (k - 1) == 0) {
+                    ticks = k;
+                    break;
+                }
+            axis->setTickCount(int(std::min<qint64>(steps + 1, ticks)));
+        }
+    }
+    const QString span = QString("%1 to %2").arg(range.first.toString("yyyy-MM-dd"),
+                                                 range.second.toString("yyyy-MM-dd"));
+    YieldChart->setTitle(points.isEmpty()
+                             ? "No cable known by serial number, " + span
+                             : "First-pass yield per day, " + span);
 }
 
 void TfrmResults::FillChart() {
@@ -1354,7 +1527,8 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
     }
     lines << QString("started %1, %2 s, station %3, operator %4, version %5")
                  .arg(results::LocalText(results::ToDateTime(r.started)), results::SecondsText(r.durationMs),
-                      q(r.station).toHtmlEscaped(), q(r.operatorName).toHtmlEscaped(),
+                      q(r.station).toHtmlEscaped(),
+                      r.operatorName.empty() ? QString("\u2013") : q(r.operatorName).toHtmlEscaped(),
                       q(r.version).toHtmlEscaped());
     lines << cable.toHtmlEscaped();
     lines << QString("device port %1 = %2, connect port %3 = %4")
@@ -1449,7 +1623,9 @@ void TfrmResults::btnExportClick() {
     if (AskExportPath) {
         path = AskExportPath();
     } else {
-        const QString day = cbAllDays->isChecked() ? "all" : deDay->date().toString("yyyy-MM-dd");
+        QString day = cbAllDays->isChecked() ? "all" : deDay->date().toString("yyyy-MM-dd");
+        if (!cbAllDays->isChecked() && cbRange->isChecked())
+            day += "-to-" + deTo->date().toString("yyyy-MM-dd");
         path = QFileDialog::getSaveFileName(this, "Export CSV",
                                             QDir::home().filePath("results-" + day + ".csv"),
                                             "CSV files (*.csv);;All files (*)");

@@ -1,6 +1,6 @@
 // The results window (File > "Results ..."): the counts and first-pass yield
-// of a day, a Pareto chart of the failures, the latest runs with filters and
-// CSV export, and one opened run with its items, transfer faults and a
+// of a day, a range of days or all days, a Pareto chart of the failures, the
+// first-pass yield day by day, the latest runs with filters and CSV export, and one opened run with its items, transfer faults and a
 // drawing of the cable paths it found broken.
 //
 // The database is read in a thread of its own (a Qt SQL connection belongs
@@ -44,6 +44,7 @@ class QProgressBar;
 class QPushButton;
 class QSettings;
 class QSortFilterProxyModel;
+class QTabWidget;
 class QGroupBox;
 class QTableView;
 class QTableWidget;
@@ -90,9 +91,12 @@ class TfrmResults : public QWidget {
     std::function<QString()> AskExportPath;
 
     // The controls, for the operator and for tests.
-    QDateEdit *deDay = nullptr;
+    QDateEdit *deDay = nullptr;     // the day, or the first day of a range
+    QCheckBox *cbRange = nullptr;   // "to": a range of days, deDay to deTo
+    QDateEdit *deTo = nullptr;      // the last day of the range (never before deDay)
     QCheckBox *cbAllDays = nullptr;
     QComboBox *cbStation = nullptr;
+    QComboBox *cbSlot = nullptr;    // "(all slots)" or one slot; its number as item data
     QLineEdit *edSerial = nullptr;
     QComboBox *cbVerdict = nullptr;
     QPushButton *btnRefresh = nullptr;
@@ -105,10 +109,16 @@ class TfrmResults : public QWidget {
     // A station with test slots: each slot's runs and first-pass yield.
     QGroupBox *gbSlots = nullptr;
     QTableWidget *twSlots = nullptr;
+    QTabWidget *tabCharts = nullptr;   // "Failures" and "Yield per day"
     QComboBox *cbPareto = nullptr;     // by step / by item
     QChartView *chartView = nullptr;
     QBarSet *barSet = nullptr;          // the failure counts, most frequent first
     QLineSeries *cumulative = nullptr;  // their running share, 0..100 %
+    // First-pass yield per day over the range (one day or all days: the
+    // two weeks up to the day, or up to today), in % of the day's cables;
+    // a day without a cable has no point.
+    QChartView *yieldView = nullptr;
+    QLineSeries *yieldLine = nullptr;
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
@@ -129,6 +139,10 @@ class TfrmResults : public QWidget {
     // Whether the bars lie across (long labels) rather than stand up.
     bool ParetoHorizontal() const { return Horizontal; }
     QString OpenedRunId() const { return OpenedRun; }
+    // The days the yield chart covers, first and last.
+    std::pair<QDate, QDate> TrendDays() const;
+    // The run ID of the list's selected row; empty when none is selected.
+    QString SelectedRunId() const;
 
   signals:
     // An answer of the database is on show (counts, chart, list and status).
@@ -151,7 +165,9 @@ class TfrmResults : public QWidget {
     QLayout *BuildFilters();
     QWidget *BuildSummary();
     QGroupBox *BuildCounts();
-    QGroupBox *BuildPareto();
+    QWidget *BuildPareto();
+    QWidget *BuildYieldChart();
+    QWidget *BuildCharts();
     void BuildSlots();
     QWidget *BuildRunList();
     QWidget *BuildRunPane();
@@ -169,6 +185,8 @@ class TfrmResults : public QWidget {
     void SetBusy(bool busy);
     void ShowFigures(const results::Summary &summary);
     void ShowSlots(const results::Summary &summary);
+    void FillSlotChoice(const results::Summary &summary);
+    void ShowTrend(const std::vector<results::DayYield> &days, const std::pair<QDate, QDate> &range);
     void FillChart();
     void BuildChart(bool horizontal);
     bool WantsHorizontal() const;
@@ -198,6 +216,7 @@ class TfrmResults : public QWidget {
     TRunsModel *RunsModel = nullptr;
     QSortFilterProxyModel *SortModel = nullptr;
     QChart *Chart = nullptr;
+    QChart *YieldChart = nullptr;
     QAbstractBarSeries *BarSeries = nullptr;
     QFileSystemWatcher *Watcher = nullptr;
     QTimer *RefreshTimer = nullptr;  // gathers a burst of file changes into one read

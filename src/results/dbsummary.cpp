@@ -22,6 +22,7 @@ std::optional<double> Yield(qint64 firstPassOk, qint64 cables) {
 
 std::optional<double> Summary::FirstPassYield() const { return Yield(firstPassOk, cables); }
 std::optional<double> SlotYield::FirstPassYield() const { return Yield(firstPassOk, cables); }
+std::optional<double> DayYield::FirstPassYield() const { return Yield(firstPassOk, cables); }
 
 namespace {
 
@@ -193,6 +194,30 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
 }  // namespace
 
 bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error) {
+    return Sum(filter, true, summary, error);
+}
+
+bool ResultsDb::YieldByDay(const Filter &filter, const QDate &first, const QDate &last,
+                           std::vector<DayYield> *days, QString *error,
+                           const std::function<bool()> &stop) {
+    days->clear();
+    for (QDate day = first; day.isValid() && day <= last; day = day.addDays(1)) {
+        if (stop && stop()) {
+            error->clear();
+            return false;
+        }
+        Filter one = filter;
+        const Filter bounds = DayFilter(day);
+        one.since = bounds.since;
+        one.until = bounds.until;
+        Summary s;
+        if (!Sum(one, false, &s, error)) return false;
+        days->push_back({day, s.cables, s.firstPassOk});
+    }
+    return true;
+}
+
+bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString *error) {
     Tally t;
     QString why;
     auto fail = [&] {
@@ -247,7 +272,7 @@ bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error
         if (a.item != b.item) return a.item < b.item;
         return a.step < b.step;
     });
-    if (!filter.slot && schemaVersion_ >= 4 && !AddSlots(Db(), filter, serial, &s, &why))
+    if (bySlot && !filter.slot && schemaVersion_ >= 4 && !AddSlots(Db(), filter, serial, &s, &why))
         return fail();
     *summary = std::move(s);
     return true;

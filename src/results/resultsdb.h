@@ -137,6 +137,13 @@ struct Summary {
     std::vector<SlotYield> bySlot;
 };
 
+// One local calendar day's first-pass yield (see Summary).
+struct DayYield {
+    QDate day;
+    qint64 cables = 0, firstPassOk = 0;
+    std::optional<double> FirstPassYield() const;
+};
+
 // A run as stored: the record, the report JSON (empty when none was given)
 // and, in a local file that feeds a server, when it was sent.
 struct StoredRun {
@@ -200,6 +207,14 @@ class ResultsDb {
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
     bool Summarize(const Filter &filter, Summary *summary, QString *error);
+    // The first-pass yield of each local day from `first` to `last`
+    // (inclusive), each day as Summarize() counts it with the filter's
+    // station, serial number, verdict and slot (its times are replaced by
+    // the day's). `stop`, when given, is asked between days: true ends the
+    // read early (false with an empty *error).
+    bool YieldByDay(const Filter &filter, const QDate &first, const QDate &last,
+                    std::vector<DayYield> *days, QString *error,
+                    const std::function<bool()> &stop = {});
     // False with "no run ID" when it is not stored (*missing, when given,
     // tells that case from a failed read).
     bool LoadRun(const QString &runId, StoredRun *run, QString *error, bool *missing = nullptr);
@@ -235,6 +250,8 @@ class ResultsDb {
     bool CheckSchema(QString *error);
     bool ReadSchemaVersion(int *version, QString *error);
     bool EnsureOpen(QString *error);
+    // Summarize(), with each slot's share only where `bySlot`.
+    bool Sum(const Filter &filter, bool bySlot, Summary *summary, QString *error);
     bool BeginWrite(QString *error);
     bool InsertRows(const QString &table, const QStringList &columns, const QString &conflict,
                     const std::vector<QVariantList> &rows, QString *error);

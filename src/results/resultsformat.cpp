@@ -190,21 +190,24 @@ QByteArray FormatSummary(const Summary &s, Format format) {
         return QJsonDocument(o).toJson(QJsonDocument::Indented);
     }
     if (format == Format::Csv) {
-        std::vector<QStringList> lines{{"metric", "item", "step", "value"},
-                                       {"runs", "", "", QString::number(s.runs)},
-                                       {"OK", "", "", QString::number(s.ok)},
-                                       {"NG", "", "", QString::number(s.ng)},
-                                       {"cancelled", "", "", QString::number(s.cancelled)},
-                                       {"cables", "", "", QString::number(s.cables)},
-                                       {"first_pass_ok", "", "", QString::number(s.firstPassOk)},
-                                       {"first_pass_yield", "", "",
-                                        yield ? QString::number(*yield, 'f', 4) : QString()}};
+        // One column for each thing a figure can be of: an item, a step, a
+        // slot; empty where it is not of one.
+        std::vector<QStringList> lines{{"metric", "item", "step", "slot", "slot_name", "value"}};
+        auto add = [&](const QString &metric, const QString &item, const QString &step,
+                       const QString &slot, const QString &slotName, const QString &value) {
+            lines.push_back({metric, item, step, slot, slotName, value});
+        };
+        add("runs", "", "", "", "", QString::number(s.runs));
+        add("OK", "", "", "", "", QString::number(s.ok));
+        add("NG", "", "", "", "", QString::number(s.ng));
+        add("cancelled", "", "", "", "", QString::number(s.cancelled));
+        add("cables", "", "", "", "", QString::number(s.cables));
+        add("first_pass_ok", "", "", "", "", QString::number(s.firstPassOk));
+        add("first_pass_yield", "", "", "", "", yield ? QString::number(*yield, 'f', 4) : QString());
         for (const ItemFailures &f : s.byItem)
-            lines.push_back({"failures_by_item", QString::number(f.item), "", QString::number(f.count)});
+            add("failures_by_item", QString::number(f.item), "", "", "", QString::number(f.count));
         for (const StepFailures &f : s.byStep)
-            lines.push_back({"failures_by_step", QString::number(f.item), f.step, QString::number(f.count)});
-        // A slot's figures: its number in the item column, its name in the
-        // step column.
+            add("failures_by_step", QString::number(f.item), f.step, "", "", QString::number(f.count));
         for (const SlotYield &y : s.bySlot) {
             const std::optional<double> slotYield = y.FirstPassYield();
             const QString n = QString::number(y.slot);
@@ -217,7 +220,7 @@ QByteArray FormatSummary(const Summary &s, Format format) {
                      {"slot_first_pass_ok", QString::number(y.firstPassOk)},
                      {"slot_first_pass_yield",
                       slotYield ? QString::number(*slotYield, 'f', 4) : QString()}})
-                lines.push_back({metric, n, y.name, value});
+                add(metric, "", "", n, y.name, value);
         }
         return Csv(lines);
     }

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
@@ -214,6 +216,31 @@ class TestResultsWindow : public QObject {
         QVERIFY2(db->Store(record, QByteArray(), &error), qPrintable(error));
     }
     void store(const core::RunRecord &record) { store(location, record); }
+    // A station of eight slots over three days up to kDay: slot 3 (the
+    // "Left bench") fails most of its cables, the others pass theirs; the
+    // last run of slot 8 names no operator. Returns where it is.
+    results::Location Station() {
+        const results::Location where = Sqlite("station.db");
+        if (QFileInfo::exists(where.path)) return where;
+        int n = 0;
+        for (int d = 0; d < 3; ++d) {
+            const QDate day = kDay.addDays(d - 2);
+            for (int slot = 1; slot <= 8; ++slot)
+                for (int k = 0; k < 3; ++k) {
+                    ++n;
+                    const bool ng = slot == 3 ? k < 2 + (d == 0 ? -1 : 0) : (d == 1 && k == 0 && slot == 5);
+                    core::RunRecord r =
+                        Run(QString("st-%1").arg(n, 3, 10, QChar('0')), QString("S%1").arg(n, 4, 10, QChar('0')),
+                            day, 8 + k, slot, ng ? core::Verdict::NG : core::Verdict::OK, ng ? 3 : -1,
+                            "CTS Signal testing...", "no CTS change seen in 3 waits", "line-8");
+                    r.slot = slot;
+                    r.slotName = slot == 3 ? "Left bench" : QString("Slot %1").arg(slot).toStdString();
+                    if (slot == 8 && d == 2 && k == 2) r.operatorName.clear();
+                    store(where, r);
+                }
+        }
+        return where;
+    }
     results::Location Sqlite(const QString &name) const {
         results::Location l;
         l.kind = results::Location::Sqlite;
@@ -247,6 +274,10 @@ class TestResultsWindow : public QObject {
     void figuresWhole();
     void serverDown();
     void screenshot();
+    void rangeAndSlot();
+    void refreshKeepsSelection();
+    void runWithoutOperator();
+    void stationFits();
 };
 
 void TestResultsWindow::initTestCase() {
@@ -1011,6 +1042,171 @@ void TestResultsWindow::screenshot() {
     window->resize(window->minimumSizeHint());
     QTest::qWait(300);
     QVERIFY(window->chartView->grab().save(QDir(out).filePath("chart-lying.png")));
+}
+
+// A range of days and one slot reach the counts, the list and the yield per
+// day; the range never ends before it begins.
+void TestResultsWindow::rangeAndSlot() {
+    window.reset();
+    TfrmResults w(Station());
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "24");
+    // One day: its yield among the two weeks up to it.
+    QCOMPARE(w.TrendDays(), std::make_pair(kDay.addDays(-13), kDay));
+    auto yields = [&] {
+        QList<qreal> values;
+        for (const QPointF &p : w.yieldLine->points()) values << std::round(p.y() * 10) / 10;
+        return values;
+    };
+    QCOMPARE(yields(), (QList<qreal>{95.8, 87.5, 91.7}));  // 23, 21 and 22 of 24 cables
+
+    w.cbRange->setChecked(true);
+    QVERIFY(w.deTo->isVisible() && w.deTo->isEnabled());
+    w.deTo->setDate(kDay);
+    w.deDay->setDate(kDay.addDays(-2));
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "72");
+    QCOMPARE(w.lblNg->text(), "6");
+    QCOMPARE(w.lblYieldCables->text(), "66 of 72 cables");
+    QCOMPARE(w.tvRuns->model()->rowCount(), 72);
+    QCOMPARE(w.TrendDays(), std::make_pair(kDay.addDays(-2), kDay));
+    QCOMPARE(yields(), (QList<qreal>{95.8, 87.5, 91.7}));
+    QVERIFY2(w.yieldView->chart()->title().contains("2024-03-03 to 2024-03-05"),
+             qPrintable(w.yieldView->chart()->title()));
+    // The last day of the range moves with a first day after it.
+    w.deTo->setDate(kDay.addDays(-5));
+    QCOMPARE(w.deTo->date(), kDay.addDays(-2));
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "24");
+    w.deTo->setDate(kDay.addDays(-1));
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "48");
+
+    // One slot: its runs, its yield day by day, no table of slots.
+    QCOMPARE(w.cbSlot->itemText(3), "3 Left bench");  // named as its runs name it
+    w.cbSlot->setCurrentIndex(3);
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "6");
+    QCOMPARE(Column(w, "Run ID"), (QStringList{"st-033", "st-032", "st-031", "st-009", "st-008", "st-007"}));
+    QCOMPARE(yields(), (QList<qreal>{66.7, 33.3}));
+    QVERIFY(!w.gbSlots->isVisible());
+    // As the command counts it.
+    results::Filter filter = results::DayFilter(kDay.addDays(-2));
+    filter.until = results::DayFilter(kDay.addDays(-1)).until;
+    filter.slot = 3;
+    QString error;
+    auto db = results::ResultsDb::Open(Station(), results::ResultsDb::Mode::ReadOnly, &error);
+    QVERIFY2(db, qPrintable(error));
+    results::Summary summary;
+    QVERIFY2(db->Summarize(filter, &summary, &error), qPrintable(error));
+    QCOMPARE(w.lblRuns->text(), QString::number(summary.runs));
+    QCOMPARE(w.lblNg->text(), QString::number(summary.ng));
+
+    w.cbSlot->setCurrentIndex(0);
+    w.cbAllDays->setChecked(true);
+    QVERIFY(!w.deTo->isEnabled() && !w.cbRange->isEnabled());
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "72");
+    QCOMPARE(w.TrendDays(), std::make_pair(QDate::currentDate().addDays(-13), QDate::currentDate()));
+}
+
+// A refresh for a new record keeps the row the operator selected, also one
+// that is not opened.
+void TestResultsWindow::refreshKeepsSelection() {
+    auto selected = [&] {
+        const QModelIndexList rows = window->tvRuns->selectionModel()->selectedRows();
+        return rows.isEmpty() ? QString() : rows.first().siblingAtColumn(ColumnIndex(*window, "Run ID")).data().toString();
+    };
+    window->tvRuns->selectRow(RowOf(*window, "run-04"));
+    QCOMPARE(selected(), "run-04");
+    store(Run("run-12", "A012", kDay, 10, 30, core::Verdict::OK));
+    QTRY_VERIFY_WITH_TIMEOUT(RowOf(*window, "run-12") >= 0, 5000);
+    QCOMPARE(selected(), "run-04");
+    // The opened run, too, while another row is picked.
+    window->OpenRow(RowOf(*window, "run-02"));
+    QTRY_COMPARE(window->OpenedRunId(), QString("run-02"));
+    window->tvRuns->selectRow(RowOf(*window, "run-05"));
+    window->btnRefresh->click();
+    QVERIFY(Settled(*window));
+    QCOMPARE(selected(), "run-05");
+    QCOMPARE(window->OpenedRunId(), "run-02");
+}
+
+// A run stored without an operator says so with a dash.
+void TestResultsWindow::runWithoutOperator() {
+    window.reset();
+    TfrmResults w(Station());
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    QSignalSpy shown(&w, &TfrmResults::RunShown);
+    w.OpenRun("st-072");
+    QVERIFY(shown.wait());
+    const QString text = w.txtRun->toPlainText();
+    QVERIFY2(text.contains("station line-8, operator \u2013, version"), qPrintable(text));
+    w.OpenRun("st-071");
+    QVERIFY(shown.wait());
+    QVERIFY(w.txtRun->toPlainText().contains("operator ann, version"));
+}
+
+// With eight slots the window fits a screen of 1280 x 800: nothing of the
+// filter row, the slot table or the Run pane is cut off. Where the screen
+// is smaller than that (the offscreen one), the window is given that size.
+void TestResultsWindow::stationFits() {
+    window.reset();
+    TfrmResults w(Station());
+    w.deDay->setDate(kDay);
+    const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+    const bool large = free.width() >= 1280 && free.height() >= 780;
+    w.ShowResults();
+    if (!large) w.resize(1280, 780);
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(Settled(w));
+    QVERIFY(w.gbSlots->isVisible());
+    w.cbRange->setChecked(true);  // the filter row at its widest
+    QVERIFY(Settled(w));
+    QSignalSpy shown(&w, &TfrmResults::RunShown);
+    w.OpenRun("st-057");
+    QVERIFY(shown.wait());
+    QTest::qWait(200);
+    QVERIFY2(w.minimumSizeHint().width() <= 1280 - 16,
+             qPrintable(QString("%1 px").arg(w.minimumSizeHint().width())));
+    if (large)
+        QVERIFY2(free.contains(w.frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(w.x()).arg(w.y()).arg(w.width()).arg(w.height())));
+    QGroupBox *runPane = nullptr;
+    for (QGroupBox *g : w.findChildren<QGroupBox *>())
+        if (g->title() == "Run") runPane = g;
+    QVERIFY(runPane);
+    for (QWidget *c : std::initializer_list<QWidget *>{w.btnRefresh, w.cbVerdict, w.cbSlot, w.deTo, w.twSlots,
+                                                       w.lblYieldCables, runPane, w.twItems, w.drawing}) {
+        const QRect at(c->mapTo(&w, QPoint()), c->size());
+        // The Run pane scrolls down, never across.
+        const bool inside = c == w.drawing ? at.left() >= 0 && at.right() < w.width() : w.rect().contains(at);
+        QVERIFY2(c->isVisible() && inside,
+                 qPrintable(QString("%1 at %2,%3 %4x%5 in %6x%7")
+                                .arg(c->metaObject()->className())
+                                .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())
+                                .arg(w.width()).arg(w.height())));
+    }
+    int columns = 0;
+    for (int c = 0; c < w.twSlots->columnCount(); ++c) columns += w.twSlots->columnWidth(c);
+    QVERIFY2(w.twSlots->viewport()->width() >= columns,
+             qPrintable(QString("%1 of %2 px").arg(w.twSlots->viewport()->width()).arg(columns)));
+
+    const QString out = qEnvironmentVariable("CABLETEST_SHOTS");
+    if (out.isEmpty()) return;
+    const QString size = QString("%1x%2").arg(w.width()).arg(w.height());
+    QVERIFY(w.grab().save(QDir(out).filePath("results-station-" + size + ".png")));
+    w.cbRange->setChecked(true);
+    w.deTo->setDate(kDay);
+    w.deDay->setDate(kDay.addDays(-2));
+    w.tabCharts->setCurrentIndex(1);
+    QVERIFY(Settled(w));
+    QTest::qWait(200);
+    QVERIFY(w.grab().save(QDir(out).filePath("results-station-trend-" + size + ".png")));
 }
 
 TEST_MAIN(TestResultsWindow)

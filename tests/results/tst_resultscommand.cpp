@@ -247,7 +247,9 @@ class ResultsCommand : public QObject {
 
         r = Run({"--results-db", db, "--summary", "--format", "csv", "--since", "2024-05-07"});
         QCOMPARE(r.exitCode, 0);
-        QVERIFY2(r.out.contains("runs,,,1\r\n") && r.out.contains("first_pass_yield,,,\r\n"),
+        QVERIFY2(r.out.startsWith("metric,item,step,slot,slot_name,value\r\n") &&
+                     r.out.contains("runs,,,,,1\r\n") &&
+                     r.out.contains("first_pass_yield,,,,,\r\n"),
                  r.out.constData());
 
         r = Run({"--results-db", db, "--summary"});
@@ -255,6 +257,42 @@ class ResultsCommand : public QObject {
         QVERIFY2(r.out.contains("First-pass yield: 50.0 % (1 of 2 cables)"), r.out.constData());
         QVERIFY2(r.out.contains("3 Signal events"), r.out.constData());
         QVERIFY2(!r.out.contains("Close ports"), r.out.constData());
+    }
+
+    // Each slot's figures in columns of their own, apart from the items and
+    // steps of the failures.
+    void summaryCsvBySlot() {
+        const QString slotDb = "sqlite:" + dir.filePath("slotDb.db");
+        {
+            results::Location where;
+            QString error;
+            QVERIFY(results::ParseLocation(slotDb, &where, &error));
+            auto d = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+            QVERIFY2(d, qPrintable(error));
+            testrecords::Spec one;
+            one.slot = 1;
+            testrecords::Spec three = one;
+            three.slot = 3;
+            three.serial = "FT0003";
+            three.started = one.started.addSecs(60);
+            three.verdict = core::Verdict::NG;
+            three.failedItem = 3;
+            three.step = "CTS, DSR";
+            three.reason = "no change of CTS";
+            for (const auto &s : {one, three})
+                QVERIFY2(d->Store(testrecords::Make(s), {}, &error), qPrintable(error));
+        }
+        const Out r = Run({"--results-db", slotDb, "--summary", "--format", "csv"});
+        QCOMPARE(r.exitCode, 0);
+        const QList<QByteArray> lines = r.out.split('\n');
+        for (const char *line :
+             {"metric,item,step,slot,slot_name,value\r", "failures_by_item,3,,,,1\r",
+              "failures_by_step,3,\"CTS, DSR\",,,1\r", "slot_runs,,,1,Slot 1,1\r",
+              "slot_first_pass_yield,,,1,Slot 1,1.0000\r", "slot_ng,,,3,Slot 3,1\r",
+              "slot_first_pass_yield,,,3,Slot 3,0.0000\r"})
+            QVERIFY2(lines.contains(line), qPrintable(QString("%1 not in\n%2").arg(line, r.out)));
+        for (const QByteArray &line : lines)
+            if (!line.isEmpty() && !line.contains('"')) QCOMPARE(line.count(','), 5);
     }
 
     void readsTheStationFile() {
