@@ -9,39 +9,43 @@
 #   scripts/bench-headless.sh BEFORE_PROGRAM AFTER_PROGRAM [RUNS]
 set -euo pipefail
 before=$1 after=$2 runs=${3:-15}
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data HOME=$work
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 printf '[slot1]\ndevice=socket:bench-1\nconnect=/dev/bench-1\n' >"$work/station.ini"
 
-# one PROGRAM KIND N: prints "cpu_ms rss_kb first_line_ms".
+# one PROGRAM KIND: prints "cpu_ms rss_kb first_line_ms" of one run, from the
+# kernel's own accounting of the process and its children (microseconds).
 one() {
-  local program=$1 kind=$2 n=$3 args
+  local program=$1 kind=$2 args
   case $kind in
     run) args=(--headless --simulate=line=instant,wait-scale=0.1 --no-sound) ;;
-    child) args=(--headless --slot 1 --run-id "bench-$n-$RANDOM$RANDOM" --trace -
+    child) args=(--headless --slot 1 --run-id "$(cat /proc/sys/kernel/random/uuid)" --trace -
                  --simulate=line=instant,wait-scale=0.1 --config "$work/station.ini" --no-sound) ;;
   esac
-  local start first=""
-  start=$(date +%s%N)
-  while IFS= read -r line; do
-    [ -z "$first" ] && first=$(( ($(date +%s%N) - start) / 1000000 ))
-  done < <(/usr/bin/time -f '%U %S %M' -o "$work/time" "$program" "${args[@]}" \
-             --results-db "sqlite:$work/$kind.db" 2>/dev/null)
-  read -r user sys rss <"$work/time"
-  awk -v u="$user" -v s="$sys" -v r="$rss" -v f="$first" \
-    'BEGIN { printf "%.0f %d %d\n", (u + s) * 1000, r, f }'
+  python3 - "$program" "${args[@]}" --results-db "sqlite:$work/$kind.db" <<'PY'
+import os, subprocess, sys, time
+start = time.monotonic()
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+first = None
+for line in p.stdout:
+    if first is None:
+        first = (time.monotonic() - start) * 1000
+_, status, usage = os.wait4(p.pid, 0)
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit("run failed: %s" % " ".join(sys.argv[1:]))
+print("%.1f %d %.1f" % ((usage.ru_utime + usage.ru_stime) * 1000, usage.ru_maxrss, first or 0))
+PY
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 for kind in run child; do
   : >"$work/before.$kind"; : >"$work/after.$kind"
   for ((i = 0; i < runs; i++)); do
-    one "$before" "$kind" "$i" >>"$work/before.$kind"
-    one "$after" "$kind" "$i" >>"$work/after.$kind"
+    one "$before" "$kind" >>"$work/before.$kind"
+    one "$after" "$kind" >>"$work/after.$kind"
   done
 done
 
