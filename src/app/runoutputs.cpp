@@ -1,6 +1,8 @@
 #include "runoutputs.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QStringList>
 #include <cerrno>
 #include <cstring>
 
@@ -31,7 +33,31 @@ RunOutputs::RunOutputs(const Options &o, engine::TTestRun &run, CableWatch &watc
       // that run gets a moment to reach the server.
       Store(
           results, QCoreApplication::applicationFilePath(), o.headless ? 2000 : 0,
-          [this](const QString &text) { Error(text); }, std::move(stored)) {}
+          [this](const QString &text) {
+              Error(text);
+              if (Progress) Progress->NotStored(text);
+          },
+          std::move(stored)) {
+    // A record that still cannot be stored as the program ends is kept where
+    // the operator's files are, whole, and named.
+    Store.Lost = [this](const run::ResultsStoreWriter::Unstored &u) {
+        const QString id = QString::fromStdString(u.record.runId);
+        const QString verdict = core::VerdictName(u.record.verdict.value_or(core::Verdict::NG));
+        QStringList kept;
+        if (Report) kept << "--report " + QString::fromStdString(O.report);
+        if (Trace) {
+            Trace->Unstored(id, u.reason, QJsonDocument::fromJson(u.report).object());
+            kept << (O.trace == "-" ? QString("the trace")
+                                    : "--trace " + QString::fromStdString(O.trace));
+        }
+        const QString where = kept.isEmpty() ? QString("; its record is lost")
+                                             : "; its record is kept in " + kept.join(" and ");
+        std::fprintf(stderr, "%srun %s (%s) could not be stored: %s%s\n", core::kErrorLinePrefix,
+                     qPrintable(id), qPrintable(verdict),
+                     results::TerminalText(u.reason).toLocal8Bit().constData(),
+                     results::TerminalText(where).toLocal8Bit().constData());
+    };
+}
 
 RunOutputs::~RunOutputs() {
     if (Attached) Finish(kExitOk);
@@ -100,6 +126,7 @@ int RunOutputs::Finish(int code) {
     Run.RemoveObserver(Cable.get());
     Run.RemoveObserver(&Store);
     Store.Finish();
+    if (Trace) std::fflush(TraceFile);
     SetMessageObserver({});
     SetMessageSink({});
     if (Trace && !Trace->Good()) {

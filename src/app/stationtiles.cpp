@@ -476,15 +476,17 @@ void TSlotTile::Ended(core::Verdict verdict, const QString &reason, double secon
     LastVerdict = core::VerdictName(verdict);
     ElapsedLabel->setText(results::DurationText(qRound64(seconds * 1000)));
     const QString remove = "Remove the cable";
+    // A verdict whose record could not be stored says so with it.
+    const QString notStored = reason.isEmpty() ? QString() : reason + "\n";
     if (verdict == core::Verdict::OK) {
         Progress->setValue(Progress->maximum());
-        Show("OK", kOkColour, remove);
+        Show("OK", kOkColour, notStored + remove);
     } else if (verdict == core::Verdict::NG) {
         QString why;
         // The failed item's own account (a port that would not open says
         // why), else the step it failed at.
         if (const QString failure = Failure.Text(); !failure.isEmpty()) why = failure + "\n";
-        Show("NG", kNgColour, why + remove);
+        Show("NG", kNgColour, why + notStored + remove);
     } else if (verdict == core::Verdict::Cancelled) {
         Show("Stopped", kQuietColour, core::kUserCancelledText + QString("\n") + remove);
     } else {

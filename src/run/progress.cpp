@@ -48,14 +48,18 @@ void ProgressPrinter::StatusText(const QString &text) {
 
 void ProgressPrinter::RunRecorded(const core::RunRecord &record) {
     Verdict = record.verdict;
+    NotStoredReason.clear();
 }
 
 void ProgressPrinter::RunEnded(bool, bool) {
     if (!Verdict) return;
+    const QString notStored =
+        NotStoredReason.isEmpty() ? QString() : ", not stored: " + NotStoredReason;
     if (*Verdict == core::Verdict::Cancelled)
-        Line(core::kUserCancelledText);
+        Line(core::kUserCancelledText + notStored);
     else
-        Line(core::VerdictName(*Verdict), *Verdict == core::Verdict::OK ? kGreen : kRed);
+        Line(core::VerdictName(*Verdict) + notStored,
+             *Verdict == core::Verdict::OK ? kGreen : kRed);
 }
 
 void ProgressPrinter::Message(const QString &caption, const QString &text) {

@@ -21,12 +21,15 @@ class ProgressPrinter : public TRunObserver {
     void RunRecorded(const core::RunRecord &record) override;
     void RunEnded(bool pass, bool cancelled) override;
     void Message(const QString &caption, const QString &text);
+    // The run's record could not be stored: its verdict line says so.
+    void NotStored(const QString &reason) { NotStoredReason = reason; }
 
   private:
     void Line(const QString &text, const char *colour = nullptr);
     std::FILE *Out;
     bool Colour;
     std::optional<core::Verdict> Verdict;
+    QString NotStoredReason;
 };
 
 }  // namespace run

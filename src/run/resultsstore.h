@@ -3,7 +3,10 @@
 // (a child process, tried again on its own while records wait).
 #pragma once
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <functional>
+#include <vector>
 
 #include "recorder.h"
 #include "report.h"
@@ -11,8 +14,9 @@
 
 namespace run {
 
-// A record that cannot be stored is never silent: it is said, and kept for
-// the exit code.
+// A record that cannot be stored is never silent: it is said, kept for the
+// exit code, and tried again with the next run's store and at the end; one
+// that still cannot be stored then goes to `Lost`, whole.
 class ResultsStoreWriter : public TRunObserver {
   public:
     // `program` is the program the forwarder starts to send records on;
@@ -23,9 +27,20 @@ class ResultsStoreWriter : public TRunObserver {
     bool Enabled() const { return Recorder.Enabled(); }
     // Sends waiting records on (records left by earlier runs, too).
     void Forward() { Forwarder.Kick(); }
-    void Finish() { Forwarder.Finish(FinishMs); }
+    // Tries the records not stored yet once more, hands those that still
+    // fail to Lost, and gives waiting records their moment to reach the
+    // server.
+    void Finish();
     void RunRecorded(const core::RunRecord &record) override;
     bool Failed = false;
+
+    struct Unstored {
+        core::RunRecord record;
+        QByteArray report;    // its report JSON
+        QString reason;       // why it could not be stored, last time
+        QElapsedTimer tried;  // since that last try
+    };
+    std::function<void(const Unstored &)> Lost;
 
   private:
     results::ResultsRecorder Recorder;
@@ -33,6 +48,9 @@ class ResultsStoreWriter : public TRunObserver {
     int FinishMs;
     Say Tell;
     std::function<void()> Stored;
+    std::vector<Unstored> Pending;
+    // `olderThanMs`: only records whose last try lies that long back.
+    void StorePending(qint64 olderThanMs = 0);
 };
 
 }  // namespace run

@@ -12,7 +12,7 @@ struct KindName {
     RunEventKind kind;
     const char *name;
 };
-constexpr std::array<KindName, 9> kKindNames{{
+constexpr std::array<KindName, 10> kKindNames{{
     {RunEventKind::RunStarted, "run.started"},
     {RunEventKind::ItemStarted, "run.item_started"},
     {RunEventKind::Step, "run.step"},
@@ -22,6 +22,7 @@ constexpr std::array<KindName, 9> kKindNames{{
     {RunEventKind::Verdict, "run.verdict"},
     {RunEventKind::RunEnded, "run.ended"},
     {RunEventKind::Error, "run.error"},
+    {RunEventKind::Unstored, "run.unstored"},
 }};
 
 bool KnownItem(int k) {
@@ -65,6 +66,11 @@ QJsonObject ToJson(const RunEvent &e) {
         case RunEventKind::Verdict:
         case RunEventKind::RunEnded:
             o.insert("verdict", core::VerdictName(e.verdict));
+            break;
+        case RunEventKind::Unstored:
+            o.insert("run_id", e.runId);
+            o.insert("text", e.text);
+            o.insert("record", e.record);
             break;
     }
     return o;
@@ -128,6 +134,12 @@ std::optional<RunEvent> ParseRunEvent(const QJsonObject &line) {
         case RunEventKind::RunEnded:
             if (!core::ParseVerdict(line.value("verdict").toString().toStdString(), &e.verdict))
                 return {};
+            break;
+        case RunEventKind::Unstored:
+            if (!text("run_id", &e.runId) || !text("text", &e.text) ||
+                !line.value("record").isObject())
+                return {};
+            e.record = line.value("record").toObject();
             break;
     }
     return e;
@@ -233,6 +245,15 @@ void RunEventSource::Cable(const QString &serial) {
     RunEvent e;
     e.kind = RunEventKind::Cable;
     e.text = serial;
+    Sink(e);
+}
+
+void RunEventSource::Unstored(const QString &runId, const QString &why, const QJsonObject &report) {
+    RunEvent e;
+    e.kind = RunEventKind::Unstored;
+    e.runId = runId;
+    e.text = why;
+    e.record = report;
     Sink(e);
 }
 

@@ -31,6 +31,7 @@ enum class RunEventKind {
     Verdict,      // verdict
     RunEnded,     // verdict
     Error,        // text: the program's error line, without its prefix
+    Unstored,     // runId, text (why), record: a run's record that could not be stored
 };
 
 struct RunEvent {
@@ -42,6 +43,7 @@ struct RunEvent {
     core::ItemResult result = core::ItemResult::NotRun;
     core::Verdict verdict = core::Verdict::Error;
     QString runId, device, connect;
+    QJsonObject record;  // Unstored: the run's report
 };
 
 // {"ev": "run.item_started", "v": 1, "item": 1, ...}; without "t", which the
@@ -82,6 +84,7 @@ class RunEventSource : public TRunObserver {
     void RunEnded(bool pass, bool cancelled) override;
     void Cable(const QString &serial);
     void Error(const QString &text);
+    void Unstored(const QString &runId, const QString &why, const QJsonObject &report);
 
   private:
     void Progress();

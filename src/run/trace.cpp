@@ -102,6 +102,10 @@ void TraceWriter::RunEnded(bool pass, bool cancelled) {
     Events.RunEnded(pass, cancelled);
 }
 
+void TraceWriter::Unstored(const QString &runId, const QString &why, const QJsonObject &report) {
+    Events.Unstored(runId, why, report);
+}
+
 void TraceWriter::Error(const QString &text) {
     Events.Error(text);
 }

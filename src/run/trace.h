@@ -36,6 +36,8 @@ class TraceWriter : public TRunObserver {
     // One of the program's error lines (without its prefix), for a station
     // that reads this trace.
     void Error(const QString &text);
+    // A run's record that could not be stored, whole.
+    void Unstored(const QString &runId, const QString &why, const QJsonObject &report);
     // The one "cable" event of a run, once the device port's cable is known.
     void Cable(const core::CableIdentity &cable);
 

@@ -145,6 +145,7 @@ struct StationSupervisor::Slot {
     bool stopAsked = false;  // the run winds down after a stop
     QString lastError;       // the last error its run events gave
     QString lastLine;        // its last line on standard error (an error before its events)
+    QString unstored;        // why its record could not be stored, when it said so
     QByteArray pending;
     run::FailureNotes failure;  // what its NG line says
 };
@@ -426,6 +427,7 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.reported = slot.stopWaits = slot.stopAsked = false;
     slot.lastError.clear();
     slot.lastLine.clear();
+    slot.unstored.clear();
     slot.pending.clear();
     slot.failure = {};
     slot.runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -506,6 +508,9 @@ void StationSupervisor::ChildOutput(Slot &slot) {
                 case run::RunEventKind::Error:
                     slot.lastError = e->text;
                     break;
+                case run::RunEventKind::Unstored:
+                    slot.unstored = e->text;
+                    break;
                 default:
                     break;
             }
@@ -538,11 +543,24 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
         exited == *slot.verdict)
         verdict = exited;
     QString reason;
+    // A run with a verdict whose record could not be stored keeps its
+    // verdict; the record itself is in the child's run.unstored line, which
+    // the station's trace holds.
+    if (slot.verdict && !crashed && exitCode == kExitError && !slot.unstored.isEmpty() &&
+        *slot.verdict != core::Verdict::Error) {
+        verdict = *slot.verdict;
+        reason = "not stored: " + slot.unstored;
+        storeFailed_ = true;
+    }
     if (verdict != core::Verdict::Error) {
         const QString name = core::VerdictName(verdict);
         const QString failure = verdict == core::Verdict::NG ? slot.failure.Text() : QString();
-        Line(slot, name + " " + took + (failure.isEmpty() ? QString() : ": " + failure));
-        Trace(&slot, {{"ev", "slot"}, {"state", "ended"}, {"verdict", name}, {"seconds", seconds}});
+        Line(slot, name + " " + took + (failure.isEmpty() ? QString() : ": " + failure) +
+                       (reason.isEmpty() ? QString() : ", " + reason));
+        QJsonObject ended{
+            {"ev", "slot"}, {"state", "ended"}, {"verdict", name}, {"seconds", seconds}};
+        if (!reason.isEmpty()) ended.insert("reason", reason);
+        Trace(&slot, ended);
     } else {
         reason = WithoutVerdictReason(exitCode, crashed,
                                       slot.lastError.isEmpty() ? slot.lastLine : slot.lastError);

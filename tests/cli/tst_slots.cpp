@@ -383,6 +383,63 @@ class TestSlots : public QObject {
         QCOMPARE(Stored().size(), qsizetype(3));  // the one-pair run and the station's two
     }
 
+    // A record that cannot be stored after its verdict (here the results file
+    // made immutable, which holds even for root) keeps its verdict: the
+    // headless line and the station's line say both, the record is kept
+    // whole in the trace, and the exit status says a record was lost.
+    void verdictBehindAFailedStore() {
+        const QString config = StationFile({{1, kQuick + QString(",cut=rx")}});
+        const QStringList onePair{"--headless", "--simulate=line=instant,wait-scale=0.1,cut=rx",
+                                  "--no-sound", "--results-db", "sqlite:" + Db()};
+        QProcess first;
+        first.start(CABLETEST_PROGRAM, onePair);
+        QVERIFY(first.waitForFinished(60000));
+        QCOMPARE(first.exitCode(), 1);  // NG, stored: the file exists now
+        if (QProcess::execute("chattr", {"+i", Db()}) != 0) QSKIP("chattr +i does not work here");
+        struct Unlock {
+            QString path;
+            ~Unlock() { QProcess::execute("chattr", {"-i", path}); }
+        } unlock{Db()};
+
+        const QString trace = dir.filePath("unstored.jsonl");
+        QProcess run;
+        run.start(CABLETEST_PROGRAM, onePair + QStringList{"--trace", trace});
+        QVERIFY(run.waitForFinished(60000));
+        const QString out = QString::fromUtf8(run.readAllStandardOutput());
+        const QString err = QString::fromUtf8(run.readAllStandardError());
+        QCOMPARE(run.exitCode(), 2);
+        QVERIFY2(
+            out.contains(QRegularExpression("^NG, not stored: cannot store the results of run ",
+                                            QRegularExpression::MultilineOption)),
+            qPrintable(out));
+        QVERIFY2(err.contains("could not be stored: ") &&
+                     err.contains("; its record is kept in --trace " + trace),
+                 qPrintable(err));
+        QFile file(trace);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject unstored;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (QJsonDocument::fromJson(line).object()["ev"] == "run.unstored")
+                unstored = QJsonDocument::fromJson(line).object();
+        QCOMPARE(unstored["record"].toObject()["verdict"].toString(), QString("NG"));
+        QCOMPARE(unstored["record"].toObject()["run_id"].toString(), unstored["run_id"].toString());
+
+        QProcess station;
+        StartStation(station, config, {"--runs", "1"});
+        QVERIFY(station.waitForFinished(60000));
+        QCOMPARE(station.exitCode(), 2);
+        const QStringList lines = Lines(station);
+        QVERIFY2(lines.filter(QRegularExpression("^\\[slot 1\\] SIM00001 NG [0-9.]+ s: Baud rates: "
+                                                 ".*, not stored: cannot store the results"))
+                         .size() == 1,
+                 qPrintable(lines.join('\n')));
+        bool kept = false;
+        for (const QJsonObject &e : Trace())
+            if (e["ev"] == "run.unstored" && e["slot"].toInt() == 1)
+                kept = e["record"].toObject()["verdict"] == "NG";
+        QVERIFY(kept);
+    }
+
     // A --run-id already stored is refused before the run: one line, exit 2,
     // no run, and the stored record stays the only one.
     void storedRunIdIsRefused() {

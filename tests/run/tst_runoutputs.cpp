@@ -83,6 +83,7 @@ class TestRunOutputs : public QObject {
     void canWriteReport();
     void resultsStoreKeepsEveryRun();
     void resultsStoreFailureIsSaid();
+    void unstoredRecordIsKept();
     void cableTakenOncePerRun();
 };
 
@@ -366,6 +367,55 @@ void TestRunOutputs::resultsStoreFailureIsSaid() {
     QVERIFY(!none.Failed);
     QCOMPARE(stored, 0);
     QCOMPARE(said.size(), 1);
+}
+
+// A record that could not be stored is tried again with the next run's
+// store, before it; one that still waits as the program ends goes out whole.
+void TestRunOutputs::unstoredRecordIsKept() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("results.db");
+    QVERIFY(QDir(dir.path()).mkdir("results.db"));  // nothing can be stored there
+    results::RecorderConfig config;
+    QString error;
+    QVERIFY(results::RecorderConfig::Resolve("sqlite:" + path, {}, &config, &error));
+    int stored = 0;
+    QStringList lost;
+    run::ResultsStoreWriter store(
+        config, QString(), 0, [](const QString &) {}, [&] { ++stored; });
+    store.Lost = [&](const run::ResultsStoreWriter::Unstored &u) {
+        lost << QString::fromStdString(u.record.runId);
+        QCOMPARE(QJsonDocument::fromJson(u.report).object(), run::ReportJson(u.record));
+        QVERIFY(!u.reason.isEmpty());
+    };
+    core::RunRecord first = FailedRun();
+    first.runId = "00000000-0000-4000-8000-000000000001";
+    store.RunRecorded(first);
+    QCOMPARE(stored, 0);
+    QVERIFY(QDir(dir.path()).rmdir("results.db"));  // the disk has room again
+    core::RunRecord second = FailedRun();
+    second.runId = "00000000-0000-4000-8000-000000000002";
+    store.RunRecorded(second);
+    QCOMPARE(stored, 2);
+    auto db = results::ResultsDb::Open(config.target, results::ResultsDb::Mode::ReadOnly, &error);
+    QVERIFY2(db, qPrintable(error));
+    results::StoredRun run;
+    for (const core::RunRecord *r : {&first, &second})
+        QVERIFY2(db->LoadRun(QString::fromStdString(r->runId), &run, &error), qPrintable(error));
+    db.reset();
+
+    // Failing again up to the end: handed over whole, once.
+    QVERIFY(QFile::remove(path));
+    QFile::remove(path + "-wal");
+    QFile::remove(path + "-shm");
+    QVERIFY(QDir(dir.path()).mkdir("results.db"));
+    run::ResultsStoreWriter ending(
+        config, QString(), 0, [](const QString &) {}, [&] { ++stored; });
+    ending.Lost = store.Lost;
+    ending.RunRecorded(first);
+    ending.Finish();
+    QVERIFY(ending.Failed);
+    QCOMPARE(lost, QStringList{QString::fromStdString(first.runId)});
 }
 
 void TestRunOutputs::cableTakenOncePerRun() {
