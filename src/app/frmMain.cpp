@@ -17,10 +17,13 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <QTextEdit>
 #include <algorithm>
 #include <string>
 
 #include "appmessages.h"
+#include "eepromtext.h"
+#include "frmProfiles.h"
 #include "formbits.h"
 #include "portbinding.h"
 #include "frmRom.h"
@@ -302,6 +305,38 @@ void TForm1::BuildMenu() {
         SignalRowMember(r) = option(kSignalRows[r].caption, kSignalRows[r].checkedAtStart);
     Configuration1->addSeparator();
     SoundEnable1 = option("Sound Enable", true);
+    Profile1 = new QAction("Profile ...", this);
+    Profile1->setVisible(false);
+    connect(Profile1, &QAction::triggered, this, [this] { Profile1Click(); });
+}
+
+void TForm1::SetProfilesFolder(const QString &folder) {
+    ProfilesFolder = folder;
+    if (folder.isEmpty()) return;
+    Configuration1->addSeparator();
+    Configuration1->addAction(Profile1);
+    Profile1->setVisible(true);
+}
+
+void TForm1::Profile1Click() {
+    TfrmProfiles list(ProfilesFolder, ProfileName, this);
+    if (list.exec() != QDialog::Accepted || !list.Chosen()) return;
+    UseProfile(*list.Chosen());
+}
+
+void TForm1::UseProfile(const core::Profile &profile) {
+    engine::TRunOptions plan;
+    engine::ApplyProfilePlan(profile, &plan, &Engine->RunSetup);
+    for (int k : kOptionalItems) ItemCheckBox(k)->setChecked(plan.items[k]);
+    for (int r = 0; r < core::kSignalRowCount; ++r) SignalRowAction(r)->setChecked(plan.signalRows[r]);
+    WriteEEPROMContent->setChecked(plan.writeEeprom);
+    QStringList lines;
+    for (const std::string &line : core::SplitLines(profile.expectedImage))
+        lines << QString::fromLatin1(line.data(), qsizetype(line.size()));
+    RomWriter->reText->setPlainText(lines.join('\n'));
+    ProfileName = QString::fromStdString(profile.name);
+    setWindowTitle(QString("QX-7140, 7150 - Cable Test Program Ver ") + kCabletestVersion + " - " +
+                   QString::fromStdString(profile.partNumber + " rev " + profile.revision));
 }
 
 void TForm1::FormCreate() {

@@ -105,6 +105,16 @@ class TForm1 : public QMainWindow, public TRunObserver {
     QAction *CTSSignalCheck = nullptr;
     QAction *DSRSignalCheck = nullptr;
     QAction *Results1 = nullptr;
+    // Configuration > "Profile ...": shown where the station file names a
+    // folder of profiles (SetProfilesFolder).
+    QAction *Profile1 = nullptr;
+    void SetProfilesFolder(const QString &folder);
+    void Profile1Click();
+    // Sets the controls to `profile`'s plan and its image into the content
+    // window; the record carries it from the next run on.
+    void UseProfile(const core::Profile &profile);
+    QString ProfilesFolder;
+    QString ProfileName;  // the profile in use; empty: none
 
     // The ports chosen in the two boxes; the run opens them at item 0.
     QString ConnectPortName;

@@ -35,6 +35,8 @@
 #include "frmMain.h"
 #include "frmRom.h"
 #include "options.h"
+#include "profilechoice.h"
+#include "profilefile.h"
 #include "recorder.h"
 #include "resultscommand.h"
 #include "resultsformat.h"
@@ -168,6 +170,7 @@ struct StartUp {
     Station station;
     std::shared_ptr<plat::Backend> backend;
     results::RecorderConfig results;
+    std::optional<core::Profile> profile;  // the run's test profile, if one is named
 };
 
 // What can be checked before the application object exists, so that a bad
@@ -176,6 +179,7 @@ struct StartUp {
 int CheckStartUp(const Options &o, StartUp *s) {
     std::string error;
     if (!DistinctFiles(o, &error)) return Fail(error);
+    if (!ChooseProfile(o, s->station, &s->profile, &error)) return Fail(error);
     if (!o.report.empty() && !run::CanWriteReport(o.report, !o.headless))
         return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
     s->backend = MakeStationBackend(s->station.Effective(), o.simulate, o.switches, &error);
@@ -210,6 +214,8 @@ int RunWindow(const Options &o, const StartUp &s) {
     engine::TTestRun &run = *Form1.Engine;
     SetUpRecord(o, s, &run.RunSetup);
     if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
+    Form1.SetProfilesFolder(ProfilesFolder(s.station.path, s.station.file));
+    if (s.profile) Form1.UseProfile(*s.profile);
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
     s.backend->setDevicePort(Form1.DevicePortName.toStdString());
     CableWatch watch(s.backend);
@@ -261,6 +267,12 @@ int RunHeadless(const Options &o, const StartUp &s) {
     engine::TTestRun run(content);
     run.RunSetup.version = kCabletestVersion;
     SetUpRecord(o, s, &run.RunSetup);
+    // The profile sets the plan; options given beside it change it (and the
+    // record says the plan was partial).
+    if (s.profile) {
+        engine::ApplyProfilePlan(*s.profile, &run.Options, &run.RunSetup);
+        content.Text = s.profile->expectedImage;
+    }
     if (!ApplyOptions(o, run, content, &error)) return Fail(error);
     s.backend->setDevicePort(run.DevicePortName);
     CableWatch watch(s.backend);
@@ -293,6 +305,16 @@ int RunHeadless(const Options &o, const StartUp &s) {
         } else if (seen == CableWait::Stopped) {
             std::fprintf(outputs.ProgressOut(), "%s\n", core::kUserCancelledText);
             code = kExitCancelled;
+        }
+    }
+    // A cable of another product is not tested: an NG would count against
+    // a cable that was never meant for this plan.
+    if (code == kExitOk && s.profile) {
+        const std::string wrong = WrongProduct(*s.profile, *s.backend, run.DevicePortName);
+        if (!wrong.empty()) {
+            std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                         results::TerminalText(wrong).c_str());
+            code = kExitError;
         }
     }
     if (code == kExitOk) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "planlists.h"
 #include "resultscommand.h"
 #include "stationfile.h"
 #include "testplan.h"
@@ -52,31 +53,6 @@ bool CheckStationOptions(const Options &o, std::string *error) {
     return true;
 }
 
-std::vector<std::string> SplitList(const std::string &list) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = list.find(',', start);
-        parts.push_back(list.substr(start, comma - start));
-        if (comma == std::string::npos) return parts;
-        start = comma + 1;
-    }
-}
-
-std::string OptionalItemsText() {
-    std::string text;
-    for (std::size_t i = 0; i < core::kOptionalItems.size(); ++i) {
-        if (i > 0) text += i + 1 == core::kOptionalItems.size() ? " and " : ", ";
-        text += std::to_string(core::kOptionalItems[i]);
-    }
-    return text;
-}
-
-std::string SignalRowsText() {
-    std::string text;
-    for (const core::SignalRow &row : core::kSignalRows) text += std::string(row.name) + ", ";
-    return text + "all or none";
-}
 
 // The help texts of --items and --signals, made from the test plan.
 std::string_view ItemsHelp() {
@@ -110,37 +86,15 @@ std::string_view SignalsHelp() {
 }
 
 bool ParseItems(const std::string &list, std::set<int> &items, std::string *error) {
-    items.clear();
-    if (list == "none") return true;
-    for (const std::string &part : SplitList(list)) {
-        const auto item = std::find_if(core::kOptionalItems.begin(), core::kOptionalItems.end(),
-                                       [&](int k) { return part == std::to_string(k); });
-        if (item == core::kOptionalItems.end()) {
-            *error = "--items takes " + OptionalItemsText() + " (comma-separated) or none, got '" +
-                     part + "'";
-            return false;
-        }
-        items.insert(*item);
-    }
-    return true;
+    if (core::ParseItemList(list, &items, error)) return true;
+    *error = "--items " + *error;
+    return false;
 }
 
 bool ParseSignals(const std::string &list, std::set<std::string> &rows, std::string *error) {
-    rows.clear();
-    if (list == "none") return true;
-    if (list == "all") {
-        for (const core::SignalRow &row : core::kSignalRows) rows.insert(row.name);
-        return true;
-    }
-    for (const std::string &part : SplitList(list)) {
-        if (std::none_of(std::begin(core::kSignalRows), std::end(core::kSignalRows),
-                         [&](const core::SignalRow &row) { return part == row.name; })) {
-            *error = "--signals takes " + SignalRowsText() + ", got '" + part + "'";
-            return false;
-        }
-        rows.insert(part);
-    }
-    return true;
+    if (core::ParseSignalList(list, &rows, error)) return true;
+    *error = "--signals " + *error;
+    return false;
 }
 
 bool ComName(const char *option, const std::string &value, std::string &target,
@@ -262,6 +216,17 @@ const OptionRow kOptions[] = {
     {"--eeprom-text", "FILE", "load FILE into the EEPROM content window before the run",
      [](Options &o, const std::string &v, std::string *) {
          o.eepromText = v;
+         return true;
+     }},
+    {"--profile", "NAME",
+     "test with profile NAME of the station file's profiles folder\n"
+     "(over its profile=; see docs/profiles.md)",
+     [](Options &o, const std::string &v, std::string *error) {
+         if (v.empty()) {
+             *error = "--profile needs a profile's name";
+             return false;
+         }
+         o.profile = v;
          return true;
      }},
     {"--write-eeprom", "", "check \"Write EEPROM Content\"",

@@ -34,6 +34,7 @@ struct Options {
     std::optional<std::set<int>> items;
     std::optional<std::set<std::string>> signalRows;
     std::string eepromText;
+    std::optional<std::string> profile;  // --profile: a profile of [station] profiles=
     bool writeEeprom = false;
     bool noSound = false;
     int stopAfter = -1;

@@ -95,6 +95,8 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.childArgs = ChildArgs(o, station);
     config.testSlots = station.file.testSlots;
     config.stationPath = station.path;
+    config.profile = station.file.profile;
+    if (o.profile) config.chosenProfile = QString::fromStdString(*o.profile);
     config.simulate = o.simulate;
     config.switches = o.switches;
     config.settleMs = station.file.settleMs;

@@ -74,6 +74,30 @@ struct RunOptions {
     bool operator==(const RunOptions &) const = default;
 };
 
+// The profile a run was tested with: what names it, what its plan was, and
+// the digests that tell which file and which expected image were used.
+struct ProfileRecord {
+    std::string name, partNumber, revision;
+    std::string fileSha256, imageSha256;
+    std::vector<int> items;               // the profile's optional items
+    std::vector<std::string> signalRows;  // its signal rows
+    bool operator==(const ProfileRecord &) const = default;
+};
+
+// What a run really tested against what its plan asked for: "full" when
+// every item and row of the plan ran, else "partial" with what was left out.
+// Without a profile the plan is every item, the rows checked at start and an
+// expected image.
+struct RunPlan {
+    bool full = true;
+    std::vector<int> itemsLeftOut;
+    std::vector<std::string> rowsLeftOut;
+    bool noImage = false;  // the plan compares the EEPROM, but no expected image was loaded
+};
+inline constexpr const char *kPlanFullText = "full", *kPlanPartialText = "partial";
+// The "eeprom" note of a run whose item 5 passed on an empty image.
+inline constexpr const char *kEepromNotComparedText = "not compared (no expected image)";
+
 struct RunRecord {
     using Time = std::chrono::system_clock::time_point;
 
@@ -97,7 +121,18 @@ struct RunRecord {
     int slot = 0;
     std::string slotName;
     std::string reason;  // Verdict::Error: why the run has no verdict
+    std::optional<ProfileRecord> profile;
+    // SHA-256 of the expected image as the run read it at its start (the
+    // text the compare reads); empty when there was none.
+    std::string imageSha256;
+    // Item 5 passed without a pair to compare.
+    bool eepromNotCompared = false;
     bool operator==(const RunRecord &) const = default;
 };
+
+// The plan of `record` (see RunPlan).
+RunPlan PlanOf(const RunRecord &record);
+// "1,5; ri, no expected image": what a partial plan left out, for a table.
+std::string LeftOutText(const RunPlan &plan);
 
 }  // namespace core

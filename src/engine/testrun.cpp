@@ -7,6 +7,8 @@
 
 #include "backend.h"
 #include "blockgen.h"
+#include "profile.h"
+#include "profilefile.h"
 
 namespace engine {
 
@@ -56,6 +58,15 @@ plat::DWORD ClearCodeOf(core::Line output) {
 }
 
 }  // namespace
+
+void ApplyProfilePlan(const core::Profile &profile, TRunOptions *options, core::RunRecord *setup) {
+    for (int k = 0; k < core::kItemCount; ++k)
+        options->items[k] = !core::kPlanItems[k].optional || profile.items.count(k) != 0;
+    for (int r = 0; r < core::kSignalRowCount; ++r)
+        options->signalRows[r] = profile.signalRows.count(core::kSignalRows[r].name) != 0;
+    options->writeEeprom = profile.writeEeprom;
+    setup->profile = ProfileRecordOf(profile);
+}
 
 TRunOptions::TRunOptions() {
     items.fill(true);
@@ -169,7 +180,10 @@ void TTestRun::BeginRecord() {
     options.sound = Options.sound;
     std::array<std::string, core::kItemCount> captions;
     for (int k = 0; k < core::kItemCount; ++k) captions[k] = Captions[k].toStdString();
-    Builder.Begin(RunSetup, port(DevicePortName), port(ConnectPortName), std::move(options),
+    core::RunRecord setup = RunSetup;
+    const std::string image = Content.ContentText();
+    setup.imageSha256 = core::CountPairs(image) > 0 ? core::Sha256Hex(image) : std::string();
+    Builder.Begin(setup, port(DevicePortName), port(ConnectPortName), std::move(options),
                   captions);
 }
 
@@ -252,6 +266,7 @@ bool TTestRun::RunTests() {
         }
     };
     for (int k = core::kPortOpenItem; k <= core::kSignalItem; ++k) {
+        Builder.SetItemInPlan(k, Options.items[k]);
         if (!Options.items[k]) continue;
         const bool skipped = StopRequested;
         CurrentItem = k;
@@ -283,6 +298,7 @@ bool TTestRun::RunTests() {
         }
         EndItem(k, passed ? core::ItemResult::Passed : core::ItemResult::Failed);
     };
+    Builder.SetItemInPlan(core::kEepromItem, Options.items[core::kEepromItem]);
     if (Options.items[core::kPortCloseItem]) {
         alwaysRun(core::kPortCloseItem, &TTestRun::CheckPortClose);
         SetTotal(totalMax / 6 * 5);
@@ -633,6 +649,7 @@ bool TTestRun::CheckSignalEvents() {
 
     for (int r = 0; r < core::kSignalRowCount; ++r) {
         const core::SignalRow &row = core::kSignalRows[r];
+        Builder.SetRowInPlan(r, Options.signalRows[r]);
         if (!Options.signalRows[r]) continue;
         const plat::DWORD event = EventOf(row.input);
         plat::SetCommMask(hDevicePort, event);
@@ -722,6 +739,7 @@ bool TTestRun::CheckEepromContent() {
             NoteFailure("EEPROM content differs from the expected image");
         return false;
     }
+    if (core::CountPairs(Content.ContentText()) == 0) Builder.NoteEepromNotCompared();
     MarkItemPassed(core::kEepromItem);
     return true;
 }

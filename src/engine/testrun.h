@@ -15,6 +15,7 @@
 
 #include "Thread.h"
 #include "eepromcontent.h"
+#include "profile.h"
 #include "recordbuilder.h"
 #include "runobserver.h"
 #include "runrecord.h"
@@ -34,6 +35,11 @@ struct TRunOptions {
     // Every item, the signal rows checked at start, no write, sound on.
     TRunOptions();
 };
+
+// Sets the plan from `profile`: its items (the fixed ones always run), its
+// signal rows and its EEPROM write, and the profile into the record's
+// set-up. The expected image goes to the content by whoever holds it.
+void ApplyProfilePlan(const core::Profile &profile, TRunOptions *options, core::RunRecord *setup);
 
 // A position of the progress bars: the whole range is 0 to kProgressMax.
 inline constexpr int kProgressMax = 100;

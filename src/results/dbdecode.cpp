@@ -68,6 +68,16 @@ StoredRun DecodeRun(const QSqlQuery &q) {
     r.slot = q.value(26).toInt();
     r.slotName = Str(q, 27);
     r.reason = Str(q, 28);
+    if (!q.value(29).isNull()) {
+        core::ProfileRecord p{Str(q, 29), Str(q, 30), Str(q, 31), Str(q, 32), Str(q, 33), {}, {}};
+        for (const QString &k : Column(q, 34).split(',', Qt::SkipEmptyParts))
+            p.items.push_back(k.toInt());
+        for (const QString &row : Column(q, 35).split(',', Qt::SkipEmptyParts))
+            p.signalRows.push_back(row.toStdString());
+        r.profile = std::move(p);
+    }
+    r.imageSha256 = Str(q, 36);
+    r.eepromNotCompared = !q.value(39).isNull();
     return out;
 }
 

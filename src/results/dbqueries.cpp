@@ -23,7 +23,8 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
         "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version, " +
         Column("r.cable_serial") + ", r.verdict, " + Column("r.forwarded") +
         ", f.idx, f.last_caption, " + Column("f.reason") + ", " + Column("r.slot") + ", " +
-        Column("r.slot_name") + ", " + (schemaVersion_ >= 4 ? "r.reason" : "NULL") +
+        Column("r.slot_name") + ", " + (schemaVersion_ >= 4 ? "r.reason" : "NULL") + ", " +
+        Column("r.part_number") + ", " + Column("r.revision") + ", " + Column("r.plan") +
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
         " WHERE " +
@@ -58,8 +59,26 @@ bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *r
         // A run without a verdict of its own has no failed item; its reason
         // is the run's.
         if (row.failedReason.isEmpty()) row.failedReason = q.value(15).toString();
+        row.partNumber = q.value(16).toString();
+        row.revision = q.value(17).toString();
+        row.partialPlan = q.value(18).toString() == core::kPlanPartialText;
         rows->push_back(std::move(row));
     }
+    return true;
+}
+
+bool ResultsDb::CountPartialRuns(const Filter &filter, qint64 *count, QString *error) {
+    *count = 0;
+    if (schemaVersion_ < 6) return true;
+    const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
+    QSqlQuery q(Db());
+    QString why;
+    if (!Select(Db(), q, "SELECT COUNT(*) FROM runs r WHERE " + w.sql + " AND r.plan = 'partial'",
+                w.values, &why)) {
+        *error = QString("cannot count runs in %1: %2").arg(location_.Display(), why);
+        return false;
+    }
+    if (q.next()) *count = q.value(0).toLongLong();
     return true;
 }
 

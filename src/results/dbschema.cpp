@@ -162,6 +162,24 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_slot ON runs (slot, started)",
         };
     if (from == 4 && t.postgres) return ServerStatementTallySteps(t);
+    if (from == 5)
+        return {
+            // The profile a run was tested with and what it really tested.
+            // Older runs have none of it (NULL): they are neither full nor
+            // partial.
+            "ALTER TABLE runs ADD COLUMN profile_name TEXT",
+            "ALTER TABLE runs ADD COLUMN part_number TEXT",
+            "ALTER TABLE runs ADD COLUMN revision TEXT",
+            "ALTER TABLE runs ADD COLUMN profile_sha256 TEXT",
+            "ALTER TABLE runs ADD COLUMN profile_image_sha256 TEXT",
+            "ALTER TABLE runs ADD COLUMN profile_items TEXT",
+            "ALTER TABLE runs ADD COLUMN profile_signals TEXT",
+            "ALTER TABLE runs ADD COLUMN image_sha256 TEXT",
+            "ALTER TABLE runs ADD COLUMN plan TEXT",
+            "ALTER TABLE runs ADD COLUMN plan_left_out TEXT",
+            "ALTER TABLE runs ADD COLUMN eeprom_note TEXT",
+            "CREATE INDEX runs_part ON runs (part_number, started)",
+        };
     return {};
 }
 
@@ -254,6 +272,10 @@ QString ResultsDb::Column(const QString &column) const {
                                      "cable_serial", "forwarded", "reason"};
     const QString name = column.section('.', -1);
     if (schemaVersion_ < 2 && kSince2.contains(name)) return "NULL";
+    static const QStringList kSince6{"profile_name", "part_number", "revision", "profile_sha256",
+                                     "profile_image_sha256", "profile_items", "profile_signals",
+                                     "image_sha256", "plan", "plan_left_out", "eeprom_note"};
+    if (schemaVersion_ < 6 && kSince6.contains(name)) return "NULL";
     static const QStringList kSince4{"slot", "slot_name"};
     if (schemaVersion_ < 4 && (kSince4.contains(name) || column == "runs.reason")) return "NULL";
     // The sent mark is the local file's; a server's schema has none.
@@ -267,6 +289,10 @@ QStringList ResultsDb::LaterRunColumns() const {
          {"cable_node", "cable_id_path", "cable_vid", "cable_pid", "cable_serial", "forwarded"})
         columns << Column(name);
     columns << Column("slot") << Column("slot_name") << Column("runs.reason");
+    for (const char *name : {"profile_name", "part_number", "revision", "profile_sha256",
+                             "profile_image_sha256", "profile_items", "profile_signals",
+                             "image_sha256", "plan", "plan_left_out", "eeprom_note"})
+        columns << Column(name);
     return columns;
 }
 

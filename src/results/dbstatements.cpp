@@ -281,6 +281,10 @@ WhereClause MakeWhere(const Filter &f, const QString &serial) {
         terms << "r.slot = ?";
         w.values << *f.slot;
     }
+    if (!f.partNumber.isEmpty()) {
+        terms << "r.part_number = ?";
+        w.values << f.partNumber;
+    }
     w.sql = terms.isEmpty() ? QString("1 = 1") : terms.join(" AND ");
     return w;
 }

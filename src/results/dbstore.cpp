@@ -47,13 +47,38 @@ const QStringList kRunColumns{"run_id", "started", "ended", "duration_ms", "prog
                               "connect_port", "connect_maps_to", "simulated", "fault_switches",
                               "opt_items", "opt_signals", "opt_write_eeprom", "opt_sound",
                               "verdict", "report", "cable_node", "cable_id_path", "cable_vid",
-                              "cable_pid", "cable_serial", "slot", "slot_name", "reason"};
+                              "cable_pid", "cable_serial", "slot", "slot_name", "reason",
+                              "profile_name", "part_number", "revision", "profile_sha256",
+                              "profile_image_sha256", "profile_items", "profile_signals",
+                              "image_sha256", "plan", "plan_left_out", "eeprom_note"};
 const QStringList kItemColumns{"run_id",      "idx",          "idle_caption", "result",
                                "duration_ms", "last_caption", "reason"};
 const QStringList kFaultColumns{"run_id",   "idx",      "n",           "direction", "attempt",
                                 "written",  "received", "byte_offset", "expected",  "received_byte"};
 
 QString Text(const std::string &text) { return NotNull(QString::fromStdString(text)); }
+
+// The profile and the plan columns (profile_name .. eeprom_note).
+QVariantList PlanValues(const core::RunRecord &r) {
+    const QVariant nullText{QMetaType(QMetaType::QString)};
+    const core::ProfileRecord *p = r.profile ? &*r.profile : nullptr;
+    auto profile = [&](const std::string core::ProfileRecord::*field) {
+        return p ? QVariant(Text(p->*field)) : nullText;
+    };
+    QStringList profileRows;
+    if (p)
+        for (const std::string &row : p->signalRows) profileRows << Text(row);
+    const core::RunPlan plan = core::PlanOf(r);
+    return {profile(&core::ProfileRecord::name), profile(&core::ProfileRecord::partNumber),
+            profile(&core::ProfileRecord::revision), profile(&core::ProfileRecord::fileSha256),
+            profile(&core::ProfileRecord::imageSha256),
+            p ? QVariant(JoinInts(p->items)) : nullText,
+            p ? QVariant(NotNull(profileRows.join(','))) : nullText,
+            r.imageSha256.empty() ? nullText : QVariant(Text(r.imageSha256)),
+            QString(plan.full ? core::kPlanFullText : core::kPlanPartialText),
+            plan.full ? nullText : QVariant(Text(core::LeftOutText(plan))),
+            r.eepromNotCompared ? QVariant(QString(core::kEepromNotComparedText)) : nullText};
+}
 
 // `report` is the report JSON as text, or a null text.
 QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
@@ -63,7 +88,7 @@ QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
     };
     QStringList signalRows;
     for (const std::string &row : r.options.signalRows) signalRows << Text(row);
-    return {Text(r.runId), UtcText(ToDateTime(r.started)), UtcText(ToDateTime(r.ended)),
+    QVariantList values{Text(r.runId), UtcText(ToDateTime(r.started)), UtcText(ToDateTime(r.ended)),
             qint64(r.durationMs), Text(r.program), Text(r.version), Text(r.station),
             Text(r.operatorName), Text(r.devicePort.name), Text(r.devicePort.mapsTo),
             Text(r.connectPort.name), Text(r.connectPort.mapsTo), r.simulated,
@@ -75,6 +100,7 @@ QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
             r.slot > 0 ? QVariant(r.slot) : QVariant(QMetaType(QMetaType::Int)),
             r.slot > 0 ? QVariant(Text(r.slotName)) : nullText,
             r.reason.empty() ? nullText : QVariant(Text(r.reason))};
+    return values + PlanValues(r);
 }
 
 QVariantList ItemValues(const core::RunRecord &r, const core::ItemRecord &item) {

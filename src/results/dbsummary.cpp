@@ -233,6 +233,7 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
     if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
     if (until.isValid()) to = until.date();
     const bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() && !filter.slot &&
+                      filter.partNumber.isEmpty() &&
                       !(from.isValid() && to.isValid() && from >= to);
     if (!days) {
         if (!AddFromRuns(Db(), filter, serial, &t, &why)) return fail();

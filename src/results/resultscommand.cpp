@@ -39,6 +39,7 @@ const ResultsOption kOptions[] = {
     {{"serial"}, "TEXT", "runs of the cable with that serial number"},
     {{"verdict"}, "OK|NG|cancelled|error", "runs with that verdict"},
     {{"slot"}, "N", "runs of the station's test slot N (1 to 16)"},
+    {{"part"}, "TEXT", "runs tested with a profile of that part number"},
     {{"limit"}, "N", "at most N runs in the list"},
     {{"format"}, "table|csv|json", "how the list or the summary is printed (default table)"},
     {{"results-db"}, "URL",
@@ -167,11 +168,12 @@ int RunCommand(const QStringList &args) {
                                  "yesterday, got '%2'")
                              .arg(name, value(name)));
     }
-    for (const char *name : {"station", "serial", "results-db", "config"})
+    for (const char *name : {"station", "serial", "part", "results-db", "config"})
         if (parser.isSet(name) && value(name).isEmpty())
             return Usage(QString("--%1 needs a value").arg(name));
     filter.station = value("station");
     filter.serial = value("serial");
+    filter.partNumber = value("part");
     if (parser.isSet("verdict")) {
         bool found = false;
         for (core::Verdict c : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled,
@@ -287,7 +289,8 @@ int RunCommand(const QStringList &args) {
     QByteArray out;
     if (mode == Summarize) {
         results::Summary summary;
-        if (!db->Summarize(filter, &summary, &error)) {
+        if (!db->Summarize(filter, &summary, &error) ||
+            !db->CountPartialRuns(filter, &summary.partialRuns, &error)) {
             const int code = Fail(error);
             sayQueue();
             return code;

@@ -29,7 +29,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -74,6 +74,7 @@ struct Filter {
     QString serial;   // exact cable serial number
     std::optional<core::Verdict> verdict;
     std::optional<int> slot;  // the station's test slot (runs of a one-pair station have none)
+    QString partNumber;       // exact: the profile's part number
 };
 
 // The filter of one local calendar day.
@@ -93,6 +94,8 @@ struct RunRow {
     QDateTime forwarded;  // local file with a server: when it was sent (invalid: waiting)
     int slot = 0;         // the station's test slot, 0 when none
     QString slotName;
+    QString partNumber, revision;  // the profile's; empty: run without one
+    bool partialPlan = false;      // the run left out part of its plan
 };
 
 struct ItemFailures {
@@ -135,6 +138,8 @@ struct Summary {
     // shows at a glance. Empty where no run has a slot, and in a summary of
     // one slot.
     std::vector<SlotYield> bySlot;
+    // Runs that left out part of their plan (CountPartialRuns()).
+    qint64 partialRuns = 0;
 };
 
 // One local calendar day's first-pass yield (see Summary).
@@ -206,6 +211,9 @@ class ResultsDb {
 
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
+    // The runs of `filter` whose plan was partial (0 in a schema before
+    // plans were kept).
+    bool CountPartialRuns(const Filter &filter, qint64 *count, QString *error);
     bool Summarize(const Filter &filter, Summary *summary, QString *error);
     // The first-pass yield of each local day from `first` to `last`
     // (inclusive), each day as Summarize() counts it with the filter's

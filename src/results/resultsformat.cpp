@@ -51,6 +51,14 @@ QString Percent(double share) { return QString::number(share * 100.0, 'f', 1) + 
 
 // Lists and summaries name an item by its short name.
 QString ShortName(int item) { return QString::fromStdString(core::ItemShortName(item)); }
+
+// "partial" for a run that left out part of its plan, else empty.
+QString PlanCell(const RunRow &r) { return r.partialPlan ? core::kPlanPartialText : ""; }
+
+QString PartialLine(qint64 n) {
+    return n == 1 ? QString("1 run with a partial plan is not counted")
+                  : QString("%1 runs with a partial plan are not counted").arg(n);
+}
 }  // namespace
 
 bool ParseFormat(const QString &name, Format *format) {
@@ -92,7 +100,7 @@ QByteArray RunsCsv(const std::vector<RunRow> &rows) {
     std::vector<QStringList> lines;
     lines.push_back({"started", "ended", "duration_ms", "station", "operator", "version", "serial",
                      "verdict", "failed_item", "failed_item_name", "failed_step", "failed_reason",
-                     "run_id", "slot", "slot_name"});
+                     "run_id", "slot", "slot_name", "part_number", "revision", "plan"});
     for (const RunRow &r : rows) {
         const bool failed = r.failedItem >= 0;
         lines.push_back({IsoLocalTime(r.started), IsoLocalTime(r.ended),
@@ -100,7 +108,8 @@ QByteArray RunsCsv(const std::vector<RunRow> &rows) {
                          r.serial, core::VerdictName(r.verdict),
                          failed ? QString::number(r.failedItem) : QString(),
                          failed ? ShortName(r.failedItem) : QString(), r.failedStep, r.failedReason,
-                         r.runId, r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName});
+                         r.runId, r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName,
+                         r.partNumber, r.revision, PlanCell(r)});
     }
     return Csv(lines);
 }
@@ -127,6 +136,9 @@ QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
             o.insert("slot", r.slot > 0 ? QJsonValue(QJsonObject{{"number", r.slot},
                                                                 {"name", r.slotName}})
                                         : QJsonValue());
+            o.insert("part_number", r.partNumber.isEmpty() ? QJsonValue() : QJsonValue(r.partNumber));
+            o.insert("revision", r.revision.isEmpty() ? QJsonValue() : QJsonValue(r.revision));
+            if (r.partialPlan) o.insert("plan", core::kPlanPartialText);
             runs.append(o);
         }
         return QJsonDocument(runs).toJson(QJsonDocument::Indented);
@@ -135,18 +147,25 @@ QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
     // The SLOT column where any run has one (a station with test slots).
     const bool withSlots =
         std::any_of(rows.begin(), rows.end(), [](const RunRow &r) { return r.slot > 0; });
+    const bool withParts = std::any_of(rows.begin(), rows.end(),
+                                       [](const RunRow &r) { return !r.partNumber.isEmpty(); });
     std::vector<QStringList> lines;
     lines.push_back({"STARTED", "STATION", "OPERATOR", "SERIAL", "VERDICT", "DURATION",
                      "FAILED AT", "RUN"});
     if (withSlots) lines.back().insert(2, "SLOT");
+    if (withParts) lines.back().insert(withSlots ? 3 : 2, "PART");
     for (const RunRow &r : rows) {
         lines.push_back({LocalText(r.started), r.station, r.operatorName,
-                         r.serial.isEmpty() ? "-" : r.serial, core::VerdictName(r.verdict),
+                         r.serial.isEmpty() ? "-" : r.serial,
+                         QString(core::VerdictName(r.verdict)) + (r.partialPlan ? " (partial)" : ""),
                          DurationText(r.durationMs),
                          r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
                                            : "-",
                          r.runId});
         if (withSlots) lines.back().insert(2, r.slot > 0 ? QString::number(r.slot) : "-");
+        if (withParts)
+            lines.back().insert(withSlots ? 3 : 2,
+                                r.partNumber.isEmpty() ? "-" : r.partNumber + " rev " + r.revision);
     }
     QByteArray out = Table(lines);
     out += QString("%1 run(s)\n").arg(rows.size()).toUtf8();
@@ -169,7 +188,8 @@ QByteArray FormatSummary(const Summary &s, Format format) {
                       {"first_pass_ok", s.firstPassOk},
                       {"first_pass_yield", yield ? QJsonValue(*yield) : QJsonValue()},
                       {"failures_by_item", byItem},
-                      {"failures_by_step", byStep}};
+                      {"failures_by_step", byStep},
+                      {"partial_plan_runs", s.partialRuns}};
         if (!s.bySlot.empty()) {
             QJsonArray bySlot;
             for (const SlotYield &y : s.bySlot) {
@@ -204,6 +224,7 @@ QByteArray FormatSummary(const Summary &s, Format format) {
         add("cables", "", "", "", "", QString::number(s.cables));
         add("first_pass_ok", "", "", "", "", QString::number(s.firstPassOk));
         add("first_pass_yield", "", "", "", "", yield ? QString::number(*yield, 'f', 4) : QString());
+        add("partial_plan_runs", "", "", "", "", QString::number(s.partialRuns));
         for (const ItemFailures &f : s.byItem)
             add("failures_by_item", QString::number(f.item), "", "", "", QString::number(f.count));
         for (const StepFailures &f : s.byStep)
@@ -234,6 +255,7 @@ QByteArray FormatSummary(const Summary &s, Format format) {
                        .arg(s.firstPassOk)
                        .arg(s.cables)
                  : QString("First-pass yield: - (no cable with a serial number)\n");
+    if (s.partialRuns > 0) out += PartialLine(s.partialRuns) + "\n";
     QByteArray text = out.toUtf8();
     if (!s.bySlot.empty()) {
         text += "\nBy slot:\n";

@@ -1,6 +1,7 @@
 #include "recordbuilder.h"
 
 #include <QUuid>
+#include <algorithm>
 
 #include "runobserver.h"
 #include "testplan.h"
@@ -33,6 +34,7 @@ void RecordBuilder::Begin(const core::RunRecord &setup, core::PortRecord deviceP
     Current.durationMs = 0;
     Current.verdict.reset();
     Current.cable.reset();
+    Current.eepromNotCompared = false;
     Current.devicePort = std::move(devicePort);
     Current.connectPort = std::move(connectPort);
     Current.options = std::move(options);
@@ -65,6 +67,24 @@ void RecordBuilder::TransferFailed(int k, const core::TransferFault &fault) {
 
 void RecordBuilder::SetCable(const core::CableIdentity &cable) {
     if (InRun) Current.cable = cable;
+}
+
+void RecordBuilder::SetItemInPlan(int k, bool in) {
+    if (!InRun || !core::kPlanItems[k].optional) return;
+    std::vector<int> &items = Current.options.items;
+    items.erase(std::remove(items.begin(), items.end(), k), items.end());
+    if (in) items.insert(std::upper_bound(items.begin(), items.end(), k), k);
+}
+
+void RecordBuilder::SetRowInPlan(int r, bool in) {
+    if (!InRun) return;
+    std::vector<std::string> &rows = Current.options.signalRows;
+    rows.erase(std::remove(rows.begin(), rows.end(), core::kSignalRows[r].name), rows.end());
+    if (!in) return;
+    // In menu order, as Begin has them.
+    auto at = rows.begin();
+    while (at != rows.end() && core::SignalRowNamed(*at) < r) ++at;
+    rows.insert(at, core::kSignalRows[r].name);
 }
 
 const core::ItemRecord &RecordBuilder::EndItem(int k, core::ItemResult result) {

@@ -34,6 +34,14 @@ class RecordBuilder {
     void ItemCaption(int k, const std::string &text);
     void TransferFailed(int k, const core::TransferFault &fault);
     void SetCable(const core::CableIdentity &cable);
+    // Whether optional item k, or signal row r, was in the run when the run
+    // reached it: a box changed during the run counts as it stood then.
+    void SetItemInPlan(int k, bool in);
+    void SetRowInPlan(int r, bool in);
+    // Item 5 passed with no pair to compare.
+    void NoteEepromNotCompared() {
+        if (InRun) Current.eepromNotCompared = true;
+    }
     // Why the current item's last step failed; a failed item ends with it.
     void NoteFailure(std::string reason) { PendingReason = std::move(reason); }
     // Item k's result is final; returns its complete record.

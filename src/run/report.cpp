@@ -48,6 +48,33 @@ QJsonObject CableJson(const core::CableIdentity &c) {
             {"serial", text(c.serial)}};
 }
 
+QJsonObject PlanJson(const core::RunRecord &record) {
+    QJsonObject o;
+    if (record.profile) {
+        const core::ProfileRecord &p = *record.profile;
+        o["profile"] = QJsonObject{{"name", Text(p.name)},
+                                   {"part_number", Text(p.partNumber)},
+                                   {"revision", Text(p.revision)},
+                                   {"sha256", Text(p.fileSha256)},
+                                   {"image_sha256", Text(p.imageSha256)}};
+    } else {
+        o["profile"] = QJsonValue();
+    }
+    o["image_sha256"] = record.imageSha256.empty() ? QJsonValue() : Text(record.imageSha256);
+    const core::RunPlan plan = core::PlanOf(record);
+    o["plan"] = plan.full ? core::kPlanFullText : core::kPlanPartialText;
+    if (!plan.full) {
+        QJsonArray items, rows;
+        for (int k : plan.itemsLeftOut) items.append(k);
+        for (const std::string &r : plan.rowsLeftOut) rows.append(Text(r));
+        QJsonObject left{{"items", items}, {"signals", rows}};
+        if (plan.noImage) left["expected_image"] = true;
+        o["left_out"] = left;
+    }
+    if (record.eepromNotCompared) o["eeprom"] = core::kEepromNotComparedText;
+    return o;
+}
+
 QJsonObject ReportJson(const core::RunRecord &record) {
     QJsonArray items;
     for (const core::ItemRecord &item : record.items) {
@@ -94,6 +121,8 @@ QJsonObject ReportJson(const core::RunRecord &record) {
     if (record.slot > 0)
         report["slot"] = QJsonObject{{"number", record.slot}, {"name", Text(record.slotName)}};
     if (!record.reason.empty()) report["reason"] = Text(record.reason);
+    const QJsonObject tested = PlanJson(record);
+    for (auto it = tested.begin(); it != tested.end(); ++it) report.insert(it.key(), it.value());
     return report;
 }
 

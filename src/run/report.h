@@ -14,6 +14,11 @@ namespace run {
 // The report of one run, made from its record.
 QJsonObject ReportJson(const core::RunRecord &record);
 
+// What a run was tested with and what it tested, as the report (and the
+// trace's run.recorded) carries it: "profile", "image_sha256", "plan", and
+// for a partial plan "left_out", and "eeprom" where item 5 compared nothing.
+QJsonObject PlanJson(const core::RunRecord &record);
+
 // A cable's identity as the report and the trace give it; null for what is
 // not known.
 QJsonObject CableJson(const core::CableIdentity &cable);

@@ -1,5 +1,7 @@
 #include "slots.h"
 
+#include "profilefile.h"
+
 #include <algorithm>
 
 #include "backend.h"
@@ -19,7 +21,8 @@ int SlotGroupNumber(const QString &group) {
 }
 
 const std::vector<const char *> &SlotKeys() {
-    static const std::vector<const char *> keys{"device", "connect", "name", "simulate"};
+    static const std::vector<const char *> keys{"device", "connect", "name", "simulate",
+                                                "profile"};
     return keys;
 }
 
@@ -61,6 +64,9 @@ bool ApplySlotKey(StationSlots &testSlots, int number, int line, const QString &
             return false;
         }
         slot.simulate = value.toStdString();
+    } else if (key == "profile") {
+        if (!ValidProfileName(value, why)) return false;
+        slot.profile = value;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 //   connect=/dev/ttyS1                             the port its serial end is wired to
 //   name=Left bench                                optional; "Slot 2" when not given
 //   simulate=flaky=20                              optional; the simulated cable's switches
+//   profile=QX7150-USB-A                           optional; the slot's test profile
 #pragma once
 
 #include <QString>
@@ -27,13 +28,14 @@ struct SlotSettings {
     QString name;                     // "Slot N" unless name= is given
     core::PortBinding device, connect;
     std::string simulate;             // the simulated cable's fault switches
+    QString profile;                  // the slot's test profile; empty: the station's
     // Where each part stands in the file, for messages: the [slotN] line and
     // the device= and connect= lines (0 where not given).
     int groupLine = 0, deviceLine = 0, connectLine = 0;
     // The same slot, wherever its lines stand.
     bool operator==(const SlotSettings &o) const {
         return number == o.number && name == o.name && device == o.device &&
-               connect == o.connect && simulate == o.simulate;
+               connect == o.connect && simulate == o.simulate && profile == o.profile;
     }
 };
 using StationSlots = std::map<int, SlotSettings>;

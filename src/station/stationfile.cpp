@@ -21,6 +21,7 @@
 
 #include "backend.h"
 #include "folders.h"
+#include "profilefile.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ struct GroupKeys {
 };
 const GroupKeys kGroups[] = {
     {"ports", {}},
-    {"station", {"name", "operator", "settle_ms", "auto_start", "silence_s"}},
+    {"station", {"name", "operator", "settle_ms", "auto_start", "silence_s", "profiles", "profile"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write", "exclusive"}},
 };
@@ -182,7 +183,16 @@ struct Scanned {
 
 // Splits `text` into lines and checks each on its own: the syntax, the
 // groups and keys, keys given twice, and control characters in values.
-bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *error) {
+// `only`: a file of that one group (a profile), not a station file.
+bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *error,
+          const GroupKeys *only = nullptr) {
+    const auto findGroup = [only](const QString &name) -> const GroupKeys * {
+        if (!only) return FindGroup(name);
+        return name == QLatin1String(only->group) ? only : nullptr;
+    };
+    const auto groupList = [only] {
+        return only ? QString("[%1]").arg(only->group) : GroupList();
+    };
     Scanned scanned;
     std::map<QString, int> seen;  // "group/key" -> line
     QString group;
@@ -231,11 +241,13 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             if (rest.startsWith(';')) return at(kCommentAdvice);
             if (!rest.isEmpty()) return at("a group is written [name], alone on its line");
             const QString name = trimmed.mid(1, close - 1);
-            if (SlotGroupNumber(name) < 0)
+            if (!only && SlotGroupNumber(name) < 0)
                 return at(QString("[%1]: slots are numbered 1 to %2").arg(Shown(name)).arg(kMaxSlots));
-            if (!FindGroup(name))
-                return at(QString("[%1]: unknown group; the groups are %2")
-                              .arg(Shown(name), GroupList()));
+            if (!findGroup(name))
+                return at(only ? QString("[%1]: unknown group; the only group is %2")
+                                     .arg(Shown(name), groupList())
+                               : QString("[%1]: unknown group; the groups are %2")
+                                     .arg(Shown(name), groupList()));
             group = name;
             line.kind = Line::kGroup;
             line.group = group;
@@ -246,9 +258,11 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
         if (eq <= 0) return at("not a key=value line, a [group] or a comment");
         QString key = TrimBlanks(trimmed.left(eq));
         if (group.isEmpty())
-            return at(Shown(key) + ": a key outside a [group]; the groups are " + GroupList());
-        const GroupKeys &keys = *FindGroup(group);
-        if (group == "ports") {
+            return at(Shown(key) + (only ? ": a key outside a [group]; the group is "
+                                         : ": a key outside a [group]; the groups are ") +
+                      groupList());
+        const GroupKeys &keys = *findGroup(group);
+        if (!only && group == "ports") {
             if (core::ComPortNumber(key.toUpper().toStdString()) == 0)
                 return atKey(key, "only COM1 to COM9 can be bound");
             key = key.toUpper();
@@ -348,6 +362,13 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
                 st.silenceS = v.toInt(&ok);
                 if (!ok || st.silenceS < 1 || st.silenceS > 3600)
                     return bad("takes seconds from 1 to 3600, got '" + v + "'");
+            } else if (line.key == "profiles") {
+                if (v.isEmpty()) return bad("names no folder");
+                st.profilesDir = v;
+            } else if (line.key == "profile") {
+                QString why;
+                if (!ValidProfileName(v, &why)) return bad(why);
+                st.profile = v;
             } else if (line.key == "auto_start") {
                 if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
                 st.autoStart = v == "true";
@@ -364,6 +385,20 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
         }
     }
     if (!CheckSlots(st.testSlots, path, error)) return false;
+    // A profile is found in the profiles folder: naming one without it
+    // would leave the station without the plan it was meant to have.
+    if (st.profilesDir.isEmpty()) {
+        for (const Line &line : scanned.lines)
+            if (line.kind == Line::kKey && line.key == "profile" &&
+                (line.group == "station" || SlotGroupNumber(line.group) > 0)) {
+                *error = QString("%1:%2: [%3] profile: names a profile, but [station] profiles= "
+                                 "names no folder of profiles")
+                             .arg(path)
+                             .arg(line.number)
+                             .arg(line.group);
+                return false;
+            }
+    }
     *settings = std::move(st);
     return true;
 }
@@ -389,6 +424,8 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[station] settle_ms", QString::number(s.settleMs));
     entries.emplace_back("[station] auto_start", s.autoStart ? "true" : "false");
     entries.emplace_back("[station] silence_s", QString::number(s.silenceS));
+    entries.emplace_back("[station] profiles", s.profilesDir);
+    entries.emplace_back("[station] profile", s.profile);
     entries.emplace_back("[results] url", s.resultsUrl);
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));
@@ -518,7 +555,8 @@ enum class FileRead { kRead, kMissing, kFailed };
 // The whole file at `path`: kMissing only when there is no such file (not
 // when a link leads nowhere); a folder, a file without read permission or
 // one much too large fails with the reason in *error.
-FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error) {
+FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error,
+                       const QString &what = "station file") {
     const QByteArray name = QFile::encodeName(path);
     bytes->clear();
     // O_NONBLOCK: a FIFO named by mistake must not hang the start.
@@ -532,11 +570,11 @@ FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error) {
             return FileRead::kFailed;
         }
         if (err == ENOENT) {
-            *error = QString("%1: no such station file").arg(path);
+            *error = QString("%1: no such %2").arg(path, what);
             return FileRead::kMissing;
         }
-        *error = QString("%1: cannot read the station file: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(err)));
+        *error = QString("%1: cannot read the %2: %3")
+                     .arg(path, what, QString::fromLocal8Bit(std::strerror(err)));
         return FileRead::kFailed;
     }
     struct stat st {};
@@ -548,7 +586,7 @@ FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error) {
     else if (!S_ISREG(st.st_mode))
         why = "not a regular file";
     else if (st.st_size > kMaxFileBytes)
-        why = "much too large for a station file";
+        why = "much too large for a " + what;
     QByteArray data;
     while (why.isEmpty()) {
         char buffer[8192];
@@ -557,11 +595,11 @@ FileRead ReadFileBytes(const QString &path, QByteArray *bytes, QString *error) {
         if (n < 0) why = QString::fromLocal8Bit(std::strerror(errno));
         if (n <= 0) break;
         data.append(buffer, n);
-        if (data.size() > kMaxFileBytes) why = "much too large for a station file";
+        if (data.size() > kMaxFileBytes) why = "much too large for a " + what;
     }
     ::close(fd);
     if (!why.isEmpty()) {
-        *error = QString("%1: cannot read the station file: %2").arg(path, why);
+        *error = QString("%1: cannot read the %2: %3").arg(path, what, why);
         return FileRead::kFailed;
     }
     *bytes = std::move(data);
@@ -784,5 +822,18 @@ bool ParsePortOverride(const std::string &argument, std::map<int, core::PortBind
         return false;
     }
     (*ports)[n] = binding;
+    return true;
+}
+
+bool ReadStrictIni(const QString &path, const QString &what, const char *group,
+                   const std::vector<const char *> &keys, QByteArray *bytes,
+                   std::vector<IniEntry> *entries, QString *error) {
+    if (ReadFileBytes(path, bytes, error, what) != FileRead::kRead) return false;
+    const GroupKeys only{group, keys};
+    Scanned scanned;
+    if (!Scan(*bytes, path, &scanned, error, &only)) return false;
+    entries->clear();
+    for (const Line &line : scanned.lines)
+        if (line.kind == Line::kKey) entries->push_back({line.number, line.key, line.value});
     return true;
 }

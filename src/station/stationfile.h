@@ -32,6 +32,8 @@ struct StationSettings {
     std::vector<std::string> eepromWrite;    // [eeprom] write
     bool eepromExclusive = false;            // [eeprom] exclusive: one EEPROM request at a time
                                              // across the station's processes
+    QString profilesDir;                     // [station] profiles: the folder of test profiles
+    QString profile;                         // [station] profile: the station's profile
     StationSlots testSlots;                  // [slot1] to [slot16]
     bool operator==(const StationSettings &) const = default;
 };
@@ -81,3 +83,17 @@ bool StationFileCanHold(const core::PortBinding &binding, core::PortBinding *asR
 // message naming the option in *error when it is malformed.
 bool ParsePortOverride(const std::string &argument, std::map<int, core::PortBinding> *ports,
                        std::string *error);
+
+// One key line of a file the strict reader above read.
+struct IniEntry {
+    int line = 0;
+    QString key, value;  // the value with quotes and escapes taken away
+};
+
+// Reads `path` (a `what`, "profile", in messages) by the station file's
+// rules, with `[group]` its only group and `keys` the keys it takes: its
+// bytes and its key lines in file order. False with "PATH:LINE: [group]
+// KEY: why" (or the file's reason) in *error.
+bool ReadStrictIni(const QString &path, const QString &what, const char *group,
+                   const std::vector<const char *> &keys, QByteArray *bytes,
+                   std::vector<IniEntry> *entries, QString *error);

@@ -445,6 +445,11 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     else
         args << "--port" << QString("COM%1=").arg(kDeviceNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.device))
              << "--port" << QString("COM%1=").arg(kConnectNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.connect));
+    if (const QString profile = !config_.chosenProfile.isEmpty() ? config_.chosenProfile
+                                : !slot.settings.profile.isEmpty() ? slot.settings.profile
+                                                                   : config_.profile;
+        !profile.isEmpty())
+        args << "--profile" << profile;
     args << config_.childArgs;
 
     auto *child = new QProcess(this);

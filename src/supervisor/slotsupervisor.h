@@ -32,6 +32,11 @@ namespace supervisor {
 struct StationConfig {
     QString program;        // the program each run is carried out by
     QStringList childArgs;  // given to every child after its slot's own
+    // The test profile each child gets: the one chosen (--profile, or the
+    // operator's pick) for every slot; else the slot's own profile=; else
+    // the station's profile=. None: the children run without one.
+    QString chosenProfile;
+    QString profile;
     StationSlots testSlots;
     QString stationPath;    // the station file the slots come from, for messages
     bool simulate = false;
@@ -86,6 +91,8 @@ class StationSupervisor : public QObject {
     bool Simulated() const { return config_.simulate; }
     // The options of the children started from now on, after the slot's own.
     void SetChildArgs(const QStringList &args) { config_.childArgs = args; }
+    // The profile the next runs of every slot use (see StationConfig).
+    void SetChosenProfile(const QString &name) { config_.chosenProfile = name; }
     // Slot `number`'s ports from now on (the station file was changed): its
     // cable is watched there, and its fixture looked at again. A run going
     // on keeps the ports its child has open.

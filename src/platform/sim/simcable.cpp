@@ -673,8 +673,6 @@ class SimControlDevice final : public ControlDevice {
 
 // How the simulated ports show in the list of devices. The device port is a
 // USB device with the pid.codes test ids; neither node is a file.
-constexpr char kSimVendorId[] = "1209";
-constexpr char kSimProductId[] = "0001";
 constexpr char kSimSocket[] = "sim-usb-0:1:1.0";
 
 std::string SimNode(const std::string &name) {
@@ -785,7 +783,8 @@ class SimBackend final : public Backend {
         if (end == kDevice) {
             port.node = SimNode(cable_->options().devicePort);
             port.idPath = kSimSocket;
-            port.usb = UsbIdentity{kSimVendorId, kSimProductId, cable_->usbSerial(Clock::now()),
+            port.usb = UsbIdentity{cable_->options().usbVendorId, cable_->options().usbProductId,
+                                   cable_->usbSerial(Clock::now()),
                                    "cabletest", "Simulated QX-7150 cable"};
         } else {
             port.node = SimNode(cable_->options().connectPort);

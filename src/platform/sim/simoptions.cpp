@@ -1,5 +1,7 @@
 #include "simoptions.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -129,6 +131,7 @@ class Parser {
             {"unplug-after", "a whole number of milliseconds from 0 to 4294967295", false},
             {"plug-after", "a whole number of milliseconds from 0 to 4294967295", false},
             {"usb-serial", "1 to 64 printable characters without spaces", false},
+            {"usb-id", "VID:PID, four hex digits each", false},
             {"cycle", "REMOVE_MS:PLUG_MS, two whole numbers of milliseconds", false},
             {"eeprom-read", "fail or short:N with N from 0 to 256", false},
             {"eeprom-write", "fail or ignore", false},
@@ -250,6 +253,22 @@ class Parser {
             if (!remove || !plug) return false;
             options_.cycle = Options::Cycle{std::chrono::milliseconds(*remove),
                                             std::chrono::milliseconds(*plug)};
+            return true;
+        }
+        if (name == "usb-id") {
+            const auto hex = [](std::string_view s) {
+                return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                                  (c >= 'A' && c <= 'F');
+                       });
+            };
+            if (value.size() != 9 || value[4] != ':' || !hex(value.substr(0, 4)) ||
+                !hex(value.substr(5)))
+                return false;
+            std::string id(value);
+            for (char &c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
+            options_.usbVendorId = id.substr(0, 4);
+            options_.usbProductId = id.substr(5);
             return true;
         }
         if (name == "usb-serial") {

@@ -50,6 +50,7 @@ struct Options {
     std::optional<std::chrono::milliseconds> unplugAfter;
     std::optional<std::chrono::milliseconds> plugAfter;  // from the cable's creation
     std::string usbSerial = "SIM00001";
+    std::string usbVendorId = "1209", usbProductId = "0001";  // usb-id=VID:PID
     // cycle=REMOVE_MS:PLUG_MS: the operator takes the cable out REMOVE_MS
     // after a run's verdict and plugs the next one (the next serial number)
     // PLUG_MS later.

@@ -1,0 +1,46 @@
+#include "profilechoice.h"
+
+#include "profilefile.h"
+
+bool ChooseProfile(const Options &o, const Station &station, std::optional<core::Profile> *profile,
+                   std::string *error) {
+    profile->reset();
+    QString name;
+    QString from;
+    if (o.profile) {
+        name = QString::fromStdString(*o.profile);
+        from = "--profile";
+    } else if (const auto it = station.file.testSlots.find(o.slot);
+               o.slot && it != station.file.testSlots.end() && !it->second.profile.isEmpty()) {
+        name = it->second.profile;
+        from = QString("[slot%1] profile").arg(o.slot);
+    } else if (!station.file.profile.isEmpty()) {
+        name = station.file.profile;
+        from = "[station] profile";
+    }
+    if (name.isEmpty()) return true;
+    const QString folder = ProfilesFolder(station.path, station.file);
+    if (folder.isEmpty()) {
+        *error = from.toStdString() + " " + name.toStdString() + ": " + station.path.toStdString() +
+                 " names no folder of profiles ([station] profiles=)";
+        return false;
+    }
+    core::Profile p;
+    QString why;
+    if (!LoadProfileNamed(folder, name, &p, &why)) {
+        *error = from.toStdString() + ": " + why.toStdString();
+        return false;
+    }
+    *profile = std::move(p);
+    return true;
+}
+
+std::string WrongProduct(const core::Profile &profile, plat::Backend &backend,
+                         const std::string &device) {
+    if (!profile.match) return {};
+    const std::optional<plat::PortInfo> info = backend.findPort(device);
+    // No device at all is the run's own failure to open it (item 0).
+    if (!info) return {};
+    const plat::UsbIdentity usb = info->usb.value_or(plat::UsbIdentity{});
+    return core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product);
+}
