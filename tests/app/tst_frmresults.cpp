@@ -597,7 +597,8 @@ void TestResultsWindow::exportCsv() {
     // The columns of `cabletest results --format csv`, times in ISO 8601
     // with their offset.
     QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
-                       "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name\r");
+                       "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name,part_number,"
+                 "revision,plan\r");
     auto iso = [](const QDateTime &local) {
         const int minutes = local.offsetFromUtc() / 60;
         return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") + (minutes < 0 ? "-" : "+") +
@@ -607,7 +608,7 @@ void TestResultsWindow::exportCsv() {
     QCOMPARE(lines[2], (iso(started) + "," + iso(started.addSecs(10)) +
                         ",10000,line-1,ann,2.1.0.9,A002,NG,1," + QString::fromStdString(core::ItemShortName(1)) +
                         ",BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
-                        "(/dev/ttyUSB0),run-02,,\r")
+                        "(/dev/ttyUSB0),run-02,,,,,partial\r")
                            .toUtf8());
     // In the order shown ("=" sorts before "A"); a field with a comma and
     // quotes is quoted, and a formula stays text.

@@ -229,8 +229,10 @@ class TestTestRun : public QObject {
         QVERIFY(run.RunTests());
         QCOMPARE(run.ItemStatus[core::kSignalItem], std::int32_t(tsIdle));
         QCOMPARE(run.Record().items[core::kSignalItem].result, core::ItemResult::NotRun);
-        // The record keeps the plan as the run started.
-        QCOMPARE(run.Record().options.items, (std::vector<int>{1, 2, 3, 5}));
+        // The record says what really ran: the item cleared mid-run is left
+        // out, and the plan is partial.
+        QCOMPARE(run.Record().options.items, (std::vector<int>{1, 2, 5}));
+        QCOMPARE(core::PlanOf(run.Record()).itemsLeftOut, (std::vector<int>{3}));
     }
 
     // Item 5 against the expected image: a match passes and gives the
