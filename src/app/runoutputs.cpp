@@ -1,11 +1,14 @@
 #include "runoutputs.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cerrno>
 #include <cstring>
 
 #include "appmessages.h"
 #include "exitcodes.h"
+#include "programmerlock.h"
 #include "resultsformat.h"
 
 namespace {
@@ -90,6 +93,18 @@ void RunOutputs::Attach() {
         });
     Run.AddObserver(Cable.get());
     Run.AddObserver(&Store);
+    // A request that waits for the station's one EEPROM programmer says so,
+    // and whose turn it is: a station would take the silent wait for a hung
+    // run. The platform tells it on the run's own thread.
+    plat::SetProgrammerHolder(O.slot ? "slot " + std::to_string(O.slot)
+                                     : "PID " + std::to_string(::getpid()));
+    plat::SetProgrammerWaitObserver([this](bool waiting, const std::string &holder) {
+        if (!Trace) return;
+        if (waiting)
+            Trace->Waiting(run::kWaitForProgrammer, QString::fromStdString(holder));
+        else
+            Trace->WaitEnded(run::kWaitForProgrammer);
+    });
     Attached = true;
     Store.Forward();  // records left waiting by earlier runs
 }
@@ -100,6 +115,7 @@ int RunOutputs::Finish(int code) {
     Run.RemoveObserver(Cable.get());
     Run.RemoveObserver(&Store);
     Store.Finish();
+    plat::SetProgrammerWaitObserver({});
     SetMessageObserver({});
     SetMessageSink({});
     if (Trace && !Trace->Good()) {

@@ -12,7 +12,7 @@ struct KindName {
     RunEventKind kind;
     const char *name;
 };
-constexpr std::array<KindName, 9> kKindNames{{
+constexpr std::array<KindName, 11> kKindNames{{
     {RunEventKind::RunStarted, "run.started"},
     {RunEventKind::ItemStarted, "run.item_started"},
     {RunEventKind::Step, "run.step"},
@@ -22,6 +22,8 @@ constexpr std::array<KindName, 9> kKindNames{{
     {RunEventKind::Verdict, "run.verdict"},
     {RunEventKind::RunEnded, "run.ended"},
     {RunEventKind::Error, "run.error"},
+    {RunEventKind::Waiting, "run.waiting"},
+    {RunEventKind::WaitEnded, "run.wait_ended"},
 }};
 
 bool KnownItem(int k) {
@@ -65,6 +67,13 @@ QJsonObject ToJson(const RunEvent &e) {
         case RunEventKind::Verdict:
         case RunEventKind::RunEnded:
             o.insert("verdict", core::VerdictName(e.verdict));
+            break;
+        case RunEventKind::Waiting:
+            o.insert("for", e.waitFor);
+            o.insert("holder", e.holder);
+            break;
+        case RunEventKind::WaitEnded:
+            o.insert("for", e.waitFor);
             break;
     }
     return o;
@@ -129,8 +138,23 @@ std::optional<RunEvent> ParseRunEvent(const QJsonObject &line) {
             if (!core::ParseVerdict(line.value("verdict").toString().toStdString(), &e.verdict))
                 return {};
             break;
+        case RunEventKind::Waiting:
+            if (!text("for", &e.waitFor) || !text("holder", &e.holder)) return {};
+            break;
+        case RunEventKind::WaitEnded:
+            if (!text("for", &e.waitFor)) return {};
+            break;
     }
     return e;
+}
+
+QString WaitedForName(const QString &waitFor) {
+    return waitFor == kWaitForProgrammer ? QString("the EEPROM programmer") : waitFor;
+}
+
+QString WaitingText(const RunEvent &waiting) {
+    return "Waiting for " + WaitedForName(waiting.waitFor) +
+           (waiting.holder.isEmpty() ? QString() : " (" + waiting.holder + " has it)");
 }
 
 void FailureNotes::Take(const RunEvent &e) {
@@ -233,6 +257,21 @@ void RunEventSource::Cable(const QString &serial) {
     RunEvent e;
     e.kind = RunEventKind::Cable;
     e.text = serial;
+    Sink(e);
+}
+
+void RunEventSource::Waiting(const QString &what, const QString &holder) {
+    RunEvent e;
+    e.kind = RunEventKind::Waiting;
+    e.waitFor = what;
+    e.holder = holder;
+    Sink(e);
+}
+
+void RunEventSource::WaitEnded(const QString &what) {
+    RunEvent e;
+    e.kind = RunEventKind::WaitEnded;
+    e.waitFor = what;
     Sink(e);
 }
 

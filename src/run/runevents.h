@@ -31,7 +31,12 @@ enum class RunEventKind {
     Verdict,      // verdict
     RunEnded,     // verdict
     Error,        // text: the program's error line, without its prefix
+    Waiting,      // for (what the run waits for), holder (who has it; may be empty)
+    WaitEnded,    // for
 };
+
+// What a run can wait for: the station's one EEPROM programmer.
+inline constexpr const char *kWaitForProgrammer = "eeprom_programmer";
 
 struct RunEvent {
     RunEventKind kind = RunEventKind::RunStarted;
@@ -42,7 +47,13 @@ struct RunEvent {
     core::ItemResult result = core::ItemResult::NotRun;
     core::Verdict verdict = core::Verdict::Error;
     QString runId, device, connect;
+    QString waitFor, holder;
 };
+
+// "the EEPROM programmer", for a Waiting event's `for`.
+QString WaitedForName(const QString &waitFor);
+// "Waiting for the EEPROM programmer (slot 3 has it)", for a Waiting event.
+QString WaitingText(const RunEvent &waiting);
 
 // {"ev": "run.item_started", "v": 1, "item": 1, ...}; without "t", which the
 // stream's writer adds.
@@ -82,6 +93,10 @@ class RunEventSource : public TRunObserver {
     void RunEnded(bool pass, bool cancelled) override;
     void Cable(const QString &serial);
     void Error(const QString &text);
+    // The run waits for `what` (kWaitForProgrammer), which `holder` has, or
+    // no longer waits.
+    void Waiting(const QString &what, const QString &holder);
+    void WaitEnded(const QString &what);
 
   private:
     void Progress();

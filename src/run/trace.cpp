@@ -102,6 +102,14 @@ void TraceWriter::RunEnded(bool pass, bool cancelled) {
     Events.RunEnded(pass, cancelled);
 }
 
+void TraceWriter::Waiting(const QString &what, const QString &holder) {
+    Events.Waiting(what, holder);
+}
+
+void TraceWriter::WaitEnded(const QString &what) {
+    Events.WaitEnded(what);
+}
+
 void TraceWriter::Error(const QString &text) {
     Events.Error(text);
 }

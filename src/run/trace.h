@@ -36,6 +36,10 @@ class TraceWriter : public TRunObserver {
     // One of the program's error lines (without its prefix), for a station
     // that reads this trace.
     void Error(const QString &text);
+    // The run waits for `what` (kWaitForProgrammer), held by `holder`; and
+    // the wait's end.
+    void Waiting(const QString &what, const QString &holder);
+    void WaitEnded(const QString &what);
     // The one "cable" event of a run, once the device port's cable is known.
     void Cable(const core::CableIdentity &cable);
 
