@@ -99,6 +99,7 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.switches = o.switches;
     config.settleMs = station.file.settleMs;
     config.silenceMs = station.file.silenceS * 1000;
+    config.waitMs = station.file.eepromWaitS * 1000;
     config.runs = o.runs;
     config.seconds = o.forSeconds;
     config.results = results;

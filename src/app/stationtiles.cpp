@@ -457,6 +457,18 @@ bool TSlotTile::Event(const QJsonObject &line) {
             if (event->text.isEmpty()) return false;
             SetSerial(event->text);
             return true;
+        case run::RunEventKind::Waiting:
+            DetailLabel->setText(run::WaitingText(*event));
+            DetailLabel->setToolTip(DetailLabel->text());
+            return true;
+        case run::RunEventKind::WaitEnded: {
+            const QString caption = Item < 0                  ? QString()
+                                    : Captions[Item].isEmpty() ? core::kPlanItems[Item].caption
+                                                               : Captions[Item];
+            DetailLabel->setText(caption);
+            DetailLabel->setToolTip(caption);
+            return true;
+        }
         default:
             return false;
     }

@@ -32,6 +32,8 @@ struct StationSettings {
     std::vector<std::string> eepromWrite;    // [eeprom] write
     bool eepromExclusive = false;            // [eeprom] exclusive: one EEPROM request at a time
                                              // across the station's processes
+    int eepromWaitS = 300;                   // [eeprom] wait_s: a slot's run waiting this long
+                                             // for the programmer is ended
     StationSlots testSlots;                  // [slot1] to [slot16]
     bool operator==(const StationSettings &) const = default;
 };

@@ -127,6 +127,7 @@ struct StationSupervisor::Slot {
     QSocketNotifier *notifier = nullptr;
     QTimer *settle = nullptr;
     QTimer *silence = nullptr;
+    QTimer *wait = nullptr;  // the bound of a wait for the EEPROM programmer
     QProcess *child = nullptr;
     // Fault: the fixture is wrong (see `fault`); looked at again when devices
     // come or go, or on a Start by hand.
@@ -140,6 +141,11 @@ struct StationSupervisor::Slot {
     run::RecordBuilder record;  // stored only when the child leaves no verdict
     std::optional<core::Verdict> verdict;  // the verdict the child's run events gave
     bool silent = false;
+    // The child waits for what its last run.waiting event said (empty: it
+    // does not wait), held by `holder`; `waitedOut` once the wait's bound
+    // ended it.
+    QString waitingFor, holder;
+    bool waitedOut = false;
     bool reported = false;   // the child has written a line: its stop signals are set up
     bool stopWaits = false;  // a stop asked for before that, sent with its first line
     bool stopAsked = false;  // the run winds down after a stop
@@ -185,6 +191,9 @@ bool StationSupervisor::Start(std::string *error) {
         s.silence = new QTimer(this);
         s.silence->setSingleShot(true);
         connect(s.silence, &QTimer::timeout, this, [this, &s] { Silent(s); });
+        s.wait = new QTimer(this);
+        s.wait->setSingleShot(true);
+        connect(s.wait, &QTimer::timeout, this, [this, &s] { WaitedTooLong(s); });
         slots_.push_back(std::move(slot));
     }
     if (!config_.simulate) {
@@ -423,7 +432,9 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.claimed = DevicesOf(*slot.watch);
     slot.tested = slot.present;
     slot.verdict.reset();
-    slot.silent = false;
+    slot.silent = slot.waitedOut = false;
+    slot.waitingFor.clear();
+    slot.holder.clear();
     slot.reported = slot.stopWaits = slot.stopAsked = false;
     slot.lastError.clear();
     slot.lastLine.clear();
@@ -487,7 +498,7 @@ void StationSupervisor::ChildOutput(Slot &slot) {
     if (!slot.child) return;  // output after the end is the end's
     slot.pending += slot.child->readAllStandardOutput();
     qsizetype newline;
-    if (slot.pending.contains('\n')) slot.silence->start(config_.silenceMs);
+    const bool line = slot.pending.contains('\n');
     while ((newline = slot.pending.indexOf('\n')) >= 0) {
         const QByteArray line = slot.pending.left(newline);
         slot.pending.remove(0, newline + 1);
@@ -511,6 +522,18 @@ void StationSupervisor::ChildOutput(Slot &slot) {
                 case run::RunEventKind::Unstored:
                     slot.unstored = e->text;
                     break;
+                case run::RunEventKind::Waiting:
+                    // A child waiting its turn is silent by right; the wait
+                    // has its own bound, from its start to its end.
+                    if (slot.waitingFor.isEmpty()) slot.wait->start(config_.waitMs);
+                    slot.waitingFor = e->waitFor;
+                    slot.holder = e->holder;
+                    break;
+                case run::RunEventKind::WaitEnded:
+                    slot.wait->stop();
+                    slot.waitingFor.clear();
+                    slot.holder.clear();
+                    break;
                 default:
                     break;
             }
@@ -519,6 +542,10 @@ void StationSupervisor::ChildOutput(Slot &slot) {
         emit SlotEvent(slot.settings.number, event);
         Trace(&slot, std::move(event), TraceFlush::Soon);  // with the station's "t"
     }
+    if (!slot.waitingFor.isEmpty())
+        slot.silence->stop();
+    else if (line)
+        slot.silence->start(config_.silenceMs);
 }
 
 void StationSupervisor::Silent(Slot &slot) {
@@ -527,10 +554,17 @@ void StationSupervisor::Silent(Slot &slot) {
     slot.child->kill();
 }
 
+void StationSupervisor::WaitedTooLong(Slot &slot) {
+    if (!slot.child || slot.child->state() == QProcess::NotRunning) return;
+    slot.waitedOut = true;
+    slot.child->kill();
+}
+
 void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     if (slot.state != Slot::State::Running) return;  // an error after the end
     ChildOutput(slot);
     slot.silence->stop();
+    slot.wait->stop();
     const qint64 ms = slot.runClock.elapsed();
     const double seconds = ms / 1000.0;
     const QString took = results::DurationText(ms);
@@ -568,6 +602,12 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
             reason = QString("the run ended without a verdict (nothing reported for %1 s; "
                              "killed)")
                          .arg(config_.silenceMs / 1000.0);
+        if (slot.waitedOut)
+            reason = QString("the run ended without a verdict (waited %1 s for %2%3; killed)")
+                         .arg(config_.waitMs / 1000.0)
+                         .arg(run::WaitedForName(slot.waitingFor),
+                              slot.holder.isEmpty() ? QString()
+                                                    : ", which " + slot.holder + " held");
         StoreError(slot, reason);
         Line(slot, "error " + took + ": " + reason);
         Trace(&slot, {{"ev", "slot"},
