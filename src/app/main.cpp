@@ -305,7 +305,11 @@ int RunHeadless(const Options &o, const StartUp &s) {
             stopAfter.start(o.stopAfter);
         }
         run.RunTests();
-        code = core::ExitCodeOf(run.Record().verdict.value_or(core::Verdict::NG));
+        const core::Verdict verdict = run.Record().verdict.value_or(core::Verdict::NG);
+        // A run without a verdict says why, for a station that reads it.
+        if (verdict == core::Verdict::Error)
+            outputs.Error(QString::fromStdString(run.Record().reason));
+        code = core::ExitCodeOf(verdict);
     }
     return outputs.Finish(code);
 }

@@ -4,25 +4,27 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
-#include <array>
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 #include "deviceidentity.h"
 #include "exitcodes.h"
 #include "recordbuilder.h"
+#include "resultsformat.h"
 #include "runevents.h"
 #include "testplan.h"
 #include "timetext.h"
-#include "resultsformat.h"
 
 namespace supervisor {
 
@@ -460,6 +462,11 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
 
     auto *child = new QProcess(this);
     slot.child = child;
+    // A port lock held by a sibling slot's run is told apart from another
+    // program's by the station's PID.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CABLETEST_STATION_PID", QString::number(QCoreApplication::applicationPid()));
+    child->setProcessEnvironment(env);
     // The child keeps out of the terminal's process group, so that a Ctrl-C
     // meant for the station reaches it only through the station; and it gets
     // a stop signal should the station die without ending it.
