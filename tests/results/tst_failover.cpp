@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QThread>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "pgserver.h"
 #include "program.h"
