@@ -2,7 +2,8 @@
 // stops (cleanly, or crashes) while several stations drain their backlogs,
 // the standby is promoted, and the stations' own forwarders go on against it
 // within their retry back-off; every record arrives once, and a reader with
-// the same URL reads the promoted server.
+// the same URL reads the promoted server. A server of the list that hangs
+// costs its connect bound only.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -221,6 +223,28 @@ class Failover : public QObject {
         EXPECT_EXIT(summary, 0);
         QVERIFY2(summary.out.startsWith(QString("Runs: %1 ").arg(total).toUtf8()),
                  summary.out.constData());
+    }
+
+    // A server in the list that takes the connection and never answers (a
+    // hung host) costs its connect bound, then the next one is used.
+    void stalledServerPassedOver() {
+        PgServer server;
+        QVERIFY2(server.Start(), qPrintable(server.Error()));
+        QTcpServer stalled;
+        QVERIFY(stalled.listen(QHostAddress::LocalHost, 0));
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation(QString("postgresql://postgres@127.0.0.1:%1,127.0.0.1:%2/postgres")
+                                           .arg(stalled.serverPort())
+                                           .arg(server.Port()),
+                                       &where, &error));
+        for (const auto mode : {results::ResultsDb::Mode::Create, results::ResultsDb::Mode::ReadOnly}) {
+            QElapsedTimer t;
+            t.start();
+            QVERIFY2(results::ResultsDb::Open(where, mode, &error), qPrintable(error));
+            QVERIFY2(t.elapsed() >= 1500 && t.elapsed() < 6000,
+                     qPrintable(QString("%1 ms").arg(t.elapsed())));
+        }
     }
 };
 
