@@ -322,7 +322,7 @@ int main(int argc, char *argv[]) {
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {
-        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n",
+        std::fprintf(stderr, "%s%s (see cabletest --help)\n", core::kErrorLinePrefix,
                      results::TerminalText(error).c_str());
         return kExitError;
     }

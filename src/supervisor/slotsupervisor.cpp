@@ -664,7 +664,8 @@ void StationSupervisor::StoreError(Slot &slot, const QString &reason) {
     QString why;
     if (!recorder_->Store(record, QByteArray(), &why)) {
         storeFailed_ = true;
-        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(why).toLocal8Bit().constData());
+        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                     results::TerminalText(why).toLocal8Bit().constData());
     }
 }
 
@@ -801,8 +802,8 @@ void StationSupervisor::FinishIfDone() {
 }
 
 int StationSupervisor::ExitCode() const {
-    if (storeFailed_ || !traceGood_) return 2;
-    return cut_ ? 3 : 0;
+    if (storeFailed_ || !traceGood_) return kExitError;
+    return cut_ ? kExitCancelled : kExitOk;
 }
 
 }  // namespace supervisor
