@@ -327,7 +327,11 @@ int RunHeadless(const Options &o, const StartUp &s) {
             stopAfter.start(o.stopAfter);
         }
         run.RunTests();
-        code = core::ExitCodeOf(run.Record().verdict.value_or(core::Verdict::NG));
+        const core::Verdict verdict = run.Record().verdict.value_or(core::Verdict::NG);
+        // A run without a verdict says why, for a station that reads it.
+        if (verdict == core::Verdict::Error)
+            outputs.Error(QString::fromStdString(run.Record().reason));
+        code = core::ExitCodeOf(verdict);
     }
     return outputs.Finish(code);
 }
@@ -340,7 +344,7 @@ int main(int argc, char *argv[]) {
     Options options;
     std::string error;
     if (!ParseArguments(argc, argv, options, &error)) {
-        std::fprintf(stderr, "cabletest: %s (see cabletest --help)\n",
+        std::fprintf(stderr, "%s%s (see cabletest --help)\n", core::kErrorLinePrefix,
                      results::TerminalText(error).c_str());
         return kExitError;
     }

@@ -1,5 +1,7 @@
 #include "runoutputs.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QStringList>
@@ -8,6 +10,7 @@
 
 #include "appmessages.h"
 #include "exitcodes.h"
+#include "programmerlock.h"
 #include "resultsformat.h"
 
 namespace {
@@ -116,6 +119,18 @@ void RunOutputs::Attach() {
         });
     Run.AddObserver(Cable.get());
     Run.AddObserver(&Store);
+    // A request that waits for the station's one EEPROM programmer says so,
+    // and whose turn it is: a station would take the silent wait for a hung
+    // run. The platform tells it on the run's own thread.
+    plat::SetProgrammerHolder(O.slot ? "slot " + std::to_string(O.slot)
+                                     : "PID " + std::to_string(::getpid()));
+    plat::SetProgrammerWaitObserver([this](bool waiting, const std::string &holder) {
+        if (!Trace) return;
+        if (waiting)
+            Trace->Waiting(run::kWaitForProgrammer, QString::fromStdString(holder));
+        else
+            Trace->WaitEnded(run::kWaitForProgrammer);
+    });
     Attached = true;
     Store.Forward();  // records left waiting by earlier runs
 }
@@ -127,6 +142,7 @@ int RunOutputs::Finish(int code) {
     Run.RemoveObserver(&Store);
     Store.Finish();
     if (Trace) std::fflush(TraceFile);
+    plat::SetProgrammerWaitObserver({});
     SetMessageObserver({});
     SetMessageSink({});
     if (Trace && !Trace->Good()) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exitcodes.h"
 #include "portlist.h"
 #include "programmerlock.h"
 #include "resultsformat.h"
@@ -26,7 +27,7 @@ namespace {
 int PrintOrFail(const std::string &text) {
     std::string error;
     if (core::WriteStandardOutput(text, &error)) return 0;
-    std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(error).c_str());
+    std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix, results::TerminalText(error).c_str());
     return 2;
 }
 
@@ -125,7 +126,8 @@ int UdevRulesCommand(const Station &station) {
     std::string rules, error;
     if (!MakeUdevRules(station.Effective().ports, station.path.toStdString(), &rules, &error,
                        station.file.testSlots)) {
-        std::fprintf(stderr, "cabletest: --udev-rules: %s\n", results::TerminalText(error).c_str());
+        std::fprintf(stderr, "%s--udev-rules: %s\n", core::kErrorLinePrefix,
+                     results::TerminalText(error).c_str());
         return 2;
     }
     return PrintOrFail(rules);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exitcodes.h"
 #include "frmRom.h"
 #include "resultsformat.h"
 #include "slotsupervisor.h"
@@ -101,6 +102,7 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.switches = o.switches;
     config.settleMs = station.file.settleMs;
     config.silenceMs = station.file.silenceS * 1000;
+    config.waitMs = station.file.eepromWaitS * 1000;
     config.runs = o.runs;
     config.seconds = o.forSeconds;
     config.results = results;
@@ -125,9 +127,8 @@ class StationTrace {
         if (path.empty()) return true;
         file_ = path == "-" ? stdout : std::fopen(path.c_str(), "w");
         if (!file_) {
-            std::fprintf(stderr, "cabletest: cannot write --trace %s: %s\n",
-                         results::TerminalText(path).c_str(),
-                         std::strerror(errno));
+            std::fprintf(stderr, "%scannot write --trace %s: %s\n", core::kErrorLinePrefix,
+                         results::TerminalText(path).c_str(), std::strerror(errno));
             return false;
         }
         if (file_ == stdout) config->out = stderr;
@@ -145,7 +146,7 @@ class StationTrace {
 int EndCode(supervisor::StationSupervisor &station, const std::string &tracePath) {
     station.FlushTrace();
     if (!station.TraceGood())
-        std::fprintf(stderr, "cabletest: writing --trace %s failed\n",
+        std::fprintf(stderr, "%swriting --trace %s failed\n", core::kErrorLinePrefix,
                      results::TerminalText(tracePath).c_str());
     return station.ExitCode();
 }
@@ -155,13 +156,14 @@ int EndCode(supervisor::StationSupervisor &station, const std::string &tracePath
 int RunStation(const Options &o, const Station &station, const results::RecorderConfig &results) {
     supervisor::StationConfig config = ConfigFor(o, station, results);
     StationTrace trace;
-    if (!trace.Open(o.trace, &config)) return 2;
+    if (!trace.Open(o.trace, &config)) return kExitError;
 
     supervisor::StationSupervisor station_(config);
     std::string error;
     if (!station_.Start(&error)) {
-        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(error).c_str());
-        return 2;
+        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                     results::TerminalText(error).c_str());
+        return kExitError;
     }
     // The first signal lets the running tests finish; the second cuts them.
     DeliverSecondSignal();
@@ -175,7 +177,7 @@ int RunStation(const Options &o, const Station &station, const results::Recorder
 int RunStationWindow(const Options &o, const Station &station, const results::RecorderConfig &results) {
     supervisor::StationConfig config = ConfigFor(o, station, results);
     StationTrace trace;
-    if (!trace.Open(o.trace, &config)) return 2;
+    if (!trace.Open(o.trace, &config)) return kExitError;
 
     // Today's counts come from the file each record is committed to first
     // (with a server, this station's own copy): a read that never waits for
@@ -191,13 +193,15 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
     if (QString why; !window.LoadEepromText(&why)) {
-        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(why).toLocal8Bit().constData());
-        return 2;
+        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                     results::TerminalText(why).toLocal8Bit().constData());
+        return kExitError;
     }
     std::string error;
     if (!station_.Start(&error)) {
-        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(error).c_str());
-        return 2;
+        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                     results::TerminalText(error).c_str());
+        return kExitError;
     }
     // The first signal is Exit: the runs are stopped and recorded. The second
     // cuts them; a third ends the process at once.

@@ -34,12 +34,14 @@
 #include "frmRom.h"
 #include "frmSlotPorts.h"
 #include "runevents.h"
+#include "runningtally.h"
 #include "slotsupervisor.h"
 #include "testplan.h"
 #include "timetext.h"
 
-// Reads today's summary of each slot in a thread of its own, so that a slow
-// database never holds up the tiles. Slots asked for are read in one go;
+// Reads today's count of each slot in a thread of its own, so that a slow
+// database never holds up the tiles; after the first read of the day, only
+// what came since. Slots asked for are read in one go;
 // the answers wait under a lock of ours until the window takes them.
 class TSlotTally : public QThread {
   public:
@@ -82,16 +84,21 @@ class TSlotTally : public QThread {
             std::map<int, Answer> answers;
             for (int slot : asked) {
                 Answer &answer = answers[slot];
-                results::Filter filter = results::DayFilter(QDate::currentDate());
-                filter.slot = slot;
                 QString error;
                 if (!db && Where.kind == results::Location::Sqlite && !QFileInfo::exists(Where.path)) {
                     answer.ok = true;  // nothing stored yet: nothing tested today
                     continue;
                 }
                 if (!db) db = results::ResultsDb::Open(Where, results::ResultsDb::Mode::ReadOnly, &error);
-                if (db && db->Summarize(filter, &answer.summary, &error)) {
+                auto tally = Tallies.find(slot);
+                if (tally == Tallies.end()) {
+                    results::Filter base;
+                    base.slot = slot;
+                    tally = Tallies.emplace(slot, results::RunningTally(base)).first;
+                }
+                if (db && tally->second.Update(*db, QDate::currentDate(), &error)) {
                     answer.ok = true;
+                    answer.summary = tally->second.Today();
                 } else {
                     db.reset();  // opened afresh next time
                     answer.error = error;
@@ -117,6 +124,7 @@ class TSlotTally : public QThread {
     bool Stopped = false;
     std::set<int> Pending;
     std::map<int, Answer> Answers;
+    std::map<int, results::RunningTally> Tallies;  // the reading thread's own
 };
 
 namespace {
@@ -457,6 +465,18 @@ bool TSlotTile::Event(const QJsonObject &line) {
             if (event->text.isEmpty()) return false;
             SetSerial(event->text);
             return true;
+        case run::RunEventKind::Waiting:
+            DetailLabel->setText(run::WaitingText(*event));
+            DetailLabel->setToolTip(DetailLabel->text());
+            return true;
+        case run::RunEventKind::WaitEnded: {
+            const QString caption = Item < 0                  ? QString()
+                                    : Captions[Item].isEmpty() ? core::kPlanItems[Item].caption
+                                                               : Captions[Item];
+            DetailLabel->setText(caption);
+            DetailLabel->setToolTip(caption);
+            return true;
+        }
         default:
             return false;
     }

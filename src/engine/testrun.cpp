@@ -203,11 +203,15 @@ void TTestRun::NotePlatformFailure(TPortEnd end, const std::string &operation) {
     const std::string text = plat::GetLastErrorText();
     // A port another program holds is the commonest open failure on a shared
     // PC; "busy" tells the operator at once that the cable is not at fault.
-    const std::string what =
-        operation == "open" && plat::GetLastError() == plat::ERROR_SHARING_VIOLATION
-            ? "busy"
-            : operation + " failed";
+    const plat::DWORD code = plat::GetLastError();
+    const bool busy = operation == "open" &&
+                      (code == plat::ERROR_SHARING_VIOLATION || code == plat::ERROR_LOCK_VIOLATION);
+    const std::string what = busy ? "busy" : operation + " failed";
     NoteFailure(PortText(end) + ": " + what + (text.empty() ? "" : ": " + text));
+    // Another slot of the station holds the port: the fixture is at fault,
+    // not the cable, and the run ends without a verdict.
+    if (operation == "open" && code == plat::ERROR_LOCK_VIOLATION && FixtureFault.empty())
+        FixtureFault = PortText(end) + ": " + what + (text.empty() ? "" : ": " + text);
 }
 
 void TTestRun::EndItem(int k, core::ItemResult result) {
@@ -225,6 +229,7 @@ void TTestRun::WriteEepromContent() {
 bool TTestRun::RunTests() {
     if (InRun) return false;
     InRun = true;
+    FixtureFault.clear();
     // Cleared before the run is announced: a stop that comes once it has been
     // (a station holds its stop back until a slot's first line) is kept.
     StopRequested = false;
@@ -316,12 +321,15 @@ bool TTestRun::RunTests() {
         SetStatus(core::kUserCancelledText);
     }
 
-    const core::RunRecord &record = Builder.Finish(StopRequested ? core::Verdict::Cancelled
-                                                   : pass        ? core::Verdict::OK
-                                                                 : core::Verdict::NG);
+    const bool faulted = !StopRequested && !FixtureFault.empty();
+    const core::RunRecord &record =
+        faulted ? Builder.Finish(core::Verdict::Error, "the fixture is not ready: " + FixtureFault)
+                : Builder.Finish(StopRequested ? core::Verdict::Cancelled
+                                 : pass        ? core::Verdict::OK
+                                               : core::Verdict::NG);
     Notify([&](TRunObserver *o) { o->RunRecorded(record); });
 
-    if (StopRequested) {
+    if (StopRequested || faulted) {
         ShowResult(0);
     } else if (pass) {
         ShowResult(1);

@@ -89,6 +89,9 @@ class TTestRun {
     std::vector<std::uint8_t> TxBlock;
     std::vector<std::uint8_t> RxBlock;
     std::int32_t BlockLength = 0;
+    // Why the station's fixture, not the cable, failed this run (a port that
+    // another slot's run holds); empty otherwise. Such a run has no verdict.
+    std::string FixtureFault;
     // Set by a Stop; read before each item of the first group and inside the
     // two sweeps. It stays set after a cancelled run until the next starts.
     bool StopRequested = false;

@@ -173,30 +173,33 @@ bool DeviceIoControl(HANDLE h, DWORD code, const void *in, DWORD inSize, void *o
 // WriteFile set ERROR_SEM_TIMEOUT when they return with fewer bytes than
 // asked for, and WaitForSingleObject when it returns WAIT_TIMEOUT.
 //
-// | code                       | case                                    | text, for example                  |
+// | code                       | case                                    | text, for example |
 // |----------------------------|-----------------------------------------|------------------------------------|
-// | ERROR_FILE_NOT_FOUND       | no such port, no control device         | No such file or directory          |
-// | ERROR_ACCESS_DENIED        | no permission (EACCES, EPERM)           | Permission denied                  |
-// | ERROR_INVALID_HANDLE       | a handle that is not open               | invalid handle                     |
-// | ERROR_GEN_FAILURE          | any other system error; EEPROM request  | the EEPROM read failed             |
-// |                            | the device failed                       |                                    |
-// | ERROR_SHARING_VIOLATION    | held by another program: flock,         | held by another program (flock)    |
-// |                            | TIOCEXCL (EBUSY), a live lock file      | locked by PID 4711 (minicom)       |
-// | ERROR_NOT_SUPPORTED        | a setting the driver refused or changed | the driver changed the setting:    |
-// |                            | (no modem lines: a pseudo-terminal)     | asked 115200 got 9600              |
-// | ERROR_INVALID_PARAMETER    | a value no port takes (SetCommState)    | invalid setting: 9 data bits       |
-// | ERROR_SEM_TIMEOUT          | a time-out                              | timed out: 200 of 512 bytes        |
-// | ERROR_OPERATION_ABORTED    | the port was closed under the call      | the port was closed                |
-// | ERROR_DEVICE_NOT_CONNECTED | the device is gone: unplugged, hung up, | Input/output error                 |
-// |                            | EIO, ENXIO, ENODEV                      | the device hung up                 |
-// | ERROR_BAD_DEVICE           | the path is no serial port (ENOTTY,     | Inappropriate ioctl for device     |
-// |                            | EISDIR)                                 |                                    |
+// | ERROR_FILE_NOT_FOUND       | no such port, no control device         | No such file or
+// directory          | | ERROR_ACCESS_DENIED        | no permission (EACCES, EPERM)           |
+// Permission denied                  | | ERROR_INVALID_HANDLE       | a handle that is not open |
+// invalid handle                     | | ERROR_GEN_FAILURE          | any other system error;
+// EEPROM request  | the EEPROM read failed             | |                            | the device
+// failed                       |                                    | | ERROR_SHARING_VIOLATION |
+// held by another program: flock,         | held by another program (flock)    | | | TIOCEXCL
+// (EBUSY), a live lock file      | locked by PID 4711 (minicom)       | | ERROR_LOCK_VIOLATION | a
+// live lock file of another slot's run  | locked by PID 4711, the run of     | | | of this station
+// (CABLETEST_STATION_PID) | another slot of this station       | | ERROR_NOT_SUPPORTED        | a
+// setting the driver refused or changed | the driver changed the setting:    | | | (no modem lines:
+// a pseudo-terminal)     | asked 115200 got 9600              | | ERROR_INVALID_PARAMETER    | a
+// value no port takes (SetCommState)    | invalid setting: 9 data bits       | | ERROR_SEM_TIMEOUT
+// | a time-out                              | timed out: 200 of 512 bytes        | |
+// ERROR_OPERATION_ABORTED    | the port was closed under the call      | the port was closed | |
+// ERROR_DEVICE_NOT_CONNECTED | the device is gone: unplugged, hung up, | Input/output error | | |
+// EIO, ENXIO, ENODEV                      | the device hung up                 | | ERROR_BAD_DEVICE
+// | the path is no serial port (ENOTTY,     | Inappropriate ioctl for device     | | | EISDIR) | |
 inline constexpr DWORD ERROR_SUCCESS = 0;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
 inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+inline constexpr DWORD ERROR_LOCK_VIOLATION = 33;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_SEM_TIMEOUT = 121;

@@ -14,6 +14,17 @@ namespace results {
 namespace {
 
 const char *const kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+const char *const kSessionAttrs[] = {"any",     "read-write", "read-only",
+                                     "primary", "standby",    "prefer-standby"};
+
+template <typename List>
+bool OneOf(const List &list, const QString &value) {
+    return std::find(std::begin(list), std::end(list), value) != std::end(list);
+}
+
+QString HostText(const QString &host, int port) {
+    return (host.contains(':') ? "[" + host + "]" : host) + ":" + QString::number(port);
+}
 
 }  // namespace
 
@@ -29,10 +40,14 @@ QString Location::Display() const {
             // host in brackets.
             QString text = "postgresql://";
             if (!user.isEmpty()) text += QString::fromLatin1(QUrl::toPercentEncoding(user)) + "@";
-            text += host.contains(':') ? "[" + host + "]" : host;
-            text += ":" + QString::number(port) + "/" +
-                    QString::fromLatin1(QUrl::toPercentEncoding(database));
-            if (!sslMode.isEmpty()) text += "?sslmode=" + sslMode;
+            text += HostText(host, port);
+            for (const Server &other : otherServers) text += "," + HostText(other.host, other.port);
+            text += "/" + QString::fromLatin1(QUrl::toPercentEncoding(database));
+            QStringList parameters;
+            if (!sslMode.isEmpty()) parameters << "sslmode=" + sslMode;
+            if (!targetSessionAttrs.isEmpty())
+                parameters << "target_session_attrs=" + targetSessionAttrs;
+            if (!parameters.isEmpty()) text += "?" + parameters.join('&');
             return text;
         }
     }
@@ -70,7 +85,17 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
         l.kind = Location::Sqlite;
         l.path = QFileInfo(path).absoluteFilePath();
     } else if (text.startsWith("postgresql://") || text.startsWith("postgres://")) {
-        const QUrl url(text, QUrl::StrictMode);
+        // libpq's list of servers, "HOST1:PORT1,HOST2:PORT2", is no URL
+        // authority: the URL is read with the first server alone, and the
+        // others one by one.
+        const int hostsAt = text.indexOf("://") + 3;
+        int hostsEnd = hostsAt;
+        while (hostsEnd < text.size() && !QString("/?#").contains(text[hostsEnd])) ++hostsEnd;
+        const int userEnd = text.lastIndexOf('@', hostsEnd - 1);
+        const int listAt = userEnd >= hostsAt ? userEnd + 1 : hostsAt;
+        QStringList others = text.mid(listAt, hostsEnd - listAt).split(',');
+        const QString first = others.takeFirst();
+        const QUrl url(text.left(listAt) + first + text.mid(hostsEnd), QUrl::StrictMode);
         if (!url.isValid()) {
             // The text may hold a password: it is not repeated.
             *error = "not a valid postgresql:// URL";
@@ -93,26 +118,41 @@ bool ParseLocation(const QString &text, Location *location, QString *error) {
         l.database = url.path(QUrl::FullyDecoded).mid(1);
         // Messages show the URL without its query, which is all a password
         // parameter's cousins could hide in.
-        const QString shown = url.toString(QUrl::RemovePassword | QUrl::RemoveQuery);
-        if (l.host.isEmpty() || l.database.isEmpty() || url.path().mid(1).contains('/') ||
+        const QString shown = others.isEmpty()
+                                  ? url.toString(QUrl::RemovePassword | QUrl::RemoveQuery)
+                                  : text.left(text.indexOf('?'));
+        bool portsOk = l.port >= 1 && l.port <= 65535;
+        bool hostsOk = !l.host.isEmpty();
+        for (const QString &other : others) {
+            const QUrl server("postgresql://" + other, QUrl::StrictMode);
+            hostsOk = hostsOk && server.isValid() && !server.host().isEmpty();
+            const int port = server.port(5432);
+            portsOk = portsOk && port >= 1 && port <= 65535;
+            l.otherServers.push_back({server.host(QUrl::FullyDecoded), port});
+        }
+        if (!hostsOk || l.database.isEmpty() || url.path().mid(1).contains('/') ||
             !url.fragment().isEmpty()) {
-            *error = QString("'%1': use postgresql://USER@HOST:PORT/DATABASE").arg(shown);
+            *error = QString("'%1': use postgresql://USER@HOST:PORT/DATABASE, or "
+                             "postgresql://USER@HOST1:PORT1,HOST2:PORT2/DATABASE")
+                         .arg(shown);
             return false;
         }
-        if (l.port < 1 || l.port > 65535) {
+        if (!portsOk) {
             *error = QString("'%1': the port must be 1 to 65535").arg(shown);
             return false;
         }
         for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
-            const bool known = std::find(std::begin(kSslModes), std::end(kSslModes), value) !=
-                               std::end(kSslModes);
-            if (key != "sslmode" || !known) {
-                *error = QString("'%1': the only parameter taken is sslmode=disable|allow|prefer|"
-                                 "require|verify-ca|verify-full")
+            if (key == "sslmode" && OneOf(kSslModes, value)) {
+                l.sslMode = value;
+            } else if (key == "target_session_attrs" && OneOf(kSessionAttrs, value)) {
+                l.targetSessionAttrs = value;
+            } else {
+                *error = QString("'%1': the only parameters taken are sslmode=disable|allow|"
+                                 "prefer|require|verify-ca|verify-full and target_session_attrs="
+                                 "any|read-write|read-only|primary|standby|prefer-standby")
                              .arg(shown);
                 return false;
             }
-            l.sslMode = value;
         }
     } else {
         *error = QString("unknown results database '%1': use none, sqlite:PATH or "

@@ -163,12 +163,25 @@ bool ResultsDb::Connect(Mode mode, QString *error) {
         }
         db.setConnectOptions(options);
     } else {
-        db.setHostName(location_.host);
-        db.setPort(location_.port);
+        // libpq tries the servers in turn, each within connect_timeout, and
+        // keeps the first that answers and is of the kind asked for. Records
+        // go only to one that takes writes, so a forwarder follows a
+        // standby's promotion and never stops at a standby; a reader takes
+        // what the URL asks for (libpq's default: any).
+        QStringList hosts{location_.host}, ports{QString::number(location_.port)};
+        for (const Location::Server &other : location_.otherServers) {
+            hosts << other.host;
+            ports << QString::number(other.port);
+        }
+        db.setHostName(hosts.join(','));
         db.setDatabaseName(location_.database);
         if (!location_.user.isEmpty()) db.setUserName(location_.user);
-        QString options = ServerOptions(kServerStatementMs);
+        QString options = ServerOptions(kServerStatementMs) + ";port=" + ports.join(',');
         if (!location_.sslMode.isEmpty()) options += ";sslmode=" + location_.sslMode;
+        const QString target = mode == Mode::ReadOnly || location_.targetSessionAttrs == "primary"
+                                   ? location_.targetSessionAttrs
+                                   : QString("read-write");
+        if (!target.isEmpty()) options += ";target_session_attrs=" + target;
         db.setConnectOptions(options);
     }
     if (!db.open()) {

@@ -23,7 +23,12 @@ namespace results {
 QString MessageText(QString text) {
     text = text.trimmed();
     if (text.isEmpty()) text = "unknown database error";
-    text = text.split('\n').first().trimmed();
+    // One line: the first, and where libpq tried several servers, the line
+    // of each further one (its hints are left out).
+    const QStringList lines = text.split('\n');
+    text = lines.first().trimmed();
+    for (qsizetype n = 1; n < lines.size(); ++n)
+        if (lines[n].startsWith("connection to server ")) text += "; " + lines[n].trimmed();
     static const QRegularExpression severity("^(ERROR|FATAL|PANIC):\\s+");
     return text.remove(severity);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "exitcodes.h"
 #include "recorder.h"
 #include "resultsdb.h"
 #include "resultsformat.h"
@@ -76,13 +77,13 @@ QString HelpText() {
 }
 
 int Usage(const QString &message) {
-    std::fprintf(stderr, "cabletest: results: %s (see cabletest results --help)\n",
+    std::fprintf(stderr, "%sresults: %s (see cabletest results --help)\n", core::kErrorLinePrefix,
                  results::TerminalText(message).toLocal8Bit().constData());
     return 2;
 }
 
 int Fail(const QString &message) {
-    std::fprintf(stderr, "cabletest: results: %s\n",
+    std::fprintf(stderr, "%sresults: %s\n", core::kErrorLinePrefix,
                  results::TerminalText(message).toLocal8Bit().constData());
     return 2;
 }
@@ -239,20 +240,20 @@ int RunCommand(const QStringList &args) {
             return 0;
         }
         for (const results::SetAsideRun &run : sent.setAside)
-            std::fprintf(stderr, "cabletest: results: run %s set aside, refused by %s: %s\n",
-                         run.runId.toLocal8Bit().constData(),
+            std::fprintf(stderr, "%sresults: run %s set aside, refused by %s: %s\n",
+                         core::kErrorLinePrefix, run.runId.toLocal8Bit().constData(),
                          where.target.Display().toLocal8Bit().constData(),
                          results::TerminalText(run.reason).toLocal8Bit().constData());
         if (!ok) {
-            std::fprintf(stderr, "cabletest: results: sent %d record(s); %s\n", sent.sent,
-                         error.toLocal8Bit().constData());
+            std::fprintf(stderr, "%sresults: sent %d record(s); %s\n", core::kErrorLinePrefix,
+                         sent.sent, error.toLocal8Bit().constData());
             return 1;
         }
         if (!sent.setAside.empty()) {
             std::fprintf(stderr,
-                         "cabletest: results: sent %d record(s); %d set aside wait for "
+                         "%sresults: sent %d record(s); %d set aside wait for "
                          "--sync --retry-set-aside once the server takes them\n",
-                         sent.sent, int(sent.setAside.size()));
+                         core::kErrorLinePrefix, sent.sent, int(sent.setAside.size()));
             return 3;
         }
         if (!quiet)

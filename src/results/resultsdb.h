@@ -45,15 +45,24 @@ inline constexpr int kSqliteBusyMs = 10000;
 // Where records go or come from, as given by --results-db or [results] url:
 //   "none", "sqlite:PATH", "postgresql://USER@HOST:PORT/DB" (also postgres://;
 //   USER, PORT optional, escapes such as %20 and an IPv6 host in brackets
-//   taken; "?sslmode=MODE" allowed). A URL with a password (before the @ or
-//   as ?password=) is refused: the password comes from PGPASSWORD or
-//   ~/.pgpass.
+//   taken; "?sslmode=MODE" and "?target_session_attrs=MODE" allowed). A
+//   server with standbys names them all, as libpq does:
+//   "postgresql://USER@HOST1:PORT1,HOST2:PORT2/DB"; each connection takes the
+//   first that answers (and, for storing, takes writes). A URL with a
+//   password (before the @ or as ?password=) is refused: the password comes
+//   from PGPASSWORD or ~/.pgpass.
 struct Location {
     enum Kind { None, Sqlite, Postgres };
+    struct Server {
+        QString host;
+        int port = 5432;
+        bool operator==(const Server &) const = default;
+    };
     Kind kind = None;
     QString path;  // Sqlite
-    QString user, host, database, sslMode;
+    QString user, host, database, sslMode, targetSessionAttrs;
     int port = 5432;  // Postgres
+    std::vector<Server> otherServers;  // tried in turn after host:port
     // "sqlite:/x/results.db", "postgresql://u@h:5432/db"; a URL that parses
     // back to the same place.
     QString Display() const;

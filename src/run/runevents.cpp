@@ -12,7 +12,7 @@ struct KindName {
     RunEventKind kind;
     const char *name;
 };
-constexpr std::array<KindName, 10> kKindNames{{
+constexpr std::array<KindName, 12> kKindNames{{
     {RunEventKind::RunStarted, "run.started"},
     {RunEventKind::ItemStarted, "run.item_started"},
     {RunEventKind::Step, "run.step"},
@@ -23,6 +23,8 @@ constexpr std::array<KindName, 10> kKindNames{{
     {RunEventKind::RunEnded, "run.ended"},
     {RunEventKind::Error, "run.error"},
     {RunEventKind::Unstored, "run.unstored"},
+    {RunEventKind::Waiting, "run.waiting"},
+    {RunEventKind::WaitEnded, "run.wait_ended"},
 }};
 
 bool KnownItem(int k) {
@@ -71,6 +73,13 @@ QJsonObject ToJson(const RunEvent &e) {
             o.insert("run_id", e.runId);
             o.insert("text", e.text);
             o.insert("record", e.record);
+            break;
+        case RunEventKind::Waiting:
+            o.insert("for", e.waitFor);
+            o.insert("holder", e.holder);
+            break;
+        case RunEventKind::WaitEnded:
+            o.insert("for", e.waitFor);
             break;
     }
     return o;
@@ -141,8 +150,23 @@ std::optional<RunEvent> ParseRunEvent(const QJsonObject &line) {
                 return {};
             e.record = line.value("record").toObject();
             break;
+        case RunEventKind::Waiting:
+            if (!text("for", &e.waitFor) || !text("holder", &e.holder)) return {};
+            break;
+        case RunEventKind::WaitEnded:
+            if (!text("for", &e.waitFor)) return {};
+            break;
     }
     return e;
+}
+
+QString WaitedForName(const QString &waitFor) {
+    return waitFor == kWaitForProgrammer ? QString("the EEPROM programmer") : waitFor;
+}
+
+QString WaitingText(const RunEvent &waiting) {
+    return "Waiting for " + WaitedForName(waiting.waitFor) +
+           (waiting.holder.isEmpty() ? QString() : " (" + waiting.holder + " has it)");
 }
 
 void FailureNotes::Take(const RunEvent &e) {
@@ -254,6 +278,21 @@ void RunEventSource::Unstored(const QString &runId, const QString &why, const QJ
     e.runId = runId;
     e.text = why;
     e.record = report;
+    Sink(e);
+}
+
+void RunEventSource::Waiting(const QString &what, const QString &holder) {
+    RunEvent e;
+    e.kind = RunEventKind::Waiting;
+    e.waitFor = what;
+    e.holder = holder;
+    Sink(e);
+}
+
+void RunEventSource::WaitEnded(const QString &what) {
+    RunEvent e;
+    e.kind = RunEventKind::WaitEnded;
+    e.waitFor = what;
     Sink(e);
 }
 

@@ -32,7 +32,12 @@ enum class RunEventKind {
     RunEnded,     // verdict
     Error,        // text: the program's error line, without its prefix
     Unstored,     // runId, text (why), record: a run's record that could not be stored
+    Waiting,      // for (what the run waits for), holder (who has it; may be empty)
+    WaitEnded,    // for
 };
+
+// What a run can wait for: the station's one EEPROM programmer.
+inline constexpr const char *kWaitForProgrammer = "eeprom_programmer";
 
 struct RunEvent {
     RunEventKind kind = RunEventKind::RunStarted;
@@ -44,7 +49,13 @@ struct RunEvent {
     core::Verdict verdict = core::Verdict::Error;
     QString runId, device, connect;
     QJsonObject record;  // Unstored: the run's report
+    QString waitFor, holder;
 };
+
+// "the EEPROM programmer", for a Waiting event's `for`.
+QString WaitedForName(const QString &waitFor);
+// "Waiting for the EEPROM programmer (slot 3 has it)", for a Waiting event.
+QString WaitingText(const RunEvent &waiting);
 
 // {"ev": "run.item_started", "v": 1, "item": 1, ...}; without "t", which the
 // stream's writer adds.
@@ -85,6 +96,10 @@ class RunEventSource : public TRunObserver {
     void Cable(const QString &serial);
     void Error(const QString &text);
     void Unstored(const QString &runId, const QString &why, const QJsonObject &report);
+    // The run waits for `what` (kWaitForProgrammer), which `holder` has, or
+    // no longer waits.
+    void Waiting(const QString &what, const QString &holder);
+    void WaitEnded(const QString &what);
 
   private:
     void Progress();

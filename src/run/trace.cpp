@@ -106,6 +106,14 @@ void TraceWriter::Unstored(const QString &runId, const QString &why, const QJson
     Events.Unstored(runId, why, report);
 }
 
+void TraceWriter::Waiting(const QString &what, const QString &holder) {
+    Events.Waiting(what, holder);
+}
+
+void TraceWriter::WaitEnded(const QString &what) {
+    Events.WaitEnded(what);
+}
+
 void TraceWriter::Error(const QString &text) {
     Events.Error(text);
 }

@@ -38,6 +38,10 @@ class TraceWriter : public TRunObserver {
     void Error(const QString &text);
     // A run's record that could not be stored, whole.
     void Unstored(const QString &runId, const QString &why, const QJsonObject &report);
+    // The run waits for `what` (kWaitForProgrammer), held by `holder`; and
+    // the wait's end.
+    void Waiting(const QString &what, const QString &holder);
+    void WaitEnded(const QString &what);
     // The one "cable" event of a run, once the device port's cable is known.
     void Cable(const core::CableIdentity &cable);
 

@@ -37,7 +37,7 @@ const GroupKeys kGroups[] = {
     {"ports", {}},
     {"station", {"name", "operator", "settle_ms", "auto_start", "silence_s", "profiles", "profile"}},
     {"results", {"url"}},
-    {"eeprom", {"read", "write", "exclusive"}},
+    {"eeprom", {"read", "write", "exclusive", "wait_s"}},
 };
 
 const GroupKeys *FindGroup(const QString &name) {
@@ -375,6 +375,11 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             }
         } else if (line.group == "results") {
             st.resultsUrl = v;
+        } else if (line.group == "eeprom" && line.key == "wait_s") {
+            bool ok = false;
+            st.eepromWaitS = v.toInt(&ok);
+            if (!ok || st.eepromWaitS < 1 || st.eepromWaitS > 3600)
+                return bad("takes seconds from 1 to 3600, got '" + v + "'");
         } else if (line.group == "eeprom" && line.key == "exclusive") {
             if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
             st.eepromExclusive = v == "true";
@@ -430,6 +435,7 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));
     entries.emplace_back("[eeprom] exclusive", s.eepromExclusive ? "true" : "false");
+    entries.emplace_back("[eeprom] wait_s", QString::number(s.eepromWaitS));
     for (const auto &[n, slot] : s.testSlots)
         for (const auto &[key, binding] : {std::pair{"device", &slot.device}, {"connect", &slot.connect}})
             entries.emplace_back(QString("[slot%1] %2").arg(n).arg(key),

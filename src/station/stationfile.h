@@ -34,6 +34,8 @@ struct StationSettings {
                                              // across the station's processes
     QString profilesDir;                     // [station] profiles: the folder of test profiles
     QString profile;                         // [station] profile: the station's profile
+    int eepromWaitS = 300;                   // [eeprom] wait_s: a slot's run waiting this long
+                                             // for the programmer is ended
     StationSlots testSlots;                  // [slot1] to [slot16]
     bool operator==(const StationSettings &) const = default;
 };

@@ -4,25 +4,27 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUuid>
-#include <array>
 #include <algorithm>
+#include <array>
 #include <chrono>
-#include <tuple>
 #include <set>
+#include <tuple>
 
 #include "deviceidentity.h"
 #include "exitcodes.h"
 #include "recordbuilder.h"
+#include "resultsformat.h"
 #include "runevents.h"
 #include "testplan.h"
 #include "timetext.h"
-#include "resultsformat.h"
 
 namespace supervisor {
 
@@ -127,6 +129,7 @@ struct StationSupervisor::Slot {
     QSocketNotifier *notifier = nullptr;
     QTimer *settle = nullptr;
     QTimer *silence = nullptr;
+    QTimer *wait = nullptr;  // the bound of a wait for the EEPROM programmer
     QProcess *child = nullptr;
     // Fault: the fixture is wrong (see `fault`); looked at again when devices
     // come or go, or on a Start by hand.
@@ -140,6 +143,11 @@ struct StationSupervisor::Slot {
     run::RecordBuilder record;  // stored only when the child leaves no verdict
     std::optional<core::Verdict> verdict;  // the verdict the child's run events gave
     bool silent = false;
+    // The child waits for what its last run.waiting event said (empty: it
+    // does not wait), held by `holder`; `waitedOut` once the wait's bound
+    // ended it.
+    QString waitingFor, holder;
+    bool waitedOut = false;
     bool reported = false;   // the child has written a line: its stop signals are set up
     bool stopWaits = false;  // a stop asked for before that, sent with its first line
     bool stopAsked = false;  // the run winds down after a stop
@@ -185,6 +193,9 @@ bool StationSupervisor::Start(std::string *error) {
         s.silence = new QTimer(this);
         s.silence->setSingleShot(true);
         connect(s.silence, &QTimer::timeout, this, [this, &s] { Silent(s); });
+        s.wait = new QTimer(this);
+        s.wait->setSingleShot(true);
+        connect(s.wait, &QTimer::timeout, this, [this, &s] { WaitedTooLong(s); });
         slots_.push_back(std::move(slot));
     }
     if (!config_.simulate) {
@@ -423,7 +434,9 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     slot.claimed = DevicesOf(*slot.watch);
     slot.tested = slot.present;
     slot.verdict.reset();
-    slot.silent = false;
+    slot.silent = slot.waitedOut = false;
+    slot.waitingFor.clear();
+    slot.holder.clear();
     slot.reported = slot.stopWaits = slot.stopAsked = false;
     slot.lastError.clear();
     slot.lastLine.clear();
@@ -454,6 +467,11 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
 
     auto *child = new QProcess(this);
     slot.child = child;
+    // A port lock held by a sibling slot's run is told apart from another
+    // program's by the station's PID.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CABLETEST_STATION_PID", QString::number(QCoreApplication::applicationPid()));
+    child->setProcessEnvironment(env);
     // The child keeps out of the terminal's process group, so that a Ctrl-C
     // meant for the station reaches it only through the station; and it gets
     // a stop signal should the station die without ending it.
@@ -492,7 +510,7 @@ void StationSupervisor::ChildOutput(Slot &slot) {
     if (!slot.child) return;  // output after the end is the end's
     slot.pending += slot.child->readAllStandardOutput();
     qsizetype newline;
-    if (slot.pending.contains('\n')) slot.silence->start(config_.silenceMs);
+    const bool line = slot.pending.contains('\n');
     while ((newline = slot.pending.indexOf('\n')) >= 0) {
         const QByteArray line = slot.pending.left(newline);
         slot.pending.remove(0, newline + 1);
@@ -516,6 +534,18 @@ void StationSupervisor::ChildOutput(Slot &slot) {
                 case run::RunEventKind::Unstored:
                     slot.unstored = e->text;
                     break;
+                case run::RunEventKind::Waiting:
+                    // A child waiting its turn is silent by right; the wait
+                    // has its own bound, from its start to its end.
+                    if (slot.waitingFor.isEmpty()) slot.wait->start(config_.waitMs);
+                    slot.waitingFor = e->waitFor;
+                    slot.holder = e->holder;
+                    break;
+                case run::RunEventKind::WaitEnded:
+                    slot.wait->stop();
+                    slot.waitingFor.clear();
+                    slot.holder.clear();
+                    break;
                 default:
                     break;
             }
@@ -524,6 +554,10 @@ void StationSupervisor::ChildOutput(Slot &slot) {
         emit SlotEvent(slot.settings.number, event);
         Trace(&slot, std::move(event), TraceFlush::Soon);  // with the station's "t"
     }
+    if (!slot.waitingFor.isEmpty())
+        slot.silence->stop();
+    else if (line)
+        slot.silence->start(config_.silenceMs);
 }
 
 void StationSupervisor::Silent(Slot &slot) {
@@ -532,10 +566,17 @@ void StationSupervisor::Silent(Slot &slot) {
     slot.child->kill();
 }
 
+void StationSupervisor::WaitedTooLong(Slot &slot) {
+    if (!slot.child || slot.child->state() == QProcess::NotRunning) return;
+    slot.waitedOut = true;
+    slot.child->kill();
+}
+
 void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
     if (slot.state != Slot::State::Running) return;  // an error after the end
     ChildOutput(slot);
     slot.silence->stop();
+    slot.wait->stop();
     const qint64 ms = slot.runClock.elapsed();
     const double seconds = ms / 1000.0;
     const QString took = results::DurationText(ms);
@@ -573,6 +614,12 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
             reason = QString("the run ended without a verdict (nothing reported for %1 s; "
                              "killed)")
                          .arg(config_.silenceMs / 1000.0);
+        if (slot.waitedOut)
+            reason = QString("the run ended without a verdict (waited %1 s for %2%3; killed)")
+                         .arg(config_.waitMs / 1000.0)
+                         .arg(run::WaitedForName(slot.waitingFor),
+                              slot.holder.isEmpty() ? QString()
+                                                    : ", which " + slot.holder + " held");
         StoreError(slot, reason);
         Line(slot, "error " + took + ": " + reason);
         Trace(&slot, {{"ev", "slot"},
@@ -622,7 +669,8 @@ void StationSupervisor::StoreError(Slot &slot, const QString &reason) {
     QString why;
     if (!recorder_->Store(record, QByteArray(), &why)) {
         storeFailed_ = true;
-        std::fprintf(stderr, "cabletest: %s\n", results::TerminalText(why).toLocal8Bit().constData());
+        std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                     results::TerminalText(why).toLocal8Bit().constData());
     }
 }
 
@@ -759,8 +807,8 @@ void StationSupervisor::FinishIfDone() {
 }
 
 int StationSupervisor::ExitCode() const {
-    if (storeFailed_ || !traceGood_) return 2;
-    return cut_ ? 3 : 0;
+    if (storeFailed_ || !traceGood_) return kExitError;
+    return cut_ ? kExitCancelled : kExitOk;
 }
 
 }  // namespace supervisor

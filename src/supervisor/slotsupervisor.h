@@ -45,6 +45,9 @@ struct StationConfig {
     int runs = -1;          // end after this many runs (-1: no limit)
     int seconds = -1;       // start no run after this many seconds (-1: no limit)
     int silenceMs = 30000;  // a child that reports nothing this long is killed ([station] silence_s)
+    // A child that waits this long for the EEPROM programmer is killed
+    // ([eeprom] wait_s); while it waits, the silence bound does not run.
+    int waitMs = 300000;
     std::FILE *out = stdout;       // the event lines
     std::FILE *trace = nullptr;    // JSON Lines of the whole station, or none
     results::RecorderConfig results;
@@ -142,6 +145,7 @@ class StationSupervisor : public QObject {
     void ChildOutput(Slot &slot);
     void ChildEnded(Slot &slot, int exitCode, bool crashed);
     void Silent(Slot &slot);
+    void WaitedTooLong(Slot &slot);
     void BeginRecord(Slot &slot);
     void StoreError(Slot &slot, const QString &reason);
     // "[slot N] SERIAL TEXT"; without the serial number where `cable` is false.

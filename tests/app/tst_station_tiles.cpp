@@ -50,13 +50,16 @@ class TestStationTiles : public QObject {
     std::unique_ptr<TStationTiles> window;
     results::Location db;
 
-    // A supervisor and its window over `slotSwitches` (number to simulate=), started.
-    void Open(const std::map<int, QString> &slotSwitches) {
+    // A supervisor and its window over `slotSwitches` (number to simulate=),
+    // started; `more` ends the station file's groups before the slots', and
+    // `childArgs` go to every run.
+    void Open(const std::map<int, QString> &slotSwitches, const QByteArray &more = {},
+              const QStringList &childArgs = {}) {
         ++stations;
         db.kind = results::Location::Sqlite;
         db.path = dir.filePath(QString("results-%1.db").arg(stations));
         const QString config = dir.filePath(QString("station-%1.ini").arg(stations));
-        QByteArray text = "[station]\nsettle_ms=0\n";
+        QByteArray text = "[station]\nsettle_ms=0\n" + more;
         supervisor::StationConfig c;
         for (const auto &[n, switches] : slotSwitches) {
             SlotSettings s;
@@ -80,7 +83,9 @@ class TestStationTiles : public QObject {
         file.write(text);
         file.close();
         c.program = CABLETEST_PROGRAM;
-        c.childArgs = {"--config", config, "--results-db", "sqlite:" + db.path, "--no-sound"};
+        c.childArgs = QStringList{"--config", config, "--results-db", "sqlite:" + db.path,
+                                  "--no-sound"} +
+                      childArgs;
         c.simulate = true;
         c.settleMs = 0;
         c.out = std::fopen("/dev/null", "w");
@@ -232,6 +237,25 @@ class TestStationTiles : public QObject {
         QVERIFY(!station->Running(2));
         for (const QJsonObject &e : Starts()) QCOMPARE(e["slot"].toInt(), 1);
         QCOMPARE(Stored(2).size(), std::size_t(0));
+    }
+
+    // Slots that share one EEPROM programmer: the one that waits its turn
+    // says so and names the slot that has it; both runs end OK.
+    void waitForTheProgrammerShows() {
+        const QString text = dir.filePath("expected.txt");
+        QFile file(text);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int line = 0; line < 16; ++line) file.write(QByteArray("FF ").repeated(16) + "\n");
+        file.close();
+        const QString slow = kQuick + QString(",eeprom-delay=3000");
+        Open({{1, slow}, {2, slow}}, "[eeprom]\nexclusive=true\n",
+             {"--items", "5", "--signals", "none", "--eeprom-text", text});
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Tile(1)->DetailLabel->text() == "Waiting for the EEPROM programmer (slot 2 has it)" ||
+                Tile(2)->DetailLabel->text() == "Waiting for the EEPROM programmer (slot 1 has it)",
+            20000);
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+        QCOMPARE(Stored().size(), std::size_t(2));
     }
 
     // The menus: File ends with Exit; Configuration has the slots' ports,

@@ -111,6 +111,41 @@ class LocksTest : public QObject {
         QCOMPARE(lockFiles(), QStringList{device.lockName()});
     }
 
+    // Another slot's run of the same station holds the ports: the fixture is
+    // at fault, not the cable, so the run ends without a verdict (error, exit
+    // 2) and says whose run holds them, where any other holder makes an NG.
+    void siblingSlotsLockIsNoVerdict() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CABLETEST_LOCK_DIR", lockDir.path());
+        // The test process stands for the station that started both runs.
+        env.insert("CABLETEST_STATION_PID", QString::number(getpid()));
+        const QStringList args{"--headless",
+                               "--port",
+                               "COM3=" + device.path(),
+                               "--port",
+                               "COM1=" + connect.path(),
+                               "--no-sound",
+                               "--results-db",
+                               "none"};
+        QProcess holder;
+        testsupport::Start(holder, CABLETEST_PROGRAM, {args + QStringList{"--items", "1"}, env});
+        QVERIFY(holder.waitForStarted());
+        const qint64 holderPid = holder.processId();
+        QVERIFY2(waitForOurLocks(holderPid), qPrintable(lockFiles().join(' ')));
+        QProcess sibling;
+        testsupport::Start(sibling, CABLETEST_PROGRAM,
+                           {args + QStringList{"--items", "none"}, env});
+        const Result r = finish(sibling);
+        (void)finish(holder);
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY2(r.out.endsWith("error\n"), r.out.constData());
+        const QByteArray reason = "COM1 (" + connect.path().toUtf8() + "): busy: locked by PID " +
+                                  QByteArray::number(holderPid) +
+                                  ", the run of another slot of this station";
+        QVERIFY2(r.err.contains("cabletest: the fixture is not ready: " + reason),
+                 r.err.constData());
+    }
+
     // A lock whose process is gone is removed, and the run goes ahead.
     void staleLockIsRemoved() {
         const pid_t gone = EndedPid();

@@ -360,6 +360,31 @@ class TestEmulatedRun : public QObject {
     // each slot's EEPROM programs wrote its own cable's EEPROM. A broken wire
     // on cable 2 fails slot 2 at its signal row, with the reason naming
     // slot 2's ports, while slot 1 passes all six items.
+    // Two slots that name one adapter two ways, by its socket and by its
+    // USB serial number, are refused at start-up: no run starts on a cable
+    // that two slots would test at once.
+    void oneAdapterByTwoBindingsIsRefused() {
+        Station station({{}, {}});
+        const emulated::Names one = station.cables.cable(0).names();
+        QFile file(station.station);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(file.readAll());
+        file.close();
+        const QString second =
+            "device=socket:" + QString::fromStdString(station.cables.cable(1).names().deviceSocket);
+        QVERIFY(text.contains(second));
+        text.replace(second, "device=serial:0403:6001:" + QString::fromStdString(one.deviceSerial));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+        file.close();
+        const testsupport::ProgramResult o = station.run({"--runs", "1"});
+        EXPECT_EXIT(o, 2);
+        QVERIFY2(o.err.contains("[slot2] device") && o.err.contains("a port serves one slot"),
+                 o.err.constData());
+        QVERIFY(!QFile::exists(station.db) ||
+                station.stored("SELECT count(*) FROM runs") == QStringList{"0"});
+    }
+
     void stationOfTwoSlots_data() {
         QTest::addColumn<QString>("switches2");  // cable 2's faults
         QTest::addColumn<bool>("slot2Passes");

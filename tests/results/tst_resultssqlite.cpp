@@ -4,6 +4,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 
 #include "recorder.h"
 #include "resultscases.h"
@@ -53,6 +54,28 @@ class SqliteOnly : public QObject {
                                       << "postgresql://post%40gres@db:5432/r";
         QTest::newRow("IPv6 host") << "postgresql://postgres@[::1]:5433/r"
                                    << "postgresql://postgres@[::1]:5433/r";
+        QTest::newRow("servers") << "postgresql://qa@db1:5432,db2,[fd00::2]:6543/r"
+                                 << "postgresql://qa@db1:5432,db2:5432,[fd00::2]:6543/r";
+        QTest::newRow("servers, no user") << "postgres://db1,db2/r?target_session_attrs=read-write"
+                                          << "postgresql://db1:5432,db2:5432/r?"
+                                             "target_session_attrs=read-write";
+        QTest::newRow("servers, both parameters")
+            << "postgresql://db1,db2/r?target_session_attrs=primary&sslmode=require"
+            << "postgresql://db1:5432,db2:5432/r?sslmode=require&target_session_attrs=primary";
+        QTest::newRow("servers, password") << "postgresql://qa:hunter2@db1,db2/r"
+                                           << "!the results URL must not hold a password";
+        QTest::newRow("servers, password in a later one") << "postgresql://db1,qa:hunter2@db2/r"
+                                                          << "!the results URL must not hold a password";
+        QTest::newRow("servers, empty one") << "postgresql://db1,,db2/r"
+                                            << "!'postgresql://db1,,db2/r': use";
+        QTest::newRow("servers, trailing comma") << "postgresql://db1,/r"
+                                                 << "!'postgresql://db1,/r': use";
+        QTest::newRow("servers, bad port") << "postgresql://db1,db2:0/r?sslmode=require"
+                                           << "!'postgresql://db1,db2:0/r': the port";
+        QTest::newRow("servers, port not a number") << "postgresql://db1,db2:x/r"
+                                                    << "!'postgresql://db1,db2:x/r': use";
+        QTest::newRow("unknown session kind") << "postgresql://db1,db2/r?target_session_attrs=rw"
+                                              << "!'postgresql://db1,db2/r': the only parameters";
         QTest::newRow("unknown") << "mysql://x" << "!unknown results database 'mysql://x'";
     }
     // The parts reach the connection decoded.
@@ -64,6 +87,30 @@ class SqliteOnly : public QObject {
         QCOMPARE(where.host, QString("::1"));
         QCOMPARE(where.port, 5433);
         QCOMPARE(where.database, QString("my db"));
+        QVERIFY(where.otherServers.empty());
+        QVERIFY(results::ParseLocation("postgresql://a.plant:5433,[::1],B:7/r", &where, &error));
+        QCOMPARE(where.host, QString("a.plant"));
+        QCOMPARE(where.port, 5433);
+        const std::vector<results::Location::Server> others{{"::1", 5432}, {"b", 7}};
+        QVERIFY(where.otherServers == others);
+    }
+
+    // Where libpq tried several servers, each one's reason is shown (in
+    // one line, without libpq's hints).
+    void everyServerSaysWhy() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 closed = probe.serverPort();
+        probe.close();
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation(
+            QString("postgresql://qa@127.0.0.1:1,127.0.0.1:%1/r").arg(closed), &where, &error));
+        QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error));
+        QCOMPARE(error, QString("postgresql://qa@127.0.0.1:1,127.0.0.1:%1/r: connection to server"
+                                " at \"127.0.0.1\", port 1 failed: Connection refused; connection"
+                                " to server at \"127.0.0.1\", port %1 failed: Connection refused")
+                            .arg(closed));
     }
 
     void locations() {

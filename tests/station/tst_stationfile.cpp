@@ -331,6 +331,8 @@ class TestStationFile : public QObject {
             << "unknown fault switch 'wobbly'";
         QTest::newRow("silence_s zero") << QByteArray("[station]\nsilence_s=0\n")
                                         << ":2: [station] silence_s:" << "from 1 to 3600";
+        QTest::newRow("wait_s not a number") << QByteArray("[eeprom]\nwait_s=soon\n")
+                                             << ":2: [eeprom] wait_s:" << "from 1 to 3600";
         QTest::newRow("slot name empty") << slot1 + "name=\n" << ":4: [slot1] name:" << QString();
     }
 

@@ -1,7 +1,9 @@
 // A PostgreSQL server of a test's own, started in a temporary folder on
 // 127.0.0.1 and a free port through pgserver.sh, and stopped when the
 // object goes. Kill() crashes it; Start() again brings it back on the same
-// port with the same data.
+// port with the same data. StartStandbyOf() makes it a streaming standby of
+// another one instead, which Promote() turns into a server that takes
+// writes; Halt() stops a server cleanly, as an administrator would.
 #pragma once
 
 #include <pwd.h>
@@ -31,6 +33,11 @@ class PgServer {
     bool Start() { return Script({"start", dir_.path(), QString::number(port_)}); }
     bool Stop() { return Script({"stop", dir_.path()}); }
     bool Kill() { return Script({"kill", dir_.path()}); }
+    bool Halt() { return Script({"halt", dir_.path()}); }
+    bool StartStandbyOf(const PgServer &primary) {
+        return Script({"standby", dir_.path(), QString::number(port_), QString::number(primary.port_)});
+    }
+    bool Promote() { return Script({"promote", dir_.path()}); }
 
     int Port() const { return port_; }
     QString Url() const { return QString("postgresql://postgres@127.0.0.1:%1/postgres").arg(port_); }

@@ -3,10 +3,16 @@
 #   pgserver.sh start DIR PORT   create DIR/data when missing, start, wait until it answers
 #   pgserver.sh stop DIR         stop at once (no checkpoint: the folder is thrown away)
 #   pgserver.sh kill DIR         SIGKILL the postmaster and its children, as a crash would
+#   pgserver.sh standby DIR PORT PRIMARY_PORT
+#                                a streaming standby of the server on PRIMARY_PORT
+#                                (pg_basebackup -R), started, replaying
+#   pgserver.sh promote DIR      promote a standby; waits until it takes writes
+#   pgserver.sh halt DIR         a clean stop ("fast": sessions ended, checkpoint,
+#                                what the standbys still lack sent to them)
 # As root the server runs as the postgres user (initdb refuses root); DIR
 # must then be owned by postgres. Trust authentication, user postgres.
 set -euo pipefail
-cmd=${1:?usage: pgserver.sh start DIR PORT | stop DIR | kill DIR}
+cmd=${1:?usage: pgserver.sh start DIR PORT | stop DIR | kill DIR | standby DIR PORT PRIMARY_PORT | promote DIR | halt DIR}
 dir=${2:?folder missing}
 bin=/usr/lib/postgresql/15/bin
 [ -x "$bin/pg_ctl" ] || bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
@@ -29,6 +35,24 @@ case $cmd in
     fi
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 30 \
       -o "-h 127.0.0.1 -p $port -k $dir -c fsync=off" start >/dev/null ||
+      { tail -20 "$dir/log" >&2; exit 1; }
+    ;;
+  standby)
+    port=${3:?port missing}
+    primary=${4:?primary port missing}
+    as_owner "$bin/pg_basebackup" -h 127.0.0.1 -p "$primary" -U postgres -D "$dir/data" -R \
+      -X stream --no-sync >"$dir/basebackup.log" 2>&1 || { cat "$dir/basebackup.log" >&2; exit 1; }
+    as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/log" -w -t 30 \
+      -o "-h 127.0.0.1 -p $port -k $dir -c fsync=off" start >/dev/null ||
+      { tail -20 "$dir/log" >&2; exit 1; }
+    ;;
+  promote)
+    as_owner "$bin/pg_ctl" -D "$dir/data" -w -t 30 promote >/dev/null ||
+      { tail -20 "$dir/log" >&2; exit 1; }
+    ;;
+  halt)
+    [ -f "$dir/data/postmaster.pid" ] || exit 0
+    as_owner "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null ||
       { tail -20 "$dir/log" >&2; exit 1; }
     ;;
   stop)

@@ -88,6 +88,36 @@ std::string ProgramName(pid_t pid) {
     return program;
 }
 
+// The parent of process `pid`, from /proc/PID/stat (its fourth field,
+// after the command in parentheses, which may itself hold spaces).
+std::optional<pid_t> ParentPid(pid_t pid) {
+    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return std::nullopt;
+    char line[512] = {};
+    const bool ok = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    const char *end = std::strrchr(line, ')');
+    long parent = 0;
+    char state = 0;
+    if (!end || std::sscanf(end + 1, " %c %ld", &state, &parent) != 2 || parent <= 0)
+        return std::nullopt;
+    return pid_t(parent);
+}
+
+// Whether `pid` is the run of another slot of the station this run belongs
+// to: a station starts its slots' runs with its own PID in
+// CABLETEST_STATION_PID.
+bool StationSibling(pid_t pid) {
+    const char *station = std::getenv("CABLETEST_STATION_PID");
+    if (!station || !*station) return false;
+    char *end = nullptr;
+    const long value = std::strtol(station, &end, 10);
+    if (*end != '\0' || value <= 1) return false;
+    const std::optional<pid_t> parent = ParentPid(pid);
+    return parent && *parent == pid_t(value);
+}
+
 bool ProcessAlive(pid_t pid) {
     return kill(pid, 0) == 0 || errno == EPERM;
 }
@@ -98,6 +128,7 @@ enum class Found { kNone, kStale, kLive };
 struct Inspection {
     Found found = Found::kNone;
     std::string reason;  // kLive: why the port counts as taken; kStale: whose lock it was
+    bool sibling = false;  // kLive: held by another slot's run of this station
 };
 
 Inspection Inspect(const std::string &file) {
@@ -136,6 +167,11 @@ Inspection Inspect(const std::string &file) {
     }
     result.found = Found::kLive;
     result.reason = "locked by PID " + std::to_string(*pid);
+    if (StationSibling(*pid)) {
+        result.sibling = true;
+        result.reason += ", the run of another slot of this station";
+        return result;
+    }
     const std::string program = ProgramName(*pid);
     if (!program.empty()) result.reason += " (" + program + ")";
     return result;
@@ -272,7 +308,8 @@ std::unique_ptr<PortLock> PortLock::Acquire(const std::string &node, const std::
     for (int round = 0; round < 5; ++round) {
         const Inspection inspection = Inspect(file);
         if (inspection.found == Found::kLive) {
-            SetLastError(ERROR_SHARING_VIOLATION, inspection.reason);
+            SetLastError(inspection.sibling ? ERROR_LOCK_VIOLATION : ERROR_SHARING_VIOLATION,
+                         inspection.reason);
             return nullptr;
         }
         // A stale lock that stays would make every other program think the
