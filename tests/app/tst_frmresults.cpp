@@ -614,7 +614,7 @@ void TestResultsWindow::exportCsv() {
     // quotes is quoted, and a formula stays text.
     QCOMPARE(Column(*window, "Serial"), (QStringList{"=SUM(1)", "A002", "A003", "A004", "A005"}));
     QVERIFY2(lines[1].contains(",'=SUM(1),NG,"), lines[1].constData());
-    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,\r"),
+    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,,,,partial\r"),
              lines[1].constData());
     QCOMPARE(lines[6], "");
     QVERIFY(window->lblStatus->text().contains("Wrote 5 runs"));
