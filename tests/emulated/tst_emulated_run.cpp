@@ -354,6 +354,53 @@ class TestEmulatedRun : public QObject {
         QTRY_VERIFY(bench.released());
     }
 
+    // A profile's match= against the FT232R's own USB id (0403:6001, "FT232R
+    // USB UART") as the real port discovery reads it: another id or another
+    // product text is refused before any item with one line, exit status 2;
+    // the adapter's own is tested.
+    void profileMatchesTheAdapter_data() {
+        QTest::addColumn<QString>("match");
+        QTest::addColumn<QString>("line");  // empty: tested
+        QTest::newRow("another product id")
+            << "usb:0403:6015"
+            << "cabletest: Wrong product: this cable is 0403:6001, profile QX expects 0403:6015";
+        QTest::newRow("another vendor") << "usb:10c4:ea60"
+                                        << "cabletest: Wrong product: this cable is 0403:6001, "
+                                           "profile QX expects 10c4:ea60";
+        QTest::newRow("another product text")
+            << "usb:0403:6001:QX7150 cable"
+            << "cabletest: Wrong product: this cable is 0403:6001:FT232R USB UART, profile QX "
+               "expects 0403:6001:QX7150 cable";
+        QTest::newRow("its own id") << "usb:0403:6001" << "";
+        QTest::newRow("its own id and text") << "usb:0403:6001:FT232R USB UART" << "";
+    }
+    void profileMatchesTheAdapter() {
+        QFETCH(QString, match);
+        QFETCH(QString, line);
+        Bench bench;
+        QDir(bench.dir.path()).mkpath("profiles");
+        {
+            QFile profile(bench.dir.filePath("profiles/QX.ini"));
+            QVERIFY(profile.open(QIODevice::WriteOnly));
+            profile.write("[profile]\npart_number=QX7150-USB-A\nrevision=3\nitems=none\nsignals=none\nmatch=" +
+                          match.toUtf8() + "\n");
+            QFile station(bench.station);
+            QVERIFY(station.open(QIODevice::Append));
+            station.write("[station]\nprofiles=profiles\nprofile=QX\n");
+        }
+        const Outcome o = bench.run();
+        if (line.isEmpty()) {
+            EXPECT_EXIT(o, 0);
+            QCOMPARE(o.report["profile"]["part_number"].toString(), QString("QX7150-USB-A"));
+        } else {
+            EXPECT_EXIT(o, 2);
+            QCOMPARE(o.errLines(), QStringList{line});
+            QVERIFY2(o.report.isEmpty(), o.describe().constData());  // no run, no report
+            QVERIFY2(!o.out.contains("[0]"), o.out.constData());  // not even the ports opened
+        }
+        QTRY_VERIFY(bench.released());
+    }
+
     // Two test slots, each on its own emulated cable: `--station --runs 2`
     // runs both cables at once with the real backend, one run a slot. Each
     // stored record carries its slot and its own cable's serial number, and
