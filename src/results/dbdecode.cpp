@@ -78,6 +78,7 @@ StoredRun DecodeRun(const QSqlQuery &q) {
     }
     r.imageSha256 = Str(q, 36);
     r.eepromNotCompared = !q.value(39).isNull();
+    out.kept = StoredRun::KeptPlan{q.value(37), q.value(38)};
     return out;
 }
 

@@ -179,6 +179,8 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "ALTER TABLE runs ADD COLUMN plan_left_out TEXT",
             "ALTER TABLE runs ADD COLUMN eeprom_note TEXT",
             "CREATE INDEX runs_part ON runs (part_number, started)",
+            // Few runs, looked for before the day tallies are used.
+            "CREATE INDEX runs_partial ON runs (started) WHERE plan = 'partial'",
         };
     return {};
 }

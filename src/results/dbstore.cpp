@@ -58,8 +58,13 @@ const QStringList kFaultColumns{"run_id",   "idx",      "n",           "directio
 
 QString Text(const std::string &text) { return NotNull(QString::fromStdString(text)); }
 
+// A stored text as a value to bind: NULL stays NULL.
+QVariant NullText(const QVariant &v) {
+    return v.isNull() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(v.toString());
+}
+
 // The profile and the plan columns (profile_name .. eeprom_note).
-QVariantList PlanValues(const core::RunRecord &r) {
+QVariantList PlanValues(const core::RunRecord &r, const StoredRun::KeptPlan *kept) {
     const QVariant nullText{QMetaType(QMetaType::QString)};
     const core::ProfileRecord *p = r.profile ? &*r.profile : nullptr;
     auto profile = [&](const std::string core::ProfileRecord::*field) {
@@ -75,13 +80,16 @@ QVariantList PlanValues(const core::RunRecord &r) {
             p ? QVariant(JoinInts(p->items)) : nullText,
             p ? QVariant(NotNull(profileRows.join(','))) : nullText,
             r.imageSha256.empty() ? nullText : QVariant(Text(r.imageSha256)),
-            QString(plan.full ? core::kPlanFullText : core::kPlanPartialText),
-            plan.full ? nullText : QVariant(Text(core::LeftOutText(plan))),
+            kept ? NullText(kept->plan) : QString(plan.full ? core::kPlanFullText : core::kPlanPartialText),
+            kept ? NullText(kept->leftOut)
+                 : plan.full ? nullText : QVariant(Text(core::LeftOutText(plan))),
             r.eepromNotCompared ? QVariant(QString(core::kEepromNotComparedText)) : nullText};
 }
 
-// `report` is the report JSON as text, or a null text.
-QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
+// `report` is the report JSON as text, or a null text; `kept`, a run read
+// back, gives its stored plan.
+QVariantList RunValues(const core::RunRecord &r, const QVariant &report,
+                       const StoredRun::KeptPlan *kept = nullptr) {
     const QVariant nullText{QMetaType(QMetaType::QString)};
     auto cable = [&](const std::string core::CableIdentity::*field) {
         return r.cable ? QVariant(Text((*r.cable).*field)) : nullText;
@@ -100,7 +108,7 @@ QVariantList RunValues(const core::RunRecord &r, const QVariant &report) {
             r.slot > 0 ? QVariant(r.slot) : QVariant(QMetaType(QMetaType::Int)),
             r.slot > 0 ? QVariant(Text(r.slotName)) : nullText,
             r.reason.empty() ? nullText : QVariant(Text(r.reason))};
-    return values + PlanValues(r);
+    return values + PlanValues(r, kept);
 }
 
 QVariantList ItemValues(const core::RunRecord &r, const core::ItemRecord &item) {
@@ -299,7 +307,8 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
         }
         runRows.push_back(RunValues(r, run.reportJson.isEmpty()
                                            ? QVariant(QMetaType(QMetaType::QString))
-                                           : QVariant(QString::fromUtf8(run.reportJson))));
+                                           : QVariant(QString::fromUtf8(run.reportJson)),
+                                  run.kept ? &*run.kept : nullptr));
         for (const core::ItemRecord &item : r.items) {
             itemRows.push_back(ItemValues(r, item));
             for (std::size_t n = 0; n < item.faults.size(); ++n)

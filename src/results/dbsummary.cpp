@@ -6,6 +6,7 @@
 
 #include "dbstatements.h"
 #include "resultsdb.h"
+#include "timetext.h"
 
 namespace results {
 
@@ -35,13 +36,21 @@ struct Tally {
 
 QString DayText(const QDate &day) { return day.toString("yyyy-MM-dd"); }
 
-bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, Tally *t,
-                 QString *why);
+// A run whose plan was partial tested less than the plan asks for: it is
+// not counted as a tested cable, nor as its first try. `alias` is the runs
+// table's; `plans` is false in a schema that keeps no plan.
+QString Counted(bool plans, const char *alias) {
+    if (!plans) return "1 = 1";
+    return QString("(%1.plan IS NULL OR %1.plan <> '%2')").arg(alias, core::kPlanPartialText);
+}
+
+bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, bool plans,
+                 Tally *t, QString *why);
 
 // Each slot with runs that match `filter`, counted run by run. The slots are
 // found by seeking the index on (slot, started) once per slot.
-bool AddSlots(QSqlDatabase db, const Filter &filter, const QString &serial, Summary *s,
-              QString *why) {
+bool AddSlots(QSqlDatabase db, const Filter &filter, const QString &serial, bool plans,
+              Summary *s, QString *why) {
     const WhereClause w = MakeWhere(filter, serial);
     QSqlQuery q(db);
     int after = 0;
@@ -65,7 +74,7 @@ bool AddSlots(QSqlDatabase db, const Filter &filter, const QString &serial, Summ
         y.slot = slot;
         y.name = q.next() ? q.value(0).toString() : QString();
         Tally t;
-        if (!AddFromRuns(db, one, serial, &t, why)) return false;
+        if (!AddFromRuns(db, one, serial, plans, &t, why)) return false;
         y.runs = t.s.runs;
         y.ok = t.s.ok;
         y.ng = t.s.ng;
@@ -79,9 +88,11 @@ bool AddSlots(QSqlDatabase db, const Filter &filter, const QString &serial, Summ
 
 // The runs matching `filter`, counted run by run. `serial` is the serial
 // number column (NULL in a schema without one).
-bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, Tally *t,
-                 QString *why) {
-    const WhereClause w = MakeWhere(filter, serial);
+bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, bool plans,
+                 Tally *t, QString *why) {
+    WhereClause w = MakeWhere(filter, serial);
+    w.sql += " AND " + Counted(plans, "r");
+    const QString countedP = " AND " + Counted(plans, "p");
     QSqlQuery q(db);
     if (!Select(db, q, "SELECT r.verdict, COUNT(*) FROM runs r WHERE " + w.sql + " GROUP BY r.verdict",
                 w.values, why))
@@ -106,10 +117,13 @@ bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, T
                         w.sql +
                         " AND r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
                         " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
-                        " AND p.started < r.started AND p.verdict IN ('OK', 'NG'))"
+                        " AND p.started < r.started AND p.verdict IN ('OK', 'NG')" +
+                        countedP +
+                        ")"
                         " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
                         " AND p.started = r.started AND p.verdict IN ('OK', 'NG')"
-                        " AND p.run_id < r.run_id)",
+                        " AND p.run_id < r.run_id" +
+                        countedP + ")",
                     w.values, why))
             return false;
         if (q.next()) {
@@ -191,6 +205,25 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
     return true;
 }
 
+// Whether a run with a partial plan started in the whole UTC days [from, to)
+// (an invalid day: no bound), found by the index of such runs.
+bool PartialRunIn(QSqlDatabase db, const QDate &from, const QDate &to, bool *found, QString *why) {
+    QString sql = QString("SELECT 1 FROM runs r WHERE r.plan = '%1'").arg(core::kPlanPartialText);
+    QVariantList values;
+    if (from.isValid()) {
+        sql += " AND r.started >= ?";
+        values << UtcText(from.startOfDay(Qt::UTC));
+    }
+    if (to.isValid()) {
+        sql += " AND r.started < ?";
+        values << UtcText(to.startOfDay(Qt::UTC));
+    }
+    QSqlQuery q(db);
+    if (!Select(db, q, sql + " LIMIT 1", values, why)) return false;
+    *found = q.next();
+    return true;
+}
+
 }  // namespace
 
 bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error) {
@@ -232,11 +265,18 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
     QDate from, to;  // the whole UTC days [from, to) in the range
     if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
     if (until.isValid()) to = until.date();
-    const bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() && !filter.slot &&
-                      filter.partNumber.isEmpty() &&
-                      !(from.isValid() && to.isValid() && from >= to);
+    const bool plans = schemaVersion_ >= 6;
+    bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() && !filter.slot &&
+                filter.partNumber.isEmpty() && !(from.isValid() && to.isValid() && from >= to);
+    // The day tallies count every run; where a run of the whole days had a
+    // partial plan, they are counted run by run instead.
+    if (days && plans) {
+        bool partial = false;
+        if (!PartialRunIn(Db(), from, to, &partial, &why)) return fail();
+        days = !partial;
+    }
     if (!days) {
-        if (!AddFromRuns(Db(), filter, serial, &t, &why)) return fail();
+        if (!AddFromRuns(Db(), filter, serial, plans, &t, &why)) return fail();
     } else {
         if (!AddFromDays(Db(), from.isValid() ? DayText(from) : QString(),
                          to.isValid() ? DayText(to) : QString(), filter, &t, &why))
@@ -244,12 +284,12 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
         if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
             Filter head = filter;
             head.until = from.startOfDay(Qt::UTC);
-            if (!AddFromRuns(Db(), head, serial, &t, &why)) return fail();
+            if (!AddFromRuns(Db(), head, serial, plans, &t, &why)) return fail();
         }
         if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
             Filter tail = filter;
             tail.since = to.startOfDay(Qt::UTC);
-            if (!AddFromRuns(Db(), tail, serial, &t, &why)) return fail();
+            if (!AddFromRuns(Db(), tail, serial, plans, &t, &why)) return fail();
         }
     }
     Summary &s = t.s;
@@ -273,7 +313,8 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
         if (a.item != b.item) return a.item < b.item;
         return a.step < b.step;
     });
-    if (bySlot && !filter.slot && schemaVersion_ >= 4 && !AddSlots(Db(), filter, serial, &s, &why))
+    if (bySlot && !filter.slot && schemaVersion_ >= 4 &&
+        !AddSlots(Db(), filter, serial, plans, &s, &why))
         return fail();
     *summary = std::move(s);
     return true;

@@ -164,6 +164,13 @@ struct StoredRun {
     core::RunRecord record;  // times to the millisecond
     QByteArray reportJson;
     QDateTime forwarded;
+    // A run read back keeps its plan and what it left out as they were
+    // stored (NULL for a run stored before plans were kept), so a copy on
+    // the server says what the station said, not a plan worked out again.
+    struct KeptPlan {
+        QVariant plan, leftOut;
+    };
+    std::optional<KeptPlan> kept;
 };
 
 // A record of a local file that the server refused for its own content, and

@@ -54,6 +54,7 @@ bool RunningTally::Update(ResultsDb &db, const QDate &today, QString *error) {
         if (counted.contains(r.runId)) continue;
         counted.insert(r.runId, r.started);
         if (!last.isValid() || r.started > last) last = r.started;
+        if (r.partialPlan) continue;  // not a tested cable, as the summary counts
         switch (r.verdict) {
             case core::Verdict::OK:
                 ++next.ok;
@@ -77,7 +78,8 @@ bool RunningTally::Update(ResultsDb &db, const QDate &today, QString *error) {
         if (!db.ListRuns(cable, 0, &tries, error)) return false;
         const RunRow *first = nullptr;
         for (const RunRow &t : tries)  // newest first: the last one kept is the first try
-            if (t.verdict == core::Verdict::OK || t.verdict == core::Verdict::NG) first = &t;
+            if ((t.verdict == core::Verdict::OK || t.verdict == core::Verdict::NG) && !t.partialPlan)
+                first = &t;
         if (first && first->runId == r.runId) {
             // Only where that first try is this day's, of what is counted.
             ++next.cables;

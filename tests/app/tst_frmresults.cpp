@@ -95,6 +95,8 @@ core::RunRecord Run(const QString &id, const QString &serial, const QDate &day, 
     r.connectPort = {"COM1", "/dev/ttyS0"};
     r.options.items = {1, 2, 3, 5};
     r.options.signalRows = {"rts", "dtr", "cts", "dsr"};
+    // Compared with an expected image: the plan ran whole.
+    r.imageSha256 = "4666eb856e0ddd50178deefbd54d607484f85357f371b88a064947b33a6cd781";
     if (!serial.isEmpty()) {
         core::CableIdentity cable;
         cable.node = "/dev/ttyUSB0";
@@ -608,13 +610,13 @@ void TestResultsWindow::exportCsv() {
     QCOMPARE(lines[2], (iso(started) + "," + iso(started.addSecs(10)) +
                         ",10000,line-1,ann,2.1.0.9,A002,NG,1," + QString::fromStdString(core::ItemShortName(1)) +
                         ",BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
-                        "(/dev/ttyUSB0),run-02,,,,,partial\r")
+                        "(/dev/ttyUSB0),run-02,,,,,\r")
                            .toUtf8());
     // In the order shown ("=" sorts before "A"); a field with a comma and
     // quotes is quoted, and a formula stays text.
     QCOMPARE(Column(*window, "Serial"), (QStringList{"=SUM(1)", "A002", "A003", "A004", "A005"}));
     QVERIFY2(lines[1].contains(",'=SUM(1),NG,"), lines[1].constData());
-    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,,,,partial\r"),
+    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,,,,\r"),
              lines[1].constData());
     QCOMPARE(lines[6], "");
     QVERIFY(window->lblStatus->text().contains("Wrote 5 runs"));

@@ -35,6 +35,10 @@ core::RunRecord Record(const QString &id, core::Verdict verdict) {
     r.station = "line-1";
     r.devicePort = {"COM3", "/dev/ttyUSB0"};
     r.connectPort = {"COM1", "/dev/ttyS0"};
+    r.options.items = {1, 2, 3, 5};
+    r.options.signalRows = {"rts", "dtr", "cts", "dsr"};
+    // Compared with an expected image: the plan ran whole.
+    r.imageSha256 = "4666eb856e0ddd50178deefbd54d607484f85357f371b88a064947b33a6cd781";
     for (int k = 0; k < core::kItemCount; ++k) {
         r.items[k].index = k;
         r.items[k].idleCaption = r.items[k].lastCaption = core::kPlanItems[k].caption;

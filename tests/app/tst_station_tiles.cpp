@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "eepromimage.h"
 #include "frmResults.h"
 #include "frmRom.h"
 #include "resultsdb.h"
@@ -172,8 +173,17 @@ class TestStationTiles : public QObject {
     // wire NG with its first failure, a data wire that drops bytes NG with
     // what went wrong) and today's counts follow the records.
     void tilesShowEachSlotsVerdict() {
+        // The cable's EEPROM as it comes: the runs compare an expected image,
+        // so their plan is full and today's counts take them.
+        const QString erased = dir.filePath("erased.txt");
+        {
+            QFile image(erased);
+            QVERIFY(image.open(QIODevice::WriteOnly));
+            image.write(testsupport::HexText(QByteArray(256, char(0xff))));
+        }
         Open({{1, kQuick}, {2, kQuick}, {3, kQuick + QString(",open=cts")},
-              {4, kQuick + QString(",refuse-baud=57600")}});
+              {4, kQuick + QString(",refuse-baud=57600")}},
+             {}, {"--eeprom-text", erased});
         QCOMPARE(window->Tiles.size(), std::size_t(4));
         QCOMPARE(TStationTiles::Columns(4), 2);
         QVERIFY(Tile(2)->geometry().left() > Tile(1)->geometry().right());   // side by side

@@ -196,6 +196,36 @@ class TestProfiles : public QObject {
             Run({"results", "--results-db", Db(), "--summary"});
         EXPECT_EXIT(summary, 0);
         QCOMPARE(summary.out.contains("\n1 run with a partial plan is not counted\n"), !full);
+        QVERIFY2(summary.out.startsWith(full ? "Runs: 1   OK: 1 " : "Runs: 0   OK: 0 "),
+                 summary.out.constData());
+    }
+
+    // A partial run is no tested cable and no first try: a cable whose
+    // first run left items out is judged by its first full run, in the
+    // summary from the day tallies, of one serial number and of one part.
+    void partialRunsAreLeftOutOfTheYields() {
+        const QString cable = QString(kQuick) + ",usb-serial=A0001";
+        for (const QStringList &run :
+             {QStringList{cable, "--items", "none"}, QStringList{cable + ",cut=rx"},
+              QStringList{cable}, QStringList{QString(kQuick) + ",usb-serial=B0001", "--items", "1"}}) {
+            const testsupport::ProgramResult r =
+                Run(QStringList{"--headless", "--config", "st.ini", "--results-db", Db()} + run);
+            QVERIFY2(r.ended(0) || r.ended(1), r.describe().constData());
+        }
+        for (const QStringList &filter :
+             {QStringList{}, QStringList{"--serial", "A0001"}, QStringList{"--part", "QX7150-USB-A"},
+              QStringList{"--since", "today"}}) {
+            const testsupport::ProgramResult r =
+                Run(QStringList{"results", "--results-db", Db(), "--summary"} + filter);
+            EXPECT_EXIT(r, 0);
+            const QStringList lines = r.outLines();
+            QVERIFY2(lines.size() > 3, r.out.constData());
+            QCOMPARE(lines[0], QString("Runs: 2   OK: 1   NG: 1   cancelled: 0"));
+            QCOMPARE(lines[1], QString("First-pass yield: 0.0 % (0 of 1 cables)"));
+            QCOMPARE(lines[2], QString(filter.contains("--serial")
+                                           ? "1 run with a partial plan is not counted"
+                                           : "2 runs with a partial plan are not counted"));
+        }
     }
 
     // A cable whose USB id the profile's match= refuses is not tested: one

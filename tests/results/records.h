@@ -50,6 +50,8 @@ inline core::RunRecord Make(const Spec &s) {
     r.options.signalRows = {"rts", "dtr", "cts", "dsr"};
     r.options.writeEeprom = false;
     r.options.sound = true;
+    // Compared with an expected image: the plan ran whole.
+    r.imageSha256 = "4666eb856e0ddd50178deefbd54d607484f85357f371b88a064947b33a6cd781";
     if (!s.serial.isEmpty())
         r.cable = core::CableIdentity{"/dev/ttyUSB0", "pci-0000:00:14.0-usb-0:2:1.0", "0403",
                                       "6001", s.serial.toStdString()};

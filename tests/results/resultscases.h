@@ -139,7 +139,7 @@ class ResultsCases : public QObject {
         // another way, and that batch again.
         auto batchDb = OpenNew();
         for (int round = 0; round < 2; ++round)
-            QVERIFY2(batchDb->StoreBatch({{record, report, {}}}, &error), qPrintable(error));
+            QVERIFY2(batchDb->StoreBatch({{record, report, {}, {}}}, &error), qPrintable(error));
         QVERIFY2(batchDb->LoadRun(QString::fromStdString(record.runId), &back, &error),
                  qPrintable(error));
         QCOMPARE(back.record, record);
@@ -328,7 +328,7 @@ class ResultsCases : public QObject {
         std::vector<results::StoredRun> batch;
         for (const Spec &s : {ng(8, 4, "Close COM Ports", {}), ng(9, 0, "Open COM Ports", {4, 5}),
                               ng(10, 0, "Open COM Ports", {4}), ok})
-            batch.push_back({testrecords::Make(s), {}, {}});
+            batch.push_back({testrecords::Make(s), {}, {}, {}});
         QString error;
         QVERIFY2(db->StoreBatch(batch, &error), qPrintable(error));
         // Sent again (its mark was lost): the server keeps the first copy,
@@ -456,7 +456,7 @@ class ResultsCases : public QObject {
             for (std::size_t i = 0; i < records.size(); i += batch) {
                 std::vector<results::StoredRun> runs;
                 for (std::size_t k = i; k < std::min(records.size(), i + batch); ++k)
-                    runs.push_back({records[k], {}, {}});
+                    runs.push_back({records[k], {}, {}, {}});
                 QVERIFY2(db->StoreBatch(runs, &error), qPrintable(error));
             }
         }

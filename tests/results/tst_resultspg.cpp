@@ -334,7 +334,7 @@ int ResultsPgMain(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
-    cases.DowngradeTo2 = {"DROP INDEX runs_part",
+    cases.DowngradeTo2 = {"DROP INDEX runs_part", "DROP INDEX runs_partial",
                           "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN profile_signals, DROP COLUMN image_sha256, DROP COLUMN plan, DROP COLUMN plan_left_out, DROP COLUMN eeprom_note",
                           "DROP INDEX runs_slot",
                           "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",

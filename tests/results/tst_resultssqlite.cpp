@@ -387,7 +387,7 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
-    cases.DowngradeTo2 = {"DROP INDEX runs_part",
+    cases.DowngradeTo2 = {"DROP INDEX runs_part", "DROP INDEX runs_partial",
                           "ALTER TABLE runs DROP COLUMN profile_name", "ALTER TABLE runs DROP COLUMN part_number", "ALTER TABLE runs DROP COLUMN revision", "ALTER TABLE runs DROP COLUMN profile_sha256", "ALTER TABLE runs DROP COLUMN profile_image_sha256", "ALTER TABLE runs DROP COLUMN profile_items", "ALTER TABLE runs DROP COLUMN profile_signals", "ALTER TABLE runs DROP COLUMN image_sha256", "ALTER TABLE runs DROP COLUMN plan", "ALTER TABLE runs DROP COLUMN plan_left_out", "ALTER TABLE runs DROP COLUMN eeprom_note",
                           "DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
                           "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",

@@ -1,7 +1,8 @@
 // A slot's count for today kept run by run agrees at every step with the
 // day's summary counted afresh: retried cables, cables first tried on an
 // earlier day, cancelled and error runs, runs of other slots, runs stored
-// out of order, and a new day.
+// out of order, runs with a partial plan, and a new day.
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,7 +47,11 @@ class TestRunningTally : public QObject {
             {8, V::Error, "C6", 2},     {12, V::OK, "C7", 2},
             {9, V::NG, "C8", 2},  // stored after a later start
             {13, V::OK, "", 2},   // no cable known
+            {10, V::OK, "C9", 2},  {11, V::NG, "C9", 2},  // its first full run is its first try
+            {14, V::NG, "C10", 2},                        // never a full run: not counted
         };
+        // Runs with a partial plan (no expected image): no tested cables.
+        const QSet<int> partialAt{10, 14};
         for (const Step &s : steps) {
             testrecords::Spec spec;
             spec.started = morning.addSecs(60 * s.minutes);
@@ -57,7 +62,8 @@ class TestRunningTally : public QObject {
                 spec.failedItem = 1;
                 spec.step = "BaudRate: 9600 bps testing...";
             }
-            const core::RunRecord r = testrecords::Make(spec);
+            core::RunRecord r = testrecords::Make(spec);
+            if (partialAt.contains(s.minutes)) r.imageSha256.clear();
             QVERIFY2(db->Store(r, {}, &error), qPrintable(error));
             QVERIFY2(tally.Update(*db, today, &error), qPrintable(error));
             results::Filter day = results::DayFilter(today);
@@ -83,8 +89,8 @@ class TestRunningTally : public QObject {
                                          .arg(fresh.firstPassOk)
                                          .arg(fresh.cables)));
         }
-        QCOMPARE(tally.Today().runs, qint64(9));
-        QCOMPARE(tally.Today().cables, qint64(5));  // C2, C3, C4, C7, C8
+        QCOMPARE(tally.Today().runs, qint64(10));
+        QCOMPARE(tally.Today().cables, qint64(6));  // C2, C3, C4, C7, C8, C9
         QCOMPARE(tally.Today().firstPassOk, qint64(3));
 
         // The next day starts from nothing.
