@@ -9,6 +9,7 @@
 
 #include "exitcodes.h"
 #include "frmRom.h"
+#include "profilefile.h"
 #include "resultsformat.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
@@ -97,6 +98,7 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.testSlots = station.file.testSlots;
     config.stationPath = station.path;
     config.profile = station.file.profile;
+    config.profilesFolder = ProfilesFolder(station.path, station.file);
     if (o.profile) config.chosenProfile = QString::fromStdString(*o.profile);
     config.simulate = o.simulate;
     config.switches = o.switches;
@@ -192,6 +194,9 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     supervisor::StationSupervisor station_(config);
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
+    window.SetProfilesFolder(config.profilesFolder,
+                             config.chosenProfile.isEmpty() ? station.file.profile
+                                                            : config.chosenProfile);
     if (QString why; !window.LoadEepromText(&why)) {
         std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
                      results::TerminalText(why).toLocal8Bit().constData());

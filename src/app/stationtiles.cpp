@@ -30,6 +30,8 @@
 #include <set>
 
 #include "appmessages.h"
+#include "eepromtext.h"
+#include "frmProfiles.h"
 #include "frmResults.h"
 #include "frmRom.h"
 #include "frmSlotPorts.h"
@@ -572,7 +574,7 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     connect(StartAll1, &QAction::triggered, &Station, &supervisor::StationSupervisor::StartAll);
     StopAll1 = run->addAction("Stop all");
     connect(StopAll1, &QAction::triggered, &Station, &supervisor::StationSupervisor::StopAll);
-    QMenu *configuration = menuBar()->addMenu("&Configuration");
+    QMenu *configuration = Configuration1 = menuBar()->addMenu("&Configuration");
     Ports1 = configuration->addAction("Ports ...");
     connect(Ports1, &QAction::triggered, this, [this] { Ports1Click(); });
     configuration->addSeparator();
@@ -589,6 +591,9 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     SoundEnable1->setChecked(!ChildArgs.contains("--no-sound"));
     connect(SoundEnable1, &QAction::toggled, this,
             [this](bool on) { SetChildFlag("--no-sound", !on); });
+    Profile1 = new QAction("Profile ...", this);
+    Profile1->setVisible(false);
+    connect(Profile1, &QAction::triggered, this, [this] { Profile1Click(); });
 
     // The one-pair window's EEPROM content window, a window of its own, for
     // the content every slot's run expects.
@@ -706,6 +711,46 @@ void TStationTiles::SetChildOption(const QString &name, const QString &value) {
     else
         ChildArgs << name << value;
     Station.SetChildArgs(ChildArgs);
+}
+
+void TStationTiles::SetProfilesFolder(const QString &folder, const QString &current) {
+    ProfilesFolder = folder;
+    ProfileName = current;
+    if (folder.isEmpty()) return;
+    Configuration1->addSeparator();
+    Configuration1->addAction(Profile1);
+    Profile1->setVisible(true);
+}
+
+void TStationTiles::Profile1Click() {
+    TfrmProfiles list(ProfilesFolder, ProfileName, this);
+    if (list.exec() != QDialog::Accepted || !list.Chosen()) return;
+    UseProfile(*list.Chosen());
+}
+
+void TStationTiles::UseProfile(const core::Profile &profile) {
+    ProfileName = QString::fromStdString(profile.name);
+    // The children read the plan and the image from the profile itself; an
+    // image of the content window (--eeprom-text) would stand over it.
+    {
+        const QSignalBlocker quiet(RomWriter->reText);
+        QStringList lines;
+        for (const std::string &line : core::SplitLines(profile.expectedImage))
+            lines << QString::fromLatin1(line.data(), qsizetype(line.size()));
+        RomWriter->reText->setPlainText(lines.join('\n'));
+    }
+    const qsizetype at = ChildArgs.indexOf("--eeprom-text");
+    if (at >= 0) ChildArgs.remove(at, std::min<qsizetype>(2, ChildArgs.size() - at));
+    {
+        const QSignalBlocker quiet(WriteEEPROMContent);
+        WriteEEPROMContent->setChecked(profile.writeEeprom);
+    }
+    ChildArgs.removeAll("--write-eeprom");
+    if (profile.writeEeprom) ChildArgs << "--write-eeprom";
+    Station.SetChildArgs(ChildArgs);
+    Station.SetChosenProfile(ProfileName);
+    setWindowTitle(QApplication::applicationName() + " - Station - " +
+                   QString::fromStdString(profile.partNumber + " rev " + profile.revision));
 }
 
 void TStationTiles::SetChildFlag(const QString &name, bool on) {

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "profile.h"
 #include "resultsdb.h"
 #include "runevents.h"
 #include "runrecord.h"
@@ -157,6 +159,9 @@ class TStationTiles : public QMainWindow {
     QAction *Content1 = nullptr;  // the EEPROM content all slots expect
     QAction *WriteEEPROMContent = nullptr;
     QAction *SoundEnable1 = nullptr;
+    // Configuration > "Profile ...": shown where the station file names a
+    // folder of profiles (SetProfilesFolder).
+    QAction *Profile1 = nullptr;
     TfrmRomWriter *RomWriter = nullptr;
     QAction *StartAll1 = nullptr;
     QAction *StopAll1 = nullptr;
@@ -169,6 +174,14 @@ class TStationTiles : public QMainWindow {
     static int Columns(int count);
 
     void Results1Click();
+    // The folder of test profiles and the profile in use (a name; empty:
+    // none); with a folder, "Profile ..." is shown.
+    void SetProfilesFolder(const QString &folder, const QString &current);
+    // The profile list: the one picked is every slot's from its next run on.
+    void Profile1Click();
+    // Every slot's next runs use `profile`: its plan and image come with
+    // it, and Write EEPROM Content shows its write_eeprom.
+    void UseProfile(const core::Profile &profile);
     // The slots' ports: shown with the devices found, changed ones saved into
     // the station file and used from each slot's next run on.
     void Ports1Click();
@@ -205,6 +218,8 @@ class TStationTiles : public QMainWindow {
     supervisor::StationSupervisor &Station;
     StationSlots Slots;
     QStringList ChildArgs;
+    QMenu *Configuration1 = nullptr;
+    QString ProfilesFolder, ProfileName;
     std::unique_ptr<QTemporaryDir> EepromDir;  // the copy of the EEPROM content the children read
     bool TraceTiles;
     bool ExitAsked = false;

@@ -20,6 +20,7 @@
 
 #include "deviceidentity.h"
 #include "exitcodes.h"
+#include "profilefile.h"
 #include "recordbuilder.h"
 #include "resultsformat.h"
 #include "runevents.h"
@@ -300,7 +301,28 @@ QString StationSupervisor::FixtureFault(Slot &slot) {
                                                                                : "open failed");
         line->close();
     }
-    return QString();
+    return WrongProduct(slot);
+}
+
+QString StationSupervisor::ProfileOf(const Slot &slot) const {
+    if (!config_.chosenProfile.isEmpty()) return config_.chosenProfile;
+    if (!slot.settings.profile.isEmpty()) return slot.settings.profile;
+    return config_.profile;
+}
+
+QString StationSupervisor::WrongProduct(Slot &slot) {
+    const QString name = ProfileOf(slot);
+    if (name.isEmpty() || config_.profilesFolder.isEmpty()) return QString();
+    const auto port = slot.watch->findPort(kDevicePort);
+    if (!port) return QString();  // no cable in it
+    core::Profile profile;
+    QString why;
+    // A profile that does not load is the child's to refuse, on its record.
+    if (!LoadProfileNamed(config_.profilesFolder, name, &profile, &why) || !profile.match)
+        return QString();
+    const plat::UsbIdentity usb = port->usb.value_or(plat::UsbIdentity{});
+    return QString::fromStdString(
+        core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product));
 }
 
 QString StationSupervisor::SharedDevice(Slot &slot) {
@@ -458,11 +480,7 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
     else
         args << "--port" << QString("COM%1=").arg(kDeviceNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.device))
              << "--port" << QString("COM%1=").arg(kConnectNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.connect));
-    if (const QString profile = !config_.chosenProfile.isEmpty() ? config_.chosenProfile
-                                : !slot.settings.profile.isEmpty() ? slot.settings.profile
-                                                                   : config_.profile;
-        !profile.isEmpty())
-        args << "--profile" << profile;
+    if (const QString profile = ProfileOf(slot); !profile.isEmpty()) args << "--profile" << profile;
     args << config_.childArgs;
 
     auto *child = new QProcess(this);

@@ -37,6 +37,9 @@ struct StationConfig {
     // the station's profile=. None: the children run without one.
     QString chosenProfile;
     QString profile;
+    // The folder of the profiles, where a slot's cable is checked against
+    // its profile's match= before a run starts (empty: not checked here).
+    QString profilesFolder;
     StationSlots testSlots;
     QString stationPath;    // the station file the slots come from, for messages
     bool simulate = false;
@@ -132,8 +135,14 @@ class StationSupervisor : public QObject {
     void CheckCable(Slot &slot);
     // Why the slot's fixture cannot take a run now, or empty: its connect
     // port is missing, or a port (the device port only with a cable in it)
-    // does not open because another program holds it or for another reason.
+    // does not open because another program holds it or for another reason,
+    // or the cable in it is of another product than its profile's.
     QString FixtureFault(Slot &slot);
+    // The profile the slot's runs use (see StationConfig), or empty.
+    QString ProfileOf(const Slot &slot) const;
+    // "Wrong product: ..." when the slot's cable has another USB id than its
+    // profile's match=, else empty.
+    QString WrongProduct(Slot &slot);
     // Whether one of the slot's ports is the same device as a port of
     // another slot (by another name, or found by two bindings): the reason,
     // or empty.

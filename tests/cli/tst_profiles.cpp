@@ -283,6 +283,29 @@ class TestProfiles : public QObject {
         QVERIFY(r.out.isEmpty());
     }
 
+    // A slot whose cable is of another product than its profile's starts no
+    // child: its line says why, once; the other slot's cable of the right
+    // product is tested.
+    void wrongProductOnASlotStartsNothing() {
+        Write("profiles/QX.ini", ProfileText("QX7150-USB-A", "match=usb:0403:6001\n"));
+        Write("slots.ini",
+              "[station]\nname=line-3\nsettle_ms=0\nprofiles=profiles\nprofile=QX\n"
+              "[slot1]\ndevice=/dev/ttyS12\nconnect=/dev/ttyS13\n"
+              "simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-id=0403:6001\n"
+              "[slot2]\ndevice=/dev/ttyS14\nconnect=/dev/ttyS15\n"
+              "simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-serial=B0001,usb-id=0403:6015\n");
+        const testsupport::ProgramResult r = Run({"--headless", "--station", "--simulate",
+                                                  "--config", Path("slots.ini"), "--results-db",
+                                                  Db(), "--runs", "3"});
+        EXPECT_EXIT(r, 0);
+        QCOMPARE(r.outLines().filter("[slot 2]"),
+                 (QStringList{"[slot 2] waiting for cable",
+                              "[slot 2] not started: Wrong product: this cable is 0403:6015, "
+                              "profile QX expects 0403:6001"}));
+        QCOMPARE(Stored({"--slot", "2"}).size(), qsizetype(0));
+        QCOMPARE(Stored({"--slot", "1"}).size(), qsizetype(3));
+    }
+
     // A station of two slots: each child runs its slot's profile=, or the
     // station's where the slot names none; the records say which.
     void slotsRunTheirProfiles() {
