@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QMenuBar>
+#include <QTableWidget>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -23,6 +26,7 @@
 #include <memory>
 
 #include "eepromimage.h"
+#include "frmProfiles.h"
 #include "frmResults.h"
 #include "frmRom.h"
 #include "resultsdb.h"
@@ -291,6 +295,70 @@ class TestStationTiles : public QObject {
         window->Content1->trigger();
         QTRY_VERIFY(window->RomWriter->isVisible());
         QVERIFY(window->RomWriter->isWindow());
+    }
+
+    // Configuration > "Profile ..." (there only with a profiles folder)
+    // lists the folder's profiles, names a file that does not load, and the
+    // one picked is every slot's from its next run on: its part number on
+    // the records, its image in the content window, its plan run whole.
+    void profileItemSetsEverySlotsProfile() {
+        const QString folder = dir.filePath(QString("profiles-%1").arg(stations + 1));
+        QVERIFY(QDir().mkpath(folder));
+        auto write = [&](const QString &name, const QByteArray &text) {
+            QFile f(folder + "/" + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        };
+        write("erased.txt", testsupport::HexText(QByteArray(256, char(0xff))));
+        write("QX7150-USB-A.ini",
+              "[profile]\npart_number=QX7150-USB-A\nrevision=3\ndescription=USB-A to DE-9, "
+              "1.8 m\nitems=1\nsignals=rts\neeprom=erased.txt\n");
+        write("QX7140-USB-B.ini",
+              "[profile]\npart_number=QX7140-USB-B\nrevision=1\ndescription=USB-B to DE-9, "
+              "3 m\nitems=1,2,3,5\nsignals=rts,dtr,cts,dsr\neeprom=erased.txt\n");
+        write("broken.ini", "[profile]\npart_number=X\ncolour=red\n");
+        Open({{1, kQuick}, {2, kQuick}}, "profiles=" + folder.toUtf8() + "\n");
+        QVERIFY(!window->Profile1->isVisible());
+        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Stored(n).size(), std::size_t(1), 30000);
+        QVERIFY(Stored(1)[0].partNumber.isEmpty());
+
+        window->SetProfilesFolder(folder, QString());
+        QVERIFY(window->Profile1->isVisible());
+        QCOMPARE(window->menuBar()->actions().at(2)->text(), QString("&Configuration"));
+        QVERIFY(window->menuBar()->actions().at(2)->menu()->actions().contains(window->Profile1));
+        bool listed = false;
+        QTimer::singleShot(0, this, [&] {
+            TfrmProfiles *list = nullptr;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *l = qobject_cast<TfrmProfiles *>(w); l && l->isVisible()) list = l;
+            if (!list) return;
+            QCOMPARE(list->List->rowCount(), 2);
+            QCOMPARE(list->List->item(0, 0)->text(), QString("QX7140-USB-B"));
+            QCOMPARE(list->List->item(1, 2)->text(), QString("USB-A to DE-9, 1.8 m"));
+            QVERIFY(list->Problems->text().contains("broken.ini:3: [profile] colour: unknown key"));
+            QVERIFY(!list->btnUse->isEnabled());  // nothing picked yet
+            list->List->selectRow(1);
+            QVERIFY(list->btnUse->isEnabled());
+            if (const QString out = qEnvironmentVariable("CABLETEST_SHOTS"); !out.isEmpty()) {
+                QTest::qWait(200);
+                QVERIFY(list->grab().save(QDir(out).filePath("station-profiles.png")));
+            }
+            listed = true;
+            list->btnUse->click();
+        });
+        window->Profile1->trigger();
+        QVERIFY(listed);
+        QVERIFY2(window->windowTitle().endsWith(" - QX7150-USB-A rev 3"),
+                 qPrintable(window->windowTitle()));
+        QVERIFY(window->RomWriter->reText->toPlainText().startsWith("FF FF"));
+        window->StartAll1->trigger();
+        for (int n : {1, 2}) {
+            QTRY_COMPARE_WITH_TIMEOUT(Stored(n).size(), std::size_t(2), 30000);
+            const results::RunRow newest = Stored(n)[0];
+            QCOMPARE(newest.partNumber, QString("QX7150-USB-A"));
+            QCOMPARE(newest.verdict, core::Verdict::OK);
+            QVERIFY(!newest.partialPlan);  // items 2, 3, 5 are not in its plan
+        }
     }
 
     // The EEPROM content the window holds is what every slot's next run
