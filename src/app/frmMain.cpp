@@ -23,7 +23,9 @@
 
 #include "appmessages.h"
 #include "eepromtext.h"
+#include "backend.h"
 #include "frmProfiles.h"
+#include "profilechoice.h"
 #include "formbits.h"
 #include "portbinding.h"
 #include "frmRom.h"
@@ -335,6 +337,7 @@ void TForm1::UseProfile(const core::Profile &profile) {
         lines << QString::fromLatin1(line.data(), qsizetype(line.size()));
     RomWriter->reText->setPlainText(lines.join('\n'));
     ProfileName = QString::fromStdString(profile.name);
+    CurrentProfile = profile;
     setWindowTitle(QString("QX-7140, 7150 - Cable Test Program Ver ") + kCabletestVersion + " - " +
                    QString::fromStdString(profile.partNumber + " rev " + profile.revision));
 }
@@ -408,6 +411,23 @@ void TForm1::FormClose() {
         delete box;
         box = nullptr;
     }
+}
+
+bool TForm1::RunTests() {
+    // A cable of another product is not tested: an NG would count against a
+    // cable that was never meant for this plan.
+    if (!Engine->Running() && CurrentProfile) {
+        if (const std::shared_ptr<plat::Backend> ports = plat::CurrentBackend()) {
+            const std::string wrong =
+                WrongProduct(*CurrentProfile, *ports, DevicePortName.toStdString());
+            if (!wrong.empty()) {
+                ShowMessage(this, QApplication::applicationName(), QString::fromStdString(wrong),
+                            MessageKind::Error);
+                return false;
+            }
+        }
+    }
+    return Engine->RunTests();
 }
 
 void TForm1::btnStartClick() {

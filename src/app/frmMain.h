@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <optional>
 #include <QPixmap>
 #include <QPushButton>
 #include <array>
@@ -115,6 +116,7 @@ class TForm1 : public QMainWindow, public TRunObserver {
     void UseProfile(const core::Profile &profile);
     QString ProfilesFolder;
     QString ProfileName;  // the profile in use; empty: none
+    std::optional<core::Profile> CurrentProfile;
 
     // The ports chosen in the two boxes; the run opens them at item 0.
     QString ConnectPortName;
@@ -134,8 +136,9 @@ class TForm1 : public QMainWindow, public TRunObserver {
 
     // The record of the run in progress, or of the last run.
     const core::RunRecord &Record() const { return Engine->Record(); }
-    // The test run (Start).
-    bool RunTests() { return Engine->RunTests(); }
+    // The test run (Start). With a profile whose match= the plugged cable
+    // does not meet, the run does not start: "Wrong product: ..." is shown.
+    bool RunTests();
     bool Running() const { return Engine->Running(); }
 
     // Display conventions: what an item shows as it starts and as it passes.

@@ -24,6 +24,7 @@
 #include "cablepaths.h"
 #include "frmMain.h"
 #include "frmRom.h"
+#include "profile.h"
 #include "simcable.h"
 #include "testmain.h"
 #include "version.h"
@@ -777,6 +778,40 @@ class TestMainWindow : public QObject {
                 QCOMPARE(box->view()->visualRect(box->model()->index(row, 0)).height(), 13);
             box->hidePopup();
         }
+    }
+
+    // With a profile whose match= the plugged cable does not meet, Start
+    // runs nothing and says why in the error box; a cable of its product is
+    // tested on the profile's plan.
+    void wrongProductDoesNotStart() {
+        core::Profile profile;
+        profile.name = "QX";
+        profile.partNumber = "QX7150-USB-A";
+        profile.revision = "3";
+        profile.items = {1};
+        profile.signalRows = {"rts"};
+        profile.match = core::UsbMatch{"0403", "6001", ""};
+        QStringList boxes;
+        SetMessageSink([&](const QString &, const QString &text) { boxes << text; });
+        struct Restore {
+            ~Restore() { SetMessageSink({}); }
+        } restore;
+
+        useCable("line=instant,wait-scale=0.1,usb-id=0403:6015");
+        form->UseProfile(profile);
+        QSignalSpy started(form->pbarTotal, &QProgressBar::valueChanged);
+        QVERIFY(!form->RunTests());
+        QCOMPARE(boxes, QStringList{"Wrong product: this cable is 0403:6015, profile QX expects 0403:6001"});
+        QCOMPARE(started.count(), 0);  // no item ran
+        QVERIFY(form->btnStart->isEnabled());
+
+        boxes.clear();
+        useCable("line=instant,wait-scale=0.1,usb-id=0403:6001");
+        form->UseProfile(profile);
+        QVERIFY(form->RunTests());
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+        QCOMPARE(form->Record().profile->partNumber, std::string("QX7150-USB-A"));
+        QCOMPARE(form->Record().options.items, std::vector<int>{1});
     }
 
     // The system cannot start the toggler: that row fails as a sub-check
