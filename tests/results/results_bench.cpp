@@ -7,6 +7,13 @@
 //                                   four stations line-1 to line-4, or all
 //                                   from STATION, with serial numbers of its
 //                                   own
+//   results_bench fillpg URL COUNT STATIONS
+//                                   COUNT records over the year before now
+//                                   on a PostgreSQL server, from stations
+//                                   line-1 to line-STATIONS (the odd ones
+//                                   with eight test slots), made by the
+//                                   server in statements of 2,000 runs
+//                                   through the schema's own triggers
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
@@ -161,6 +168,82 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
     return 0;
 }
 
+// The same year on a server, made by the server itself: each statement
+// adds 2,000 runs and their items from generate_series, so that the day
+// tallies are kept by the schema's triggers as on a factory's server.
+int FillPostgres(const QString &url, int count, int stations) {
+    results::Location where;
+    QString error;
+    if (!results::ParseLocation(url, &where, &error)) return Fail(error);
+    if (!results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error)) return Fail(error);
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "fill");
+    db.setHostName(where.host);
+    db.setPort(where.port);
+    db.setDatabaseName(where.database);
+    db.setUserName(where.user);
+    if (!db.open()) return Fail(db.lastError().text());
+    QSqlQuery q(db);
+    const qint64 end = QDateTime::currentMSecsSinceEpoch();
+    const qint64 start = end - 365LL * 24 * 3600 * 1000;
+    const double step = double(end - start) / count;
+    // Per run n: its station, its dice (verdict), its failed item and its
+    // cable (about one in ten tested again: the cable before it).
+    const QString each = QString(
+        "SELECT n, 'line-' || (n %% %1 + 1) AS station, (n::bigint * 2654435761) %% 1000 AS dice,"
+        " ((n::bigint * 40503) / 7) %% 6 AS failed, (n %% %1) %% 2 = 0 AS slotted,"
+        " md5(n::text)::uuid::text AS run_id,"
+        " to_timestamp((%2 + n * %3) / 1000.0) AS started,"
+        " 'line-' || (n %% %1 + 1) || '-SN' || lpad(((n / %1) - CASE WHEN ((n::bigint * 2654435761) / 1000) %% 10 = 0"
+        " AND n >= %1 THEN 1 ELSE 0 END)::text, 7, '0') AS serial"
+        " FROM generate_series({A}, {B}) n")
+        .arg(stations).arg(start).arg(step, 0, 'f', 3).replace("%%", "%");
+    const QString verdict =
+        "CASE WHEN dice < 10 THEN 'cancelled' WHEN dice < 90 THEN 'NG' ELSE 'OK' END";
+    const QString runs =
+        "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
+        " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
+        " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
+        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, slot, slot_name)"
+        " SELECT run_id, started, started + interval '14 s', 14000, 'cabletest', '2.1.0.9',"
+        " station, 'operator-' || n % 9, 'COM3', '/dev/ttyUSB0', 'COM1', '/dev/ttyS0', false,"
+        " '', '1,2,3,5', 'rts,dtr,cts,dsr', false, true, " + verdict + ","
+        " jsonb_build_object('run_id', run_id, 'verdict', " + verdict + ", 'items', '[]'::jsonb),"
+        " '/dev/ttyUSB0', 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', serial,"
+        " CASE WHEN slotted THEN (n / " + QString::number(stations) + ") % 8 + 1 END,"
+        " CASE WHEN slotted THEN 'fixture ' || ((n / " + QString::number(stations) + ") % 8 + 1) END"
+        " FROM (" + each + ") e";
+    QStringList idle, steps;
+    for (int k = 0; k < core::kItemCount; ++k) {
+        idle << QString("'%1'").arg(kIdle[k]);
+        steps << QString("'%1'").arg(kSteps[k][0]);
+    }
+    // A port that did not open cannot be closed either.
+    const QString items =
+        "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption, reason)"
+        " SELECT run_id, k, (ARRAY[" + idle.join(',') + "])[k + 1],"
+        " CASE WHEN dice >= 10 AND dice < 90 AND (k = failed OR (failed = 0 AND k = 4))"
+        " THEN 'failed' ELSE 'passed' END, 100 * (k + 1),"
+        " CASE WHEN dice >= 10 AND dice < 90 AND k = failed THEN (ARRAY[" + steps.join(',') +
+        "])[k + 1] ELSE (ARRAY[" + idle.join(',') + "])[k + 1] END,"
+        " CASE WHEN dice >= 10 AND dice < 90 AND k = failed THEN 'byte 100 differs'"
+        " WHEN dice >= 10 AND dice < 90 AND failed = 0 AND k = 4 THEN 'the port was not open'"
+        " ELSE '' END"
+        " FROM (" + each + ") e, generate_series(0, 5) k";
+    constexpr int kChunk = 2000;
+    for (int a = 0; a < count; a += kChunk) {
+        const int b = std::min(count, a + kChunk) - 1;
+        auto bind = [&](QString sql) {
+            return sql.replace("{A}", QString::number(a)).replace("{B}", QString::number(b));
+        };
+        if (!q.exec("BEGIN") || !q.exec(bind(runs)) || !q.exec(bind(items)) || !q.exec("COMMIT"))
+            return Fail(q.lastError().text());
+        if ((a / kChunk) % 100 == 99)
+            std::fprintf(stderr, "results_bench: %d of %d runs\n", b + 1, count);
+    }
+    if (!q.exec("ANALYZE")) return Fail(q.lastError().text());
+    return 0;
+}
+
 int StoreOne(const QString &path) {
     results::Location where;
     where.kind = results::Location::Sqlite;
@@ -244,12 +327,15 @@ int main(int argc, char *argv[]) {
     if ((args.size() == 4 || (args.size() >= 5 && args.size() <= 6 && args[4] == "waiting")) &&
         args[1] == "fill")
         return Fill(args[2], args[3].toInt(), args.size() >= 5, args.size() == 6 ? args[5] : "");
+    if (args.size() == 5 && args[1] == "fillpg")
+        return FillPostgres(args[2], args[3].toInt(), std::max(1, args[4].toInt()));
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
     if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
-                 "usage: results_bench fill PATH COUNT [waiting [STATION]] | store PATH |\n"
+                 "usage: results_bench fill PATH COUNT [waiting [STATION]] |\n"
+                 "       fillpg URL COUNT STATIONS | store PATH |\n"
                  "       downgrade PATH |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;
