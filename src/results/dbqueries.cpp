@@ -33,33 +33,46 @@ bool ResultsDb::ForEachRun(const Filter &filter, int limit,
                            const std::function<bool(const RunRow &, QString *)> &row,
                            QString *error) {
     const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
-    const QString head =
-        "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version, " +
+    const bool sqlite = location_.kind == Location::Sqlite;
+    // A server's times as UTC text: the driver would make each a local
+    // QDateTime, which asks the C library for the zone every time.
+    auto time = [&](const char *column) {
+        return sqlite ? QString(column)
+                      : QString("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                            .arg(column);
+    };
+    const QString select =
+        "SELECT r.run_id, " + time("r.started") + ", " + time("r.ended") +
+        ", r.duration_ms, r.station, r.operator, r.version, " +
         Column("r.cable_serial") + ", r.verdict, " + Column("r.forwarded") +
         ", f.idx, f.last_caption, " + Column("f.reason") + ", " + Column("r.slot") + ", " +
         Column("r.slot_name") + ", " + (schemaVersion_ >= 4 ? "r.reason" : "NULL") +
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
-        " WHERE " +
-        w.sql;
+        " WHERE ";
+    // After the first page the last run read is the upper bound: with the
+    // filter's own as well, a planner may take that one and scan from it
+    // down to the page on every page.
+    Filter rest = filter;
+    rest.until = {};
+    const WhereClause after = MakeWhere(rest, Column("r.cable_serial"));
     // Page by page, each page one short statement that goes on after the
     // last row of the one before (the list's order is the index on started
     // and run id): a server's statement stays within its bound however long
     // the list, no snapshot or lock is held while a slow reader takes its
     // time (an SQLite file outside WAL mode would keep a station from
     // storing), and memory holds one page.
-    const bool sqlite = location_.kind == Location::Sqlite;
     QVariant lastStarted;
     QString lastId;
-    bool after = false;  // a page was read
+    bool more = false;  // a page was read
     int listed = 0;
     QSqlQuery q(Db());
     for (;;) {
         const int page = limit > 0 ? std::min(kListPage, limit - listed) : kListPage;
         if (page <= 0) return true;
-        QString sql = head;
-        QVariantList values = w.values;
-        if (after) {
+        QString sql = select + (more ? after.sql : w.sql);
+        QVariantList values = more ? after.values : w.values;
+        if (more) {
             sql += " AND r.started <= ? AND (r.started, r.run_id) < (?, ?)";
             values << lastStarted << lastStarted << lastId;
         }
@@ -94,11 +107,10 @@ bool ResultsDb::ForEachRun(const Filter &filter, int limit,
             // A run without a verdict of its own has no failed item; its
             // reason is the run's.
             if (r.failedReason.isEmpty()) r.failedReason = q.value(15).toString();
-            // The next page starts after this row: SQLite compares the time
-            // as it is stored, a server as a time.
-            lastStarted = sqlite ? q.value(1) : QVariant(UtcText(r.started));
+            // The next page starts after this row, at the time as it was read.
+            lastStarted = q.value(1);
             lastId = r.runId;
-            after = true;
+            more = true;
             if (!row(r, error)) return false;
         }
         listed += got;

@@ -20,18 +20,32 @@
 //                                   set-aside records or noted failure)
 //   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
 //                                   and lists (only summaries with "summary")
+//   results_bench read WHERE        (a path or a URL) best of five summaries
+//                                   and lists of 100 of a day, a month, the
+//                                   year and every run, for all stations,
+//                                   line-1 (slots on a server's fill),
+//                                   line-2, line-1's slot 3, NG runs,
+//                                   line-1's cancelled runs and one cable
+//   results_bench stream WHERE SINCE UNTIL FORMAT   the list written as the
+//                                   command writes it (to nowhere): when the
+//                                   first piece is out, the whole time, the
+//                                   peak resident memory
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QUuid>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "records.h"
 #include "resultsdb.h"
+#include "resultsformat.h"
 
 namespace {
 
@@ -319,6 +333,114 @@ int Query(const QString &path, const QString &since, const QString &until, bool 
     return 0;
 }
 
+// A path or a URL as --results-db takes it.
+std::unique_ptr<results::ResultsDb> OpenForReading(const QString &where, QString *error) {
+    results::Location location;
+    if (!results::ParseLocation(where.contains(':') ? where : "sqlite:" + where, &location, error))
+        return nullptr;
+    return results::ResultsDb::Open(location, results::ResultsDb::Mode::ReadOnly, error);
+}
+
+// Best of five, in milliseconds.
+template <typename F>
+double Best(F &&f, bool *ok) {
+    double best = 1e9;
+    for (int n = 0; n < 5 && *ok; ++n) {
+        QElapsedTimer t;
+        t.start();
+        *ok = f();
+        best = std::min(best, t.nsecsElapsed() / 1e6);
+    }
+    return best;
+}
+
+int Read(const QString &whereText) {
+    QString error;
+    auto db = OpenForReading(whereText, &error);
+    if (!db) return Fail(error);
+    const QDate today = QDate::currentDate();
+    auto day = [](const QDate &d) { return d.startOfDay(QTimeZone::utc()); };
+    struct Range {
+        const char *name;
+        QDateTime since, until;
+    };
+    const Range ranges[] = {{"one day", day(today.addDays(-30)), day(today.addDays(-29))},
+                            {"one month", day(today.addDays(-60)), day(today.addDays(-30))},
+                            {"the year", day(today.addDays(-365)), day(today.addDays(1))},
+                            {"every run", {}, {}}};
+    struct Which {
+        const char *name;
+        QString station;
+        std::optional<int> slot;
+        std::optional<core::Verdict> verdict = {};
+        QString serial = {};
+    };
+    const Which whiches[] = {{"all stations", {}, {}},
+                             {"line-1", "line-1", {}},
+                             {"line-2", "line-2", {}},
+                             {"line-1 slot 3", "line-1", 3},
+                             {"NG", {}, {}, core::Verdict::NG},
+                             {"line-1 cancelled", "line-1", {}, core::Verdict::Cancelled},
+                             {"one cable", {}, {}, {}, "line-8-SN0000017"}};
+    std::printf("%-10s %-16s %12s %10s %8s %12s\n", "range", "runs of", "runs", "summary", "slots",
+                "list of 100");
+    for (const Range &r : ranges)
+        for (const Which &w : whiches) {
+            results::Filter f;
+            f.since = r.since;
+            f.until = r.until;
+            f.station = w.station;
+            f.slot = w.slot;
+            f.verdict = w.verdict;
+            f.serial = w.serial;
+            results::Summary s;
+            std::vector<results::RunRow> rows;
+            bool ok = true;
+            const double summary = Best([&] { return db->Summarize(f, &s, &error); }, &ok);
+            const double list = Best([&] { return db->ListRuns(f, 100, &rows, &error); }, &ok);
+            if (!ok) return Fail(error);
+            std::printf("%-10s %-16s %12lld %7.1f ms %8zu %9.1f ms\n", r.name, w.name, s.runs,
+                        summary, s.bySlot.size(), list);
+        }
+    return 0;
+}
+
+int Stream(const QString &whereText, const QString &since, const QString &until,
+           const QString &formatName) {
+    QString error;
+    auto db = OpenForReading(whereText, &error);
+    if (!db) return Fail(error);
+    results::Format format;
+    if (!results::ParseFormat(formatName, &format)) return Fail("no format " + formatName);
+    results::Filter f;
+    if (!since.isEmpty()) f.since = QDate::fromString(since, Qt::ISODate).startOfDay(QTimeZone::utc());
+    if (!until.isEmpty()) f.until = QDate::fromString(until, Qt::ISODate).startOfDay(QTimeZone::utc());
+    QElapsedTimer t;
+    t.start();
+    double first = -1;
+    qint64 bytes = 0, runs = 0;
+    results::RunsWriter writer(format, [&](const QByteArray &piece) {
+        if (first < 0) first = t.nsecsElapsed() / 1e6;
+        bytes += piece.size();
+        return true;
+    });
+    if (!db->ForEachRun(
+            f, 0,
+            [&](const results::RunRow &row, QString *) {
+                ++runs;
+                return writer.Add(row);
+            },
+            &error))
+        return Fail(error);
+    writer.Finish();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%lld runs, %.1f MB of %s: first piece out after %.1f ms, all in %.0f ms, peak %.1f MB\n",
+                runs, bytes / 1e6, qPrintable(formatName), first, t.nsecsElapsed() / 1e6,
+                usage.ru_maxrss / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -330,13 +452,15 @@ int main(int argc, char *argv[]) {
     if (args.size() == 5 && args[1] == "fillpg")
         return FillPostgres(args[2], args[3].toInt(), std::max(1, args[4].toInt()));
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
+    if (args.size() == 3 && args[1] == "read") return Read(args[2]);
+    if (args.size() == 6 && args[1] == "stream") return Stream(args[2], args[3], args[4], args[5]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
     if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
                  "usage: results_bench fill PATH COUNT [waiting [STATION]] |\n"
                  "       fillpg URL COUNT STATIONS | store PATH |\n"
-                 "       downgrade PATH |\n"
+                 "       downgrade PATH | read WHERE | stream WHERE SINCE UNTIL FORMAT |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;
 }
