@@ -278,7 +278,7 @@ int StoreOne(const QString &path) {
 }
 
 // Takes the file back to schema version 2, as the previous release left
-// it: no day tallies, so a summary counts run by run.
+// it: no day tallies (a summary counts run by run), no slot columns.
 int Downgrade(const QString &path) {
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "downgrade");
@@ -288,7 +288,9 @@ int Downgrade(const QString &path) {
         for (const char *sql :
              {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure", "DROP TABLE day_counts",
               "DROP TABLE cable_first", "DROP TABLE day_first", "DROP TABLE day_failures",
-              "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
+              "DROP TABLE forward_set_aside", "DROP TABLE forward_error", "DROP INDEX runs_slot",
+              "ALTER TABLE runs DROP COLUMN slot", "ALTER TABLE runs DROP COLUMN slot_name",
+              "ALTER TABLE runs DROP COLUMN reason",
               "UPDATE schema_version SET version = 2", "VACUUM"})
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }

@@ -27,6 +27,8 @@
 #include "rawsql.h"
 #include "records.h"
 #include "resultsdb.h"
+#include "resultsformat.h"
+#include "timetext.h"
 #include "testmain.h"
 
 namespace {
@@ -533,6 +535,39 @@ class ResultsCommand : public QObject {
                                "2024-03-02"});
         QCOMPARE(after.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(after.out).object(), s);
+    }
+
+    // The table is sized by its first window of runs, written before the
+    // rest is read: a later, wider cell pushes the rest of its own line
+    // right, and a later slot adds no column.
+    void tableSizedFromItsFirstWindow() {
+        std::vector<results::RunRow> rows(results::RunsWriter::kTableWindow + 1);
+        for (results::RunRow &r : rows) {
+            r.runId = "id";
+            r.started = QDateTime(QDate(2024, 5, 6), QTime(8, 0), Qt::UTC);
+            r.station = "line-1";
+            r.operatorName = "anna";
+        }
+        rows.back().station = "a-much-longer-station";
+        rows.back().slot = 2;
+        QList<QByteArray> pieces;
+        results::RunsWriter writer(results::Format::Table, [&](const QByteArray &piece) {
+            pieces << piece;
+            return true;
+        });
+        for (std::size_t n = 0; n + 1 < rows.size(); ++n) QVERIFY(writer.Add(rows[n]));
+        QVERIFY(!pieces.isEmpty());  // the window is out before the last run comes
+        QVERIFY(writer.Add(rows.back()));
+        QVERIFY(writer.Finish());
+        const QList<QByteArray> lines = pieces.join().split('\n');
+        const QByteArray at = results::LocalText(rows[0].started).toUtf8();  // the machine's zone
+        QCOMPARE(lines[0], "STARTED              STATION  OPERATOR  SERIAL  VERDICT  DURATION  FAILED AT  RUN");
+        QCOMPARE(lines[1], at + "  line-1   anna      -       OK       0.0 s     -          id");
+        QCOMPARE(lines[rows.size()],
+                 at + "  a-much-longer-station  anna      -       OK       0.0 s     -          id");
+        QCOMPARE(lines[rows.size() + 1], QByteArray::number(qint64(rows.size())) + " run(s)");
+        // All at once, the same.
+        QCOMPARE(results::FormatRuns(rows, results::Format::Table), pieces.join());
     }
 
     // A list of far more than the program may hold: 40,000 runs with 2,000
