@@ -2,7 +2,8 @@
 # Times the results database on a year of a three-shift station: fills an
 # SQLite file with COUNT records (default 1,000,000), then times
 # `cabletest results --summary` for one day, one month, the whole year and
-# every run, a list of one day, and the store of one record. Not a test:
+# every run, a list of one day, the list of a month and of the year
+# streamed (first piece out, peak memory), and the store of one record. Not a test:
 # figures for docs/results.md.
 #   scripts/bench-results.sh [BUILD_DIR] [COUNT]
 set -euo pipefail
@@ -53,6 +54,18 @@ echo "in the program, without its start:"
 echo "  one day:   $("$bench" query "$db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)")"
 echo "  one month: $("$bench" query "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)")"
 echo "  the year:  $("$bench" query "$db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" summary)"
+echo "the list streamed, in the program (first piece out, whole time, peak memory):"
+for format in table csv json; do
+  echo "  one month, $format: $("$bench" stream "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)" "$format")"
+done
+echo "  the year, json: $("$bench" stream "$db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" json)"
+echo "the list as a command, time and peak memory:"
+for args in "--format json --since $month --until $month_end" "--format csv --since $year"; do
+  t=$(date +%s%N)
+  # shellcheck disable=SC2086  # the words of the options
+  /usr/bin/time -f %M -o "$work/peak" "$cabletest" results --results-db "sqlite:$db" $args >/dev/null
+  echo "  $args: $(ms "$t") ms, peak $(( $(cat "$work/peak") / 1024 )) MB"
+done
 echo "the same file as the previous release left it (schema 2, no day tallies):"
 "$bench" downgrade "$db"
 timed "  summary, every run, counted run by run" --summary

@@ -39,6 +39,8 @@ inline constexpr int kSchemaVersion = 5;
 inline constexpr int kServerStatementMs = 5000;
 inline constexpr int kServerLockMs = 4000;
 inline constexpr int kServerSilenceMs = kServerStatementMs + 2000;
+// The runs a list reads with one statement.
+inline constexpr int kListPage = 1000;
 // How long a write to an SQLite file waits for a lock another program holds.
 inline constexpr int kSqliteBusyMs = 10000;
 
@@ -215,6 +217,12 @@ class ResultsDb {
 
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
+    // The same list, each run given to `row` as it is read, kListPage runs
+    // at a time, so that a list of any length holds one page. A false from
+    // `row` stops the list: ForEachRun then returns false with the *error
+    // that `row` set.
+    bool ForEachRun(const Filter &filter, int limit,
+                    const std::function<bool(const RunRow &, QString *)> &row, QString *error);
     bool Summarize(const Filter &filter, Summary *summary, QString *error);
     // The first-pass yield of each local day from `first` to `last`
     // (inclusive), each day as Summarize() counts it with the filter's

@@ -594,6 +594,55 @@ class ResultsCases : public QObject {
         QCOMPARE(stations, (QStringList{"line-1", "line-2"}));
     }
 
+    // A list longer than a page goes on after each page's last run, also
+    // among runs started in the same millisecond (the run id decides), and
+    // a limit past a page boundary stops there.
+    void listPagesThroughTies() {
+        auto db = OpenNew();
+        const int count = 2 * results::kListPage + 500;
+        std::vector<results::StoredRun> runs;
+        for (int n = 0; n < count; ++n) {
+            testrecords::Spec s;
+            // Three instants for most runs, so that pages end inside ties.
+            s.started = n % 5 == 0 ? T(6, 8).addMSecs(n) : T(6, 8 + n % 3);
+            s.serial = QString("P%1").arg(n);
+            runs.push_back({testrecords::Make(s), {}, {}});
+        }
+        QString error;
+        QVERIFY2(db->StoreBatch(runs, &error), qPrintable(error));
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(int(rows.size()), count);
+        QSet<QString> ids;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ids.insert(rows[i].runId);
+            if (i > 0)
+                QVERIFY2(rows[i - 1].started > rows[i].started ||
+                             (rows[i - 1].started == rows[i].started && rows[i - 1].runId > rows[i].runId),
+                         qPrintable(QString("out of order at %1").arg(i)));
+        }
+        QCOMPARE(int(ids.size()), count);
+
+        std::vector<results::RunRow> first;
+        QVERIFY2(db->ListRuns({}, results::kListPage + 7, &first, &error), qPrintable(error));
+        QCOMPARE(int(first.size()), results::kListPage + 7);
+        for (std::size_t i = 0; i < first.size(); ++i) QCOMPARE(first[i].runId, rows[i].runId);
+
+        // The reader stops the list, with its reason.
+        int seen = 0;
+        const bool ok = db->ForEachRun(
+            {}, 0,
+            [&](const results::RunRow &, QString *why) {
+                if (++seen < 3) return true;
+                *why = "enough";
+                return false;
+            },
+            &error);
+        QVERIFY(!ok);
+        QCOMPARE(seen, 3);
+        QCOMPARE(error, QString("enough"));
+    }
+
     // Eight stations (processes) store 200 records each at the same time.
     void eightWritersAtOnce() {
         // Eight stations' stores overlapping all the time; enough of them to
