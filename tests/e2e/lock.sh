@@ -11,7 +11,10 @@
 #   3. Configuration > "Lock" locks it again; unlocked once more, SIGTERM
 #      ends the program and with it the unlock;
 #   4. the trace holds each attempt, unlock and lock as an audit line, and
-#      no password anywhere.
+#      no password anywhere;
+#   5. the station window of a locked station with one slot: once unlocked,
+#      "Write EEPROM Content" reaches the slot's child, which takes it from
+#      its station (the second run is OK, not refused).
 # Screenshots (locked.png, unlock-dialog.png, unlocked.png) and the program's
 # output are left in OUTDIR. Every check that fails prints a line starting
 # "FAIL:"; the script ends with status 1 when any did.
@@ -34,13 +37,16 @@ locked=true
 engineers=qa
 INI
 
-# Only the program sees the wrapped users and groups.
-env LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
-    UID_WRAPPER_DISABLE_DEEPBIND=1 NSS_WRAPPER_DISABLE_DEEPBIND=1 PAM_WRAPPER_SERVICE_DIR="$pam/services" \
-    NSS_WRAPPER_PASSWD="$pam/passwd" NSS_WRAPPER_GROUP="$pam/group" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" \
-    "$bin" --config locked.ini --simulate=line=instant,wait-scale=0.1 --trace trace.jsonl \
-    >app.log 2>&1 &
+# wrapped ARGS... &: the program in place of the background shell (so that
+# $! is its PID); only it sees the wrapped users and groups.
+wrapped() {
+    exec env LD_PRELOAD="libpam_wrapper.so libnss_wrapper.so" PAM_WRAPPER=1 PAM_WRAPPER_DISABLE_DEEPBIND=1 \
+        UID_WRAPPER_DISABLE_DEEPBIND=1 NSS_WRAPPER_DISABLE_DEEPBIND=1 \
+        PAM_WRAPPER_SERVICE_DIR="$pam/services" NSS_WRAPPER_PASSWD="$pam/passwd" \
+        NSS_WRAPPER_GROUP="$pam/group" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}verify_asan_link_order=0" "$bin" "$@"
+}
+wrapped --config locked.ini --simulate=line=instant,wait-scale=0.1 --trace trace.jsonl >app.log 2>&1 &
 pid=$!
 trap 'stop_process "$pid"' EXIT
 find_window "$pid" || die "no window"
@@ -127,6 +133,70 @@ grep '"kind":"lock"' trace.jsonl | head -1 | grep -q '"detail":"Lock"' || fail "
 grep '"kind":"lock"' trace.jsonl | tail -1 | grep -q '"detail":"the program ended"' ||
     fail "the program's end did not lock"
 grep -l -e alice-pas -e bob-pass ./* 2>/dev/null | grep -v '\.png$' && fail "a password was written down"
+
+# ------------------------------------------------ 5. the station window
+cat >slots.ini <<'INI'
+[station]
+name=A-02
+settle_ms=0
+locked=true
+engineers=qa
+[slot1]
+device=/dev/ttyS20
+connect=/dev/ttyS21
+simulate=line=instant,wait-scale=0.1
+INI
+records() {  # records VERDICT: how many records of slots.db have it
+    "$bin" results --results-db "sqlite:$PWD/slots.db" --format csv 2>/dev/null | tail -n +2 |
+        grep -c ",$1,"
+}
+wait_records() {  # wait_records COUNT
+    for _ in $(seq 300); do
+        [ "$("$bin" results --results-db "sqlite:$PWD/slots.db" --format csv 2>/dev/null |
+             tail -n +2 | wc -l)" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    fail "station window: fewer than $1 records"
+    return 1
+}
+wrapped --config slots.ini --simulate --results-db "sqlite:$PWD/slots.db" --trace slots.jsonl \
+    >slots.log 2>&1 &
+pid=$!
+wid=''
+for _ in $(seq 100); do
+    wid=$(xdotool search --onlyvisible --name " - Station$" 2>/dev/null | head -1)
+    [ -n "$wid" ] && break
+    sleep 0.1
+done
+[ -n "$wid" ] || die "no station window"
+wait_records 1
+sleep 0.3
+last_config_item
+find_dialog || die "the station window opened no unlock dialog"
+tried=''
+attempt dave dave-pass
+for _ in $(seq 100); do grep -q '"kind":"unlock"' slots.jsonl && break; sleep 0.1; done
+grep -q '"kind":"unlock"' slots.jsonl || fail "station window: no unlock in its trace"
+sleep 0.3
+# Configuration > "Write EEPROM Content" (the third item), then Station >
+# "Start all" (the first).
+xdotool windowfocus --sync "$wid"
+xdotool key alt+c
+sleep 0.4
+xdotool key Down Down Return
+sleep 0.3
+xdotool key alt+s
+sleep 0.4
+xdotool key Return
+wait_records 2
+[ "$(records OK)" = 2 ] || fail "station window: $(records OK) OK records of 2: $(tail -3 slots.log)"
+grep -q '"text":"Writing EEPROM ..."' slots.jsonl || fail "the second run did not write the EEPROM"
+grep -q 'the station is locked' slots.jsonl slots.log && fail "a slot's child refused its station's plan"
+kill -TERM "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+wait "$pid"
+grep '"kind":"lock"' slots.jsonl | grep -q '"detail":"the program ended"' ||
+    fail "station window: the program's end did not lock"
 
 [ "$failures" = 0 ] || exit 1
 echo "lock: all checks passed"
