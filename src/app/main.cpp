@@ -242,7 +242,8 @@ int RunWindow(const Options &o, const StartUp &s) {
             return made;
         });
     TStationLock lock(s.station.file, PamAuthenticator(s.station.file.engineers.toStdString()),
-                      AuditEvents([&outputs](const core::AuditEvent &e) { outputs.Audit(e); }));
+                      AuditEvents([&outputs](const core::AuditEvent &e) { outputs.Audit(e); },
+                                  /*store: the results database's events, once it keeps them*/ {}));
     lock.AddMenuItem(Form1.Configuration1, &Form1);
     QObject::connect(&lock, &TStationLock::Changed, &stationWindow,
                      &TStationWindow::ShowPlanLocked);

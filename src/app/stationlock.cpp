@@ -31,9 +31,10 @@ void Wipe(QByteArray &bytes) {
 
 }  // namespace
 
-AuditHook AuditEvents(AuditHook trace) {
-    return [trace = std::move(trace)](const core::AuditEvent &event) {
+AuditHook AuditEvents(AuditHook trace, AuditHook store) {
+    return [trace = std::move(trace), store = std::move(store)](const core::AuditEvent &event) {
         if (trace) trace(event);
+        if (store) store(event);
     };
 }
 

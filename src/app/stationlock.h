@@ -28,8 +28,9 @@ class QTimer;
 using AuditHook = std::function<void(const core::AuditEvent &)>;
 
 // Where the audit events of a window go: each to `trace` (the --trace,
-// where one is open). The store of events is added here, for both windows.
-AuditHook AuditEvents(AuditHook trace);
+// where one is open), then to `store` (the results database's events).
+// Either may be empty.
+AuditHook AuditEvents(AuditHook trace, AuditHook store);
 
 // Checks an engineer: the user name, the password (cleared by the call)
 // and the station's group of engineers.

@@ -207,9 +207,11 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
                      [] { QCoreApplication::exit(0); });
     // What a locked station's window does not let an operator change.
     TStationLock lock(station.file, PamAuthenticator(station.file.engineers.toStdString()),
-                      AuditEvents([&station_](const core::AuditEvent &e) {
-                          station_.TraceLine(0, run::AuditEventJson(e));
-                      }));
+                      AuditEvents(
+                          [&station_](const core::AuditEvent &e) {
+                              station_.TraceLine(0, run::AuditEventJson(e));
+                          },
+                          /*store: the results database's events, once it keeps them*/ {}));
     lock.AddMenuItem(window.Configuration1, &window);
     QObject::connect(&lock, &TStationLock::Changed, &window, &TStationTiles::ShowPlanLocked);
     window.ShowPlanLocked(lock.Locked());

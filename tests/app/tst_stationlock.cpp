@@ -19,6 +19,7 @@
 #include "cablewatch.h"
 #include "frmMain.h"
 #include "frmRom.h"
+#include "options.h"
 #include "simcable.h"
 #include "stationlock.h"
 #include "stationwindow.h"
@@ -59,7 +60,7 @@ class TestStationLock : public QObject {
         menuBefore = Captions(form->Configuration1);
         lock = std::make_unique<TStationLock>(
             file, PamAuthenticator("qa"),
-            AuditEvents([this](const core::AuditEvent &e) { events.push_back(e); }));
+            AuditEvents({}, [this](const core::AuditEvent &e) { events.push_back(e); }));
         lock->AddMenuItem(form->Configuration1, form.get());
         connect(lock.get(), &TStationLock::Changed, station.get(), &TStationWindow::ShowPlanLocked);
         station->ShowPlanLocked(lock->Locked());
@@ -254,6 +255,21 @@ class TestStationLock : public QObject {
                      events.begin(), events.end(),
                      [](const core::AuditEvent &e) { return e.kind == core::AuditKind::Locked; }),
                  2);
+    }
+
+    // --profile changes the plan only where the station file fixes the
+    // profile; otherwise the operator picks one on a locked station too.
+    void profileOptionRefusedWhereFixed() {
+        Options o;
+        o.given = {"--simulate", "--profile"};
+        std::string error;
+        QVERIFY(CheckLockedOptions(o, /*profileFixed=*/false, &error));
+        QVERIFY(!CheckLockedOptions(o, /*profileFixed=*/true, &error));
+        QCOMPARE(QString::fromStdString(error),
+                 QString("the station is locked: --profile would change the station's profile (an "
+                         "engineer unlocks the station in the window)"));
+        o.given = {"--simulate", "--operator", "--trace", "--report", "--no-sound", "--config"};
+        QVERIFY(CheckLockedOptions(o, true, &error));
     }
 
     void traceLine() {
