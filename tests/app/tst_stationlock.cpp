@@ -4,7 +4,9 @@
 // wait after five failures), Lock, the end of an unlock without input, and
 // the audit event of each.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QJsonObject>
 #include <QLabel>
