@@ -42,7 +42,9 @@
 #include "stationcli.h"
 #include "stationrun.h"
 #include "startupchecks.h"
+#include "stationlock.h"
 #include "stationwindow.h"
+#include "startprogram.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
 #include "testrun.h"
@@ -239,8 +241,16 @@ int RunWindow(const Options &o, const StartUp &s) {
                             MessageKind::Error);
             return made;
         });
+    TStationLock lock(s.station.file, PamAuthenticator(s.station.file.engineers.toStdString()),
+                      AuditEvents([&outputs](const core::AuditEvent &e) { outputs.Audit(e); },
+                                  /*store: the results database's events, once it keeps them*/ {}));
+    lock.AddMenuItem(Form1.Configuration1, &Form1);
+    QObject::connect(&lock, &TStationLock::Changed, &stationWindow,
+                     &TStationWindow::ShowPlanLocked);
+    stationWindow.ShowPlanLocked(lock.Locked());
     Form1.show();
     QApplication::exec();
+    lock.LockAgain("the program ended");
     return outputs.Finish(kExitOk);
 }
 
@@ -339,6 +349,13 @@ int main(int argc, char *argv[]) {
     StartUp startUp;
     if (!LoadStation(options.config, options.ports, &startUp.station, &error)) return Fail(error);
     if (options.udevRules) return UdevRulesCommand(startUp.station);
+    // A station's child takes the plan its station hands it: the station
+    // held the lock already.
+    const bool stationChild = options.slot && !options.runId.empty() && plat::StartedBySameProgram();
+    // No station file names a profile yet, so none is fixed.
+    if (startUp.station.file.locked && !stationChild &&
+        !CheckLockedOptions(options, /*profileFixed=*/false, &error))
+        return Fail(error);
     if (!ApplySlotOptions(options, startUp.station, &error)) return Fail(error);
     InstallStopSignals();
     if (const int failed = CheckStartUp(options, &startUp)) return failed;

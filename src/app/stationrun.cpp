@@ -11,6 +11,8 @@
 #include "frmRom.h"
 #include "resultsformat.h"
 #include "slotsupervisor.h"
+#include "stationlock.h"
+#include "trace.h"
 #include "stationtiles.h"
 #include "stopsignals.h"
 #include "version.h"
@@ -207,7 +209,18 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     WatchStopSignals([&window](int) { window.Exit1Click(); });
     QObject::connect(&window, &TStationTiles::Done, QCoreApplication::instance(),
                      [] { QCoreApplication::exit(0); });
+    // What a locked station's window does not let an operator change.
+    TStationLock lock(station.file, PamAuthenticator(station.file.engineers.toStdString()),
+                      AuditEvents(
+                          [&station_](const core::AuditEvent &e) {
+                              station_.TraceLine(0, run::AuditEventJson(e));
+                          },
+                          /*store: the results database's events, once it keeps them*/ {}));
+    lock.AddMenuItem(window.Configuration1, &window);
+    QObject::connect(&lock, &TStationLock::Changed, &window, &TStationTiles::ShowPlanLocked);
+    window.ShowPlanLocked(lock.Locked());
     window.show();
     QCoreApplication::exec();
+    lock.LockAgain("the program ended");
     return EndCode(station_, o.trace);
 }

@@ -572,7 +572,7 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     connect(StartAll1, &QAction::triggered, &Station, &supervisor::StationSupervisor::StartAll);
     StopAll1 = run->addAction("Stop all");
     connect(StopAll1, &QAction::triggered, &Station, &supervisor::StationSupervisor::StopAll);
-    QMenu *configuration = menuBar()->addMenu("&Configuration");
+    QMenu *configuration = Configuration1 = menuBar()->addMenu("&Configuration");
     Ports1 = configuration->addAction("Ports ...");
     connect(Ports1, &QAction::triggered, this, [this] { Ports1Click(); });
     configuration->addSeparator();
@@ -766,6 +766,12 @@ void TStationTiles::Ports1Click() {
         Station.SetSlotPorts(n, slot.device, slot.connect);
     }
     Slots = dialog.Saved();
+}
+
+void TStationTiles::ShowPlanLocked(bool locked) {
+    Ports1->setEnabled(!locked);
+    WriteEEPROMContent->setEnabled(!locked);
+    RomWriter->SetEditable(!locked);
 }
 
 void TStationTiles::Results1Click() {

@@ -23,6 +23,7 @@
 #include "slots.h"
 
 class QAction;
+class QMenu;
 class QPushButton;
 class QTimer;
 class QTemporaryDir;
@@ -153,6 +154,7 @@ class TStationTiles : public QMainWindow {
 
     QAction *Results1 = nullptr;
     QAction *Exit1 = nullptr;
+    QMenu *Configuration1 = nullptr;
     QAction *Ports1 = nullptr;
     QAction *Content1 = nullptr;  // the EEPROM content all slots expect
     QAction *WriteEEPROMContent = nullptr;
@@ -168,6 +170,9 @@ class TStationTiles : public QMainWindow {
     // Columns of the grid for `count` tiles.
     static int Columns(int count);
 
+    // A locked station: "Ports ...", "Write EEPROM Content" and the EEPROM
+    // content's editing are disabled while `locked`.
+    void ShowPlanLocked(bool locked);
     void Results1Click();
     // The slots' ports: shown with the devices found, changed ones saved into
     // the station file and used from each slot's next run on.
