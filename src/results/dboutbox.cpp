@@ -6,6 +6,7 @@
 
 #include "dbdecode.h"
 #include "dbstatements.h"
+#include "sqlitecopy.h"
 #include "timetext.h"
 #include "resultsdb.h"
 
@@ -58,6 +59,40 @@ bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *er
     while (q.next())
         if (core::RunRecord *r = into(q)) DecodeFault(q, r);
     return true;
+}
+
+bool ResultsDb::WaitingIds(int limit, const QStringList &skip, QStringList *ids,
+                           QString *error) {
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    QString why;
+    QVariantList skipped;
+    for (const QString &id : skip) skipped << id;
+    ids->clear();
+    if (!Select(Db(), q,
+                QString("SELECT run_id FROM runs") + kWaitingWhere +
+                    (skip.isEmpty() ? QString()
+                                    : " AND run_id NOT IN " + Placeholders(int(skip.size()))) +
+                    QString(" ORDER BY started LIMIT %1").arg(std::max(limit, 1)),
+                skipped, &why)) {
+        *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
+        return false;
+    }
+    while (q.next()) *ids << q.value(0).toString();
+    return true;
+}
+
+bool ResultsDb::ReadCopyRows(const QString &table, const QStringList &columns, const QStringList &ids,
+                         const std::function<bool(const QByteArray &)> &sink, QString *error) {
+    QString why;
+    if (SqliteRowsAsCopy(Db().driver(),
+                         "SELECT " + columns.join(", ") + " FROM " + table + " WHERE run_id IN " +
+                             Placeholders(int(ids.size())),
+                         ids, sink, &why))
+        return true;
+    if (!why.isEmpty())
+        *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
+    return false;
 }
 
 bool ResultsDb::CountWaiting(qint64 *count, QString *error) {

@@ -162,6 +162,7 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_slot ON runs (slot, started)",
         };
     if (from == 4 && t.postgres) return ServerStatementTallySteps(t);
+    if (from == 5) return SlotTallySteps(t);
     return {};
 }
 
@@ -174,7 +175,8 @@ QString NewerSchemaText(int found) {
 
 // The tables of every schema version so far.
 const char *const kOurTables[] = {"schema_version", "runs",        "items",     "transfer_faults",
-                                  "day_counts",     "cable_first", "day_first", "day_failures"};
+                                  "day_counts",     "cable_first", "day_first", "day_failures",
+                                  "slot_days"};
 
 }  // namespace
 

@@ -334,9 +334,11 @@ int ResultsPgMain(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
+    cases.DowngradeTo5 = {"DROP TABLE slot_days", "ALTER TABLE cable_first DROP COLUMN slot",
+                          "UPDATE schema_version SET version = 5"};
     cases.DowngradeTo2 = {"DROP INDEX runs_slot",
                           "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",
-                          "DROP TABLE day_counts, cable_first, day_first, day_failures",
+                          "DROP TABLE day_counts, cable_first, day_first, day_failures, slot_days",
                           "DROP FUNCTION cabletest_tally_runs() CASCADE",
                           "DROP FUNCTION cabletest_tally_first_added() CASCADE",
                           "DROP FUNCTION cabletest_tally_first_moved() CASCADE",
