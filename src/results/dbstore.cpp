@@ -316,6 +316,10 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
     return false;
 }
 
+QStringList ServerColumns(const QString &table) {
+    return table == "runs" ? kRunColumns : table == "items" ? kItemColumns : kFaultColumns;
+}
+
 bool ResultsDb::CanCopyFrom(const ResultsDb &local) const {
     return location_.kind == Location::Postgres && PgCopyAvailable(Db().driver()) &&
            local.location_.kind == Location::Sqlite && SqliteRowsAvailable(local.Db().driver());

@@ -60,6 +60,10 @@ struct Location {
     bool operator==(const Location &) const = default;
 };
 
+// The columns a server's table (runs, items, transfer_faults) takes a
+// record's rows in, as a forwarder sends them.
+QStringList ServerColumns(const QString &table);
+
 // $XDG_DATA_HOME/cabletest/results.db (or ~/.local/share/...).
 QString DefaultSqlitePath();
 

@@ -13,8 +13,15 @@
 //                                   set-aside records or noted failure)
 //   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
 //                                   and lists (only summaries with "summary")
+//   results_bench copy-script OUT BATCH PATH...   a psql script that stores
+//                                   the waiting records of the files as a
+//                                   forwarder does: transactions of BATCH
+//                                   records, each a COPY per table; BATCH 0:
+//                                   all of them in one transaction, one COPY
+//                                   per table
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -236,6 +243,61 @@ int Query(const QString &path, const QString &since, const QString &until, bool 
     return 0;
 }
 
+int CopyScript(const QString &out, int batch, const QStringList &paths) {
+    QFile file(out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return Fail(file.errorString());
+    struct Local {
+        std::unique_ptr<results::ResultsDb> db;
+        QStringList ids;
+    };
+    std::vector<Local> locals;
+    for (const QString &path : paths) {
+        results::Location where;
+        where.kind = results::Location::Sqlite;
+        where.path = path;
+        QString error;
+        Local l;
+        l.db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        if (!l.db || !l.db->WaitingIds(1 << 30, {}, &l.ids, &error)) return Fail(error);
+        locals.push_back(std::move(l));
+    }
+    QString error;
+    auto copy = [&](results::ResultsDb &db, const QString &table, const QStringList &ids) {
+        return db.ReadCopyRows(table, results::ServerColumns(table), ids,
+                               [&](const QByteArray &rows) { return file.write(rows) == rows.size(); },
+                               &error);
+    };
+    const QStringList tables{"runs", "items", "transfer_faults"};
+    auto head = [&](const QString &table) {
+        file.write(("COPY " + table + " (" + results::ServerColumns(table).join(", ") +
+                    ") FROM STDIN;\n")
+                       .toUtf8());
+    };
+    if (batch <= 0) {
+        file.write("BEGIN;\n");
+        for (const QString &table : tables) {
+            head(table);
+            for (Local &l : locals)
+                for (qsizetype at = 0; at < l.ids.size(); at += 5000)
+                    if (!copy(*l.db, table, l.ids.mid(at, 5000))) return Fail(error);
+            file.write("\\.\n");
+        }
+        file.write("COMMIT;\n");
+        return 0;
+    }
+    for (Local &l : locals)
+        for (qsizetype at = 0; at < l.ids.size(); at += batch) {
+            file.write("BEGIN;\n");
+            for (const QString &table : tables) {
+                head(table);
+                if (!copy(*l.db, table, l.ids.mid(at, batch))) return Fail(error);
+                file.write("\\.\n");
+            }
+            file.write("COMMIT;\n");
+        }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -246,11 +308,13 @@ int main(int argc, char *argv[]) {
         return Fill(args[2], args[3].toInt(), args.size() >= 5, args.size() == 6 ? args[5] : "");
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
+    if (args.size() >= 5 && args[1] == "copy-script")
+        return CopyScript(args[2], args[3].toInt(), args.mid(4));
     if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
                  "usage: results_bench fill PATH COUNT [waiting [STATION]] | store PATH |\n"
-                 "       downgrade PATH |\n"
+                 "       downgrade PATH | copy-script OUT BATCH PATH... |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;
 }

@@ -235,6 +235,36 @@ class StoreAndForward : public QObject {
         QSqlDatabase::removeDatabase("faults");
     }
 
+    // A forwarder killed at each step of its pipeline (a batch committed on
+    // the server but not marked; the batch before marked while the next is
+    // on its way; the next batch read ahead), batch after batch: the next
+    // forwarder sends the rest, and every record arrives exactly once.
+    void killedAtEachStep() {
+        FillLocally(4 * results::kForwardBatch + 10);  // five batches
+        // Each forwarder counts its batches from 1; the first of each is
+        // what the one before left unmarked.
+        const QStringList stops{"committed 1", "marked 2",    "read-ahead 2",
+                                "committed 2", "read-ahead 2", "committed 1"};
+        for (const QString &stop : stops) {
+            QProcess writer;
+            writer.start(RESULTS_WRITER, QStringList{"stop-at", server.Url()} + stop.split(' '));
+            QVERIFY(writer.waitForFinished(120000));
+            QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 9,
+                     qPrintable(stop + ": " + writer.readAllStandardError()));
+            // Some records of each were left unmarked, to be sent again.
+            results::ResultsRecorder recorder(config);
+            qint64 waiting = 0;
+            QString error;
+            QVERIFY2(recorder.CountWaiting(&waiting, &error), qPrintable(error));
+            QVERIFY2(waiting > 0, qPrintable(stop));
+        }
+        results::ResultsRecorder recorder(config);
+        results::ForwardResult sent;
+        QString error;
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        CheckExactlyOnce();
+    }
+
     void serverKilledMidSync() { SyncAndKillMidway(true); }
     void programKilledMidSync() { SyncAndKillMidway(false); }
 };
