@@ -349,23 +349,23 @@ std::vector<QString> SlotTallySteps(const Types &t) {
             " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_moved()",
             // One statement over the added items: each NG run's lowest failed
-            // item among them (`firsts`), and its lowest failed item stored by
-            // an earlier statement (`earlier`, found through the run's failed
-            // items and an anti-join with the added ones, both hashed or
-            // indexed, so that the work grows with the rows). The first counts
-            // unless `earlier` is lower; one above it is taken back.
+            // item among them (`firsts`, with the items added), and its lowest
+            // failed item stored by an earlier statement (`earlier`: the run's
+            // failed items through the index, less the ones added), so that
+            // the work grows with the rows. The first counts unless `earlier`
+            // is lower; one above it is taken back.
             "CREATE OR REPLACE FUNCTION cabletest_tally_failure() RETURNS trigger"
             " LANGUAGE plpgsql AS $$ BEGIN"
-            " WITH firsts AS (SELECT DISTINCT ON (a.run_id) a.run_id, a.idx, a.last_caption"
-            " FROM added a WHERE a.result = 'failed' ORDER BY a.run_id, a.idx),"
-            " ng AS (SELECT f.run_id, f.idx, f.last_caption, " +
+            " WITH firsts AS (SELECT a.run_id, MIN(a.idx) AS idx,"
+            " (array_agg(a.last_caption ORDER BY a.idx))[1] AS last_caption,"
+            " array_agg(a.idx) AS added FROM added a WHERE a.result = 'failed' GROUP BY a.run_id),"
+            " ng AS (SELECT f.run_id, f.idx, f.last_caption, f.added, " +
                 day("r.started") +
                 " AS day, r.station FROM firsts f JOIN runs r ON r.run_id = f.run_id"
                 " WHERE r.verdict = 'NG'),"
                 " earlier AS (SELECT DISTINCT ON (i.run_id) i.run_id, i.idx, i.last_caption"
                 " FROM ng JOIN items i ON i.run_id = ng.run_id AND i.result = 'failed'"
-                " WHERE NOT EXISTS (SELECT 1 FROM added a WHERE a.run_id = i.run_id"
-                " AND a.idx = i.idx) ORDER BY i.run_id, i.idx),"
+                " WHERE i.idx <> ALL (ng.added) ORDER BY i.run_id, i.idx),"
                 " changes AS (SELECT ng.day, ng.station, ng.idx, ng.last_caption AS step, 1 AS n"
                 " FROM ng LEFT JOIN earlier b ON b.run_id = ng.run_id"
                 " WHERE b.run_id IS NULL OR b.idx > ng.idx"

@@ -1,12 +1,13 @@
 // The load for scripts/bench-results.sh and scripts/bench-forward.sh.
-//   results_bench fill PATH COUNT [waiting [STATION]]
+//   results_bench fill PATH COUNT [waiting [STATION] | slots]
 //                                   COUNT records over the year before now,
 //                                   one transaction, prepared inserts; marked
 //                                   sent, or with "waiting" left for a server
 //                                   with a report of a real run's size; from
 //                                   four stations line-1 to line-4, or all
 //                                   from STATION, with serial numbers of its
-//                                   own
+//                                   own; with "slots" line-1 and line-2
+//                                   are stations of 16 test slots each
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
@@ -79,7 +80,8 @@ QString Report(const QString &id, const char *verdict, const QDateTime &t) {
              t.toString(Qt::ISODateWithMs), verdict);
 }
 
-int Fill(const QString &path, int count, bool waiting, const QString &onlyStation) {
+int Fill(const QString &path, int count, bool waiting, const QString &onlyStation,
+         bool withSlots = false) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
@@ -101,10 +103,11 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
         " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
         " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
-        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded)"
+        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded, slot,"
+        " slot_name)"
         " VALUES (?, ?, ?, ?, 'cabletest', '2.1.0.9', ?, ?, 'COM3', '/dev/ttyUSB0', 'COM1',"
         " '/dev/ttyS0', 0, '', '1,2,3,5', 'rts,dtr,cts,dsr', 0, 1, ?, ?, '/dev/ttyUSB0',"
-        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?)");
+        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?, ?, ?)");
     item.prepare(
         "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption, reason)"
         " VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -142,6 +145,10 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
               waiting ? QVariant(QMetaType(QMetaType::QString))
                       : QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
             run.addBindValue(v);
+        const int slot = withSlots && n % 4 < 2 ? n / 4 % 16 + 1 : 0;
+        run.addBindValue(slot ? QVariant(slot) : QVariant(QMetaType(QMetaType::Int)));
+        run.addBindValue(slot ? QVariant(QString("Slot %1").arg(slot))
+                              : QVariant(QMetaType(QMetaType::QString)));
         if (!run.exec()) return Fail(run.lastError().text());
         for (int k = 0; k < core::kItemCount; ++k) {
             // A port that did not open cannot be closed either.
@@ -235,8 +242,8 @@ int Query(const QString &path, const QString &since, const QString &until, bool 
         list = std::min(list, t.nsecsElapsed() / 1e6);
     }
     if (summaryOnly)
-        std::printf("%lld runs, %lld cables: summary %.1f ms (open %.1f ms)\n", s.runs, s.cables,
-                    summary, openMs);
+        std::printf("%lld runs, %lld cables, %zu slots: summary %.1f ms (open %.1f ms)\n", s.runs,
+                    s.cables, s.bySlot.size(), summary, openMs);
     else
         std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n",
                     s.runs, s.cables, summary, list, openMs);
@@ -306,6 +313,8 @@ int main(int argc, char *argv[]) {
     if ((args.size() == 4 || (args.size() >= 5 && args.size() <= 6 && args[4] == "waiting")) &&
         args[1] == "fill")
         return Fill(args[2], args[3].toInt(), args.size() >= 5, args.size() == 6 ? args[5] : "");
+    if (args.size() == 5 && args[1] == "fill" && args[4] == "slots")
+        return Fill(args[2], args[3].toInt(), false, "", true);
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
     if (args.size() >= 5 && args[1] == "copy-script")
@@ -313,7 +322,7 @@ int main(int argc, char *argv[]) {
     if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
-                 "usage: results_bench fill PATH COUNT [waiting [STATION]] | store PATH |\n"
+                 "usage: results_bench fill PATH COUNT [waiting [STATION] | slots] | store PATH |\n"
                  "       downgrade PATH | copy-script OUT BATCH PATH... |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;

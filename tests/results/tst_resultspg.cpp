@@ -293,6 +293,43 @@ class ServerReader : public QObject {
     }
 
   private slots:
+    // The server keeps its keys by one check per statement: an item of a
+    // run that is not stored, or a fault of an item that is not, is
+    // refused as by a foreign key (SQLSTATE 23503: a forwarder sets such a
+    // record aside); a run deleted by hand takes its items and faults.
+    void keysPerStatement() {
+        const QString url = newDatabase();
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        testrecords::Spec spec;
+        spec.verdict = core::Verdict::NG;
+        spec.failedItem = 1;
+        spec.step = "Baud Rate 9600";
+        spec.faults = true;
+        const core::RunRecord r = testrecords::Make(spec);
+        QVERIFY2(db->StoreBatch({{r, {}, {}}}, &error), qPrintable(error));
+        db.reset();
+        const QString id = QString::fromStdString(r.runId);
+        const QStringList orphanItem = ResultsCases::ExecRaw(
+            url, {"INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption)"
+                  " VALUES ('" + id + "', 0, 'a', 'passed', 1, 'a'), ('no-such-run', 0, 'a',"
+                  " 'passed', 1, 'a') ON CONFLICT DO NOTHING"});
+        QVERIFY2(orphanItem.size() == 1 && orphanItem[0].contains("names a row not in table \"runs\""),
+                 qPrintable(orphanItem.join(' ')));
+        const QStringList orphanFault = ResultsCases::ExecRaw(
+            url, {"INSERT INTO transfer_faults (run_id, idx, n, direction, attempt, written,"
+                  " received, byte_offset, expected) VALUES ('" + id + "', 9, 0, 'x', 1, 1, 1, 1, 1)"});
+        QVERIFY2(orphanFault.size() == 1 && orphanFault[0].contains("not in table \"items\""),
+                 qPrintable(orphanFault.join(' ')));
+        QCOMPARE(ResultsCases::ExecRaw(url, {"DELETE FROM runs",
+                                             "SELECT (SELECT COUNT(*) FROM items) + (SELECT COUNT(*)"
+                                             " FROM transfer_faults)"}),
+                 QStringList{"0"});
+    }
+
     void emptyDatabaseStaysEmpty() {
         const QString url = newDatabase();
         int code = 0;
