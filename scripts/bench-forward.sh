@@ -43,7 +43,7 @@ server_ticks() {
   read -r -a stat <"/proc/$pm/stat"
   total=$((stat[13] + stat[14] + stat[15] + stat[16]))
   for pid in $(cat "/proc/$pm/task/$pm/children"); do
-    read -r -a stat <"/proc/$pid/stat" 2>/dev/null || continue
+    { read -r -a stat <"/proc/$pid/stat"; } 2>/dev/null || continue
     total=$((total + stat[13] + stat[14]))
   done
   echo "$total"

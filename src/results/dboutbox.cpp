@@ -111,6 +111,13 @@ bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
     if (runIds.isEmpty()) return true;
     QString why;
     const QString now = UtcText(QDateTime::currentDateTimeUtc());
+    // The mark need not wait for the disk: one lost with the power is a
+    // record sent again, which the server holds already and leaves out.
+    // Without the wait, marking a batch fits in the time the server takes
+    // for the next one.
+    QSqlQuery pragma(Db());
+    QString ignored;
+    Exec(pragma, "PRAGMA synchronous=NORMAL", {}, &ignored);
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
         [&](QSqlQuery &q, QString *w) {
@@ -122,6 +129,7 @@ bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
                    Exec(q, "DELETE FROM forward_set_aside" + in, ids, w);
         },
         &why);
+    Exec(pragma, "PRAGMA synchronous=FULL", {}, &ignored);
     if (!ok)
         *error = QString("cannot mark %1 run(s) as sent in %2: %3")
                      .arg(runIds.size())

@@ -188,25 +188,21 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "ALTER TABLE transfer_faults DROP CONSTRAINT IF EXISTS transfer_faults_run_id_idx_fkey",
             "ALTER TABLE items DROP CONSTRAINT IF EXISTS items_run_id_fkey",
             check("items", "items", "runs", "p.run_id = a.run_id", "run_id"),
-            "DROP TRIGGER IF EXISTS items_of_runs ON items",
             "CREATE TRIGGER items_of_runs AFTER INSERT ON items REFERENCING NEW TABLE AS added"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_check_items()",
             check("faults", "transfer_faults", "items", "p.run_id = a.run_id AND p.idx = a.idx",
                   "run_id, idx"),
-            "DROP TRIGGER IF EXISTS faults_of_items ON transfer_faults",
             "CREATE TRIGGER faults_of_items AFTER INSERT ON transfer_faults"
             " REFERENCING NEW TABLE AS added"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_check_faults()",
             "CREATE OR REPLACE FUNCTION cabletest_delete_items() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
             " DELETE FROM items i USING removed r WHERE i.run_id = r.run_id;"
             " RETURN NULL; END $$",
-            "DROP TRIGGER IF EXISTS runs_delete_items ON runs",
             "CREATE TRIGGER runs_delete_items AFTER DELETE ON runs REFERENCING OLD TABLE AS removed"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_items()",
             "CREATE OR REPLACE FUNCTION cabletest_delete_faults() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
             " DELETE FROM transfer_faults f USING removed r"
             " WHERE f.run_id = r.run_id AND f.idx = r.idx; RETURN NULL; END $$",
-            "DROP TRIGGER IF EXISTS items_delete_faults ON items",
             "CREATE TRIGGER items_delete_faults AFTER DELETE ON items"
             " REFERENCING OLD TABLE AS removed"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_faults()",
