@@ -1,5 +1,6 @@
 // The summary of the results database: runs by verdict, first-pass yield,
 // the first failures, by slot; from the day tallies where whole days allow.
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <algorithm>
 #include <map>
@@ -149,13 +150,18 @@ bool AddSlotsFromDays(QSqlDatabase db, const QString &from, const QString &to,
     term("day < ?", to);
     term("station = ?", filter.station);
     QSqlQuery q(db);
+    q.setForwardOnly(true);
+    // The name of each slot's latest row comes with its sums: SQLite takes
+    // a bare column from the row of the MAX().
+    const bool server = db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
     if (!Select(db, q,
-                "SELECT slot, SUM(ok), SUM(ng), SUM(cancelled), SUM(cables), SUM(first_ok),"
-                " MAX(latest), SUM(runs) FROM slot_days WHERE " +
+                QString("SELECT slot, SUM(ok), SUM(ng), SUM(cancelled), SUM(cables), SUM(first_ok),"
+                        " MAX(latest), SUM(runs), %1 FROM slot_days WHERE ")
+                        .arg(server ? "(array_agg(slot_name ORDER BY latest DESC))[1]"
+                                    : "slot_name") +
                     terms.join(" AND ") + " GROUP BY slot",
                 values, why))
         return false;
-    std::vector<std::pair<int, QDateTime>> latest;
     while (q.next()) {
         // A slot is shown when it has runs that match (with a verdict
         // filter: runs of that verdict; without, runs of any verdict).
@@ -170,19 +176,7 @@ bool AddSlotsFromDays(QSqlDatabase db, const QString &from, const QString &to,
                     &part.y.cancelled);
         AddFirsts(filter.verdict, q.value(4).toLongLong(), q.value(5).toLongLong(),
                   &part.y.cables, &part.y.firstPassOk);
-        latest.emplace_back(slot, StoredTime(q.value(6)));
-    }
-    for (const auto &[slot, at] : latest) {
-        SlotPart &part = (*out)[slot];
-        if (part.latest.isValid() && at < part.latest) continue;
-        QVariantList v = values;
-        v << slot;
-        if (!Select(db, q,
-                    "SELECT slot_name FROM slot_days WHERE " + terms.join(" AND ") +
-                        " AND slot = ? ORDER BY latest DESC LIMIT 1",
-                    v, why))
-            return false;
-        NoteLatest(&part, at, q.next() ? q.value(0).toString() : QString());
+        NoteLatest(&part, StoredTime(q.value(6)), q.value(8).toString());
     }
     return true;
 }
@@ -279,9 +273,12 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
         AddFirsts(filter.verdict, cables, ok, &t->s.cables, &t->s.firstPassOk);
     }
     if (filter.verdict && *filter.verdict != Verdict::NG) return true;
-    // Added up here: the rows come in the table's order, which a GROUP BY
-    // would sort again.
-    if (!Select(db, q, "SELECT idx, step, runs FROM day_failures" + where, values, why)) return false;
+    // Summed by the database: a year of a station is thousands of rows,
+    // which cost more to hand over one by one than to sort.
+    if (!Select(db, q,
+                "SELECT idx, step, SUM(runs) FROM day_failures" + where + " GROUP BY idx, step",
+                values, why))
+        return false;
     while (q.next())
         if (const qint64 n = q.value(2).toLongLong(); n != 0)
             t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;

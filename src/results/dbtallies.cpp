@@ -247,8 +247,11 @@ std::vector<QString> SlotTallySteps(const Types &t) {
                 " slot INTEGER NOT NULL, runs BIGINT NOT NULL, ok BIGINT NOT NULL,"
                 " ng BIGINT NOT NULL, cancelled BIGINT NOT NULL, cables BIGINT NOT NULL,"
                 " first_ok BIGINT NOT NULL, latest %1 NOT NULL, slot_name TEXT,"
-                " PRIMARY KEY (day, station, slot))")
-            .arg(t.time),
+                " PRIMARY KEY (day, station, slot))%2")
+            .arg(t.time)
+            // In SQLite the rows in the key's order, so that a range of days
+            // reads no second tree.
+            .arg(t.postgres ? "" : " WITHOUT ROWID"),
     };
     // The triggers are made anew around the tallies of the runs stored
     // already (a migration is one transaction: no run comes in between).
