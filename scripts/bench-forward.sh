@@ -13,6 +13,8 @@
 # printed. Prints records per second and the CPU time the server and the
 # clients spent per record, with the ratios. Not a test: figures for
 # docs/results.md.
+# CABLETEST=PROGRAM and FILL=RESULTS_BENCH time another build's forwarder
+# (and fill its files) beside the same baselines, e.g. the one before.
 #   [SHARED=1] [BACKLOG=N] scripts/bench-forward.sh [BUILD_DIR] [STATIONS] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +23,9 @@ stations=${2:-20}
 count=${3:-5000}
 backlog=${BACKLOG:-0}
 ninja -C "$build" -j2 cabletest results_bench >/dev/null
-cabletest=$build/src/app/cabletest
+cabletest=${CABLETEST:-$build/src/app/cabletest}
 bench=$build/tests/results/results_bench
+fill=${FILL:-$bench}
 pgserver=$here/tests/support/pgserver.sh
 
 work=$(mktemp -d)
@@ -58,7 +61,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 for db in forward copy bulk; do
   sql "CREATE DATABASE $db"
   mkdir -p "$work/schema-$db/cabletest"
-  "$bench" fill "$work/schema-$db/cabletest/results.db" 1 waiting
+  "$fill" fill "$work/schema-$db/cabletest/results.db" 1 waiting
   XDG_DATA_HOME=$work/schema-$db "$cabletest" results --sync --quiet --results-db "$(url "$db")"
 done
 sql "CREATE DATABASE bare"
@@ -72,9 +75,9 @@ pg_dump -h 127.0.0.1 -p "$port" -U postgres -s --section=pre-data -t runs -t ite
 for n in $(seq 0 "$stations"); do
   mkdir -p "$work/station-$n/cabletest"
   if [ "${SHARED:-0}" = 1 ]; then
-    "$bench" fill "$work/station-$n/cabletest/results.db" "$count" waiting
+    "$fill" fill "$work/station-$n/cabletest/results.db" "$count" waiting
   else
-    "$bench" fill "$work/station-$n/cabletest/results.db" "$count" waiting "bench-$n"
+    "$fill" fill "$work/station-$n/cabletest/results.db" "$count" waiting "bench-$n"
   fi
   "$bench" copy-script "$work/station-$n.sql" 256 "$work/station-$n/cabletest/results.db"
 done
@@ -155,7 +158,7 @@ sql "SELECT 'day tallies of the bulk load agree with its runs: ' || ((SELECT SUM
 
 if [ "$backlog" -gt 0 ]; then
   mkdir -p "$work/big/cabletest"
-  "$bench" fill "$work/big/cabletest/results.db" "$backlog" waiting big
+  "$fill" fill "$work/big/cabletest/results.db" "$backlog" waiting big
   echo "a backlog of $backlog records, alone:"
   XDG_DATA_HOME=$work/big "$cabletest" results --sync --quiet --results-db "$(url forward)" &
   sync=$!
