@@ -37,6 +37,8 @@ trap '"$pgserver" stop "$work/pg"; rm -rf "$work"' EXIT
 "$pgserver" start "$work/pg" "$port"
 url() { echo "postgresql://postgres@127.0.0.1:$port/$1"; }
 sql() { psql -qAt -h 127.0.0.1 -p "$port" -U postgres -d "${2:-postgres}" -c "$1"; }
+# No autovacuum: its passes would land on whichever load runs then.
+sql "ALTER SYSTEM SET autovacuum = off" && sql "SELECT pg_reload_conf()" >/dev/null
 
 # CPU ticks of the server: the postmaster with the backends it has reaped,
 # and the backends alive now.
