@@ -11,7 +11,8 @@
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
-//                                   set-aside records or noted failure)
+//                                   set-aside records or noted failure, no
+//                                   slots)
 //   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
 //                                   and lists (only summaries with "summary")
 //   results_bench copy-script OUT BATCH PATH...   a psql script that stores
@@ -205,7 +206,9 @@ int Downgrade(const QString &path) {
         for (const char *sql :
              {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure", "DROP TABLE day_counts",
               "DROP TABLE cable_first", "DROP TABLE day_first", "DROP TABLE day_failures",
-              "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
+              "DROP TABLE forward_set_aside", "DROP TABLE forward_error", "DROP TABLE slot_days",
+              "DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
+              "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",
               "UPDATE schema_version SET version = 2", "VACUUM"})
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }
