@@ -1,12 +1,13 @@
 // The load for scripts/bench-results.sh and scripts/bench-forward.sh.
-//   results_bench fill PATH COUNT [waiting [STATION]]
+//   results_bench fill PATH COUNT [waiting [STATION] | slots]
 //                                   COUNT records over the year before now,
 //                                   one transaction, prepared inserts; marked
 //                                   sent, or with "waiting" left for a server
 //                                   with a report of a real run's size; from
 //                                   four stations line-1 to line-4, or all
 //                                   from STATION, with serial numbers of its
-//                                   own
+//                                   own; with "slots" line-1 and line-2
+//                                   are stations of 16 test slots each
 //   results_bench fillpg URL COUNT STATIONS
 //                                   COUNT records over the year before now
 //                                   on a PostgreSQL server, from stations
@@ -17,7 +18,8 @@
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
-//                                   set-aside records or noted failure)
+//                                   set-aside records or noted failure, no
+//                                   slots)
 //   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
 //                                   and lists (only summaries with "summary")
 //   results_bench read WHERE        (a path or a URL) best of five summaries
@@ -30,8 +32,15 @@
 //                                   command writes it (to nowhere): when the
 //                                   first piece is out, the whole time, the
 //                                   peak resident memory
+//   results_bench copy-script OUT BATCH PATH...   a psql script that stores
+//                                   the waiting records of the files as a
+//                                   forwarder does: transactions of BATCH
+//                                   records, each a COPY per table; BATCH 0:
+//                                   all of them in one transaction, one COPY
+//                                   per table
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -93,7 +102,8 @@ QString Report(const QString &id, const char *verdict, const QDateTime &t) {
              t.toString(Qt::ISODateWithMs), verdict);
 }
 
-int Fill(const QString &path, int count, bool waiting, const QString &onlyStation) {
+int Fill(const QString &path, int count, bool waiting, const QString &onlyStation,
+         bool withSlots = false) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
@@ -115,10 +125,11 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
         " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
         " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
-        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded)"
+        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded, slot,"
+        " slot_name)"
         " VALUES (?, ?, ?, ?, 'cabletest', '2.1.0.9', ?, ?, 'COM3', '/dev/ttyUSB0', 'COM1',"
         " '/dev/ttyS0', 0, '', '1,2,3,5', 'rts,dtr,cts,dsr', 0, 1, ?, ?, '/dev/ttyUSB0',"
-        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?)");
+        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?, ?, ?)");
     item.prepare(
         "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption, reason)"
         " VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -156,6 +167,10 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
               waiting ? QVariant(QMetaType(QMetaType::QString))
                       : QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
             run.addBindValue(v);
+        const int slot = withSlots && n % 4 < 2 ? n / 4 % 16 + 1 : 0;
+        run.addBindValue(slot ? QVariant(slot) : QVariant(QMetaType(QMetaType::Int)));
+        run.addBindValue(slot ? QVariant(QString("Slot %1").arg(slot))
+                              : QVariant(QMetaType(QMetaType::QString)));
         if (!run.exec()) return Fail(run.lastError().text());
         for (int k = 0; k < core::kItemCount; ++k) {
             // A port that did not open cannot be closed either.
@@ -288,9 +303,9 @@ int Downgrade(const QString &path) {
         for (const char *sql :
              {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure", "DROP TABLE day_counts",
               "DROP TABLE cable_first", "DROP TABLE day_first", "DROP TABLE day_failures",
-              "DROP TABLE forward_set_aside", "DROP TABLE forward_error", "DROP INDEX runs_slot",
-              "ALTER TABLE runs DROP COLUMN slot", "ALTER TABLE runs DROP COLUMN slot_name",
-              "ALTER TABLE runs DROP COLUMN reason",
+              "DROP TABLE forward_set_aside", "DROP TABLE forward_error", "DROP TABLE slot_days",
+              "DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
+              "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",
               "UPDATE schema_version SET version = 2", "VACUUM"})
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }
@@ -327,8 +342,8 @@ int Query(const QString &path, const QString &since, const QString &until, bool 
         list = std::min(list, t.nsecsElapsed() / 1e6);
     }
     if (summaryOnly)
-        std::printf("%lld runs, %lld cables: summary %.1f ms (open %.1f ms)\n", s.runs, s.cables,
-                    summary, openMs);
+        std::printf("%lld runs, %lld cables, %zu slots: summary %.1f ms (open %.1f ms)\n", s.runs,
+                    s.cables, s.bySlot.size(), summary, openMs);
     else
         std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n",
                     s.runs, s.cables, summary, list, openMs);
@@ -407,6 +422,61 @@ int Read(const QString &whereText) {
     return 0;
 }
 
+int CopyScript(const QString &out, int batch, const QStringList &paths) {
+    QFile file(out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return Fail(file.errorString());
+    struct Local {
+        std::unique_ptr<results::ResultsDb> db;
+        QStringList ids;
+    };
+    std::vector<Local> locals;
+    for (const QString &path : paths) {
+        results::Location where;
+        where.kind = results::Location::Sqlite;
+        where.path = path;
+        QString error;
+        Local l;
+        l.db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        if (!l.db || !l.db->WaitingIds(1 << 30, {}, &l.ids, &error)) return Fail(error);
+        locals.push_back(std::move(l));
+    }
+    QString error;
+    auto copy = [&](results::ResultsDb &db, const QString &table, const QStringList &ids) {
+        return db.ReadCopyRows(table, results::ServerColumns(table), ids,
+                               [&](const QByteArray &rows) { return file.write(rows) == rows.size(); },
+                               &error);
+    };
+    const QStringList tables{"runs", "items", "transfer_faults"};
+    auto head = [&](const QString &table) {
+        file.write(("COPY " + table + " (" + results::ServerColumns(table).join(", ") +
+                    ") FROM STDIN;\n")
+                       .toUtf8());
+    };
+    if (batch <= 0) {
+        file.write("BEGIN;\n");
+        for (const QString &table : tables) {
+            head(table);
+            for (Local &l : locals)
+                for (qsizetype at = 0; at < l.ids.size(); at += 5000)
+                    if (!copy(*l.db, table, l.ids.mid(at, 5000))) return Fail(error);
+            file.write("\\.\n");
+        }
+        file.write("COMMIT;\n");
+        return 0;
+    }
+    for (Local &l : locals)
+        for (qsizetype at = 0; at < l.ids.size(); at += batch) {
+            file.write("BEGIN;\n");
+            for (const QString &table : tables) {
+                head(table);
+                if (!copy(*l.db, table, l.ids.mid(at, batch))) return Fail(error);
+                file.write("\\.\n");
+            }
+            file.write("COMMIT;\n");
+        }
+    return 0;
+}
+
 int Stream(const QString &whereText, const QString &since, const QString &until,
            const QString &formatName) {
     QString error;
@@ -453,16 +523,21 @@ int main(int argc, char *argv[]) {
         return Fill(args[2], args[3].toInt(), args.size() >= 5, args.size() == 6 ? args[5] : "");
     if (args.size() == 5 && args[1] == "fillpg")
         return FillPostgres(args[2], args[3].toInt(), std::max(1, args[4].toInt()));
+    if (args.size() == 5 && args[1] == "fill" && args[4] == "slots")
+        return Fill(args[2], args[3].toInt(), false, "", true);
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
     if (args.size() == 3 && args[1] == "read") return Read(args[2]);
     if (args.size() == 6 && args[1] == "stream") return Stream(args[2], args[3], args[4], args[5]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
+    if (args.size() >= 5 && args[1] == "copy-script")
+        return CopyScript(args[2], args[3].toInt(), args.mid(4));
     if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
-                 "usage: results_bench fill PATH COUNT [waiting [STATION]] |\n"
+                 "usage: results_bench fill PATH COUNT [waiting [STATION] | slots] |\n"
                  "       fillpg URL COUNT STATIONS | store PATH |\n"
                  "       downgrade PATH | read WHERE | stream WHERE SINCE UNTIL FORMAT |\n"
+                 "       copy-script OUT BATCH PATH... |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;
 }
