@@ -2,8 +2,12 @@
 # Times the results database on a year of a three-shift station: fills an
 # SQLite file with COUNT records (default 1,000,000), then times
 # `cabletest results --summary` for one day, one month, the whole year and
-# every run, a list of one day, and the store of one record. Not a test:
-# figures for docs/results.md.
+# every run, a list of one day, the list of a month and of the year
+# streamed (first piece out, peak memory), and the store of one record.
+# First, the summaries in the program (yield, Pareto, by slot: two of the
+# four stations have 16 test slots) of a day, a month and the year at
+# COUNT / 10 and COUNT runs, which should cost the same. Not a test: figures
+# for docs/results.md.
 #   scripts/bench-results.sh [BUILD_DIR] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +21,21 @@ cabletest=$build/src/app/cabletest
 bench=$build/tests/results/results_bench
 
 ms() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+
+day=$(date -u -d "-30 days" +%Y-%m-%d)
+month=$(date -u -d "-60 days" +%Y-%m-%d)
+month_end=$(date -u -d "-31 days" +%Y-%m-%d)
+year=$(date -u -d "-365 days" +%Y-%m-%d)
+echo "summaries in the program, two of four stations with 16 slots (best of five):"
+for n in $((count / 10)) "$count"; do
+  t=$(date +%s%N)
+  "$bench" fill "$work/slots-$n.db" "$n" slots
+  echo "  $n runs (filled in $(ms "$t") ms):"
+  echo "    one day:   $("$bench" query "$work/slots-$n.db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)" summary)"
+  echo "    one month: $("$bench" query "$work/slots-$n.db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)" summary)"
+  echo "    the year:  $("$bench" query "$work/slots-$n.db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" summary)"
+  rm -f "$work/slots-$n.db"*
+done
 
 t=$(date +%s%N)
 "$bench" fill "$db" "$count"
@@ -35,12 +54,8 @@ timed() {  # timed LABEL ARGS...
   done
   echo "$label: $best ms"
 }
-day=$(date -u -d "-30 days" +%Y-%m-%d)
-month=$(date -u -d "-60 days" +%Y-%m-%d)
-month_end=$(date -u -d "-31 days" +%Y-%m-%d)
 timed "summary, one day" --summary --since "$day" --until "$day"
 timed "summary, one month" --summary --since "$month" --until "$month_end"
-year=$(date -u -d "-365 days" +%Y-%m-%d)
 timed "summary, the year (whole days)" --summary --since "$year" --until today
 timed "summary, the year (partial days at both ends)" --summary --since "${year}T13:30:00Z" \
   --until "$(date -u +%Y-%m-%d)T06:15:00Z"
@@ -53,6 +68,18 @@ echo "in the program, without its start:"
 echo "  one day:   $("$bench" query "$db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)")"
 echo "  one month: $("$bench" query "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)")"
 echo "  the year:  $("$bench" query "$db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" summary)"
+echo "the list streamed, in the program (first piece out, whole time, peak memory):"
+for format in table csv json; do
+  echo "  one month, $format: $("$bench" stream "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)" "$format")"
+done
+echo "  the year, json: $("$bench" stream "$db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" json)"
+echo "the list as a command, time and peak memory:"
+for args in "--format json --since $month --until $month_end" "--format csv --since $year"; do
+  t=$(date +%s%N)
+  # shellcheck disable=SC2086  # the words of the options
+  /usr/bin/time -f %M -o "$work/peak" "$cabletest" results --results-db "sqlite:$db" $args >/dev/null
+  echo "  $args: $(ms "$t") ms, peak $(( $(cat "$work/peak") / 1024 )) MB"
+done
 echo "the same file as the previous release left it (schema 2, no day tallies):"
 "$bench" downgrade "$db"
 timed "  summary, every run, counted run by run" --summary

@@ -13,6 +13,8 @@ packages=(
   libqt6sql6-sqlite libqt6sql6-psql  # the results database drivers
   postgresql              # the server the results tests start for themselves
   strace time             # what a run opens, and its peak memory (tests, benchmarks)
+  libpam0g-dev            # an engineer's unlock of a locked station
+  libpam-wrapper libnss-wrapper  # PAM users and Unix groups of the tests, none on the system
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -116,6 +116,7 @@ class TForm1 : public QMainWindow, public TRunObserver {
     void UseProfile(const core::Profile &profile);
     QString ProfilesFolder;
     QString ProfileName;  // the profile in use; empty: none
+    bool ProfileFixed = false;  // the station file names it: a locked station keeps it
     std::optional<core::Profile> CurrentProfile;
 
     // The ports chosen in the two boxes; the run opens them at item 0.

@@ -231,6 +231,12 @@ bool TfrmRomWriter::eventFilter(QObject *watched, QEvent *event) {
     return QWidget::eventFilter(watched, event);
 }
 
+void TfrmRomWriter::SetEditable(bool on) {
+    reText->setReadOnly(!on);
+    btnClear->setEnabled(on);
+    btnLoad->setEnabled(on);
+}
+
 void TfrmRomWriter::reTextEnter() {
     // The editor is meant for typing over the text already there: overwrite
     // mode from the first entry on. Later entries leave the mode as the

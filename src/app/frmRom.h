@@ -56,6 +56,9 @@ class TfrmRomWriter : public QWidget, public engine::TEepromContent {
     // Puts the text file at `path` into the editor as "&Load" does; on failure
     // leaves the editor as it was and gives the system's reason.
     bool LoadFile(const QString &path, QString *reason);
+    // A locked station's content cannot be edited, cleared or loaded; it
+    // can still be seen and saved.
+    void SetEditable(bool on);
 
     // Controls and state, public so the test run and tests can reach them as
     // the form's published members.

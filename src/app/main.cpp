@@ -44,7 +44,9 @@
 #include "stationcli.h"
 #include "stationrun.h"
 #include "startupchecks.h"
+#include "stationlock.h"
 #include "stationwindow.h"
+#include "startprogram.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
 #include "testrun.h"
@@ -215,6 +217,7 @@ int RunWindow(const Options &o, const StartUp &s) {
     SetUpRecord(o, s, &run.RunSetup);
     if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
     Form1.SetProfilesFolder(ProfilesFolder(s.station.path, s.station.file));
+    Form1.ProfileFixed = !s.station.file.profile.isEmpty();
     if (s.profile) Form1.UseProfile(*s.profile);
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
     s.backend->setDevicePort(Form1.DevicePortName.toStdString());
@@ -245,8 +248,16 @@ int RunWindow(const Options &o, const StartUp &s) {
                             MessageKind::Error);
             return made;
         });
+    TStationLock lock(s.station.file, PamAuthenticator(s.station.file.engineers.toStdString()),
+                      AuditEvents([&outputs](const core::AuditEvent &e) { outputs.Audit(e); },
+                                  /*store: the results database's events, once it keeps them*/ {}));
+    lock.AddMenuItem(Form1.Configuration1, &Form1);
+    QObject::connect(&lock, &TStationLock::Changed, &stationWindow,
+                     &TStationWindow::ShowPlanLocked);
+    stationWindow.ShowPlanLocked(lock.Locked());
     Form1.show();
     QApplication::exec();
+    lock.LockAgain("the program ended");
     return outputs.Finish(kExitOk);
 }
 
@@ -361,6 +372,16 @@ int main(int argc, char *argv[]) {
     StartUp startUp;
     if (!LoadStation(options.config, options.ports, &startUp.station, &error)) return Fail(error);
     if (options.udevRules) return UdevRulesCommand(startUp.station);
+    // A station's child takes the plan its station hands it: the station
+    // held the lock already.
+    const bool stationChild = options.slot && !options.runId.empty() && plat::StartedBySameProgram();
+    const auto slot = startUp.station.file.testSlots.find(options.slot);
+    const bool profileFixed = !startUp.station.file.profile.isEmpty() ||
+                              (slot != startUp.station.file.testSlots.end() &&
+                               !slot->second.profile.isEmpty());
+    if (startUp.station.file.locked && !stationChild &&
+        !CheckLockedOptions(options, profileFixed, &error))
+        return Fail(error);
     if (!ApplySlotOptions(options, startUp.station, &error)) return Fail(error);
     InstallStopSignals();
     if (const int failed = CheckStartUp(options, &startUp)) return failed;

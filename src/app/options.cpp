@@ -339,6 +339,31 @@ bool CheckTogether(const Options &o, std::string *error) {
 
 }  // namespace
 
+bool CheckLockedOptions(const Options &o, bool profileFixed, std::string *error) {
+    struct Locked {
+        const char *name;
+        const char *what;
+    };
+    static const Locked kPlanOptions[] = {
+        {"--items", "the items that run"},
+        {"--signals", "the signal rows that run"},
+        {"--eeprom-text", "the expected EEPROM content"},
+        {"--write-eeprom", "whether the EEPROM is written"},
+        {"--port", "the ports' bindings"},
+        {"--device-port", "the device port"},
+        {"--connect-port", "the connect port"},
+        {"--profile", "the station's profile"},
+    };
+    for (const std::string &name : o.given)
+        for (const Locked &row : kPlanOptions)
+            if (name == row.name && (name != "--profile" || profileFixed)) {
+                *error = "the station is locked: " + name + " would change " + row.what +
+                         " (an engineer unlocks the station in the window)";
+                return false;
+            }
+    return true;
+}
+
 std::span<const OptionRow> OptionTable() {
     return kOptions;
 }
@@ -419,6 +444,7 @@ bool ParseArguments(int argc, const char *const *argv, Options &o, std::string *
             return false;
         }
         given.push_back({arg});
+        o.given.emplace_back(row->name);
         std::string value;
         const bool attachedOnly = !row->value.empty() && row->value.front() == '[';
         if (equals != std::string::npos) {

@@ -50,6 +50,7 @@ struct Options {
     // subcommand, and its arguments with those options put first.
     std::string command;
     std::vector<std::string> commandArgs;
+    std::vector<std::string> given;  // the names of the options given, in order
 };
 
 // One option. `value` is the placeholder of its value: empty for a switch
@@ -83,3 +84,10 @@ std::string VersionText();
 // options it shares may stand before it. False with a one-line message in
 // *error for anything it does not take.
 bool ParseArguments(int argc, const char *const *argv, Options &options, std::string *error);
+
+// A locked station's plan is not the command line's to change: false with
+// "the station is locked: ..." in *error when an option that changes it was
+// given (--items, --signals, --eeprom-text, --write-eeprom, the port
+// options, and --profile where `profileFixed`, the station file naming the
+// station's profile). --simulate stays allowed.
+bool CheckLockedOptions(const Options &options, bool profileFixed, std::string *error);

@@ -86,6 +86,10 @@ void RunOutputs::Error(const QString &text) {
     Say(O.headless, text);
 }
 
+void RunOutputs::Audit(const core::AuditEvent &event) {
+    if (Trace) Trace->Audit(event);
+}
+
 void RunOutputs::Attach() {
     if (Trace) Run.AddObserver(Trace.get());
     if (O.headless) {

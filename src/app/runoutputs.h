@@ -39,6 +39,8 @@ class RunOutputs {
     // An error line of the program: on standard error and, for a station that
     // reads the trace, in it.
     void Error(const QString &text);
+    // An audit event, as a line of the trace (where one is open).
+    void Audit(const core::AuditEvent &event);
     // The progress stream of a run without a window (standard output, or
     // standard error where the trace takes standard output).
     std::FILE *ProgressOut() const;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include "profilefile.h"
 #include "resultsformat.h"
 #include "slotsupervisor.h"
+#include "stationlock.h"
+#include "trace.h"
 #include "stationtiles.h"
 #include "stopsignals.h"
 #include "version.h"
@@ -194,9 +197,14 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     supervisor::StationSupervisor station_(config);
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
+    const bool profileFixed =
+        !station.file.profile.isEmpty() ||
+        std::any_of(station.file.testSlots.begin(), station.file.testSlots.end(),
+                    [](const auto &slot) { return !slot.second.profile.isEmpty(); });
     window.SetProfilesFolder(config.profilesFolder,
                              config.chosenProfile.isEmpty() ? station.file.profile
-                                                            : config.chosenProfile);
+                                                            : config.chosenProfile,
+                             profileFixed);
     if (QString why; !window.LoadEepromText(&why)) {
         std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
                      results::TerminalText(why).toLocal8Bit().constData());
@@ -214,7 +222,18 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     WatchStopSignals([&window](int) { window.Exit1Click(); });
     QObject::connect(&window, &TStationTiles::Done, QCoreApplication::instance(),
                      [] { QCoreApplication::exit(0); });
+    // What a locked station's window does not let an operator change.
+    TStationLock lock(station.file, PamAuthenticator(station.file.engineers.toStdString()),
+                      AuditEvents(
+                          [&station_](const core::AuditEvent &e) {
+                              station_.TraceLine(0, run::AuditEventJson(e));
+                          },
+                          /*store: the results database's events, once it keeps them*/ {}));
+    lock.AddMenuItem(window.Configuration1, &window);
+    QObject::connect(&lock, &TStationLock::Changed, &window, &TStationTiles::ShowPlanLocked);
+    window.ShowPlanLocked(lock.Locked());
     window.show();
     QCoreApplication::exec();
+    lock.LockAgain("the program ended");
     return EndCode(station_, o.trace);
 }

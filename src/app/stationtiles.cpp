@@ -713,8 +713,9 @@ void TStationTiles::SetChildOption(const QString &name, const QString &value) {
     Station.SetChildArgs(ChildArgs);
 }
 
-void TStationTiles::SetProfilesFolder(const QString &folder, const QString &current) {
+void TStationTiles::SetProfilesFolder(const QString &folder, const QString &current, bool fixed) {
     ProfilesFolder = folder;
+    ProfileFixed = fixed;
     ProfileName = current;
     if (folder.isEmpty()) return;
     Configuration1->addSeparator();
@@ -811,6 +812,13 @@ void TStationTiles::Ports1Click() {
         Station.SetSlotPorts(n, slot.device, slot.connect);
     }
     Slots = dialog.Saved();
+}
+
+void TStationTiles::ShowPlanLocked(bool locked) {
+    Ports1->setEnabled(!locked);
+    WriteEEPROMContent->setEnabled(!locked);
+    RomWriter->SetEditable(!locked);
+    Profile1->setEnabled(!locked || !ProfileFixed);
 }
 
 void TStationTiles::Results1Click() {

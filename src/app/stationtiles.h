@@ -25,6 +25,7 @@
 #include "slots.h"
 
 class QAction;
+class QMenu;
 class QPushButton;
 class QTimer;
 class QTemporaryDir;
@@ -155,6 +156,7 @@ class TStationTiles : public QMainWindow {
 
     QAction *Results1 = nullptr;
     QAction *Exit1 = nullptr;
+    QMenu *Configuration1 = nullptr;
     QAction *Ports1 = nullptr;
     QAction *Content1 = nullptr;  // the EEPROM content all slots expect
     QAction *WriteEEPROMContent = nullptr;
@@ -173,10 +175,14 @@ class TStationTiles : public QMainWindow {
     // Columns of the grid for `count` tiles.
     static int Columns(int count);
 
+    // A locked station: "Ports ...", "Write EEPROM Content" and the EEPROM
+    // content's editing are disabled while `locked`.
+    void ShowPlanLocked(bool locked);
     void Results1Click();
     // The folder of test profiles and the profile in use (a name; empty:
     // none); with a folder, "Profile ..." is shown.
-    void SetProfilesFolder(const QString &folder, const QString &current);
+    // `fixed`: the station file names the profile (a locked station keeps it).
+    void SetProfilesFolder(const QString &folder, const QString &current, bool fixed = false);
     // The profile list: the one picked is every slot's from its next run on.
     void Profile1Click();
     // Every slot's next runs use `profile`: its plan and image come with
@@ -218,8 +224,8 @@ class TStationTiles : public QMainWindow {
     supervisor::StationSupervisor &Station;
     StationSlots Slots;
     QStringList ChildArgs;
-    QMenu *Configuration1 = nullptr;
     QString ProfilesFolder, ProfileName;
+    bool ProfileFixed = false;  // the station file names one: a locked station keeps it
     std::unique_ptr<QTemporaryDir> EepromDir;  // the copy of the EEPROM content the children read
     bool TraceTiles;
     bool ExitAsked = false;

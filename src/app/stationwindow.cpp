@@ -1,6 +1,7 @@
 #include "stationwindow.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QApplication>
 #include <QMenu>
@@ -8,6 +9,8 @@
 #include "appmessages.h"
 #include "frmMain.h"
 #include "frmPorts.h"
+#include "frmRom.h"
+#include "testrun.h"
 #include "stationcli.h"
 
 TStationWindow::TStationWindow(TForm1 &form, CableWatch &watch, QString path, StationSettings file,
@@ -77,8 +80,21 @@ void TStationWindow::Ports1Click() {
     Watch.SetBackend(backend);
 }
 
+void TStationWindow::ShowPlanLocked(bool locked) {
+    PlanLocked = locked;
+    for (int k : core::kOptionalItems) Form.ItemCheckBox(k)->setEnabled(!locked);
+    for (int r = 0; r < core::kSignalRowCount; ++r) Form.SignalRowAction(r)->setEnabled(!locked);
+    Form.WriteEEPROMContent->setEnabled(!locked);
+    // The port boxes choose the ports as --device-port and --connect-port do.
+    Form.cbDevicePort->setEnabled(!locked);
+    Form.cbComPort->setEnabled(!locked);
+    Form.RomWriter->SetEditable(!locked);
+    Form.Profile1->setEnabled(!locked || !Form.ProfileFixed);
+    Ports1->setEnabled(!locked && !Form.Engine->Running());
+}
+
 void TStationWindow::RunStarted() { Ports1->setEnabled(false); }
 
-void TStationWindow::RunEnded(bool, bool) { Ports1->setEnabled(true); }
+void TStationWindow::RunEnded(bool, bool) { Ports1->setEnabled(!PlanLocked); }
 
 #include "moc_stationwindow.cpp"  // moc's code for the classes here, compiled with them

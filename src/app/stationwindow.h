@@ -35,6 +35,10 @@ class TStationWindow : public QObject, public TRunObserver {
 
     void Ports1Click();
     void StartOnPlug1Click();
+    // A locked station's window: the item check boxes, the signal rows,
+    // "Write EEPROM Content", the port boxes, "Ports ..." and the EEPROM
+    // content's editing are disabled while `locked`.
+    void ShowPlanLocked(bool locked);
     // The bindings the backend uses: the file's, with the overrides over them.
     StationSettings Effective() const;
 
@@ -51,4 +55,5 @@ class TStationWindow : public QObject, public TRunObserver {
     StationSettings File;
     std::map<int, core::PortBinding> Overrides;
     BackendMaker MakeBackend;
+    bool PlanLocked = false;
 };

@@ -4,12 +4,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char **environ;
 
 namespace plat {
+
+bool StartedBySameProgram() {
+    char self[4096], parent[4096];
+    const std::string parentExe = "/proc/" + std::to_string(::getppid()) + "/exe";
+    const ssize_t a = ::readlink("/proc/self/exe", self, sizeof self);
+    const ssize_t b = ::readlink(parentExe.c_str(), parent, sizeof parent);
+    return a > 0 && a < ssize_t(sizeof self) && a == b && std::memcmp(self, parent, a) == 0;
+}
 
 int StartProgram(const std::vector<std::string> &argv, const StartOptions &options, pid_t *pid) {
     if (argv.empty() || argv[0].empty()) return ENOENT;

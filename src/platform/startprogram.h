@@ -29,4 +29,8 @@ int StartProgram(const std::vector<std::string> &argv, const StartOptions &optio
 // streams are /dev/null. Returns what StartProgram returned for the shell.
 int StartDetached(const std::vector<std::string> &argv);
 
+// This process was started by another process of the same program file (a
+// station's child by its station).
+bool StartedBySameProgram();
+
 }  // namespace plat

@@ -6,6 +6,7 @@
 
 #include "dbdecode.h"
 #include "dbstatements.h"
+#include "sqlitecopy.h"
 #include "timetext.h"
 #include "resultsdb.h"
 
@@ -60,6 +61,40 @@ bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *er
     return true;
 }
 
+bool ResultsDb::WaitingIds(int limit, const QStringList &skip, QStringList *ids,
+                           QString *error) {
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    QString why;
+    QVariantList skipped;
+    for (const QString &id : skip) skipped << id;
+    ids->clear();
+    if (!Select(Db(), q,
+                QString("SELECT run_id FROM runs") + kWaitingWhere +
+                    (skip.isEmpty() ? QString()
+                                    : " AND run_id NOT IN " + Placeholders(int(skip.size()))) +
+                    QString(" ORDER BY started LIMIT %1").arg(std::max(limit, 1)),
+                skipped, &why)) {
+        *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
+        return false;
+    }
+    while (q.next()) *ids << q.value(0).toString();
+    return true;
+}
+
+bool ResultsDb::ReadCopyRows(const QString &table, const QStringList &columns, const QStringList &ids,
+                         const std::function<bool(const QByteArray &)> &sink, QString *error) {
+    QString why;
+    if (SqliteRowsAsCopy(Db().driver(),
+                         "SELECT " + columns.join(", ") + " FROM " + table + " WHERE run_id IN " +
+                             Placeholders(int(ids.size())),
+                         ids, sink, &why))
+        return true;
+    if (!why.isEmpty())
+        *error = QString("cannot read the waiting records in %1: %2").arg(location_.Display(), why);
+    return false;
+}
+
 bool ResultsDb::CountWaiting(qint64 *count, QString *error) {
     QSqlQuery q(Db());
     QString why;
@@ -76,6 +111,13 @@ bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
     if (runIds.isEmpty()) return true;
     QString why;
     const QString now = UtcText(QDateTime::currentDateTimeUtc());
+    // The mark need not wait for the disk: one lost with the power is a
+    // record sent again, which the server holds already and leaves out.
+    // Without the wait, marking a batch fits in the time the server takes
+    // for the next one.
+    QSqlQuery pragma(Db());
+    QString ignored;
+    Exec(pragma, "PRAGMA synchronous=NORMAL", {}, &ignored);
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
         [&](QSqlQuery &q, QString *w) {
@@ -87,6 +129,7 @@ bool ResultsDb::MarkForwarded(const QStringList &runIds, QString *error) {
                    Exec(q, "DELETE FROM forward_set_aside" + in, ids, w);
         },
         &why);
+    Exec(pragma, "PRAGMA synchronous=FULL", {}, &ignored);
     if (!ok)
         *error = QString("cannot mark %1 run(s) as sent in %2: %3")
                      .arg(runIds.size())

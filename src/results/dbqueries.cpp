@@ -1,6 +1,7 @@
 // What the results database holds: the list of runs, one run in full, the
 // stations.
 #include <QSqlQuery>
+#include <algorithm>
 
 #include "dbdecode.h"
 #include "dbstatements.h"
@@ -18,58 +19,112 @@ Filter DayFilter(const QDate &day) {
 
 bool ResultsDb::ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows,
                          QString *error) {
+    rows->clear();
+    return ForEachRun(
+        filter, limit,
+        [&](const RunRow &row, QString *) {
+            rows->push_back(row);
+            return true;
+        },
+        error);
+}
+
+bool ResultsDb::ForEachRun(const Filter &filter, int limit,
+                           const std::function<bool(const RunRow &, QString *)> &row,
+                           QString *error) {
     const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
-    QString sql =
-        "SELECT r.run_id, r.started, r.ended, r.duration_ms, r.station, r.operator, r.version, " +
+    const bool sqlite = location_.kind == Location::Sqlite;
+    // A server's times as UTC text: the driver would make each a local
+    // QDateTime, which asks the C library for the zone every time.
+    auto time = [&](const char *column) {
+        return sqlite ? QString(column)
+                      : QString("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                            .arg(column);
+    };
+    const QString select =
+        "SELECT r.run_id, " + time("r.started") + ", " + time("r.ended") +
+        ", r.duration_ms, r.station, r.operator, r.version, " +
         Column("r.cable_serial") + ", r.verdict, " + Column("r.forwarded") +
         ", f.idx, f.last_caption, " + Column("f.reason") + ", " + Column("r.slot") + ", " +
         Column("r.slot_name") + ", " + (schemaVersion_ >= 4 ? "r.reason" : "NULL") + ", " +
         Column("r.part_number") + ", " + Column("r.revision") + ", " + Column("r.plan") +
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
-        " WHERE " +
-        w.sql + " ORDER BY r.started DESC, r.run_id DESC";
-    if (limit > 0) sql += QString(" LIMIT %1").arg(limit);
+        " WHERE ";
+    // After the first page the last run read is the upper bound: with the
+    // filter's own as well, a planner may take that one and scan from it
+    // down to the page on every page.
+    Filter rest = filter;
+    rest.until = {};
+    const WhereClause after = MakeWhere(rest, Column("r.cable_serial"));
+    // Page by page, each page one short statement that goes on after the
+    // last row of the one before (the list's order is the index on started
+    // and run id): a server's statement stays within its bound however long
+    // the list, no snapshot or lock is held while a slow reader takes its
+    // time (an SQLite file outside WAL mode would keep a station from
+    // storing), and memory holds one page.
+    QVariant lastStarted;
+    QString lastId;
+    bool more = false;  // a page was read
+    int listed = 0;
     QSqlQuery q(Db());
-    QString why;
-    if (!Select(Db(), q, sql, w.values, &why)) {
-        *error = QString("cannot read runs from %1: %2").arg(location_.Display(), why);
-        return false;
-    }
-    rows->clear();
-    while (q.next()) {
-        RunRow row;
-        row.runId = q.value(0).toString();
-        row.started = StoredTime(q.value(1));
-        row.ended = StoredTime(q.value(2));
-        row.durationMs = q.value(3).toLongLong();
-        row.station = q.value(4).toString();
-        row.operatorName = q.value(5).toString();
-        row.version = q.value(6).toString();
-        row.serial = q.value(7).toString();
-        core::ParseVerdict(q.value(8).toString().toStdString(), &row.verdict);
-        row.forwarded = StoredTime(q.value(9));
-        if (!q.value(10).isNull()) {
-            row.failedItem = q.value(10).toInt();
-            row.failedStep = q.value(11).toString();
-            row.failedReason = q.value(12).toString();
+    for (;;) {
+        const int page = limit > 0 ? std::min(kListPage, limit - listed) : kListPage;
+        if (page <= 0) return true;
+        QString sql = select + (more ? after.sql : w.sql);
+        QVariantList values = more ? after.values : w.values;
+        if (more) {
+            sql += " AND r.started <= ? AND (r.started, r.run_id) < (?, ?)";
+            values << lastStarted << lastStarted << lastId;
         }
-        row.slot = q.value(13).toInt();
-        row.slotName = q.value(14).toString();
-        // A run without a verdict of its own has no failed item; its reason
-        // is the run's.
-        if (row.failedReason.isEmpty()) row.failedReason = q.value(15).toString();
-        row.partNumber = q.value(16).toString();
-        row.revision = q.value(17).toString();
-        row.partialPlan = q.value(18).toString() == core::kPlanPartialText;
-        rows->push_back(std::move(row));
+        sql += QString(" ORDER BY r.started DESC, r.run_id DESC LIMIT %1").arg(page);
+        QString why;
+        if (!Select(Db(), q, sql, values, &why)) {
+            *error = QString("cannot read runs from %1: %2").arg(location_.Display(), why);
+            return false;
+        }
+        int got = 0;
+        RunRow r;
+        while (q.next()) {
+            ++got;
+            r = RunRow();
+            r.runId = q.value(0).toString();
+            r.started = StoredTime(q.value(1));
+            r.ended = StoredTime(q.value(2));
+            r.durationMs = q.value(3).toLongLong();
+            r.station = q.value(4).toString();
+            r.operatorName = q.value(5).toString();
+            r.version = q.value(6).toString();
+            r.serial = q.value(7).toString();
+            core::ParseVerdict(q.value(8).toString().toStdString(), &r.verdict);
+            r.forwarded = StoredTime(q.value(9));
+            if (!q.value(10).isNull()) {
+                r.failedItem = q.value(10).toInt();
+                r.failedStep = q.value(11).toString();
+                r.failedReason = q.value(12).toString();
+            }
+            r.slot = q.value(13).toInt();
+            r.slotName = q.value(14).toString();
+            // A run without a verdict of its own has no failed item; its
+            // reason is the run's.
+            if (r.failedReason.isEmpty()) r.failedReason = q.value(15).toString();
+            r.partNumber = q.value(16).toString();
+            r.revision = q.value(17).toString();
+            r.partialPlan = q.value(18).toString() == core::kPlanPartialText;
+            // The next page starts after this row, at the time as it was read.
+            lastStarted = q.value(1);
+            lastId = r.runId;
+            more = true;
+            if (!row(r, error)) return false;
+        }
+        listed += got;
+        if (got < page) return true;
     }
-    return true;
 }
 
 bool ResultsDb::CountPartialRuns(const Filter &filter, qint64 *count, QString *error) {
     *count = 0;
-    if (schemaVersion_ < 6) return true;
+    if (schemaVersion_ < 7) return true;
     const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
     QSqlQuery q(Db());
     QString why;

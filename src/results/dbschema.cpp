@@ -162,7 +162,54 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_slot ON runs (slot, started)",
         };
     if (from == 4 && t.postgres) return ServerStatementTallySteps(t);
-    if (from == 5)
+    if (from == 5) {
+        std::vector<QString> steps = SlotTallySteps(t);
+        // No query reads runs by verdict first: the list and the partial
+        // days of a summary go by time (runs_started), the first runs of
+        // cables by serial number (runs_serial).
+        steps.push_back("DROP INDEX IF EXISTS runs_verdict");
+        if (!t.postgres) return steps;
+        // A server checks that the items and faults of a statement belong to
+        // a stored run and item once per statement, in one join of the added
+        // rows, rather than by a look-up of its own for each row (which cost
+        // the server as much as the rest of a record's rows and indexes); a
+        // run deleted by hand takes its items and faults with it as before.
+        auto check = [](const char *name, const char *table, const char *parent,
+                        const char *join, const char *key) {
+            return QString("CREATE OR REPLACE FUNCTION cabletest_check_%1() RETURNS trigger"
+                           " LANGUAGE plpgsql AS $$ BEGIN"
+                           " IF EXISTS (SELECT 1 FROM (SELECT DISTINCT %5 FROM added) a"
+                           " WHERE NOT EXISTS (SELECT 1 FROM %3 p WHERE %4)) THEN RAISE foreign_key_violation USING MESSAGE ="
+                           " 'insert into table \"%2\" names a row not in table \"%3\"';"
+                           " END IF; RETURN NULL; END $$")
+                .arg(name, table, parent, join, key);
+        };
+        steps.insert(steps.end(), {
+            "ALTER TABLE transfer_faults DROP CONSTRAINT IF EXISTS transfer_faults_run_id_idx_fkey",
+            "ALTER TABLE items DROP CONSTRAINT IF EXISTS items_run_id_fkey",
+            check("items", "items", "runs", "p.run_id = a.run_id", "run_id"),
+            "CREATE TRIGGER items_of_runs AFTER INSERT ON items REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_check_items()",
+            check("faults", "transfer_faults", "items", "p.run_id = a.run_id AND p.idx = a.idx",
+                  "run_id, idx"),
+            "CREATE TRIGGER faults_of_items AFTER INSERT ON transfer_faults"
+            " REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_check_faults()",
+            "CREATE OR REPLACE FUNCTION cabletest_delete_items() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " DELETE FROM items i USING removed r WHERE i.run_id = r.run_id;"
+            " RETURN NULL; END $$",
+            "CREATE TRIGGER runs_delete_items AFTER DELETE ON runs REFERENCING OLD TABLE AS removed"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_items()",
+            "CREATE OR REPLACE FUNCTION cabletest_delete_faults() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+            " DELETE FROM transfer_faults f USING removed r"
+            " WHERE f.run_id = r.run_id AND f.idx = r.idx; RETURN NULL; END $$",
+            "CREATE TRIGGER items_delete_faults AFTER DELETE ON items"
+            " REFERENCING OLD TABLE AS removed"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_faults()",
+        });
+        return steps;
+    }
+    if (from == 6)
         return {
             // The profile a run was tested with and what it really tested.
             // Older runs have none of it (NULL): they are neither full nor
@@ -194,7 +241,8 @@ QString NewerSchemaText(int found) {
 
 // The tables of every schema version so far.
 const char *const kOurTables[] = {"schema_version", "runs",        "items",     "transfer_faults",
-                                  "day_counts",     "cable_first", "day_first", "day_failures"};
+                                  "day_counts",     "cable_first", "day_first", "day_failures",
+                                  "slot_days"};
 
 }  // namespace
 
@@ -274,10 +322,10 @@ QString ResultsDb::Column(const QString &column) const {
                                      "cable_serial", "forwarded", "reason"};
     const QString name = column.section('.', -1);
     if (schemaVersion_ < 2 && kSince2.contains(name)) return "NULL";
-    static const QStringList kSince6{"profile_name", "part_number", "revision", "profile_sha256",
+    static const QStringList kSince7{"profile_name", "part_number", "revision", "profile_sha256",
                                      "profile_image_sha256", "profile_items", "profile_signals",
                                      "image_sha256", "plan", "plan_left_out", "eeprom_note"};
-    if (schemaVersion_ < 6 && kSince6.contains(name)) return "NULL";
+    if (schemaVersion_ < 7 && kSince7.contains(name)) return "NULL";
     static const QStringList kSince4{"slot", "slot_name"};
     if (schemaVersion_ < 4 && (kSince4.contains(name) || column == "runs.reason")) return "NULL";
     // The sent mark is the local file's; a server's schema has none.

@@ -11,6 +11,7 @@
 
 #include "dbstatements.h"
 #include "pgcopy.h"
+#include "sqlitecopy.h"
 #include "resultsdb.h"
 #include "timetext.h"
 
@@ -341,6 +342,100 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
             return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
                    InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
                    InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
+        },
+        &why);
+    if (ok) return true;
+    if (refused) *refused = RefusesContent(tLastState);
+    if (conflict) *conflict = tLastState == "40P01" || tLastState == "40001";
+    *error = why;
+    return false;
+}
+
+QStringList ServerColumns(const QString &table) {
+    return table == "runs" ? kRunColumns : table == "items" ? kItemColumns : kFaultColumns;
+}
+
+bool ResultsDb::CanCopyFrom(const ResultsDb &local) const {
+    return location_.kind == Location::Postgres && PgCopyAvailable(Db().driver()) &&
+           local.location_.kind == Location::Sqlite && SqliteRowsAvailable(local.Db().driver());
+}
+
+bool ResultsDb::CopyBatchFrom(ResultsDb &local, const QStringList &ids, QString *error,
+                              bool *refused, bool *conflict, const std::function<void()> &afterRuns,
+                              const std::function<void()> &afterLast) {
+    if (refused) *refused = false;
+    if (conflict) *conflict = false;
+    const QSqlDriver *driver = Db().driver();
+    QString localWhy;  // a failure of the local file, none of the server's
+    QString why;
+    const bool ok = InTransaction(
+        Db(), [this](QString *w) { return BeginWrite(w); },
+        [&](QSqlQuery &q, QString *w) {
+            // A run stored before (sent, but its mark was lost) keeps its
+            // first copy, items and faults included.
+            QSet<QString> held;
+            if (!HeldRuns(q, ids, &held, w)) return false;
+            QStringList fresh;
+            for (const QString &id : ids)
+                if (!held.contains(id)) fresh << id;
+            struct Table {
+                const char *name;
+                const QStringList &columns;
+                const std::function<void()> &meanwhile;
+            };
+            static const std::function<void()> kNothing;
+            const Table tables[] = {{"runs", kRunColumns, afterRuns},
+                                    {"items", kItemColumns, kNothing},
+                                    {"transfer_faults", kFaultColumns, afterLast}};
+            for (const Table &t : tables) {
+                if (fresh.isEmpty()) {
+                    if (t.meanwhile) t.meanwhile();
+                    continue;
+                }
+                // Each table's rows go to the server as they are read from
+                // the local file; the COPY starts with the first of them.
+                PgCopyError copyWhy;
+                SilenceGuard guard(driver);
+                PgCopyStream copy(driver, &copyWhy);
+                bool sendFailed = false;
+                const bool read = local.ReadCopyRows(
+                    t.name, t.columns, fresh,
+                    [&](const QByteArray &rows) {
+                        if (!copy.Copying() && !copy.Begin(t.name, t.columns)) {
+                            sendFailed = true;
+                            return false;
+                        }
+                        sendFailed = !copy.Put(rows.constData(), rows.size());
+                        return !sendFailed;
+                    },
+                    &localWhy);
+                bool copied = false;
+                if (!read && !sendFailed) {
+                    copy.Abort("the local file could not be read");
+                } else if (read && !copy.Copying()) {
+                    // No rows (no run of the batch had a transfer fault).
+                    if (t.meanwhile) t.meanwhile();
+                    copied = true;
+                } else if (read) {
+                    copied = copy.End(t.meanwhile);
+                }
+                if (guard.Fired()) {
+                    tLastState.clear();
+                    *w = SilenceText();
+                    return false;
+                }
+                if (!read && !sendFailed) {
+                    tLastState.clear();
+                    *w = localWhy;
+                    return false;
+                }
+                if (!copied) {
+                    tLastState = copyWhy.state;
+                    *w = MessageText(copyWhy.text);
+                    return false;
+                }
+            }
+            return true;
         },
         &why);
     if (ok) return true;

@@ -1,5 +1,6 @@
 // The summary of the results database: runs by verdict, first-pass yield,
 // the first failures, by slot; from the day tallies where whole days allow.
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <algorithm>
 #include <map>
@@ -47,21 +48,73 @@ QString Counted(bool plans, const char *alias) {
 bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, bool plans,
                  Tally *t, QString *why);
 
-// Each slot with runs that match `filter`, counted run by run. The slots are
-// found by seeking the index on (slot, started) once per slot.
-bool AddSlots(QSqlDatabase db, const Filter &filter, const QString &serial, bool plans,
-              Summary *s, QString *why) {
-    const WhereClause w = MakeWhere(filter, serial);
+// A slot's share, added up from parts, with the start of its latest run
+// (whose slot name it takes).
+struct SlotPart {
+    SlotYield y;
+    QDateTime latest;
+};
+using Slots = std::map<int, SlotPart>;
+
+// Runs by verdict, as a verdict filter keeps them.
+void AddVerdicts(const std::optional<Verdict> &v, qint64 ok, qint64 ng, qint64 cancelled,
+                 qint64 *runs, qint64 *okOut, qint64 *ngOut, qint64 *cancelledOut) {
+    if (!v || *v == Verdict::OK) *okOut += ok, *runs += ok;
+    if (!v || *v == Verdict::NG) *ngOut += ng, *runs += ng;
+    if (!v || *v == Verdict::Cancelled) *cancelledOut += cancelled, *runs += cancelled;
+}
+
+// Cables whose first run counts, as a verdict filter keeps them.
+void AddFirsts(const std::optional<Verdict> &v, qint64 cables, qint64 ok, qint64 *cablesOut,
+               qint64 *okOut) {
+    if (!v) {
+        *cablesOut += cables;
+        *okOut += ok;
+    } else if (*v == Verdict::OK) {
+        *cablesOut += ok;
+        *okOut += ok;
+    } else if (*v == Verdict::NG) {
+        *cablesOut += cables - ok;
+    }
+}
+
+void NoteLatest(SlotPart *part, const QDateTime &latest, const QString &name) {
+    if (part->latest.isValid() && latest < part->latest) return;
+    part->latest = latest;
+    part->y.name = name;
+}
+
+// The slots of the runs matching `filter`, counted run by run (a few per
+// slot and verdict: the groups of one statement).
+bool AddSlotsFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, bool plans,
+                      Slots *out, QString *why) {
+    WhereClause w = MakeWhere(filter, serial);
+    w.sql += " AND " + Counted(plans, "r");
+    const QString countedP = " AND " + Counted(plans, "p");
     QSqlQuery q(db);
-    int after = 0;
-    for (;;) {
-        if (!Select(db, q,
-                    "SELECT r.slot FROM runs r WHERE r.slot > ? AND " + w.sql +
-                        " ORDER BY r.slot LIMIT 1",
-                    QVariantList{after} + w.values, why))
-            return false;
-        if (!q.next()) return true;
+    if (!Select(db, q,
+                "SELECT r.slot, r.verdict, COUNT(*), MAX(r.started) FROM runs r WHERE " + w.sql +
+                    " AND r.slot IS NOT NULL GROUP BY r.slot, r.verdict",
+                w.values, why))
+        return false;
+    std::map<int, QDateTime> latest;
+    while (q.next()) {
         const int slot = q.value(0).toInt();
+        SlotPart &part = (*out)[slot];
+        part.y.slot = slot;
+        const QDateTime at = StoredTime(q.value(3));
+        if (!latest[slot].isValid() || latest[slot] < at) latest[slot] = at;
+        Verdict v{};
+        if (!core::ParseVerdict(q.value(1).toString().toStdString(), &v) || v == Verdict::Error)
+            continue;
+        const qint64 n = q.value(2).toLongLong();
+        (v == Verdict::OK ? part.y.ok : v == Verdict::NG ? part.y.ng : part.y.cancelled) += n;
+        part.y.runs += n;
+    }
+    // The name of each slot's latest run here: one seek of (slot, started).
+    for (const auto &[slot, at] : latest) {
+        SlotPart &part = (*out)[slot];
+        if (part.latest.isValid() && at < part.latest) continue;
         Filter one = filter;
         one.slot = slot;
         const WhereClause ws = MakeWhere(one, serial);
@@ -70,20 +123,76 @@ bool AddSlots(QSqlDatabase db, const Filter &filter, const QString &serial, bool
                         " ORDER BY r.started DESC LIMIT 1",
                     ws.values, why))
             return false;
-        SlotYield y;
-        y.slot = slot;
-        y.name = q.next() ? q.value(0).toString() : QString();
-        Tally t;
-        if (!AddFromRuns(db, one, serial, plans, &t, why)) return false;
-        y.runs = t.s.runs;
-        y.ok = t.s.ok;
-        y.ng = t.s.ng;
-        y.cancelled = t.s.cancelled;
-        y.cables = t.s.cables;
-        y.firstPassOk = t.s.firstPassOk;
-        s->bySlot.push_back(y);
-        after = slot;
+        NoteLatest(&part, at, q.next() ? q.value(0).toString() : QString());
     }
+    if (serial == "NULL") return true;
+    if (!Select(db, q,
+                "SELECT r.slot, COUNT(*), SUM(CASE WHEN r.verdict = 'OK' THEN 1 ELSE 0 END)"
+                " FROM runs r WHERE " +
+                    w.sql +
+                    " AND r.slot IS NOT NULL AND r.verdict IN ('OK', 'NG') AND r.cable_serial <> ''"
+                    " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+                    " AND p.started < r.started AND p.verdict IN ('OK', 'NG')" +
+                    countedP +
+                    ")"
+                    " AND NOT EXISTS (SELECT 1 FROM runs p WHERE p.cable_serial = r.cable_serial"
+                    " AND p.started = r.started AND p.verdict IN ('OK', 'NG')"
+                    " AND p.run_id < r.run_id" +
+                    countedP + ") GROUP BY r.slot",
+                w.values, why))
+        return false;
+    while (q.next()) {
+        SlotPart &part = (*out)[q.value(0).toInt()];
+        part.y.cables += q.value(1).toLongLong();
+        part.y.firstPassOk += q.value(2).toLongLong();
+    }
+    return true;
+}
+
+// The slots of the whole UTC days [from, to) (an empty text: no bound),
+// from the slot tallies: a row per day, station and slot.
+bool AddSlotsFromDays(QSqlDatabase db, const QString &from, const QString &to,
+                      const Filter &filter, Slots *out, QString *why) {
+    QStringList terms{"1 = 1"};
+    QVariantList values;
+    auto term = [&](const char *sql, const QString &value) {
+        if (value.isEmpty()) return;
+        terms << sql;
+        values << value;
+    };
+    term("day >= ?", from);
+    term("day < ?", to);
+    term("station = ?", filter.station);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    // The name of each slot's latest row comes with its sums: SQLite takes
+    // a bare column from the row of the MAX().
+    const bool server = db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
+    if (!Select(db, q,
+                QString("SELECT slot, SUM(ok), SUM(ng), SUM(cancelled), SUM(cables), SUM(first_ok),"
+                        " MAX(latest), SUM(runs), %1 FROM slot_days WHERE ")
+                        .arg(server ? "(array_agg(slot_name ORDER BY latest DESC))[1]"
+                                    : "slot_name") +
+                    terms.join(" AND ") + " GROUP BY slot",
+                values, why))
+        return false;
+    while (q.next()) {
+        // A slot is shown when it has runs that match (with a verdict
+        // filter: runs of that verdict; without, runs of any verdict).
+        const std::optional<Verdict> &v = filter.verdict;
+        const int matching = !v ? 7 : *v == Verdict::OK ? 1 : *v == Verdict::NG ? 2 : 3;
+        if (q.value(matching).toLongLong() == 0) continue;
+        const int slot = q.value(0).toInt();
+        SlotPart &part = (*out)[slot];
+        part.y.slot = slot;
+        AddVerdicts(filter.verdict, q.value(1).toLongLong(), q.value(2).toLongLong(),
+                    q.value(3).toLongLong(), &part.y.runs, &part.y.ok, &part.y.ng,
+                    &part.y.cancelled);
+        AddFirsts(filter.verdict, q.value(4).toLongLong(), q.value(5).toLongLong(),
+                  &part.y.cables, &part.y.firstPassOk);
+        NoteLatest(&part, StoredTime(q.value(6)), q.value(8).toString());
+    }
+    return true;
 }
 
 // The runs matching `filter`, counted run by run. `serial` is the serial
@@ -169,13 +278,8 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
     if (q.next()) {
         const qint64 ok = q.value(0).toLongLong(), ng = q.value(1).toLongLong(),
                      cancelled = q.value(2).toLongLong();
-        const std::optional<Verdict> v = filter.verdict;
-        const bool all = !v;
-        if (all || *v == Verdict::OK) t->s.ok += ok;
-        if (all || *v == Verdict::NG) t->s.ng += ng;
-        if (all || *v == Verdict::Cancelled) t->s.cancelled += cancelled;
-        t->s.runs += (all || *v == Verdict::OK ? ok : 0) + (all || *v == Verdict::NG ? ng : 0) +
-                     (all || *v == Verdict::Cancelled ? cancelled : 0);
+        AddVerdicts(filter.verdict, ok, ng, cancelled, &t->s.runs, &t->s.ok, &t->s.ng,
+                    &t->s.cancelled);
     }
     if (!Select(db, q,
                 "SELECT COALESCE(SUM(cables), 0), COALESCE(SUM(first_ok), 0) FROM day_first" +
@@ -185,20 +289,15 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
     if (q.next()) {
         const qint64 cables = q.value(0).toLongLong(), ok = q.value(1).toLongLong();
         // A verdict filter keeps the cables whose first run had it.
-        if (!filter.verdict) {
-            t->s.cables += cables;
-            t->s.firstPassOk += ok;
-        } else if (*filter.verdict == Verdict::OK) {
-            t->s.cables += ok;
-            t->s.firstPassOk += ok;
-        } else if (*filter.verdict == Verdict::NG) {
-            t->s.cables += cables - ok;
-        }
+        AddFirsts(filter.verdict, cables, ok, &t->s.cables, &t->s.firstPassOk);
     }
     if (filter.verdict && *filter.verdict != Verdict::NG) return true;
-    // Added up here: the rows come in the table's order, which a GROUP BY
-    // would sort again.
-    if (!Select(db, q, "SELECT idx, step, runs FROM day_failures" + where, values, why)) return false;
+    // Summed by the database: a year of a station is thousands of rows,
+    // which cost more to hand over one by one than to sort.
+    if (!Select(db, q,
+                "SELECT idx, step, SUM(runs) FROM day_failures" + where + " GROUP BY idx, step",
+                values, why))
+        return false;
     while (q.next())
         if (const qint64 n = q.value(2).toLongLong(); n != 0)
             t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
@@ -265,7 +364,7 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
     QDate from, to;  // the whole UTC days [from, to) in the range
     if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
     if (until.isValid()) to = until.date();
-    const bool plans = schemaVersion_ >= 6;
+    const bool plans = schemaVersion_ >= 7;
     bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() && !filter.slot &&
                 filter.partNumber.isEmpty() && !(from.isValid() && to.isValid() && from >= to);
     // The day tallies count every run; where a run of the whole days had a
@@ -313,9 +412,28 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
         if (a.item != b.item) return a.item < b.item;
         return a.step < b.step;
     });
-    if (bySlot && !filter.slot && schemaVersion_ >= 4 &&
-        !AddSlots(Db(), filter, serial, plans, &s, &why))
-        return fail();
+    if (bySlot && !filter.slot && schemaVersion_ >= 4) {
+        // With the slot tallies, by whole days too.
+        Slots perSlot;
+        if (days && schemaVersion_ >= 6) {
+            if (!AddSlotsFromDays(Db(), from.isValid() ? DayText(from) : QString(),
+                                  to.isValid() ? DayText(to) : QString(), filter, &perSlot, &why))
+                return fail();
+            if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
+                Filter head = filter;
+                head.until = from.startOfDay(Qt::UTC);
+                if (!AddSlotsFromRuns(Db(), head, serial, plans, &perSlot, &why)) return fail();
+            }
+            if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
+                Filter tail = filter;
+                tail.since = to.startOfDay(Qt::UTC);
+                if (!AddSlotsFromRuns(Db(), tail, serial, plans, &perSlot, &why)) return fail();
+            }
+        } else if (!AddSlotsFromRuns(Db(), filter, serial, plans, &perSlot, &why)) {
+            return fail();
+        }
+        for (const auto &[slot, part] : perSlot) s.bySlot.push_back(part.y);
+    }
     *summary = std::move(s);
     return true;
 }

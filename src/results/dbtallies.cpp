@@ -226,4 +226,207 @@ std::vector<QString> ServerStatementTallySteps(const Types &t) {
     };
 }
 
+std::vector<QString> SlotTallySteps(const Types &t) {
+    auto day = [&](const char *column) { return Day(t, column); };
+    // The counts of runs on a slot, from the rows (values, or a SELECT's
+    // columns) day, station, slot, runs, ok, ng, cancelled, latest, name;
+    // the name is the one of the latest run.
+    const QString addRuns =
+        " ON CONFLICT (day, station, slot) DO UPDATE SET runs = s.runs + EXCLUDED.runs,"
+        " ok = s.ok + EXCLUDED.ok, ng = s.ng + EXCLUDED.ng,"
+        " cancelled = s.cancelled + EXCLUDED.cancelled,"
+        " slot_name = CASE WHEN EXCLUDED.latest >= s.latest THEN EXCLUDED.slot_name"
+        " ELSE s.slot_name END,"
+        " latest = CASE WHEN EXCLUDED.latest >= s.latest THEN EXCLUDED.latest ELSE s.latest END";
+    const QString slotColumns =
+        "INSERT INTO slot_days (day, station, slot, runs, ok, ng, cancelled, cables,"
+        " first_ok, latest, slot_name) ";
+    const QString slotColumnsAs = QString(slotColumns).replace("slot_days", "slot_days AS s");
+    std::vector<QString> steps{
+        QString("CREATE TABLE slot_days (day TEXT NOT NULL, station TEXT NOT NULL,"
+                " slot INTEGER NOT NULL, runs BIGINT NOT NULL, ok BIGINT NOT NULL,"
+                " ng BIGINT NOT NULL, cancelled BIGINT NOT NULL, cables BIGINT NOT NULL,"
+                " first_ok BIGINT NOT NULL, latest %1 NOT NULL, slot_name TEXT,"
+                " PRIMARY KEY (day, station, slot))%2")
+            .arg(t.time)
+            // In SQLite the rows in the key's order, so that a range of days
+            // reads no second tree.
+            .arg(t.postgres ? "" : " WITHOUT ROWID"),
+    };
+    // The triggers are made anew around the tallies of the runs stored
+    // already (a migration is one transaction: no run comes in between).
+    if (t.postgres)
+        steps.insert(steps.end(), {
+            "DROP TRIGGER IF EXISTS runs_tally ON runs",
+            "DROP TRIGGER IF EXISTS cable_first_added ON cable_first",
+            "DROP TRIGGER IF EXISTS cable_first_moved ON cable_first",
+        });
+    else
+        steps.insert(steps.end(), {
+            "DROP TRIGGER IF EXISTS runs_tally",
+            "DROP TRIGGER IF EXISTS cable_first_added",
+            "DROP TRIGGER IF EXISTS cable_first_moved",
+        });
+    const QString latestName =
+        t.postgres ? "(array_agg(slot_name ORDER BY started DESC, run_id DESC))[1]"
+                   : "slot_name";  // SQLite takes a bare column from the row of the MAX()
+    steps.insert(steps.end(), {
+        "ALTER TABLE cable_first ADD COLUMN slot INTEGER",
+        "UPDATE cable_first SET slot = (SELECT r.slot FROM runs r WHERE r.run_id = cable_first.run_id)",
+        slotColumns + "SELECT " + day("started") +
+            ", station, slot, COUNT(*), SUM(CASE WHEN verdict = 'OK' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'NG' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'cancelled' THEN 1 ELSE 0 END), 0, 0, MAX(started), " +
+            latestName + " FROM runs WHERE slot IS NOT NULL GROUP BY " + day("started") +
+            ", station, slot",
+        "UPDATE slot_days SET cables = n.cables, first_ok = n.ok FROM (SELECT " +
+            day("started") +
+            " AS day, station, slot, COUNT(*) AS cables,"
+            " SUM(CASE WHEN verdict = 'OK' THEN 1 ELSE 0 END) AS ok FROM cable_first"
+            " WHERE slot IS NOT NULL GROUP BY 1, 2, 3) n"
+            " WHERE slot_days.day = n.day AND slot_days.station = n.station"
+            " AND slot_days.slot = n.slot",
+    });
+    if (t.postgres) {
+        // Cables whose first run arrived (`added`) or left (`removed`), by
+        // day and station, and by slot.
+        auto firsts = [&](const char *table, const char *sign) {
+            const QString d = day("a.started");
+            return QString(
+                       "INSERT INTO day_first AS d (day, station, cables, first_ok) SELECT %1,"
+                       " a.station, %3COUNT(*), %3COUNT(*) FILTER (WHERE a.verdict = 'OK')"
+                       " FROM %2 a GROUP BY 1, 2 ORDER BY 1, 2 ON CONFLICT (day, station)"
+                       " DO UPDATE SET cables = d.cables + EXCLUDED.cables,"
+                       " first_ok = d.first_ok + EXCLUDED.first_ok;"
+                       " UPDATE slot_days AS s SET cables = s.cables + %3n.cables,"
+                       " first_ok = s.first_ok + %3n.ok FROM (SELECT %1 AS day, a.station,"
+                       " a.slot, COUNT(*) AS cables, COUNT(*) FILTER (WHERE a.verdict = 'OK')"
+                       " AS ok FROM %2 a WHERE a.slot IS NOT NULL GROUP BY 1, 2, 3) n"
+                       " WHERE s.day = n.day AND s.station = n.station AND s.slot = n.slot;")
+                .arg(d, table, sign);
+        };
+        steps.insert(steps.end(), {
+            "CREATE OR REPLACE FUNCTION cabletest_tally_runs() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " INSERT INTO day_counts AS c (day, station, runs, ok, ng, cancelled) SELECT " +
+                day("a.started") +
+                ", a.station, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'NG'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'cancelled') FROM added a"
+                " GROUP BY 1, 2 ORDER BY 1, 2"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = c.runs + EXCLUDED.runs,"
+                " ok = c.ok + EXCLUDED.ok, ng = c.ng + EXCLUDED.ng,"
+                " cancelled = c.cancelled + EXCLUDED.cancelled; " +
+                slotColumnsAs + "SELECT " + day("a.started") +
+                ", a.station, a.slot, COUNT(*), COUNT(*) FILTER (WHERE a.verdict = 'OK'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'NG'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'cancelled'), 0, 0, MAX(a.started),"
+                " (array_agg(a.slot_name ORDER BY a.started DESC, a.run_id DESC))[1]"
+                " FROM added a WHERE a.slot IS NOT NULL GROUP BY 1, 2, 3 ORDER BY 1, 2, 3" +
+                addRuns +
+                ";"
+                // Each cable's earliest run among the added ones.
+                " INSERT INTO cable_first AS f (serial, started, run_id, verdict, station, slot)"
+                " SELECT DISTINCT ON (a.cable_serial) a.cable_serial, a.started, a.run_id,"
+                " a.verdict, a.station, a.slot FROM added a"
+                " WHERE a.verdict IN ('OK', 'NG') AND a.cable_serial <> ''"
+                " ORDER BY a.cable_serial, a.started, a.run_id"
+                " ON CONFLICT (serial) DO UPDATE SET started = EXCLUDED.started,"
+                " run_id = EXCLUDED.run_id, verdict = EXCLUDED.verdict,"
+                " station = EXCLUDED.station, slot = EXCLUDED.slot"
+                " WHERE EXCLUDED.started < f.started"
+                " OR (EXCLUDED.started = f.started AND EXCLUDED.run_id < f.run_id);"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_runs()",
+            "CREATE OR REPLACE FUNCTION cabletest_tally_first_added() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                firsts("added", "") + " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first"
+            " REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_added()",
+            "CREATE OR REPLACE FUNCTION cabletest_tally_first_moved() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                firsts("removed", "-") + " " + firsts("added", "") + " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first"
+            " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_moved()",
+            // One statement over the added items: each NG run's lowest failed
+            // item among them (`firsts`, with the items added), and its lowest
+            // failed item stored by an earlier statement (`earlier`: the run's
+            // failed items through the index, less the ones added), so that
+            // the work grows with the rows. The first counts unless `earlier`
+            // is lower; one above it is taken back.
+            "CREATE OR REPLACE FUNCTION cabletest_tally_failure() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " WITH firsts AS (SELECT a.run_id, MIN(a.idx) AS idx,"
+            " (array_agg(a.last_caption ORDER BY a.idx))[1] AS last_caption,"
+            " array_agg(a.idx) AS added FROM added a WHERE a.result = 'failed' GROUP BY a.run_id),"
+            " ng AS (SELECT f.run_id, f.idx, f.last_caption, f.added, " +
+                day("r.started") +
+                " AS day, r.station FROM firsts f JOIN runs r ON r.run_id = f.run_id"
+                " WHERE r.verdict = 'NG'),"
+                " earlier AS (SELECT DISTINCT ON (i.run_id) i.run_id, i.idx, i.last_caption"
+                " FROM ng JOIN items i ON i.run_id = ng.run_id AND i.result = 'failed'"
+                " WHERE i.idx <> ALL (ng.added) ORDER BY i.run_id, i.idx),"
+                " changes AS (SELECT ng.day, ng.station, ng.idx, ng.last_caption AS step, 1 AS n"
+                " FROM ng LEFT JOIN earlier b ON b.run_id = ng.run_id"
+                " WHERE b.run_id IS NULL OR b.idx > ng.idx"
+                " UNION ALL SELECT ng.day, ng.station, b.idx, b.last_caption, -1"
+                " FROM ng JOIN earlier b ON b.run_id = ng.run_id WHERE b.idx > ng.idx)"
+                " INSERT INTO day_failures AS f (day, station, idx, step, runs)"
+                " SELECT day, station, idx, step, SUM(n) FROM changes GROUP BY 1, 2, 3, 4"
+                " ORDER BY 1, 2, 3, 4 ON CONFLICT (day, station, idx, step)"
+                " DO UPDATE SET runs = f.runs + EXCLUDED.runs;"
+                " RETURN NULL; END $$",
+        });
+    } else {
+        const QString dNew = day("NEW.started"), dOld = day("OLD.started");
+        const QString addFirst =
+            " INSERT INTO day_first (day, station, cables, first_ok) VALUES (" + dNew +
+            ", NEW.station, 1, NEW.verdict = 'OK') ON CONFLICT (day, station)"
+            " DO UPDATE SET cables = cables + 1, first_ok = first_ok + excluded.first_ok;"
+            " UPDATE slot_days SET cables = cables + 1, first_ok = first_ok + (NEW.verdict = 'OK')"
+            " WHERE day = " +
+            dNew + " AND station = NEW.station AND slot = NEW.slot;";
+        QString addRunsSqlite = addRuns;
+        addRunsSqlite.replace("s.", "");
+        steps.insert(steps.end(), {
+            "CREATE TRIGGER runs_tally AFTER INSERT ON runs BEGIN"
+            " INSERT INTO day_counts (day, station, runs, ok, ng, cancelled) VALUES (" +
+                dNew +
+                ", NEW.station, 1, NEW.verdict = 'OK', NEW.verdict = 'NG',"
+                " NEW.verdict = 'cancelled')"
+                " ON CONFLICT (day, station) DO UPDATE SET runs = runs + 1, ok = ok + excluded.ok,"
+                " ng = ng + excluded.ng, cancelled = cancelled + excluded.cancelled; " +
+                slotColumns + "SELECT " + dNew +
+                ", NEW.station, NEW.slot, 1, NEW.verdict = 'OK', NEW.verdict = 'NG',"
+                " NEW.verdict = 'cancelled', 0, 0, NEW.started, NEW.slot_name"
+                " WHERE NEW.slot IS NOT NULL" +
+                addRunsSqlite +
+                ";"
+                " INSERT INTO cable_first (serial, started, run_id, verdict, station, slot)"
+                " SELECT NEW.cable_serial, NEW.started, NEW.run_id, NEW.verdict, NEW.station,"
+                " NEW.slot WHERE NEW.verdict IN ('OK', 'NG') AND NEW.cable_serial <> ''"
+                " ON CONFLICT (serial) DO UPDATE SET started = excluded.started,"
+                " run_id = excluded.run_id, verdict = excluded.verdict,"
+                " station = excluded.station, slot = excluded.slot"
+                " WHERE excluded.started < cable_first.started OR"
+                " (excluded.started = cable_first.started AND excluded.run_id < cable_first.run_id);"
+                " END",
+            "CREATE TRIGGER cable_first_added AFTER INSERT ON cable_first BEGIN" + addFirst +
+                " END",
+            "CREATE TRIGGER cable_first_moved AFTER UPDATE ON cable_first BEGIN"
+            " UPDATE day_first SET cables = cables - 1, first_ok = first_ok - (OLD.verdict = 'OK')"
+            " WHERE day = " +
+                dOld +
+                " AND station = OLD.station;"
+                " UPDATE slot_days SET cables = cables - 1, first_ok = first_ok - (OLD.verdict = 'OK')"
+                " WHERE day = " +
+                dOld + " AND station = OLD.station AND slot = OLD.slot;" + addFirst + " END",
+        });
+    }
+    return steps;
+}
+
 }  // namespace results

@@ -38,4 +38,12 @@ std::vector<QString> TallySteps(const Types &t);
 // deadlock.
 std::vector<QString> ServerStatementTallySteps(const Types &t);
 
+// The migration from version 5: each test slot's day tallies
+// (`slot_days`: runs by verdict, and the cables whose first run was on
+// that slot, per day, station and slot, with the name of the slot's latest
+// run), so that a summary by slot adds up days too; and on a server the
+// first failures counted by one statement over the added items rather than
+// one probe of them per failed run.
+std::vector<QString> SlotTallySteps(const Types &t);
+
 }  // namespace results

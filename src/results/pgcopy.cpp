@@ -126,72 +126,107 @@ void AppendCopyRow(QByteArray *out, const QVariantList &row) {
     out->append('\n');
 }
 
-bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList &columns,
-              const QByteArray &data, PgCopyError *error,
-              const std::function<void()> &meanwhile) {
-    const Libpq &pq = Libpq::Get();
-    void *conn = Connection(driver);
-    *error = {};
-    if (!pq.copies || !conn) {
-        error->text = "the connection to the database was lost";
-        return false;
-    }
-    // The first error result, with its SQLSTATE; every result is read
-    // until none is left, so that the connection is ready for the next
-    // statement whatever happened.
-    bool failed = false;
-    auto note = [&](void *result) {
-        if (failed) return;
-        failed = true;
-        const char *state = pq.resultErrorField(result, Libpq::kSqlState);
-        const char *message = pq.resultErrorField(result, Libpq::kMessage);
-        error->state = QString::fromLatin1(state ? state : "");
-        error->text = message ? Text(message) : Text(pq.errorMessage(conn));
-    };
-    auto drain = [&] {
-        while (void *result = pq.getResult(conn)) {
-            if (pq.resultStatus(result) != Libpq::kCommandOk) note(result);
-            pq.clear(result);
-        }
-    };
+PgCopyStream::PgCopyStream(const QSqlDriver *driver, PgCopyError *error)
+    : conn_(Connection(driver)), error_(error) {
+    *error_ = {};
+}
 
-    const QByteArray sql = ("COPY " + table + " (" + columns.join(", ") + ") FROM STDIN").toUtf8();
-    void *start = pq.exec(conn, sql.constData());
-    if (!start) {
-        error->text = Text(pq.errorMessage(conn));
+// The first error result, with its SQLSTATE; every result is read until
+// none is left, so that the connection is ready for the next statement
+// whatever happened.
+void PgCopyStream::Note(void *result) {
+    if (failed_) return;
+    failed_ = true;
+    const Libpq &pq = Libpq::Get();
+    const char *state = pq.resultErrorField(result, Libpq::kSqlState);
+    const char *message = pq.resultErrorField(result, Libpq::kMessage);
+    error_->state = QString::fromLatin1(state ? state : "");
+    error_->text = message ? Text(message) : Text(pq.errorMessage(conn_));
+}
+
+void PgCopyStream::Drain() {
+    const Libpq &pq = Libpq::Get();
+    while (void *result = pq.getResult(conn_)) {
+        if (pq.resultStatus(result) != Libpq::kCommandOk) Note(result);
+        pq.clear(result);
+    }
+}
+
+bool PgCopyStream::Begin(const QString &table, const QStringList &columns) {
+    const Libpq &pq = Libpq::Get();
+    if (!pq.copies || !conn_) {
+        failed_ = true;
+        error_->text = "the connection to the database was lost";
         return false;
     }
-    const int status = pq.resultStatus(start);
-    if (status != Libpq::kCopyIn) {
-        note(start);
+    const QByteArray sql = ("COPY " + table + " (" + columns.join(", ") + ") FROM STDIN").toUtf8();
+    void *start = pq.exec(conn_, sql.constData());
+    if (!start) {
+        failed_ = true;
+        error_->text = Text(pq.errorMessage(conn_));
+        return false;
+    }
+    if (pq.resultStatus(start) != Libpq::kCopyIn) {
+        Note(start);
         pq.clear(start);
-        drain();
+        Drain();
         return false;
     }
     pq.clear(start);
+    copying_ = true;
+    return true;
+}
+
+bool PgCopyStream::Put(const char *data, qsizetype size) {
+    if (!copying_) return false;
+    const Libpq &pq = Libpq::Get();
     // In pieces libpq's int length takes, each a whole number of rows being
     // no concern of the server's.
-    constexpr int kPiece = 1 << 20;
-    bool sent = true;
-    for (qsizetype at = 0; at < data.size() && sent; at += kPiece) {
-        const int length = int(std::min<qsizetype>(kPiece, data.size() - at));
-        sent = pq.putCopyData(conn, data.constData() + at, length) == 1;
+    constexpr qsizetype kPiece = 1 << 20;
+    for (qsizetype at = 0; at < size; at += kPiece) {
+        const int length = int(std::min(kPiece, size - at));
+        if (pq.putCopyData(conn_, data + at, length) != 1) {
+            // The connection broke while sending: its message is the reason.
+            failed_ = true;
+            error_->text = Text(pq.errorMessage(conn_));
+            pq.putCopyEnd(conn_, "the data could not be sent");
+            copying_ = false;
+            Drain();
+            return false;
+        }
     }
-    if (!sent) {
-        // The connection broke while sending: its message is the reason.
-        error->text = Text(pq.errorMessage(conn));
-        pq.putCopyEnd(conn, "the data could not be sent");
-        drain();
-        return false;
-    }
-    if (pq.putCopyEnd(conn, nullptr) != 1) {
-        error->text = Text(pq.errorMessage(conn));
-        drain();
+    return true;
+}
+
+bool PgCopyStream::End(const std::function<void()> &meanwhile) {
+    if (!copying_) return false;
+    copying_ = false;
+    const Libpq &pq = Libpq::Get();
+    if (pq.putCopyEnd(conn_, nullptr) != 1) {
+        failed_ = true;
+        error_->text = Text(pq.errorMessage(conn_));
+        Drain();
         return false;
     }
     if (meanwhile) meanwhile();
-    drain();
-    return !failed;
+    Drain();
+    return !failed_;
+}
+
+void PgCopyStream::Abort(const char *reason) {
+    if (!copying_) return;
+    copying_ = false;
+    failed_ = true;
+    Libpq::Get().putCopyEnd(conn_, reason);
+    Drain();
+}
+
+bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList &columns,
+              const QByteArray &data, PgCopyError *error,
+              const std::function<void()> &meanwhile) {
+    PgCopyStream copy(driver, error);
+    return copy.Begin(table, columns) && copy.Put(data.constData(), data.size()) &&
+           copy.End(meanwhile);
 }
 
 }  // namespace results

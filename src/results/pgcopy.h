@@ -45,4 +45,30 @@ bool PgCopyIn(const QSqlDriver *driver, const QString &table, const QStringList 
               const QByteArray &data, PgCopyError *error,
               const std::function<void()> &meanwhile = {});
 
+// The same with the rows sent as they are made: Begin(), Put() as often as
+// there are rows (the server reads them meanwhile), then End(). After a
+// failed call the copy is over (End() reports the failure and leaves the
+// connection ready for the next statement).
+class PgCopyStream {
+  public:
+    PgCopyStream(const QSqlDriver *driver, PgCopyError *error);
+    bool Begin(const QString &table, const QStringList &columns);
+    bool Put(const char *data, qsizetype size);
+    // `meanwhile` (when given) runs once all rows were sent, while the
+    // server still works on them.
+    bool End(const std::function<void()> &meanwhile = {});
+    // Ends a copy under way as failed, for a reason of the sender's: the
+    // server stores none of its rows.
+    void Abort(const char *reason);
+    bool Copying() const { return copying_; }
+
+  private:
+    void Note(void *result);
+    void Drain();
+    void *conn_ = nullptr;
+    PgCopyError *error_;
+    bool copying_ = false;
+    bool failed_ = false;
+};
+
 }  // namespace results

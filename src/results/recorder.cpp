@@ -244,6 +244,18 @@ bool ResultsRecorder::Forward(ForwardResult *result, QString *error, bool retryS
     }
 }
 
+namespace {
+std::function<void(ForwardStep, int)> &Probe() {
+    static std::function<void(ForwardStep, int)> probe;
+    return probe;
+}
+void Reached(ForwardStep step, int batch) {
+    if (Probe()) Probe()(step, batch);
+}
+}  // namespace
+
+void SetForwardProbe(std::function<void(ForwardStep, int)> probe) { Probe() = std::move(probe); }
+
 bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool retrySetAside) {
     QString why;
     if (!OpenLocal(&why)) {
@@ -264,8 +276,120 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
         return false;
     };
     if (retrySetAside && !local_->ReleaseSetAside(&why)) return fail(why);
-    // The next batch is read from the local file while the server stores
-    // the one before (it leaves that one out: it is not marked sent yet).
+    QStringList ids;
+    if (!local_->WaitingIds(kForwardBatch, {}, &ids, &why)) return fail(why);
+    if (!ids.isEmpty() && !server_) {
+        server_ = ResultsDb::Open(config_.target, ResultsDb::Mode::Create, &why);
+        if (!server_) return fail(why);
+    }
+    const bool streamed = ids.isEmpty() || server_->CanCopyFrom(*local_);
+    if (streamed ? !SendStreamed(ids, result, &why) : !SendLoaded(result, &why)) return fail(why);
+    if (!local_->ClearForwardError(&why) || !local_->ListSetAside(&result->setAside, &why)) {
+        *error = why;
+        return false;
+    }
+    result->waiting = 0;
+    return true;
+}
+
+// Each batch's rows go from the local file to the server as they are read.
+// While the server stores a batch, the batch before it (committed on the
+// server) is marked sent and the next one's runs are read: a record is
+// marked only after the server committed it, and one whose mark was lost
+// (the forwarder killed in between) is sent again and left out by the
+// server, which holds it already.
+bool ResultsRecorder::SendStreamed(QStringList ids, ForwardResult *result, QString *error) {
+    QStringList committed;  // on the server, not marked yet
+    QString markWhy;
+    auto mark = [&] {
+        if (committed.isEmpty()) return true;
+        const bool ok = local_->MarkForwarded(committed, &markWhy);
+        committed.clear();
+        return ok;
+    };
+    int batchNo = 0;
+    while (!ids.isEmpty()) {
+        ++batchNo;
+        QStringList next;
+        bool nextRead = false, nextOk = false, marked = true;
+        QString nextWhy;
+        auto afterRuns = [&] {
+            if (!committed.isEmpty()) {
+                marked = mark();
+                Reached(ForwardStep::Marked, batchNo);
+            }
+        };
+        auto afterLast = [&] {
+            nextRead = true;
+            nextOk = local_->WaitingIds(kForwardBatch, ids, &next, &nextWhy);
+            Reached(ForwardStep::ReadAhead, batchNo);
+        };
+        bool refused = false;
+        if (CopyWithRetries(ids, error, &refused, afterRuns, afterLast)) {
+            Reached(ForwardStep::Committed, batchNo);
+            committed = ids;
+            result->sent += int(ids.size());
+            if (!marked) {
+                *error = markWhy;
+                return false;
+            }
+            if (!nextRead) nextOk = local_->WaitingIds(kForwardBatch, ids, &next, &nextWhy);
+            if (!nextOk) {
+                mark();
+                *error = nextWhy;
+                return false;
+            }
+            ids = next;
+            continue;
+        }
+        // The batch before is on the server whatever became of this one.
+        if (!mark() || !marked) {
+            *error = markWhy;
+            return false;
+        }
+        if (!refused) return false;
+        // One record of the batch is refused: each goes alone, so that only
+        // the refused ones are set aside.
+        for (const QString &id : ids) {
+            QString why;
+            if (CopyWithRetries({id}, &why, &refused, {}, {})) {
+                if (!local_->MarkForwarded({id}, error)) return false;
+                ++result->sent;
+            } else if (!refused) {
+                *error = why;
+                return false;
+            } else if (!local_->SetAside(id, why, error)) {
+                return false;
+            }
+        }
+        if (!local_->WaitingIds(kForwardBatch, {}, &ids, error)) return false;
+    }
+    if (!mark()) {
+        *error = markWhy;
+        return false;
+    }
+    return true;
+}
+
+bool ResultsRecorder::CopyWithRetries(const QStringList &ids, QString *error, bool *refused,
+                                      const std::function<void()> &afterRuns,
+                                      const std::function<void()> &afterLast) {
+    // As StoreWithRetries.
+    for (int attempt = 1;; ++attempt) {
+        bool conflict = false;
+        if (server_->CopyBatchFrom(*local_, ids, error, refused, &conflict, afterRuns, afterLast))
+            return true;
+        if (!conflict || attempt == kConflictAttempts) return false;
+        const int pauseMs = 50 * attempt + int(QRandomGenerator::global()->bounded(100 * attempt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+}
+
+// Where the server's connection cannot stream (no COPY): the records are
+// loaded, then sent; the next batch is read while the server stores the
+// one before.
+bool ResultsRecorder::SendLoaded(ForwardResult *result, QString *error) {
+    QString why;
     std::vector<StoredRun> next;
     bool nextLoaded = false;
     QString nextWhy;
@@ -274,14 +398,10 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
         if (nextLoaded) {
             batch = std::move(next);
             nextLoaded = false;
-        } else if (!local_->LoadWaiting(kForwardBatch, &batch, &why)) {
-            return fail(why);
+        } else if (!local_->LoadWaiting(kForwardBatch, &batch, error)) {
+            return false;
         }
-        if (batch.empty()) break;
-        if (!server_) {
-            server_ = ResultsDb::Open(config_.target, ResultsDb::Mode::Create, &why);
-            if (!server_) return fail(why);
-        }
+        if (batch.empty()) return true;
         bool refused = false;
         QStringList ids;
         for (const StoredRun &run : batch) ids << QString::fromStdString(run.record.runId);
@@ -291,34 +411,30 @@ bool ResultsRecorder::SendWaiting(ForwardResult *result, QString *error, bool re
             nextLoaded = true;
             nextOk = local_->LoadWaiting(kForwardBatch, &next, &nextWhy, ids);
         };
-        if (StoreWithRetries(batch, &why, &refused, readNext)) {
-            if (!local_->MarkForwarded(ids, &why)) return fail(why);
+        if (StoreWithRetries(batch, error, &refused, readNext)) {
+            if (!local_->MarkForwarded(ids, error)) return false;
             result->sent += int(batch.size());
-            if (nextLoaded && !nextOk) return fail(nextWhy);
+            if (nextLoaded && !nextOk) {
+                *error = nextWhy;
+                return false;
+            }
             continue;
         }
         nextLoaded = false;  // read beside a batch that did not go: read again
-        if (!refused) return fail(why);
-        // One record of the batch is refused: each goes alone, so that only
-        // the refused ones are set aside.
+        if (!refused) return false;
         for (const StoredRun &run : batch) {
             const QString id = QString::fromStdString(run.record.runId);
             if (StoreWithRetries({run}, &why, &refused)) {
-                if (!local_->MarkForwarded({id}, &why)) return fail(why);
+                if (!local_->MarkForwarded({id}, error)) return false;
                 ++result->sent;
             } else if (!refused) {
-                return fail(why);
-            } else if (!local_->SetAside(id, why, &why)) {
-                return fail(why);
+                *error = why;
+                return false;
+            } else if (!local_->SetAside(id, why, error)) {
+                return false;
             }
         }
     }
-    if (!local_->ClearForwardError(&why) || !local_->ListSetAside(&result->setAside, &why)) {
-        *error = why;
-        return false;
-    }
-    result->waiting = 0;
-    return true;
 }
 
 bool ResultsRecorder::StoreWithRetries(const std::vector<StoredRun> &batch, QString *error,

@@ -89,6 +89,11 @@ class ResultsRecorder {
   private:
     bool OpenLocal(QString *error);
     bool SendWaiting(ForwardResult *result, QString *error, bool retrySetAside);
+    bool SendStreamed(QStringList ids, ForwardResult *result, QString *error);
+    bool SendLoaded(ForwardResult *result, QString *error);
+    bool CopyWithRetries(const QStringList &ids, QString *error, bool *refused,
+                         const std::function<void()> &afterRuns,
+                         const std::function<void()> &afterLast);
     bool StoreWithRetries(const std::vector<StoredRun> &batch, QString *error, bool *refused,
                           const std::function<void()> &meanwhile = {});
 
@@ -96,6 +101,13 @@ class ResultsRecorder {
     std::unique_ptr<ResultsDb> local_;
     std::unique_ptr<ResultsDb> server_;
 };
+
+// The steps of a forwarder's batch N: the batch before it marked sent
+// (while the server stores N's runs), the next batch's runs read (while it
+// stores N's last rows), N committed on the server. A probe set here is
+// called at each; a test's probe ends the process there, as a kill would.
+enum class ForwardStep { Marked, ReadAhead, Committed };
+void SetForwardProbe(std::function<void(ForwardStep, int batch)> probe);
 
 // Records per server transaction when forwarding.
 inline constexpr int kForwardBatch = 256;

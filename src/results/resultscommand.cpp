@@ -287,7 +287,6 @@ int RunCommand(const QStringList &args) {
         sayQueue();
         return code;
     }
-    QByteArray out;
     if (mode == Summarize) {
         results::Summary summary;
         if (!db->Summarize(filter, &summary, &error) ||
@@ -296,13 +295,20 @@ int RunCommand(const QStringList &args) {
             sayQueue();
             return code;
         }
-        out = results::FormatSummary(summary, format);
+        if (!Print(results::FormatSummary(summary, format))) return 2;
     } else {
-        std::vector<results::RunRow> rows;
-        if (!db->ListRuns(filter, limit, &rows, &error)) return Fail(error);
-        out = results::FormatRuns(rows, format);
+        // Written as it is read, so that a list of any length fits in memory
+        // and its first lines come at once. Print() says why output failed.
+        bool printed = true;
+        results::RunsWriter writer(format, [&](const QByteArray &piece) {
+            return printed = Print(piece);
+        });
+        if (!db->ForEachRun(
+                filter, limit,
+                [&](const results::RunRow &row, QString *) { return writer.Add(row); }, &error))
+            return printed ? Fail(error) : 2;
+        if (!writer.Finish()) return 2;
     }
-    if (!Print(out)) return 2;
     if (format != results::Format::Table) {
         sayQueue();  // machine-read output stays as it is
         return 0;

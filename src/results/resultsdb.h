@@ -29,7 +29,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -39,6 +39,8 @@ inline constexpr int kSchemaVersion = 6;
 inline constexpr int kServerStatementMs = 5000;
 inline constexpr int kServerLockMs = 4000;
 inline constexpr int kServerSilenceMs = kServerStatementMs + 2000;
+// The runs a list reads with one statement.
+inline constexpr int kListPage = 1000;
 // How long a write to an SQLite file waits for a lock another program holds.
 inline constexpr int kSqliteBusyMs = 10000;
 
@@ -68,6 +70,10 @@ struct Location {
     QString Display() const;
     bool operator==(const Location &) const = default;
 };
+
+// The columns a server's table (runs, items, transfer_faults) takes a
+// record's rows in, as a forwarder sends them.
+QStringList ServerColumns(const QString &table);
 
 // $XDG_DATA_HOME/cabletest/results.db (or ~/.local/share/...).
 QString DefaultSqlitePath();
@@ -225,11 +231,27 @@ class ResultsDb {
     bool StoreBatch(const std::vector<StoredRun> &runs, QString *error, bool *refused = nullptr,
                     bool *conflict = nullptr, const std::function<void()> &meanwhile = {});
 
+    // The same from the waiting runs `ids` of a local file (see WaitingIds),
+    // each table's rows read from the file as they are sent (by COPY), on
+    // a server that CanCopyFrom() it. `afterRuns` is called while the server
+    // stores the runs (the caller's marking of the batch before), `afterLast`
+    // while it stores the last rows (its reading of the next batch).
+    bool CanCopyFrom(const ResultsDb &local) const;
+    bool CopyBatchFrom(ResultsDb &local, const QStringList &ids, QString *error, bool *refused,
+                       bool *conflict, const std::function<void()> &afterRuns,
+                       const std::function<void()> &afterLast);
+
     // Newest first; limit <= 0 lists all.
     bool ListRuns(const Filter &filter, int limit, std::vector<RunRow> *rows, QString *error);
     // The runs of `filter` whose plan was partial (0 in a schema before
     // plans were kept).
     bool CountPartialRuns(const Filter &filter, qint64 *count, QString *error);
+    // The same list, each run given to `row` as it is read, kListPage runs
+    // at a time, so that a list of any length holds one page. A false from
+    // `row` stops the list: ForEachRun then returns false with the *error
+    // that `row` set.
+    bool ForEachRun(const Filter &filter, int limit,
+                    const std::function<bool(const RunRow &, QString *)> &row, QString *error);
     bool Summarize(const Filter &filter, Summary *summary, QString *error);
     // The first-pass yield of each local day from `first` to `last`
     // (inclusive), each day as Summarize() counts it with the filter's
@@ -250,6 +272,13 @@ class ResultsDb {
     // `skip`: runs not to load (a batch on its way).
     bool LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *error,
                      const QStringList &skip = {});
+    // Only the ids of the runs LoadWaiting() would load.
+    bool WaitingIds(int limit, const QStringList &skip, QStringList *ids, QString *error);
+    // The rows of `table` (`columns`, as the server's table has them) of the
+    // runs `ids`, in COPY's text format, handed to `sink` in pieces as they
+    // are read. False with the reason in *error (empty when `sink` stopped).
+    bool ReadCopyRows(const QString &table, const QStringList &columns, const QStringList &ids,
+                      const std::function<bool(const QByteArray &)> &sink, QString *error);
     bool CountWaiting(qint64 *count, QString *error);
     bool MarkForwarded(const QStringList &runIds, QString *error);
     // Records the server refused for their content: set aside with the

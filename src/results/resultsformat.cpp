@@ -96,80 +96,186 @@ QString CsvField(const QString &text) {
     return field;
 }
 
-QByteArray RunsCsv(const std::vector<RunRow> &rows) {
-    std::vector<QStringList> lines;
-    lines.push_back({"started", "ended", "duration_ms", "station", "operator", "version", "serial",
-                     "verdict", "failed_item", "failed_item_name", "failed_step", "failed_reason",
-                     "run_id", "slot", "slot_name", "part_number", "revision", "plan"});
-    for (const RunRow &r : rows) {
-        const bool failed = r.failedItem >= 0;
-        lines.push_back({IsoLocalTime(r.started), IsoLocalTime(r.ended),
-                         QString::number(r.durationMs), r.station, r.operatorName, r.version,
-                         r.serial, core::VerdictName(r.verdict),
-                         failed ? QString::number(r.failedItem) : QString(),
-                         failed ? ShortName(r.failedItem) : QString(), r.failedStep, r.failedReason,
-                         r.runId, r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName,
-                         r.partNumber, r.revision, PlanCell(r)});
-    }
-    return Csv(lines);
+namespace {
+
+QString CsvLine(const QStringList &line) {
+    QStringList fields;
+    for (const QString &field : line) fields << CsvField(field);
+    return fields.join(',') + "\r\n";
 }
 
-QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
-    if (format == Format::Json) {
-        QJsonArray runs;
-        for (const RunRow &r : rows) {
-            QJsonObject o{{"run_id", r.runId},
-                          {"started", UtcText(r.started)},
-                          {"ended", UtcText(r.ended)},
-                          {"duration_ms", r.durationMs},
-                          {"station", r.station},
-                          {"operator", r.operatorName},
-                          {"version", r.version},
-                          {"serial", r.serial},
-                          {"verdict", core::VerdictName(r.verdict)}};
-            if (r.failedItem >= 0)
-                o.insert("failed", QJsonObject{{"item", r.failedItem},
-                                               {"step", r.failedStep},
-                                               {"reason", r.failedReason}});
-            else if (!r.failedReason.isEmpty())
-                o.insert("reason", r.failedReason);
-            o.insert("slot", r.slot > 0 ? QJsonValue(QJsonObject{{"number", r.slot},
-                                                                {"name", r.slotName}})
-                                        : QJsonValue());
-            o.insert("part_number", r.partNumber.isEmpty() ? QJsonValue() : QJsonValue(r.partNumber));
-            o.insert("revision", r.revision.isEmpty() ? QJsonValue() : QJsonValue(r.revision));
-            if (r.partialPlan) o.insert("plan", core::kPlanPartialText);
-            runs.append(o);
-        }
-        return QJsonDocument(runs).toJson(QJsonDocument::Indented);
+QStringList CsvCells(const RunRow &r) {
+    const bool failed = r.failedItem >= 0;
+    return {IsoLocalTime(r.started), IsoLocalTime(r.ended), QString::number(r.durationMs),
+            r.station, r.operatorName, r.version, r.serial, core::VerdictName(r.verdict),
+            failed ? QString::number(r.failedItem) : QString(),
+            failed ? ShortName(r.failedItem) : QString(), r.failedStep, r.failedReason, r.runId,
+            r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName, r.partNumber, r.revision,
+            PlanCell(r)};
+}
+
+// One run as an element of the JSON list: the object as QJsonDocument
+// indents it, one level in.
+QByteArray JsonElement(const RunRow &r) {
+    QJsonObject o{{"run_id", r.runId},
+                  {"started", UtcText(r.started)},
+                  {"ended", UtcText(r.ended)},
+                  {"duration_ms", r.durationMs},
+                  {"station", r.station},
+                  {"operator", r.operatorName},
+                  {"version", r.version},
+                  {"serial", r.serial},
+                  {"verdict", core::VerdictName(r.verdict)}};
+    if (r.failedItem >= 0)
+        o.insert("failed", QJsonObject{{"item", r.failedItem},
+                                       {"step", r.failedStep},
+                                       {"reason", r.failedReason}});
+    else if (!r.failedReason.isEmpty())
+        o.insert("reason", r.failedReason);
+    o.insert("slot", r.slot > 0 ? QJsonValue(QJsonObject{{"number", r.slot}, {"name", r.slotName}})
+                                : QJsonValue());
+    o.insert("part_number", r.partNumber.isEmpty() ? QJsonValue() : QJsonValue(r.partNumber));
+    o.insert("revision", r.revision.isEmpty() ? QJsonValue() : QJsonValue(r.revision));
+    if (r.partialPlan) o.insert("plan", core::kPlanPartialText);
+    QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Indented);
+    text.chop(1);  // its last line break
+    QByteArray out = "    ";
+    out.reserve(text.size() + 64);
+    for (const char c : text) {
+        out += c;
+        if (c == '\n') out += "    ";
     }
-    if (format == Format::Csv) return RunsCsv(rows);
-    // The SLOT column where any run has one (a station with test slots).
-    const bool withSlots =
-        std::any_of(rows.begin(), rows.end(), [](const RunRow &r) { return r.slot > 0; });
-    const bool withParts = std::any_of(rows.begin(), rows.end(),
-                                       [](const RunRow &r) { return !r.partNumber.isEmpty(); });
-    std::vector<QStringList> lines;
-    lines.push_back({"STARTED", "STATION", "OPERATOR", "SERIAL", "VERDICT", "DURATION",
-                     "FAILED AT", "RUN"});
-    if (withSlots) lines.back().insert(2, "SLOT");
-    if (withParts) lines.back().insert(withSlots ? 3 : 2, "PART");
-    for (const RunRow &r : rows) {
-        lines.push_back({LocalText(r.started), r.station, r.operatorName,
-                         r.serial.isEmpty() ? "-" : r.serial,
-                         QString(core::VerdictName(r.verdict)) + (r.partialPlan ? " (partial)" : ""),
-                         DurationText(r.durationMs),
-                         r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
-                                           : "-",
-                         r.runId});
-        if (withSlots) lines.back().insert(2, r.slot > 0 ? QString::number(r.slot) : "-");
-        if (withParts)
-            lines.back().insert(withSlots ? 3 : 2,
-                                r.partNumber.isEmpty() ? "-" : r.partNumber + " rev " + r.revision);
-    }
-    QByteArray out = Table(lines);
-    out += QString("%1 run(s)\n").arg(rows.size()).toUtf8();
     return out;
+}
+
+QStringList TableCells(const RunRow &r, bool withSlots, bool withParts) {
+    QStringList cells{LocalText(r.started), r.station, r.operatorName,
+                      r.serial.isEmpty() ? "-" : r.serial,
+                      QString(core::VerdictName(r.verdict)) + (r.partialPlan ? " (partial)" : ""),
+                      DurationText(r.durationMs),
+                      r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
+                                        : "-",
+                      r.runId};
+    if (withParts)
+        cells.insert(2, r.partNumber.isEmpty() ? "-" : r.partNumber + " rev " + r.revision);
+    if (withSlots) cells.insert(2, r.slot > 0 ? QString::number(r.slot) : "-");
+    for (QString &cell : cells) cell = TerminalText(cell);
+    return cells;
+}
+
+// A piece of output goes out once it is this large.
+constexpr qsizetype kPiece = 64 * 1024;
+
+}  // namespace
+
+RunsWriter::RunsWriter(Format format, std::function<bool(const QByteArray &)> out)
+    : format_(format), out_(std::move(out)) {
+    if (format_ == Format::Csv)
+        buffer_ = CsvLine({"started", "ended", "duration_ms", "station", "operator", "version",
+                           "serial", "verdict", "failed_item", "failed_item_name", "failed_step",
+                           "failed_reason", "run_id", "slot", "slot_name", "part_number",
+                           "revision", "plan"})
+                      .toUtf8();
+    else if (format_ == Format::Json)
+        buffer_ = "[";
+}
+
+bool RunsWriter::Add(const RunRow &row) {
+    if (failed_) return false;
+    ++count_;
+    if (format_ == Format::Csv) {
+        buffer_ += CsvLine(CsvCells(row)).toUtf8();
+    } else if (format_ == Format::Json) {
+        buffer_ += count_ == 1 ? "\n" : ",\n";
+        buffer_ += JsonElement(row);
+    } else if (!sized_) {
+        // With the SLOT and PART cells until the window tells whether they stay.
+        window_.push_back(TableCells(row, true, true));
+        windowSlots_ = windowSlots_ || row.slot > 0;
+        windowParts_ = windowParts_ || !row.partNumber.isEmpty();
+        if (qsizetype(window_.size()) >= kTableWindow && !SizeTable()) return false;
+    } else {
+        TableLine(TableCells(row, withSlots_, withParts_));
+    }
+    return buffer_.size() < kPiece || Flush();
+}
+
+bool RunsWriter::SizeTable() {
+    withSlots_ = windowSlots_;
+    withParts_ = windowParts_;
+    QStringList head{"STARTED", "STATION", "OPERATOR", "SERIAL", "VERDICT", "DURATION", "FAILED AT", "RUN"};
+    if (withParts_) head.insert(2, "PART");
+    if (withSlots_) head.insert(2, "SLOT");
+    for (QStringList &cells : window_) {
+        if (!withParts_) cells.removeAt(3);
+        if (!withSlots_) cells.removeAt(2);
+    }
+    width_.clear();
+    for (const QString &cell : head) width_.push_back(cell.size());
+    for (const QStringList &cells : window_)
+        for (qsizetype c = 0; c < cells.size(); ++c) width_[c] = std::max(width_[c], cells[c].size());
+    sized_ = true;
+    TableLine(head);
+    for (const QStringList &cells : window_) {
+        TableLine(cells);
+        if (buffer_.size() >= kPiece && !Flush()) return false;
+    }
+    window_.clear();
+    window_.shrink_to_fit();
+    return true;
+}
+
+void RunsWriter::TableLine(const QStringList &line) {
+    QString text;
+    for (qsizetype c = 0; c < line.size(); ++c) {
+        if (c + 1 == line.size()) text += line[c];
+        // A cell wider than its column (past the first window) pushes the
+        // rest of its line to the right, two blanks on.
+        else if (line[c].size() > width_[c]) text += line[c] + "  ";
+        else text += line[c].leftJustified(width_[c] + 2);
+    }
+    while (text.endsWith(' ')) text.chop(1);
+    buffer_ += (text + "\n").toUtf8();
+}
+
+bool RunsWriter::Finish() {
+    if (failed_) return false;
+    if (format_ == Format::Json) {
+        buffer_ += "\n]\n";
+    } else if (format_ == Format::Table) {
+        if (!sized_ && !SizeTable()) return false;
+        buffer_ += QString("%1 run(s)\n").arg(count_).toUtf8();
+    }
+    return Flush();
+}
+
+bool RunsWriter::Flush() {
+    if (failed_) return false;
+    if (buffer_.isEmpty()) return true;
+    failed_ = !out_(buffer_);
+    buffer_.clear();
+    return !failed_;
+}
+
+namespace {
+
+QByteArray Collect(const std::vector<RunRow> &rows, Format format) {
+    QByteArray all;
+    RunsWriter writer(format, [&](const QByteArray &piece) {
+        all += piece;
+        return true;
+    });
+    for (const RunRow &r : rows) writer.Add(r);
+    writer.Finish();
+    return all;
+}
+
+}  // namespace
+
+QByteArray RunsCsv(const std::vector<RunRow> &rows) { return Collect(rows, Format::Csv); }
+
+QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format) {
+    return Collect(rows, format);
 }
 
 QByteArray FormatSummary(const Summary &s, Format format) {

@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,39 @@ enum class Format { Table, Csv, Json };
 bool ParseFormat(const QString &name, Format *format);  // "table", "csv", "json"
 
 QByteArray FormatRuns(const std::vector<RunRow> &rows, Format format);
+
+// The list of runs in a format as its rows come (FormatRuns() gives the
+// same bytes at once), handed to `out` in pieces of about 64 KB. The
+// table's columns are as wide as their widest cell among the first
+// kTableWindow runs, and it has the SLOT column when one of those has a
+// slot; a later, wider cell pushes the rest of its own line to the right.
+// A false from `out` (output that cannot be written) stops the writer:
+// Add() and Finish() then return false.
+class RunsWriter {
+  public:
+    static constexpr int kTableWindow = 1000;
+    RunsWriter(Format format, std::function<bool(const QByteArray &)> out);
+    bool Add(const RunRow &row);
+    // The end of the list (the table's count line, JSON's closing bracket),
+    // and what is left written.
+    bool Finish();
+
+  private:
+    bool SizeTable();  // false when output failed
+    void TableLine(const QStringList &line);
+    bool Flush();
+
+    Format format_;
+    std::function<bool(const QByteArray &)> out_;
+    QByteArray buffer_;
+    qint64 count_ = 0;
+    bool failed_ = false;
+    // The table: the cells of its first runs until the widths are known.
+    std::vector<QStringList> window_;
+    std::vector<qsizetype> width_;
+    bool sized_ = false, withSlots_ = false, windowSlots_ = false;
+    bool withParts_ = false, windowParts_ = false;  // the PART column
+};
 QByteArray FormatSummary(const Summary &summary, Format format);
 
 // The list of runs as CSV, the one form both the command and the results

@@ -1,5 +1,6 @@
 #include "timetext.h"
 
+#include <QTimeZone>
 #include <cstdlib>
 
 namespace results {
@@ -14,13 +15,25 @@ QString UtcText(const QDateTime &t) {
     return t.isValid() ? t.toUTC().toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z" : QString();
 }
 
+namespace {
+
+// The local time through the system's zone read once: QDateTime's own
+// local time asks the C library, which looks at /etc/localtime again for
+// every time (a list of a million runs spent a third of its time there).
+QDateTime Local(const QDateTime &t) {
+    static const QTimeZone zone = QTimeZone::systemTimeZone();
+    return zone.isValid() ? t.toTimeZone(zone) : t.toLocalTime();
+}
+
+}  // namespace
+
 QString LocalText(const QDateTime &t) {
-    return t.isValid() ? t.toLocalTime().toString("yyyy-MM-dd HH:mm:ss") : QString();
+    return t.isValid() ? Local(t).toString("yyyy-MM-dd HH:mm:ss") : QString();
 }
 
 QString IsoLocalTime(const QDateTime &t) {
     if (!t.isValid()) return {};
-    const QDateTime local = t.toLocalTime();
+    const QDateTime local = Local(t);
     const int offset = local.offsetFromUtc() / 60;  // minutes
     return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") +
            QString("%1%2:%3")

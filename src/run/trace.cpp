@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 
 #include "report.h"
@@ -24,6 +25,24 @@ QString StateName(std::int32_t state) {
 }
 
 }  // namespace
+
+QJsonObject AuditEventJson(const core::AuditEvent &event) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        event.time.time_since_epoch())
+                        .count();
+    return {{"ev", "audit"},
+            {"kind", core::AuditKindText(event.kind)},
+            {"id", QString::fromStdString(event.eventId)},
+            {"time", QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs)},
+            {"station", QString::fromStdString(event.station)},
+            {"slot", event.slot},
+            {"user", QString::fromStdString(event.user)},
+            {"old", QString::fromStdString(event.oldValue)},
+            {"new", QString::fromStdString(event.newValue)},
+            {"detail", QString::fromStdString(event.detail)}};
+}
+
+void TraceWriter::Audit(const core::AuditEvent &event) { Write(AuditEventJson(event)); }
 
 void TraceWriter::Write(QJsonObject event) {
     QJsonObject line{{"t", Clock.isValid() ? Clock.elapsed() : 0}};

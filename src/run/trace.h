@@ -8,10 +8,15 @@
 #include <QString>
 #include <cstdio>
 
+#include "auditevent.h"
 #include "runevents.h"
 #include "runobserver.h"
 
 namespace run {
+
+// An audit event as one trace line: {"ev":"audit","kind":...,"id":...,
+// "time":ISO 8601 UTC,"station","slot","user","old","new","detail"}.
+QJsonObject AuditEventJson(const core::AuditEvent &event);
 
 class TraceWriter : public TRunObserver {
   public:
@@ -42,6 +47,8 @@ class TraceWriter : public TRunObserver {
     // the wait's end.
     void Waiting(const QString &what, const QString &holder);
     void WaitEnded(const QString &what);
+    // An event of the audit trail (an unlock, a lock, a failed unlock ...).
+    void Audit(const core::AuditEvent &event);
     // The one "cable" event of a run, once the device port's cable is known.
     void Cable(const core::CableIdentity &cable);
 

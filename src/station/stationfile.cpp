@@ -35,7 +35,9 @@ struct GroupKeys {
 };
 const GroupKeys kGroups[] = {
     {"ports", {}},
-    {"station", {"name", "operator", "settle_ms", "auto_start", "silence_s", "profiles", "profile"}},
+    {"station",
+     {"name", "operator", "settle_ms", "auto_start", "silence_s", "profiles", "profile", "locked",
+      "engineers", "unlock_minutes"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write", "exclusive", "wait_s"}},
 };
@@ -321,9 +323,17 @@ bool SplitWords(const QString &text, std::vector<std::string> *words) {
     return true;
 }
 
+// A group name as useradd takes it: a letter or '_' first, then letters,
+// digits, '_', '-' and '.', at most 32.
+bool IsGroupName(const QString &name) {
+    static const QRegularExpression valid("^[A-Za-z_][A-Za-z0-9_.-]{0,31}$");
+    return valid.match(name).hasMatch();
+}
+
 // What the key lines of a scanned file mean.
 bool Apply(const Scanned &scanned, const QString &path, StationSettings *settings, QString *error) {
     StationSettings st;
+    int lockedLine = 0;
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) st.name = QString::fromLocal8Bit(host);
     for (const Line &line : scanned.lines) {
@@ -372,6 +382,18 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             } else if (line.key == "auto_start") {
                 if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
                 st.autoStart = v == "true";
+            } else if (line.key == "locked") {
+                if (v != "true" && v != "false") return bad("takes true or false, got '" + v + "'");
+                st.locked = v == "true";
+                lockedLine = line.number;
+            } else if (line.key == "engineers") {
+                if (!IsGroupName(v)) return bad("takes the name of a Unix group, got '" + v + "'");
+                st.engineers = v;
+            } else if (line.key == "unlock_minutes") {
+                bool ok = false;
+                st.unlockMinutes = v.toInt(&ok);
+                if (!ok || st.unlockMinutes < 1 || st.unlockMinutes > 1440)
+                    return bad("takes minutes from 1 to 1440, got '" + v + "'");
             }
         } else if (line.group == "results") {
             st.resultsUrl = v;
@@ -388,6 +410,14 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             if (!SplitWords(v, &argv)) return bad("unbalanced quote");
             if (argv.empty()) return bad("names no program");
         }
+    }
+    // Nobody could ever unlock a station locked without its engineers.
+    if (st.locked && st.engineers.isEmpty()) {
+        *error = QString("%1:%2: [station] locked: needs [station] engineers=GROUP, the Unix group "
+                         "that may unlock the station")
+                     .arg(path)
+                     .arg(lockedLine);
+        return false;
     }
     if (!CheckSlots(st.testSlots, path, error)) return false;
     // A profile is found in the profiles folder: naming one without it
@@ -431,6 +461,9 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[station] silence_s", QString::number(s.silenceS));
     entries.emplace_back("[station] profiles", s.profilesDir);
     entries.emplace_back("[station] profile", s.profile);
+    entries.emplace_back("[station] locked", s.locked ? "true" : "false");
+    entries.emplace_back("[station] engineers", s.engineers);
+    entries.emplace_back("[station] unlock_minutes", QString::number(s.unlockMinutes));
     entries.emplace_back("[results] url", s.resultsUrl);
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));

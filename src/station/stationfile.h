@@ -27,6 +27,9 @@ struct StationSettings {
     int settleMs = 500;                      // [station] settle_ms
     bool autoStart = false;                  // [station] auto_start
     int silenceS = 30;                       // [station] silence_s: a slot's run silent this long is killed
+    bool locked = false;                     // [station] locked: the plan cannot be changed
+    QString engineers;                       // [station] engineers: the Unix group that may unlock
+    int unlockMinutes = 15;                  // [station] unlock_minutes: an unlock ends after this long without input
     QString resultsUrl;                      // [results] url (empty: the default SQLite file)
     std::vector<std::string> eepromRead;     // [eeprom] read, split into argv
     std::vector<std::string> eepromWrite;    // [eeprom] write

@@ -30,6 +30,7 @@
 #include "frmResults.h"
 #include "frmRom.h"
 #include "resultsdb.h"
+#include "stationlock.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
 #include "testplan.h"
@@ -383,6 +384,40 @@ class TestStationTiles : public QObject {
         window->StartAll1->trigger();
         for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Stored(n).size(), std::size_t(3), 30000);
         for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("OK"), 30000);
+    }
+
+    // A locked station's window holds the plan until an engineer unlocks
+    // it, and again once locked. (The children take the unlocked plan from
+    // their station only when it is the program itself: e2e.lock.)
+    void lockedStationHoldsThePlan() {
+        Open({{1, kQuick}}, "locked=true\nengineers=qa\n");
+        StationSettings file;
+        file.name = "tiles";
+        file.locked = true;
+        file.engineers = "qa";
+        std::vector<core::AuditEvent> events;
+        TStationLock lock(file, {}, [&](const core::AuditEvent &e) { events.push_back(e); });
+        lock.AddMenuItem(window->Configuration1, window.get());
+        connect(&lock, &TStationLock::Changed, window.get(), &TStationTiles::ShowPlanLocked);
+        window->ShowPlanLocked(lock.Locked());
+        auto planEnabled = [this] {
+            return QList<bool>{window->Ports1->isEnabled(), window->WriteEEPROMContent->isEnabled(),
+                               !window->RomWriter->reText->isReadOnly(),
+                               window->RomWriter->btnLoad->isEnabled(),
+                               window->RomWriter->btnClear->isEnabled()};
+        };
+        QCOMPARE(planEnabled(), QList<bool>(5, false));
+        QVERIFY(window->SoundEnable1->isEnabled() && window->Content1->isEnabled());
+        QCOMPARE(window->Configuration1->actions().last()->text(), QString("Unlock ..."));
+        // A locked station's children run its plan.
+        QTRY_COMPARE_WITH_TIMEOUT(Big(1), QString("OK"), 30000);
+
+        lock.Attempted("alice", {plat::AuthOutcome::Engineer, {}});
+        QCOMPARE(window->Configuration1->actions().last()->text(), QString("Lock"));
+        QCOMPARE(planEnabled(), QList<bool>(5, true));
+        window->Configuration1->actions().last()->trigger();
+        QCOMPARE(planEnabled(), QList<bool>(5, false));
+        QCOMPARE(events.size(), std::size_t(2));
     }
 
     // Stop on a tile cancels that slot's run alone.

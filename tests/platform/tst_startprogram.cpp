@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
 
 #include "startprogram.h"
 #include "testmain.h"
@@ -22,6 +24,32 @@ class StartProgramTest : public QObject {
     }
 
   private slots:
+    // This test program started again: by itself it is started by the same
+    // program; through a shell that stays its parent, it is not.
+    void startedBySameProgram() {
+        if (qEnvironmentVariableIsSet("CABLETEST_PARENT_CHECK")) {
+            std::printf("same=%d\n", plat::StartedBySameProgram() ? 1 : 0);
+            std::fflush(stdout);
+            return;
+        }
+        const QString self = QFile::symLinkTarget("/proc/self/exe");
+        auto run = [](const QString &program, const QStringList &args) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("CABLETEST_PARENT_CHECK", "1");
+            p.setProcessEnvironment(env);
+            p.start(program, args);
+            p.waitForFinished(30000);
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            const qsizetype at = out.indexOf("same=");
+            return at < 0 ? QString("(none)") : out.mid(at, 6);
+        };
+        const QStringList again{testmain::Current(), "startedBySameProgram"};
+        QCOMPARE(run(self, again), QString("same=1"));
+        QCOMPARE(run("/bin/sh", {"-c", "\"$0\" \"$@\"; exit $?", self, again.at(0), again.at(1)}),
+                 QString("same=0"));
+    }
+
     // The detached program runs with its arguments as given (spaces and
     // quotes kept), is not our child, and nothing is left to reap; a missing
     // program leaves nothing either.

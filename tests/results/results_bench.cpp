@@ -1,30 +1,60 @@
 // The load for scripts/bench-results.sh and scripts/bench-forward.sh.
-//   results_bench fill PATH COUNT [waiting [STATION]]
+//   results_bench fill PATH COUNT [waiting [STATION] | slots]
 //                                   COUNT records over the year before now,
 //                                   one transaction, prepared inserts; marked
 //                                   sent, or with "waiting" left for a server
 //                                   with a report of a real run's size; from
 //                                   four stations line-1 to line-4, or all
 //                                   from STATION, with serial numbers of its
-//                                   own
+//                                   own; with "slots" line-1 and line-2
+//                                   are stations of 16 test slots each
+//   results_bench fillpg URL COUNT STATIONS
+//                                   COUNT records over the year before now
+//                                   on a PostgreSQL server, from stations
+//                                   line-1 to line-STATIONS (the odd ones
+//                                   with eight test slots), made by the
+//                                   server in statements of 2,000 runs
+//                                   through the schema's own triggers
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
-//                                   set-aside records or noted failure)
+//                                   set-aside records or noted failure, no
+//                                   slots)
 //   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
 //                                   and lists (only summaries with "summary")
+//   results_bench read WHERE        (a path or a URL) best of five summaries
+//                                   and lists of 100 of a day, a month, the
+//                                   year and every run, for all stations,
+//                                   line-1 (slots on a server's fill),
+//                                   line-2, line-1's slot 3, NG runs,
+//                                   line-1's cancelled runs and one cable
+//   results_bench stream WHERE SINCE UNTIL FORMAT   the list written as the
+//                                   command writes it (to nowhere): when the
+//                                   first piece is out, the whole time, the
+//                                   peak resident memory
+//   results_bench copy-script OUT BATCH PATH...   a psql script that stores
+//                                   the waiting records of the files as a
+//                                   forwarder does: transactions of BATCH
+//                                   records, each a COPY per table; BATCH 0:
+//                                   all of them in one transaction, one COPY
+//                                   per table
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QUuid>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "records.h"
 #include "resultsdb.h"
+#include "resultsformat.h"
 
 namespace {
 
@@ -72,7 +102,8 @@ QString Report(const QString &id, const char *verdict, const QDateTime &t) {
              t.toString(Qt::ISODateWithMs), verdict);
 }
 
-int Fill(const QString &path, int count, bool waiting, const QString &onlyStation) {
+int Fill(const QString &path, int count, bool waiting, const QString &onlyStation,
+         bool withSlots = false) {
     results::Location where;
     where.kind = results::Location::Sqlite;
     where.path = path;
@@ -94,10 +125,11 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
         " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
         " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
-        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded)"
+        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded, slot,"
+        " slot_name)"
         " VALUES (?, ?, ?, ?, 'cabletest', '2.1.0.9', ?, ?, 'COM3', '/dev/ttyUSB0', 'COM1',"
         " '/dev/ttyS0', 0, '', '1,2,3,5', 'rts,dtr,cts,dsr', 0, 1, ?, ?, '/dev/ttyUSB0',"
-        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?)");
+        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?, ?, ?)");
     item.prepare(
         "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption, reason)"
         " VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -135,6 +167,10 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
               waiting ? QVariant(QMetaType(QMetaType::QString))
                       : QVariant(t.addSecs(20).toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
             run.addBindValue(v);
+        const int slot = withSlots && n % 4 < 2 ? n / 4 % 16 + 1 : 0;
+        run.addBindValue(slot ? QVariant(slot) : QVariant(QMetaType(QMetaType::Int)));
+        run.addBindValue(slot ? QVariant(QString("Slot %1").arg(slot))
+                              : QVariant(QMetaType(QMetaType::QString)));
         if (!run.exec()) return Fail(run.lastError().text());
         for (int k = 0; k < core::kItemCount; ++k) {
             // A port that did not open cannot be closed either.
@@ -161,6 +197,82 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
     return 0;
 }
 
+// The same year on a server, made by the server itself: each statement
+// adds 2,000 runs and their items from generate_series, so that the day
+// tallies are kept by the schema's triggers as on a factory's server.
+int FillPostgres(const QString &url, int count, int stations) {
+    results::Location where;
+    QString error;
+    if (!results::ParseLocation(url, &where, &error)) return Fail(error);
+    if (!results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error)) return Fail(error);
+    QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "fill");
+    db.setHostName(where.host);
+    db.setPort(where.port);
+    db.setDatabaseName(where.database);
+    db.setUserName(where.user);
+    if (!db.open()) return Fail(db.lastError().text());
+    QSqlQuery q(db);
+    const qint64 end = QDateTime::currentMSecsSinceEpoch();
+    const qint64 start = end - 365LL * 24 * 3600 * 1000;
+    const double step = double(end - start) / count;
+    // Per run n: its station, its dice (verdict), its failed item and its
+    // cable (about one in ten tested again: the cable before it).
+    const QString each = QString(
+        "SELECT n, 'line-' || (n %% %1 + 1) AS station, (n::bigint * 2654435761) %% 1000 AS dice,"
+        " ((n::bigint * 40503) / 7) %% 6 AS failed, (n %% %1) %% 2 = 0 AS slotted,"
+        " md5(n::text)::uuid::text AS run_id,"
+        " to_timestamp((%2 + n * %3) / 1000.0) AS started,"
+        " 'line-' || (n %% %1 + 1) || '-SN' || lpad(((n / %1) - CASE WHEN ((n::bigint * 2654435761) / 1000) %% 10 = 0"
+        " AND n >= %1 THEN 1 ELSE 0 END)::text, 7, '0') AS serial"
+        " FROM generate_series({A}, {B}) n")
+        .arg(stations).arg(start).arg(step, 0, 'f', 3).replace("%%", "%");
+    const QString verdict =
+        "CASE WHEN dice < 10 THEN 'cancelled' WHEN dice < 90 THEN 'NG' ELSE 'OK' END";
+    const QString runs =
+        "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
+        " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
+        " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
+        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, slot, slot_name)"
+        " SELECT run_id, started, started + interval '14 s', 14000, 'cabletest', '2.1.0.9',"
+        " station, 'operator-' || n % 9, 'COM3', '/dev/ttyUSB0', 'COM1', '/dev/ttyS0', false,"
+        " '', '1,2,3,5', 'rts,dtr,cts,dsr', false, true, " + verdict + ","
+        " jsonb_build_object('run_id', run_id, 'verdict', " + verdict + ", 'items', '[]'::jsonb),"
+        " '/dev/ttyUSB0', 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', serial,"
+        " CASE WHEN slotted THEN (n / " + QString::number(stations) + ") % 8 + 1 END,"
+        " CASE WHEN slotted THEN 'fixture ' || ((n / " + QString::number(stations) + ") % 8 + 1) END"
+        " FROM (" + each + ") e";
+    QStringList idle, steps;
+    for (int k = 0; k < core::kItemCount; ++k) {
+        idle << QString("'%1'").arg(kIdle[k]);
+        steps << QString("'%1'").arg(kSteps[k][0]);
+    }
+    // A port that did not open cannot be closed either.
+    const QString items =
+        "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption, reason)"
+        " SELECT run_id, k, (ARRAY[" + idle.join(',') + "])[k + 1],"
+        " CASE WHEN dice >= 10 AND dice < 90 AND (k = failed OR (failed = 0 AND k = 4))"
+        " THEN 'failed' ELSE 'passed' END, 100 * (k + 1),"
+        " CASE WHEN dice >= 10 AND dice < 90 AND k = failed THEN (ARRAY[" + steps.join(',') +
+        "])[k + 1] ELSE (ARRAY[" + idle.join(',') + "])[k + 1] END,"
+        " CASE WHEN dice >= 10 AND dice < 90 AND k = failed THEN 'byte 100 differs'"
+        " WHEN dice >= 10 AND dice < 90 AND failed = 0 AND k = 4 THEN 'the port was not open'"
+        " ELSE '' END"
+        " FROM (" + each + ") e, generate_series(0, 5) k";
+    constexpr int kChunk = 2000;
+    for (int a = 0; a < count; a += kChunk) {
+        const int b = std::min(count, a + kChunk) - 1;
+        auto bind = [&](QString sql) {
+            return sql.replace("{A}", QString::number(a)).replace("{B}", QString::number(b));
+        };
+        if (!q.exec("BEGIN") || !q.exec(bind(runs)) || !q.exec(bind(items)) || !q.exec("COMMIT"))
+            return Fail(q.lastError().text());
+        if ((a / kChunk) % 100 == 99)
+            std::fprintf(stderr, "results_bench: %d of %d runs\n", b + 1, count);
+    }
+    if (!q.exec("ANALYZE")) return Fail(q.lastError().text());
+    return 0;
+}
+
 int StoreOne(const QString &path) {
     results::Location where;
     where.kind = results::Location::Sqlite;
@@ -181,7 +293,7 @@ int StoreOne(const QString &path) {
 }
 
 // Takes the file back to schema version 2, as the previous release left
-// it: no day tallies, so a summary counts run by run.
+// it: no day tallies (a summary counts run by run), no slot columns.
 int Downgrade(const QString &path) {
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "downgrade");
@@ -191,7 +303,9 @@ int Downgrade(const QString &path) {
         for (const char *sql :
              {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure", "DROP TABLE day_counts",
               "DROP TABLE cable_first", "DROP TABLE day_first", "DROP TABLE day_failures",
-              "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
+              "DROP TABLE forward_set_aside", "DROP TABLE forward_error", "DROP TABLE slot_days",
+              "DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
+              "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",
               "UPDATE schema_version SET version = 2", "VACUUM"})
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }
@@ -228,11 +342,174 @@ int Query(const QString &path, const QString &since, const QString &until, bool 
         list = std::min(list, t.nsecsElapsed() / 1e6);
     }
     if (summaryOnly)
-        std::printf("%lld runs, %lld cables: summary %.1f ms (open %.1f ms)\n", s.runs, s.cables,
-                    summary, openMs);
+        std::printf("%lld runs, %lld cables, %zu slots: summary %.1f ms (open %.1f ms)\n", s.runs,
+                    s.cables, s.bySlot.size(), summary, openMs);
     else
         std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n",
                     s.runs, s.cables, summary, list, openMs);
+    return 0;
+}
+
+// A path or a URL as --results-db takes it.
+std::unique_ptr<results::ResultsDb> OpenForReading(const QString &where, QString *error) {
+    results::Location location;
+    if (!results::ParseLocation(where.contains(':') ? where : "sqlite:" + where, &location, error))
+        return nullptr;
+    return results::ResultsDb::Open(location, results::ResultsDb::Mode::ReadOnly, error);
+}
+
+// Best of five, in milliseconds.
+template <typename F>
+double Best(F &&f, bool *ok) {
+    double best = 1e9;
+    for (int n = 0; n < 5 && *ok; ++n) {
+        QElapsedTimer t;
+        t.start();
+        *ok = f();
+        best = std::min(best, t.nsecsElapsed() / 1e6);
+    }
+    return best;
+}
+
+int Read(const QString &whereText) {
+    QString error;
+    auto db = OpenForReading(whereText, &error);
+    if (!db) return Fail(error);
+    const QDate today = QDate::currentDate();
+    auto day = [](const QDate &d) { return d.startOfDay(QTimeZone::utc()); };
+    struct Range {
+        const char *name;
+        QDateTime since, until;
+    };
+    const Range ranges[] = {{"one day", day(today.addDays(-30)), day(today.addDays(-29))},
+                            {"one month", day(today.addDays(-60)), day(today.addDays(-30))},
+                            {"the year", day(today.addDays(-365)), day(today.addDays(1))},
+                            {"every run", {}, {}}};
+    struct Which {
+        const char *name;
+        QString station;
+        std::optional<int> slot;
+        std::optional<core::Verdict> verdict = {};
+        QString serial = {};
+    };
+    const Which whiches[] = {{"all stations", {}, {}},
+                             {"line-1", "line-1", {}},
+                             {"line-2", "line-2", {}},
+                             {"line-1 slot 3", "line-1", 3},
+                             {"NG", {}, {}, core::Verdict::NG},
+                             {"line-1 cancelled", "line-1", {}, core::Verdict::Cancelled},
+                             {"one cable", {}, {}, {}, "line-8-SN0000017"}};
+    std::printf("%-10s %-16s %12s %10s %8s %12s\n", "range", "runs of", "runs", "summary", "slots",
+                "list of 100");
+    for (const Range &r : ranges)
+        for (const Which &w : whiches) {
+            results::Filter f;
+            f.since = r.since;
+            f.until = r.until;
+            f.station = w.station;
+            f.slot = w.slot;
+            f.verdict = w.verdict;
+            f.serial = w.serial;
+            results::Summary s;
+            std::vector<results::RunRow> rows;
+            bool ok = true;
+            const double summary = Best([&] { return db->Summarize(f, &s, &error); }, &ok);
+            const double list = Best([&] { return db->ListRuns(f, 100, &rows, &error); }, &ok);
+            if (!ok) return Fail(error);
+            std::printf("%-10s %-16s %12lld %7.1f ms %8zu %9.1f ms\n", r.name, w.name, s.runs,
+                        summary, s.bySlot.size(), list);
+        }
+    return 0;
+}
+
+int CopyScript(const QString &out, int batch, const QStringList &paths) {
+    QFile file(out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return Fail(file.errorString());
+    struct Local {
+        std::unique_ptr<results::ResultsDb> db;
+        QStringList ids;
+    };
+    std::vector<Local> locals;
+    for (const QString &path : paths) {
+        results::Location where;
+        where.kind = results::Location::Sqlite;
+        where.path = path;
+        QString error;
+        Local l;
+        l.db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        if (!l.db || !l.db->WaitingIds(1 << 30, {}, &l.ids, &error)) return Fail(error);
+        locals.push_back(std::move(l));
+    }
+    QString error;
+    auto copy = [&](results::ResultsDb &db, const QString &table, const QStringList &ids) {
+        return db.ReadCopyRows(table, results::ServerColumns(table), ids,
+                               [&](const QByteArray &rows) { return file.write(rows) == rows.size(); },
+                               &error);
+    };
+    const QStringList tables{"runs", "items", "transfer_faults"};
+    auto head = [&](const QString &table) {
+        file.write(("COPY " + table + " (" + results::ServerColumns(table).join(", ") +
+                    ") FROM STDIN;\n")
+                       .toUtf8());
+    };
+    if (batch <= 0) {
+        file.write("BEGIN;\n");
+        for (const QString &table : tables) {
+            head(table);
+            for (Local &l : locals)
+                for (qsizetype at = 0; at < l.ids.size(); at += 5000)
+                    if (!copy(*l.db, table, l.ids.mid(at, 5000))) return Fail(error);
+            file.write("\\.\n");
+        }
+        file.write("COMMIT;\n");
+        return 0;
+    }
+    for (Local &l : locals)
+        for (qsizetype at = 0; at < l.ids.size(); at += batch) {
+            file.write("BEGIN;\n");
+            for (const QString &table : tables) {
+                head(table);
+                if (!copy(*l.db, table, l.ids.mid(at, batch))) return Fail(error);
+                file.write("\\.\n");
+            }
+            file.write("COMMIT;\n");
+        }
+    return 0;
+}
+
+int Stream(const QString &whereText, const QString &since, const QString &until,
+           const QString &formatName) {
+    QString error;
+    auto db = OpenForReading(whereText, &error);
+    if (!db) return Fail(error);
+    results::Format format;
+    if (!results::ParseFormat(formatName, &format)) return Fail("no format " + formatName);
+    results::Filter f;
+    if (!since.isEmpty()) f.since = QDate::fromString(since, Qt::ISODate).startOfDay(QTimeZone::utc());
+    if (!until.isEmpty()) f.until = QDate::fromString(until, Qt::ISODate).startOfDay(QTimeZone::utc());
+    QElapsedTimer t;
+    t.start();
+    double first = -1;
+    qint64 bytes = 0, runs = 0;
+    results::RunsWriter writer(format, [&](const QByteArray &piece) {
+        if (first < 0) first = t.nsecsElapsed() / 1e6;
+        bytes += piece.size();
+        return true;
+    });
+    if (!db->ForEachRun(
+            f, 0,
+            [&](const results::RunRow &row, QString *) {
+                ++runs;
+                return writer.Add(row);
+            },
+            &error))
+        return Fail(error);
+    writer.Finish();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%lld runs, %.1f MB of %s: first piece out after %.1f ms, all in %.0f ms, peak %.1f MB\n",
+                runs, bytes / 1e6, qPrintable(formatName), first, t.nsecsElapsed() / 1e6,
+                usage.ru_maxrss / 1024.0);
     return 0;
 }
 
@@ -244,13 +521,23 @@ int main(int argc, char *argv[]) {
     if ((args.size() == 4 || (args.size() >= 5 && args.size() <= 6 && args[4] == "waiting")) &&
         args[1] == "fill")
         return Fill(args[2], args[3].toInt(), args.size() >= 5, args.size() == 6 ? args[5] : "");
+    if (args.size() == 5 && args[1] == "fillpg")
+        return FillPostgres(args[2], args[3].toInt(), std::max(1, args[4].toInt()));
+    if (args.size() == 5 && args[1] == "fill" && args[4] == "slots")
+        return Fill(args[2], args[3].toInt(), false, "", true);
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
+    if (args.size() == 3 && args[1] == "read") return Read(args[2]);
+    if (args.size() == 6 && args[1] == "stream") return Stream(args[2], args[3], args[4], args[5]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
+    if (args.size() >= 5 && args[1] == "copy-script")
+        return CopyScript(args[2], args[3].toInt(), args.mid(4));
     if ((args.size() == 5 || (args.size() == 6 && args[5] == "summary")) && args[1] == "query")
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
-                 "usage: results_bench fill PATH COUNT [waiting [STATION]] | store PATH |\n"
-                 "       downgrade PATH |\n"
+                 "usage: results_bench fill PATH COUNT [waiting [STATION] | slots] |\n"
+                 "       fillpg URL COUNT STATIONS | store PATH |\n"
+                 "       downgrade PATH | read WHERE | stream WHERE SINCE UNTIL FORMAT |\n"
+                 "       copy-script OUT BATCH PATH... |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;
 }

@@ -38,6 +38,8 @@ class ResultsCases : public QObject {
     // Statements that take a current database back to schema version 2, as
     // the previous release left it (no day tallies).
     QStringList DowngradeTo2;
+    // And back to schema version 5 (no slot tallies: slots counted run by run).
+    QStringList DowngradeTo5;
 
   protected:
     std::unique_ptr<results::ResultsDb> OpenNew(QString *url = nullptr) {
@@ -81,6 +83,10 @@ class ResultsCases : public QObject {
                            .arg(s.firstPassOk);
         for (const auto &f : s.byItem) text += QString(" item %1:%2").arg(f.item).arg(f.count);
         for (const auto &f : s.byStep) text += QString(" step %1 %2:%3").arg(f.item).arg(f.step).arg(f.count);
+        for (const auto &y : s.bySlot)
+            text += QString(" slot %1 %2: runs %3 ok %4 ng %5 cancelled %6 first pass %7 of %8")
+                        .arg(y.slot).arg(y.name).arg(y.runs).arg(y.ok).arg(y.ng).arg(y.cancelled)
+                        .arg(y.firstPassOk).arg(y.cables);
         return text;
     }
 
@@ -410,11 +416,14 @@ class ResultsCases : public QObject {
     // The day tallies kept by each store give the same summaries as
     // counting run by run, for ranges with whole and partial days, runs
     // stored out of order (a cable's earlier run arriving late), and each
-    // filter; so do the tallies a migration builds for an older database.
+    // filter, by slot too (one station has test slots, the others none);
+    // so do the tallies a migration builds for an older database. All 256
+    // in one batch is one statement per table (a bulk load).
     void dayTalliesAgreeWithRuns_data() {
         QTest::addColumn<int>("batch");
         QTest::newRow("one by one") << 1;
         QTest::newRow("in batches") << 40;  // as a forwarder sends them
+        QTest::newRow("one statement") << 256;
     }
     void dayTalliesAgreeWithRuns() {
         QFETCH(int, batch);
@@ -422,13 +431,14 @@ class ResultsCases : public QObject {
         auto db = OpenNew(&url);
         QRandomGenerator rng(7140);
         std::vector<testrecords::Spec> specs;
-        for (int n = 0; n < 240; ++n) {
+        for (int n = 0; n < 256; ++n) {
             testrecords::Spec s;
             const int day = 3 + int(rng.bounded(6));
             // Some runs start exactly at midnight, on a day's edge.
             const qint64 ms = rng.bounded(8) == 0 ? 0 : qint64(rng.bounded(86400000));
             s.started = QDateTime(QDate(2024, 5, day), QTime(0, 0), Qt::UTC).addMSecs(ms);
             s.station = QString("line-%1").arg(1 + rng.bounded(3));
+            if (s.station == "line-3") s.slot = 1 + int(rng.bounded(4));
             s.serial = rng.bounded(10) == 0 ? QString() : QString("SN%1").arg(rng.bounded(70));
             const quint32 dice = rng.bounded(10);
             s.verdict = dice < 6 ? core::Verdict::OK : dice < 9 ? core::Verdict::NG : core::Verdict::Cancelled;
@@ -486,6 +496,9 @@ class ResultsCases : public QObject {
         add({}, at);
         add(T(5, 0), T(5, 0).addMSecs(1));           // a midnight itself
         add(at, T(8, 12), "line-2");
+        add(at, T(8, 12), "line-3");
+        add(T(4, 0), T(8, 0), "line-3");
+        add(at, T(7, 6, 30), "line-3", core::Verdict::NG);
         for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
             add(at, T(8, 12), {}, v);
         add(T(4, 0), T(9, 0), "line-1", core::Verdict::NG);
@@ -502,29 +515,51 @@ class ResultsCases : public QObject {
             return texts;
         };
         const QStringList tallied = summaries(*db);
-        QVERIFY2(tallied.first().startsWith("runs 240 "), qPrintable(tallied.first()));
+        QVERIFY2(tallied.first().startsWith("runs 256 "), qPrintable(tallied.first()));
+        QVERIFY2(tallied.first().contains(" slot 4 Slot 4: "), qPrintable(tallied.first()));
+        db.reset();
+
+        results::Location where;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        // Without the slot tallies, the slots counted run by run.
+        QStringList downgraded = ExecRaw(url, DowngradeTo5);
+        QVERIFY2(downgraded.isEmpty(), qPrintable(downgraded.join(' ')));
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), 5);
+        const QStringList bySlotRuns = summaries(*db);
+        for (int i = 0; i < tallied.size(); ++i) QCOMPARE(bySlotRuns[i], tallied[i]);
+        db.reset();
+        // A store migrates it and builds the slot tallies from the runs.
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
+        const QStringList slotsRebuilt = summaries(*db);
+        for (int i = 0; i < tallied.size(); ++i) QCOMPARE(slotsRebuilt[i], tallied[i]);
         db.reset();
 
         // The previous release's schema, counted run by run by a reader
         // that leaves it as it is.
-        const QStringList downgraded = ExecRaw(url, DowngradeTo2);
+        downgraded = ExecRaw(url, DowngradeTo2);
         QVERIFY2(downgraded.isEmpty(), qPrintable(downgraded.join(' ')));
-        results::Location where;
-        QVERIFY(results::ParseLocation(url, &where, &error));
         db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
         QVERIFY2(db, qPrintable(error));
         QCOMPARE(db->SchemaVersion(), 2);
+        // (That schema has no slots.)
         const QStringList counted = summaries(*db);
-        for (int i = 0; i < tallied.size(); ++i) QCOMPARE(counted[i], tallied[i]);
+        for (int i = 0; i < tallied.size(); ++i)
+            QCOMPARE(counted[i], tallied[i].section(" slot ", 0, 0));
         db.reset();
         QCOMPARE(ExecRaw(url, {"SELECT version FROM schema_version"}), QStringList{"2"});
 
-        // A store migrates it and builds the tallies from the runs.
+        // A store migrates it and builds the tallies from the runs (the
+        // slots went with that schema).
         db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
         QVERIFY2(db, qPrintable(error));
         QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
         const QStringList rebuilt = summaries(*db);
-        for (int i = 0; i < tallied.size(); ++i) QCOMPARE(rebuilt[i], tallied[i]);
+        for (int i = 0; i < tallied.size(); ++i)
+            QCOMPARE(rebuilt[i], tallied[i].section(" slot ", 0, 0));
     }
 
     // A reader creates nothing; a database holding another program's
@@ -592,6 +627,55 @@ class ResultsCases : public QObject {
         QStringList stations;
         QVERIFY2(db->ListStations(&stations, &error), qPrintable(error));
         QCOMPARE(stations, (QStringList{"line-1", "line-2"}));
+    }
+
+    // A list longer than a page goes on after each page's last run, also
+    // among runs started in the same millisecond (the run id decides), and
+    // a limit past a page boundary stops there.
+    void listPagesThroughTies() {
+        auto db = OpenNew();
+        const int count = 2 * results::kListPage + 500;
+        std::vector<results::StoredRun> runs;
+        for (int n = 0; n < count; ++n) {
+            testrecords::Spec s;
+            // Three instants for most runs, so that pages end inside ties.
+            s.started = n % 5 == 0 ? T(6, 8).addMSecs(n) : T(6, 8 + n % 3);
+            s.serial = QString("P%1").arg(n);
+            runs.push_back({testrecords::Make(s), {}, {}, {}});
+        }
+        QString error;
+        QVERIFY2(db->StoreBatch(runs, &error), qPrintable(error));
+        std::vector<results::RunRow> rows;
+        QVERIFY2(db->ListRuns({}, 0, &rows, &error), qPrintable(error));
+        QCOMPARE(int(rows.size()), count);
+        QSet<QString> ids;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ids.insert(rows[i].runId);
+            if (i > 0)
+                QVERIFY2(rows[i - 1].started > rows[i].started ||
+                             (rows[i - 1].started == rows[i].started && rows[i - 1].runId > rows[i].runId),
+                         qPrintable(QString("out of order at %1").arg(i)));
+        }
+        QCOMPARE(int(ids.size()), count);
+
+        std::vector<results::RunRow> first;
+        QVERIFY2(db->ListRuns({}, results::kListPage + 7, &first, &error), qPrintable(error));
+        QCOMPARE(int(first.size()), results::kListPage + 7);
+        for (std::size_t i = 0; i < first.size(); ++i) QCOMPARE(first[i].runId, rows[i].runId);
+
+        // The reader stops the list, with its reason.
+        int seen = 0;
+        const bool ok = db->ForEachRun(
+            {}, 0,
+            [&](const results::RunRow &, QString *why) {
+                if (++seen < 3) return true;
+                *why = "enough";
+                return false;
+            },
+            &error);
+        QVERIFY(!ok);
+        QCOMPARE(seen, 3);
+        QCOMPARE(error, QString("enough"));
     }
 
     // Eight stations (processes) store 200 records each at the same time.

@@ -27,6 +27,8 @@
 #include "rawsql.h"
 #include "records.h"
 #include "resultsdb.h"
+#include "resultsformat.h"
+#include "timetext.h"
 #include "testmain.h"
 
 namespace {
@@ -114,6 +116,35 @@ class ResultsCommand : public QObject {
         return RunRaw({"--headless", "--no-sound", "--simulate", "--items", "none", "--drive-c",
                        dir.filePath("c"), "--results-db", resultsDb},
                       how);
+    }
+
+    // The program's exit code and the peak of its resident memory, as
+    // time(1) reads it from the kernel, standard output to `outFile`. The
+    // address space cannot be limited instead (ulimit -v): a sanitizer build
+    // reserves terabytes for its shadow memory at start.
+    struct Measured {
+        Out run;
+        qint64 peakKb = 0;
+    };
+    Measured RunMeasured(const QStringList &args, const QString &outFile) {
+        const QString peakFile = dir.filePath("peak.txt");
+        testsupport::Launch how;
+        how.args = QStringList{"results"} + args;
+        how.env = testsupport::ProgramEnvironment();
+        how.env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        how.env.insert("XDG_DATA_HOME", dir.filePath("data"));
+        how.env.insert("TZ", "UTC");
+        // A sanitizer keeps freed memory aside for a while (256 MB by
+        // default), which says nothing of what the program holds.
+        how.env.insert("ASAN_OPTIONS", how.env.value("ASAN_OPTIONS") + ":quarantine_size_mb=4");
+        how.workDir = dir.path();
+        how.prefix = {"/usr/bin/time", "-f", "%M", "-o", peakFile};
+        how.stdoutFile = outFile;
+        Measured m;
+        m.run = testsupport::Run(CABLETEST_PROGRAM, how, 120000);
+        QFile peak(peakFile);
+        if (peak.open(QIODevice::ReadOnly)) m.peakKb = peak.readAll().trimmed().toLongLong();
+        return m;
     }
 
   private slots:
@@ -543,6 +574,104 @@ class ResultsCommand : public QObject {
                                "2024-03-02"});
         QCOMPARE(after.exitCode, 0);
         QCOMPARE(QJsonDocument::fromJson(after.out).object(), s);
+    }
+
+    // The table is sized by its first window of runs, written before the
+    // rest is read: a later, wider cell pushes the rest of its own line
+    // right, and a later slot adds no column.
+    void tableSizedFromItsFirstWindow() {
+        std::vector<results::RunRow> rows(results::RunsWriter::kTableWindow + 1);
+        for (results::RunRow &r : rows) {
+            r.runId = "id";
+            r.started = QDateTime(QDate(2024, 5, 6), QTime(8, 0), Qt::UTC);
+            r.station = "line-1";
+            r.operatorName = "anna";
+        }
+        rows.back().station = "a-much-longer-station";
+        rows.back().slot = 2;
+        QList<QByteArray> pieces;
+        results::RunsWriter writer(results::Format::Table, [&](const QByteArray &piece) {
+            pieces << piece;
+            return true;
+        });
+        for (std::size_t n = 0; n + 1 < rows.size(); ++n) QVERIFY(writer.Add(rows[n]));
+        QVERIFY(!pieces.isEmpty());  // the window is out before the last run comes
+        QVERIFY(writer.Add(rows.back()));
+        QVERIFY(writer.Finish());
+        const QList<QByteArray> lines = pieces.join().split('\n');
+        const QByteArray at = results::LocalText(rows[0].started).toUtf8();  // the machine's zone
+        QCOMPARE(lines[0], "STARTED              STATION  OPERATOR  SERIAL  VERDICT  DURATION  FAILED AT  RUN");
+        QCOMPARE(lines[1], at + "  line-1   anna      -       OK       0.0 s     -          id");
+        QCOMPARE(lines[rows.size()],
+                 at + "  a-much-longer-station  anna      -       OK       0.0 s     -          id");
+        QCOMPARE(lines[rows.size() + 1], QByteArray::number(qint64(rows.size())) + " run(s)");
+        // All at once, the same.
+        QCOMPARE(results::FormatRuns(rows, results::Format::Table), pieces.join());
+    }
+
+    // A list of far more than the program may hold: 40,000 runs with 2,000
+    // characters each (the operator) make over 80 MB in every format, while
+    // the program's peak memory stays within 32 MB of a list of one run.
+    void listStreamsInBoundedMemory_data() {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("table") << "table";
+        QTest::newRow("csv") << "csv";
+        QTest::newRow("json") << "json";
+    }
+    void listStreamsInBoundedMemory() {
+        QFETCH(QString, format);
+        constexpr int kRuns = 40000;
+        constexpr qint64 kBoundKb = 32 * 1024;
+        const QString path = dir.filePath("big.db");
+        if (!QFile::exists(path)) {
+            results::Location where;
+            where.kind = results::Location::Sqlite;
+            where.path = path;
+            QString error;
+            QVERIFY2(results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error),
+                     qPrintable(error));
+            const QStringList r = Sql(
+                path,
+                {QString("INSERT INTO runs (run_id, started, ended, duration_ms, program, version,"
+                         " station, operator, device_port, device_maps_to, connect_port,"
+                         " connect_maps_to, simulated, fault_switches, opt_items, opt_signals,"
+                         " opt_write_eeprom, opt_sound, verdict, cable_serial)"
+                         " WITH RECURSIVE n(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM n WHERE x < %1)"
+                         " SELECT printf('run-%06d', x),"
+                         " strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || (x * 60) || ' seconds'),"
+                         " strftime('%Y-%m-%dT%H:%M:%fZ', '2024-01-01', '+' || (x * 60 + 14) || ' seconds'),"
+                         " 14000, 'cabletest', '2.1.0.9', 'line-1',"
+                         " replace(hex(zeroblob(1000)), '00', 'op'), 'COM3', '/dev/ttyUSB0', 'COM1',"
+                         " '/dev/ttyS0', 0, '', '1,2,3,5', 'rts,dtr,cts,dsr', 0, 1, 'OK',"
+                         " printf('SN%06d', x) FROM n")
+                     .arg(kRuns - 1)});
+            QVERIFY2(r.isEmpty(), qPrintable(r.join(' ')));
+        }
+        const QString url = "sqlite:" + path, outFile = dir.filePath("list.out");
+        if (!QFile::exists("/usr/bin/time")) QSKIP("needs /usr/bin/time (scripts/install-deps.sh)");
+        const Measured one = RunMeasured({"--results-db", url, "--format", format, "--limit", "1"}, outFile);
+        EXPECT_EXIT(one.run, 0);
+        QVERIFY(one.peakKb > 0);
+        const Measured all = RunMeasured({"--results-db", url, "--format", format}, outFile);
+        EXPECT_EXIT(all.run, 0);
+        QFile out(outFile);
+        QVERIFY(out.open(QIODevice::ReadOnly));
+        QVERIFY2(out.size() > 80'000'000, qPrintable(QString::number(out.size())));
+        QVERIFY2(all.peakKb - one.peakKb < kBoundKb,
+                 qPrintable(QString("peak %1 KB, %2 KB for one run").arg(all.peakKb).arg(one.peakKb)));
+        // All of it, newest first, and the format's end.
+        const QByteArray text = out.readAll();
+        const QByteArray first = "run-" + QByteArray::number(kRuns - 1).rightJustified(6, '0');
+        const QByteArray last = "run-000000";
+        QVERIFY(text.indexOf(first) < text.indexOf(last));
+        if (format == "json") {
+            QCOMPARE(QJsonDocument::fromJson(text).array().size(), kRuns);
+        } else if (format == "csv") {
+            QCOMPARE(text.count("\r\n"), kRuns + 1);
+        } else {
+            QCOMPARE(text.count('\n'), kRuns + 2);
+            QVERIFY(text.endsWith("\n" + QByteArray::number(kRuns) + " run(s)\n"));
+        }
     }
 
     // Another user lists a results file in a folder that is not theirs to

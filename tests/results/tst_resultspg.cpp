@@ -235,6 +235,36 @@ class StoreAndForward : public QObject {
         QSqlDatabase::removeDatabase("faults");
     }
 
+    // A forwarder killed at each step of its pipeline (a batch committed on
+    // the server but not marked; the batch before marked while the next is
+    // on its way; the next batch read ahead), batch after batch: the next
+    // forwarder sends the rest, and every record arrives exactly once.
+    void killedAtEachStep() {
+        FillLocally(4 * results::kForwardBatch + 10);  // five batches
+        // Each forwarder counts its batches from 1; the first of each is
+        // what the one before left unmarked.
+        const QStringList stops{"committed 1", "marked 2",    "read-ahead 2",
+                                "committed 2", "read-ahead 2", "committed 1"};
+        for (const QString &stop : stops) {
+            QProcess writer;
+            writer.start(RESULTS_WRITER, QStringList{"stop-at", server.Url()} + stop.split(' '));
+            QVERIFY(writer.waitForFinished(120000));
+            QVERIFY2(writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 9,
+                     qPrintable(stop + ": " + writer.readAllStandardError()));
+            // Some records of each were left unmarked, to be sent again.
+            results::ResultsRecorder recorder(config);
+            qint64 waiting = 0;
+            QString error;
+            QVERIFY2(recorder.CountWaiting(&waiting, &error), qPrintable(error));
+            QVERIFY2(waiting > 0, qPrintable(stop));
+        }
+        results::ResultsRecorder recorder(config);
+        results::ForwardResult sent;
+        QString error;
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        CheckExactlyOnce();
+    }
+
     void serverKilledMidSync() { SyncAndKillMidway(true); }
     void programKilledMidSync() { SyncAndKillMidway(false); }
 };
@@ -263,6 +293,43 @@ class ServerReader : public QObject {
     }
 
   private slots:
+    // The server keeps its keys by one check per statement: an item of a
+    // run that is not stored, or a fault of an item that is not, is
+    // refused as by a foreign key (SQLSTATE 23503: a forwarder sets such a
+    // record aside); a run deleted by hand takes its items and faults.
+    void keysPerStatement() {
+        const QString url = newDatabase();
+        results::Location where;
+        QString error;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        testrecords::Spec spec;
+        spec.verdict = core::Verdict::NG;
+        spec.failedItem = 1;
+        spec.step = "Baud Rate 9600";
+        spec.faults = true;
+        const core::RunRecord r = testrecords::Make(spec);
+        QVERIFY2(db->StoreBatch({{r, {}, {}, {}}}, &error), qPrintable(error));
+        db.reset();
+        const QString id = QString::fromStdString(r.runId);
+        const QStringList orphanItem = ResultsCases::ExecRaw(
+            url, {"INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption)"
+                  " VALUES ('" + id + "', 0, 'a', 'passed', 1, 'a'), ('no-such-run', 0, 'a',"
+                  " 'passed', 1, 'a') ON CONFLICT DO NOTHING"});
+        QVERIFY2(orphanItem.size() == 1 && orphanItem[0].contains("names a row not in table \"runs\""),
+                 qPrintable(orphanItem.join(' ')));
+        const QStringList orphanFault = ResultsCases::ExecRaw(
+            url, {"INSERT INTO transfer_faults (run_id, idx, n, direction, attempt, written,"
+                  " received, byte_offset, expected) VALUES ('" + id + "', 9, 0, 'x', 1, 1, 1, 1, 1)"});
+        QVERIFY2(orphanFault.size() == 1 && orphanFault[0].contains("not in table \"items\""),
+                 qPrintable(orphanFault.join(' ')));
+        QCOMPARE(ResultsCases::ExecRaw(url, {"DELETE FROM runs",
+                                             "SELECT (SELECT COUNT(*) FROM items) + (SELECT COUNT(*)"
+                                             " FROM transfer_faults)"}),
+                 QStringList{"0"});
+    }
+
     void emptyDatabaseStaysEmpty() {
         const QString url = newDatabase();
         int code = 0;
@@ -334,11 +401,36 @@ int ResultsPgMain(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
-    cases.DowngradeTo2 = {"DROP INDEX runs_part", "DROP INDEX runs_partial",
-                          "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN profile_signals, DROP COLUMN image_sha256, DROP COLUMN plan, DROP COLUMN plan_left_out, DROP COLUMN eeprom_note",
+    // Schema 7's plan columns, before the older schemas are rebuilt.
+    const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
+                                "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, "
+                                "DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN "
+                                "profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN "
+                                "profile_signals, DROP COLUMN image_sha256, DROP COLUMN plan, DROP "
+                                "COLUMN plan_left_out, DROP COLUMN eeprom_note"};
+    cases.DowngradeTo5 = planDrops + QStringList{"DROP FUNCTION cabletest_check_items() CASCADE",
+                          "DROP FUNCTION cabletest_check_faults() CASCADE",
+                          "DROP FUNCTION cabletest_delete_items() CASCADE",
+                          "DROP FUNCTION cabletest_delete_faults() CASCADE",
+                          "ALTER TABLE items ADD FOREIGN KEY (run_id) REFERENCES runs (run_id)"
+                          " ON DELETE CASCADE",
+                          "ALTER TABLE transfer_faults ADD FOREIGN KEY (run_id, idx)"
+                          " REFERENCES items (run_id, idx) ON DELETE CASCADE",
+                          "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
+                          "DROP TABLE slot_days", "ALTER TABLE cable_first DROP COLUMN slot",
+                          "UPDATE schema_version SET version = 5"};
+    cases.DowngradeTo2 = planDrops + QStringList{"DROP FUNCTION cabletest_check_items() CASCADE",
+                          "DROP FUNCTION cabletest_check_faults() CASCADE",
+                          "DROP FUNCTION cabletest_delete_items() CASCADE",
+                          "DROP FUNCTION cabletest_delete_faults() CASCADE",
+                          "ALTER TABLE items ADD FOREIGN KEY (run_id) REFERENCES runs (run_id)"
+                          " ON DELETE CASCADE",
+                          "ALTER TABLE transfer_faults ADD FOREIGN KEY (run_id, idx)"
+                          " REFERENCES items (run_id, idx) ON DELETE CASCADE",
+                          "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
                           "DROP INDEX runs_slot",
                           "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",
-                          "DROP TABLE day_counts, cable_first, day_first, day_failures",
+                          "DROP TABLE day_counts, cable_first, day_first, day_failures, slot_days",
                           "DROP FUNCTION cabletest_tally_runs() CASCADE",
                           "DROP FUNCTION cabletest_tally_first_added() CASCADE",
                           "DROP FUNCTION cabletest_tally_first_moved() CASCADE",

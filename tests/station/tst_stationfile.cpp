@@ -118,6 +118,25 @@ class TestStationFile : public QObject {
         QCOMPARE(argv, read);
     }
 
+    void lockedStation() {
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(write("[station]\n"), &s, &error), qPrintable(error));
+        QCOMPARE(s.locked, false);
+        QCOMPARE(s.unlockMinutes, 15);
+        QVERIFY2(LoadStationFile(write("[station]\nlocked=true\nengineers=test-eng.1\n"
+                                       "unlock_minutes=5\n"),
+                                 &s, &error),
+                 qPrintable(error));
+        QCOMPARE(s.locked, true);
+        QCOMPARE(s.engineers, QString("test-eng.1"));
+        QCOMPARE(s.unlockMinutes, 5);
+        // An unlocked station may name its engineers ahead of locking.
+        QVERIFY2(LoadStationFile(write("[station]\nlocked=false\nengineers=qa\n"), &s, &error),
+                 qPrintable(error));
+        QCOMPARE(s.locked, false);
+    }
+
     // Values are read as written: the INI conventions of other programs
     // (lists at commas, '@' types) mean nothing here, and a quoted value
     // keeps what is between its quotes.
@@ -214,6 +233,26 @@ class TestStationFile : public QObject {
                                             << QString();
         QTest::newRow("unknown station key")
             << QByteArray("[station]\nsettle=100\n") << ":2: [station] settle:" << QString();
+        // A locked station.
+        QTest::newRow("locked yes") << QByteArray("[station]\nlocked=yes\nengineers=qa\n")
+                                    << ":2: [station] locked: takes true or false" << QString();
+        QTest::newRow("locked without engineers")
+            << QByteArray("[station]\nname=x\nlocked=true\n") << ":3: [station] locked:"
+            << "needs [station] engineers=GROUP";
+        QTest::newRow("engineers not a group name")
+            << QByteArray("[station]\nengineers=qa team\n") << ":2: [station] engineers:"
+            << "the name of a Unix group, got 'qa team'";
+        QTest::newRow("engineers empty") << QByteArray("[station]\nengineers=\n")
+                                         << ":2: [station] engineers:" << QString();
+        QTest::newRow("unlock_minutes 0") << QByteArray("[station]\nunlock_minutes=0\n")
+                                          << ":2: [station] unlock_minutes:"
+                                          << "minutes from 1 to 1440, got '0'";
+        QTest::newRow("unlock_minutes too long")
+            << QByteArray("[station]\nunlock_minutes=1441\n") << ":2: [station] unlock_minutes:"
+            << QString();
+        QTest::newRow("unlock_minutes twice")
+            << QByteArray("[station]\nunlock_minutes=5\nunlock_minutes=6\n")
+            << ":3: [station] unlock_minutes: given twice" << QString();
         QTest::newRow("unbalanced quote")
             << QByteArray("[eeprom]\nread=\"tool 'x\"\n") << ":2: [eeprom] read:" << QString();
         QTest::newRow("semicolon the INI format would cut")

@@ -1,0 +1,135 @@
+#include "sqlitecopy.h"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <QSqlDriver>
+#include <QVariant>
+#include <cstring>
+#include <type_traits>
+
+namespace results {
+
+namespace {
+
+struct Sqlite {
+    int (*prepare)(sqlite3 *, const char *, int, sqlite3_stmt **, const char **) = nullptr;
+    int (*bindText)(sqlite3_stmt *, int, const char *, int, void (*)(void *)) = nullptr;
+    int (*step)(sqlite3_stmt *) = nullptr;
+    int (*columnCount)(sqlite3_stmt *) = nullptr;
+    int (*columnType)(sqlite3_stmt *, int) = nullptr;
+    const unsigned char *(*columnText)(sqlite3_stmt *, int) = nullptr;
+    int (*columnBytes)(sqlite3_stmt *, int) = nullptr;
+    int (*finalize)(sqlite3_stmt *) = nullptr;
+    const char *(*errmsg)(sqlite3 *) = nullptr;
+    bool found = false;
+
+    static const Sqlite &Get() {
+        static const Sqlite s;
+        return s;
+    }
+
+  private:
+    Sqlite() {
+        void *lib = ::dlopen("libsqlite3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        if (!lib) return;
+        auto find = [lib](auto &fn, const char *name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+            return fn != nullptr;
+        };
+        found = find(prepare, "sqlite3_prepare_v2") && find(bindText, "sqlite3_bind_text") &&
+                find(step, "sqlite3_step") && find(columnCount, "sqlite3_column_count") &&
+                find(columnType, "sqlite3_column_type") &&
+                find(columnText, "sqlite3_column_text") &&
+                find(columnBytes, "sqlite3_column_bytes") && find(finalize, "sqlite3_finalize") &&
+                find(errmsg, "sqlite3_errmsg");
+    }
+};
+
+sqlite3 *Handle(const QSqlDriver *driver) {
+    if (!driver || driver->dbmsType() != QSqlDriver::SQLite || !driver->isOpen()) return nullptr;
+    const QVariant handle = driver->handle();
+    if (!handle.isValid() || std::strcmp(handle.typeName(), "sqlite3*") != 0) return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+// Plain bytes go in whole; only backslash, tab, newline and carriage
+// return are escaped.
+void AppendEscaped(QByteArray *out, const char *data, int size) {
+    int plain = 0;
+    for (int i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c != '\\' && c != '\t' && c != '\n' && c != '\r') continue;
+        out->append(data + plain, i - plain);
+        out->append('\\');
+        out->append(c == '\\' ? '\\' : c == '\t' ? 't' : c == '\n' ? 'n' : 'r');
+        plain = i + 1;
+    }
+    out->append(data + plain, size - plain);
+}
+
+}  // namespace
+
+bool SqliteRowsAvailable(const QSqlDriver *driver) {
+    return Sqlite::Get().found && Handle(driver);
+}
+
+bool SqliteRowsAsCopy(const QSqlDriver *driver, const QString &sql, const QStringList &values,
+                      const std::function<bool(const QByteArray &)> &sink, QString *error) {
+    error->clear();
+    const Sqlite &lite = Sqlite::Get();
+    sqlite3 *db = Handle(driver);
+    if (!lite.found || !db) {
+        *error = "the database is not open";
+        return false;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    const QByteArray text = sql.toUtf8();
+    if (lite.prepare(db, text.constData(), int(text.size()), &stmt, nullptr) != SQLITE_OK) {
+        *error = QString::fromUtf8(lite.errmsg(db));
+        return false;
+    }
+    std::vector<QByteArray> bound;
+    bound.reserve(values.size());
+    for (const QString &v : values) bound.push_back(v.toUtf8());
+    for (std::size_t i = 0; i < bound.size(); ++i)
+        lite.bindText(stmt, int(i + 1), bound[i].constData(), int(bound[i].size()), SQLITE_STATIC);
+    const int columns = lite.columnCount(stmt);
+    // Handed on in pieces big enough that the server's reading and ours
+    // overlap without a call per row.
+    constexpr qsizetype kPiece = 256 * 1024;
+    QByteArray out;
+    out.reserve(kPiece + 64 * 1024);
+    int rc = SQLITE_ROW;
+    bool stopped = false;
+    while ((rc = lite.step(stmt)) == SQLITE_ROW) {
+        for (int c = 0; c < columns; ++c) {
+            if (c > 0) out.append('\t');
+            const int type = lite.columnType(stmt, c);
+            if (type == SQLITE_NULL) {
+                out.append("\\N", 2);
+                continue;
+            }
+            const char *value = reinterpret_cast<const char *>(lite.columnText(stmt, c));
+            const int size = lite.columnBytes(stmt, c);
+            if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+                out.append(value, size);
+            else
+                AppendEscaped(&out, value, size);
+        }
+        out.append('\n');
+        if (out.size() >= kPiece) {
+            if (!sink(out)) {
+                stopped = true;
+                break;
+            }
+            out.resize(0);
+        }
+    }
+    if (!stopped && rc != SQLITE_DONE) *error = QString::fromUtf8(lite.errmsg(db));
+    lite.finalize(stmt);
+    if (stopped || !error->isEmpty()) return false;
+    return out.isEmpty() || sink(out);
+}
+
+}  // namespace results
