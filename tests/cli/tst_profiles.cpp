@@ -306,6 +306,26 @@ class TestProfiles : public QObject {
         QCOMPARE(Stored({"--slot", "1"}).size(), qsizetype(3));
     }
 
+    // A locked station keeps the profile its station file names: --profile
+    // is refused there; where the file names none, the operator picks one.
+    void lockedStationKeepsItsProfile() {
+        Write("locked.ini", "[station]\nname=line-3\nprofiles=profiles\nprofile=QX\nlocked=true\n"
+                            "engineers=qa\n");
+        Write("open.ini", "[station]\nname=line-3\nprofiles=profiles\nlocked=true\nengineers=qa\n");
+        const testsupport::ProgramResult fixed = Run(
+            {"--headless", kQuick, "--config", "locked.ini", "--results-db", Db(), "--profile", "other"});
+        EXPECT_EXIT(fixed, 2);
+        QCOMPARE(fixed.errLines(),
+                 QStringList{"cabletest: the station is locked: --profile would change the "
+                             "station's profile (an engineer unlocks the station in the window)"});
+        QCOMPARE(Report({kQuick, "--config", "locked.ini"})["profile"].toObject()["name"].toString(),
+                 QString("QX"));
+        QCOMPARE(Report({kQuick, "--config", "open.ini", "--profile", "other"})["profile"]
+                     .toObject()["name"]
+                     .toString(),
+                 QString("other"));
+    }
+
     // A station of two slots: each child runs its slot's profile=, or the
     // station's where the slot names none; the records say which.
     void slotsRunTheirProfiles() {
