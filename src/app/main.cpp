@@ -182,6 +182,16 @@ int CheckStartUp(const Options &o, StartUp *s) {
     std::string error;
     if (!DistinctFiles(o, &error)) return Fail(error);
     if (!ChooseProfile(o, s->station, &s->profile, &error)) return Fail(error);
+    // A station of slots: every slot's own profile loads before any slot
+    // runs, so that a broken one is not found run by run.
+    if (!o.slot && !o.profile)
+        for (const auto &[n, slot] : s->station.file.testSlots) {
+            if (slot.profile.isEmpty()) continue;
+            Options one = o;
+            one.slot = n;
+            std::optional<core::Profile> profile;
+            if (!ChooseProfile(one, s->station, &profile, &error)) return Fail(error);
+        }
     if (!o.report.empty() && !run::CanWriteReport(o.report, !o.headless))
         return Fail("cannot write --report " + o.report + ": " + std::strerror(errno));
     s->backend = MakeStationBackend(s->station.Effective(), o.simulate, o.switches, &error);

@@ -326,6 +326,27 @@ class TestProfiles : public QObject {
                  QString("other"));
     }
 
+    // A slot's profile that does not load stops the station before any run,
+    // with one line naming the slot.
+    void brokenSlotProfileStopsTheStation() {
+        Write("profiles/bad.ini", "[profile]\npart_number=X\ncolour=red\n");
+        Write("slots.ini",
+              "[station]\nname=line-3\nsettle_ms=0\nprofiles=profiles\nprofile=QX\n"
+              "[slot1]\ndevice=/dev/ttyS12\nconnect=/dev/ttyS13\nsimulate=line=instant\n"
+              "[slot2]\ndevice=/dev/ttyS14\nconnect=/dev/ttyS15\nsimulate=line=instant\n"
+              "profile=bad\n");
+        const testsupport::ProgramResult r = Run({"--headless", "--station", "--simulate",
+                                                  "--config", Path("slots.ini"), "--results-db",
+                                                  Db(), "--runs", "2"});
+        EXPECT_EXIT(r, 2);
+        QCOMPARE(r.errLines().size(), qsizetype(1));
+        QVERIFY2(r.err.startsWith("cabletest: [slot2] profile: ") &&
+                     r.err.contains("bad.ini:3: [profile] colour: unknown key"),
+                 r.err.constData());
+        QVERIFY(r.out.isEmpty());
+        QCOMPARE(Stored().size(), qsizetype(0));
+    }
+
     // A station of two slots: each child runs its slot's profile=, or the
     // station's where the slot names none; the records say which.
     void slotsRunTheirProfiles() {
