@@ -284,7 +284,9 @@ class TResultsReader : public QThread {
         if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, error);
         if (!db) return false;
         const bool ok = db->ListStations(&answer->stations, error) && !Superseded() &&
-                        db->Summarize(query.summary, &answer->summary, error) && !Superseded() &&
+                        db->Summarize(query.summary, &answer->summary, error) &&
+                        db->CountPartialRuns(query.summary, &answer->summary.partialRuns, error) &&
+                        !Superseded() &&
                         db->ListRuns(query.list, kListLimit, &answer->rows, error) &&
                         !Superseded() &&
                         db->YieldByDay(query.summary, query.trendDays.first, query.trendDays.second,
@@ -415,7 +417,7 @@ class TRunsModel : public QAbstractTableModel {
             case colSerial:
                 return r.serial;
             case colVerdict:
-                return QString(core::VerdictName(r.verdict));
+                return QString(core::VerdictName(r.verdict)) + (r.partialPlan ? " (partial)" : "");
             case colDuration:
                 return sort ? QVariant(r.durationMs) : QVariant(results::SecondsText(r.durationMs));
             case colFailedItem:
@@ -1181,6 +1183,12 @@ void TfrmResults::ShowFigures(const results::Summary &summary) {
         lblYield->setText("none");
         lblYieldCables->setText("no cable known by serial number");
     }
+    // The runs the figures leave out, and why.
+    lblYieldCables->setToolTip(summary.partialRuns > 0 ? results::PartialLine(summary.partialRuns)
+                                                      : QString());
+    if (summary.partialRuns > 0)
+        lblYieldCables->setText(lblYieldCables->text() + "; " +
+                                results::PartialLine(summary.partialRuns));
     ShowSlots(summary);
     FillChart();
 }

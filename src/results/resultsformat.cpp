@@ -55,11 +55,12 @@ QString ShortName(int item) { return QString::fromStdString(core::ItemShortName(
 // "partial" for a run that left out part of its plan, else empty.
 QString PlanCell(const RunRow &r) { return r.partialPlan ? core::kPlanPartialText : ""; }
 
+}  // namespace
+
 QString PartialLine(qint64 n) {
     return n == 1 ? QString("1 run with a partial plan is not counted")
                   : QString("%1 runs with a partial plan are not counted").arg(n);
 }
-}  // namespace
 
 bool ParseFormat(const QString &name, Format *format) {
     if (name == "table") *format = Format::Table;

@@ -51,6 +51,10 @@ class RunsWriter {
     bool sized_ = false, withSlots_ = false, windowSlots_ = false;
     bool withParts_ = false, windowParts_ = false;  // the PART column
 };
+
+// "3 runs with a partial plan are not counted".
+QString PartialLine(qint64 runs);
+
 QByteArray FormatSummary(const Summary &summary, Format format);
 
 // The list of runs as CSV, the one form both the command and the results

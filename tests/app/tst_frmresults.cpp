@@ -280,6 +280,7 @@ class TestResultsWindow : public QObject {
     void refreshKeepsSelection();
     void runWithoutOperator();
     void stationFits();
+    void partialRunsMarkedAndLeftOut();
 };
 
 void TestResultsWindow::initTestCase() {
@@ -1210,6 +1211,24 @@ void TestResultsWindow::stationFits() {
     QVERIFY(Settled(w));
     QTest::qWait(200);
     QVERIFY(w.grab().save(QDir(out).filePath("results-station-trend-" + size + ".png")));
+}
+
+// A run that left out part of its plan (here: no expected image) is marked
+// in the list and left out of the figures, which say so.
+void TestResultsWindow::partialRunsMarkedAndLeftOut() {
+    window.reset();
+    const results::Location where = Sqlite("partial.db");
+    store(where, Run("pa-1", "P0001", kDay, 9, 0, core::Verdict::OK));
+    core::RunRecord partial = Run("pa-2", "P0002", kDay, 9, 5, core::Verdict::OK);
+    partial.imageSha256.clear();
+    store(where, partial);
+    TfrmResults w(where);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    QCOMPARE(Column(w, "Verdict"), (QStringList{"OK (partial)", "OK"}));
+    QCOMPARE(w.lblRuns->text(), "1");
+    QCOMPARE(w.lblYieldCables->text(), "1 of 1 cable; 1 run with a partial plan is not counted");
 }
 
 TEST_MAIN(TestResultsWindow)
