@@ -56,6 +56,9 @@ class TfrmRomWriter : public QWidget, public engine::TEepromContent {
     // Puts the text file at `path` into the editor as "&Load" does; on failure
     // leaves the editor as it was and gives the system's reason.
     bool LoadFile(const QString &path, QString *reason);
+    // Whether a load is an event of the audit trail (the window whose text
+    // is the run's expected image).
+    bool AuditLoads = false;
 
     // Controls and state, public so the test run and tests can reach them as
     // the form's published members.

@@ -10,7 +10,10 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include <QFile>
+
 #include "appmessages.h"
+#include "auditwindow.h"
 #include "formbits.h"
 #include "frmPorts.h"
 #include "portlist.h"
@@ -265,6 +268,22 @@ void TfrmSlotPorts::accept() {
                     MessageKind::Error);
         return;
     }
+    for (const auto &[n, slot] : *chosen) {
+        const SlotSettings &was = Start.at(n);
+        for (SlotEnd end : {SlotEnd::Device, SlotEnd::Connect}) {
+            const auto &a = end == SlotEnd::Device ? was.device : was.connect;
+            const auto &b = end == SlotEnd::Device ? slot.device : slot.connect;
+            if (a == b) continue;
+            core::AuditEvent e = MakeAuditEvent(core::AuditKind::BindingChanged,
+                                                core::FormatPortBinding(a),
+                                                core::FormatPortBinding(b),
+                                                SlotEndName(end));
+            e.slot = n;
+            LogWindowEvent(this, e);
+        }
+    }
+    LogWindowEvent(this, MakeAuditEvent(core::AuditKind::StationSaved, {}, {},
+                                        QFile::encodeName(Path).toStdString()));
     Start = *chosen;
     QDialog::accept();
 }

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "appmessages.h"
+#include "auditlog.h"
+#include "auditwindow.h"
 #include "autostart.h"
 #include "backend.h"
 #include "cablewatch.h"
@@ -210,6 +212,11 @@ int RunWindow(const Options &o, const StartUp &s) {
     engine::TTestRun &run = *Form1.Engine;
     SetUpRecord(o, s, &run.RunSetup);
     if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
+    Form1.RomWriter->AuditLoads = true;
+    Form1.RomWriter->ContentWritten = [&Form1](const std::string &text) {
+        LogWindowEvent(&Form1, MakeAuditEvent(core::AuditKind::ImageWritten, {},
+                                              ::run::ImageSha256(text)));
+    };
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
     s.backend->setDevicePort(Form1.DevicePortName.toStdString());
     CableWatch watch(s.backend);
@@ -262,6 +269,14 @@ int RunHeadless(const Options &o, const StartUp &s) {
     run.RunSetup.version = kCabletestVersion;
     SetUpRecord(o, s, &run.RunSetup);
     if (!ApplyOptions(o, run, content, &error)) return Fail(error);
+    // A slot's child runs on the image its station loaded and logged.
+    if (!o.eepromText.empty() && o.runId.empty())
+        ::run::LogAuditEvent(MakeAuditEvent(core::AuditKind::ImageLoaded, {},
+                                          ::run::ImageSha256(content.Text), o.eepromText));
+    content.ContentWritten = [](const std::string &text) {
+        ::run::LogAuditEvent(
+            MakeAuditEvent(core::AuditKind::ImageWritten, {}, ::run::ImageSha256(text)));
+    };
     s.backend->setDevicePort(run.DevicePortName);
     CableWatch watch(s.backend);
 
@@ -338,6 +353,7 @@ int main(int argc, char *argv[]) {
     if (!ApplySlotOptions(options, startUp.station, &error)) return Fail(error);
     InstallStopSignals();
     if (const int failed = CheckStartUp(options, &startUp)) return failed;
+    run::SetAuditContext({startUp.results, startUp.station.file.name.toStdString(), options.slot, {}});
     if (options.listPorts)
         return ListPortsCommand(*startUp.backend, options.json, startUp.station.file.testSlots);
     // A window only where one is shown: a run without a window, and a

@@ -7,11 +7,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "auditlog.h"
+#include "auditwindow.h"
+#include "eepromtext.h"
 #include "frmRom.h"
 #include "resultsformat.h"
 #include "slotsupervisor.h"
 #include "stationtiles.h"
 #include "stopsignals.h"
+#include "textfile.h"
 #include "version.h"
 
 bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
@@ -152,6 +156,11 @@ int EndCode(supervisor::StationSupervisor &station, const std::string &tracePath
 
 int RunStation(const Options &o, const Station &station, const results::RecorderConfig &results) {
     supervisor::StationConfig config = ConfigFor(o, station, results);
+    // The slots' children run on this image; the station logs it once.
+    if (std::string bytes, why; !o.eepromText.empty() && plat::LoadTextFile(o.eepromText, &bytes, &why))
+        run::LogAuditEvent(MakeAuditEvent(core::AuditKind::ImageLoaded, {},
+                                          run::ImageSha256(core::ContentText(core::SplitLines(bytes))),
+                                          o.eepromText));
     StationTrace trace;
     if (!trace.Open(o.trace, &config)) return 2;
 

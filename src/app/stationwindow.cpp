@@ -5,7 +5,11 @@
 #include <QApplication>
 #include <QMenu>
 
+#include <QFile>
+#include <set>
+
 #include "appmessages.h"
+#include "auditwindow.h"
 #include "frmMain.h"
 #include "frmPorts.h"
 #include "stationcli.h"
@@ -54,6 +58,8 @@ bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &chan
         return false;
     }
     File = now;
+    LogWindowEvent(&Form, MakeAuditEvent(core::AuditKind::StationSaved, {}, {},
+                                         QFile::encodeName(Path).toStdString()));
     return true;
 }
 
@@ -68,13 +74,31 @@ void TStationWindow::Ports1Click() {
     if (dialog.exec() != QDialog::Accepted) return;
     QString error;
     const auto bindings = dialog.Bindings(&error);
+    const std::map<int, core::PortBinding> before = File.ports;
     if (!bindings || !SaveFile([&](StationSettings &s) { s.ports = *bindings; })) return;
+    LogBindingChanges(before, File.ports);
     // The new bindings serve the next open; a port open now keeps its device.
     std::shared_ptr<plat::Backend> backend = MakeBackend(Effective());
     if (!backend) return;
     backend->setDevicePort(Form.DevicePortName.toStdString());
     plat::InstallBackend(backend);
     Watch.SetBackend(backend);
+}
+
+// Each COM name whose binding the save changed, added or removed.
+void TStationWindow::LogBindingChanges(const std::map<int, core::PortBinding> &before,
+                                       const std::map<int, core::PortBinding> &after) {
+    std::set<int> names;
+    for (const auto &[n, b] : before) names.insert(n);
+    for (const auto &[n, b] : after) names.insert(n);
+    auto text = [](const std::map<int, core::PortBinding> &m, int n) {
+        const auto it = m.find(n);
+        return it == m.end() ? std::string() : core::FormatPortBinding(it->second);
+    };
+    for (int n : names)
+        if (text(before, n) != text(after, n))
+            LogWindowEvent(&Form, MakeAuditEvent(core::AuditKind::BindingChanged, text(before, n),
+                                                 text(after, n), "COM" + std::to_string(n)));
 }
 
 void TStationWindow::RunStarted() { Ports1->setEnabled(false); }

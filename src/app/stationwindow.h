@@ -45,6 +45,8 @@ class TStationWindow : public QObject, public TRunObserver {
     // Reads the file again, lets `change` edit it and saves it; a failure is
     // shown with its reason.
     bool SaveFile(const std::function<void(StationSettings &)> &change);
+    void LogBindingChanges(const std::map<int, core::PortBinding> &before,
+                           const std::map<int, core::PortBinding> &after);
     TForm1 &Form;
     CableWatch &Watch;
     QString Path;

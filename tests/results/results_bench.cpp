@@ -191,7 +191,7 @@ int Downgrade(const QString &path) {
         for (const char *sql :
              {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure", "DROP TABLE day_counts",
               "DROP TABLE cable_first", "DROP TABLE day_first", "DROP TABLE day_failures",
-              "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
+              "DROP TABLE forward_set_aside", "DROP TABLE forward_error", "DROP TABLE events",
               "UPDATE schema_version SET version = 2", "VACUUM"})
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }

@@ -336,7 +336,7 @@ int ResultsPgMain(int argc, char *argv[]) {
     };
     cases.DowngradeTo2 = {"DROP INDEX runs_slot",
                           "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",
-                          "DROP TABLE day_counts, cable_first, day_first, day_failures",
+                          "DROP TABLE day_counts, cable_first, day_first, day_failures, events",
                           "DROP FUNCTION cabletest_tally_runs() CASCADE",
                           "DROP FUNCTION cabletest_tally_first_added() CASCADE",
                           "DROP FUNCTION cabletest_tally_first_moved() CASCADE",

@@ -345,7 +345,8 @@ int ResultsSqliteMain(int argc, char *argv[]) {
                           "DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
                           "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
                           "DROP TABLE day_failures", "DROP TABLE forward_set_aside",
-                          "DROP TABLE forward_error", "UPDATE schema_version SET version = 2"};
+                          "DROP TABLE forward_error", "DROP TABLE events",
+                          "UPDATE schema_version SET version = 2"};
     SqliteOnly only;
     int failed = QTest::qExec(&cases, argc, argv);
     failed |= QTest::qExec(&only, argc, argv);
