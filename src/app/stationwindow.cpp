@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <set>
+#include <utility>
 
 #include "appmessages.h"
 #include "auditwindow.h"
@@ -46,7 +47,8 @@ StationSettings TStationWindow::Effective() const {
     return WithOverrides(File, Overrides);
 }
 
-bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &change) {
+bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &change,
+                              const std::function<void(const StationSettings &was)> &saved) {
     // Only what `change` alters of the file as this window read it is
     // written; the rest is taken from the file as it is now.
     StationSettings shown = File, now;
@@ -57,7 +59,8 @@ bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &chan
                     "The station file was not saved: " + error, MessageKind::Error);
         return false;
     }
-    File = now;
+    const StationSettings was = std::exchange(File, now);
+    if (saved) saved(was);
     LogWindowEvent(&Form, MakeAuditEvent(core::AuditKind::StationSaved, {}, {},
                                          QFile::encodeName(Path).toStdString()));
     return true;
@@ -74,9 +77,11 @@ void TStationWindow::Ports1Click() {
     if (dialog.exec() != QDialog::Accepted) return;
     QString error;
     const auto bindings = dialog.Bindings(&error);
-    const std::map<int, core::PortBinding> before = File.ports;
-    if (!bindings || !SaveFile([&](StationSettings &s) { s.ports = *bindings; })) return;
-    LogBindingChanges(before, File.ports);
+    if (!bindings || !SaveFile([&](StationSettings &s) { s.ports = *bindings; },
+                               [this](const StationSettings &was) {
+                                   LogBindingChanges(was.ports, File.ports);
+                               }))
+        return;
     // The new bindings serve the next open; a port open now keeps its device.
     std::shared_ptr<plat::Backend> backend = MakeBackend(Effective());
     if (!backend) return;
