@@ -226,6 +226,15 @@ int RunWindow(const Options &o, const StartUp &s) {
     });
     if (!outputs.Open(&error)) return Fail(error);
     outputs.Attach();
+    // An event of the window (a binding, a load) goes to the server at once,
+    // not with the next run; the forwarder goes with `outputs`.
+    ::run::SetAuditContext({s.results, s.station.file.name.toStdString(), o.slot,
+                            [&outputs] { outputs.Forward(); }});
+    struct ContextBack {
+        const StartUp &s;
+        int slot;
+        ~ContextBack() { ::run::SetAuditContext({s.results, s.station.file.name.toStdString(), slot, {}}); }
+    } contextBack{s, o.slot};
 
     // A signal is a click on Stop; SIGTERM closes the window as File > Exit
     // does.
