@@ -209,6 +209,28 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
         });
         return steps;
     }
+    if (from == 6) {
+        // The audit trail: what changed the meaning of an OK, beside the
+        // runs. The event id keeps a forward that is repeated from doubling
+        // one; the sent mark is the local file's.
+        std::vector<QString> steps{
+            sub("CREATE TABLE events ("
+                " event_id TEXT PRIMARY KEY,"
+                " at $TIME NOT NULL,"
+                " station TEXT NOT NULL,"
+                " slot INTEGER NOT NULL,"
+                " user_name TEXT NOT NULL,"
+                " kind TEXT NOT NULL,"
+                " old_value TEXT NOT NULL,"
+                " new_value TEXT NOT NULL,"
+                " detail TEXT NOT NULL" +
+                QString(t.postgres ? ")" : ", forwarded $TIME)")),
+            "CREATE INDEX events_at ON events (at, event_id)",
+        };
+        if (!t.postgres)
+            steps.push_back("CREATE INDEX events_waiting ON events (at) WHERE forwarded IS NULL");
+        return steps;
+    }
     return {};
 }
 
@@ -222,7 +244,7 @@ QString NewerSchemaText(int found) {
 // The tables of every schema version so far.
 const char *const kOurTables[] = {"schema_version", "runs",        "items",     "transfer_faults",
                                   "day_counts",     "cable_first", "day_first", "day_failures",
-                                  "slot_days"};
+                                  "slot_days",      "events"};
 
 }  // namespace
 
