@@ -155,6 +155,7 @@ struct TResultsAnswer {
     std::vector<results::RunRow> rows;
     std::vector<results::DayYield> trend;
     std::pair<QDate, QDate> trendDays;  // the days asked for
+    std::vector<results::StoredEvent> events;  // the audit trail of the days and station
 };
 
 struct TRunAnswer {
@@ -276,6 +277,17 @@ class TResultsReader : public QThread {
         return Stopped || PendingQuery.has_value();
     }
 
+    // The events of the filter's days, station and slot.
+    static bool ReadEvents(results::ResultsDb &db, const results::Filter &f, TResultsAnswer *answer,
+                           QString *error) {
+        results::EventFilter events;
+        events.since = f.since;
+        events.until = f.until;
+        events.station = f.station;
+        events.slot = f.slot;
+        return db.ListEvents(events, &answer->events, error);
+    }
+
     // The stations, the summary and the list from `db` (opened when it is
     // not). False with the reason; the connection is dropped then, so that
     // the next read opens it afresh.
@@ -288,6 +300,7 @@ class TResultsReader : public QThread {
                         db->CountPartialRuns(query.summary, &answer->summary.partialRuns, error) &&
                         !Superseded() &&
                         db->ListRuns(query.list, kListLimit, &answer->rows, error) &&
+                        !Superseded() && ReadEvents(*db, query.summary, answer, error) &&
                         !Superseded() &&
                         db->YieldByDay(query.summary, query.trendDays.first, query.trendDays.second,
                                        &answer->trend, error, [this] { return Superseded(); });
@@ -679,7 +692,44 @@ QWidget *TfrmResults::BuildCharts() {
     tabCharts = new QTabWidget;
     tabCharts->addTab(BuildPareto(), "&Failures");
     tabCharts->addTab(BuildYieldChart(), "&Yield per day");
+    tabCharts->addTab(BuildEvents(), "&Events");
     return tabCharts;
+}
+
+// The audit trail of the days and station chosen, oldest first: what
+// changed the meaning of an OK.
+QWidget *TfrmResults::BuildEvents() {
+    twEvents = new QTableWidget(0, 8);
+    twEvents->setObjectName("twEvents");
+    twEvents->setHorizontalHeaderLabels(
+        {"Time", "Station", "Slot", "User", "Kind", "Old", "New", "Detail"});
+    twEvents->verticalHeader()->hide();
+    twEvents->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    twEvents->setSelectionBehavior(QAbstractItemView::SelectRows);
+    twEvents->horizontalHeader()->setStretchLastSection(true);
+    return twEvents;
+}
+
+void TfrmResults::ShowEvents(const std::vector<results::StoredEvent> &events) {
+    twEvents->setRowCount(int(events.size()));
+    auto text = [](const std::string &s) { return QString::fromStdString(s); };
+    for (int r = 0; r < int(events.size()); ++r) {
+        const core::AuditEvent &e = events[std::size_t(r)].event;
+        const QStringList cells{results::LocalText(results::ToDateTime(e.time)),
+                                text(e.station),
+                                e.slot > 0 ? QString::number(e.slot) : QString(),
+                                text(e.user),
+                                core::AuditKindText(e.kind),
+                                text(e.oldValue),
+                                text(e.newValue),
+                                text(e.detail)};
+        for (int c = 0; c < int(cells.size()); ++c) {
+            auto *item = new QTableWidgetItem(results::TerminalText(cells[c]));
+            item->setToolTip(cells[c]);
+            twEvents->setItem(r, c, item);
+        }
+    }
+    twEvents->resizeColumnsToContents();
 }
 
 // Each slot's figures, shown where runs have slots: a slot far below the
@@ -1098,6 +1148,7 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
     ShowFigures(answer.summary);
     FillSlotChoice(answer.summary);
     ShowTrend(answer.trend, answer.trendDays);
+    ShowEvents(answer.events);
 
     // The row the operator selected stays selected where the list still
     // holds it, and the list stays where it was scrolled to.

@@ -119,6 +119,7 @@ class TfrmResults : public QWidget {
     // a day without a cable has no point.
     QChartView *yieldView = nullptr;
     QLineSeries *yieldLine = nullptr;
+    QTableWidget *twEvents = nullptr;  // the "Events" tab: the audit trail
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
@@ -168,6 +169,8 @@ class TfrmResults : public QWidget {
     QWidget *BuildPareto();
     QWidget *BuildYieldChart();
     QWidget *BuildCharts();
+    QWidget *BuildEvents();
+    void ShowEvents(const std::vector<results::StoredEvent> &events);
     void BuildSlots();
     QWidget *BuildRunList();
     QWidget *BuildRunPane();

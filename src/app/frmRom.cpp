@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "appmessages.h"
+#include "auditlog.h"
+#include "auditwindow.h"
 #include "eepromtext.h"
 #include "formbits.h"
 #include "testplan.h"
@@ -214,7 +216,12 @@ bool TfrmRomWriter::LoadFile(const QString &path, QString *reason) {
     QStringList lines;
     for (const std::string &line : core::SplitLines(bytes))
         lines << QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+    const std::string before = AuditLoads ? run::ImageSha256(ContentText()) : std::string();
     reText->setPlainText(lines.join(QLatin1Char('\n')));
+    if (AuditLoads)
+        LogWindowEvent(this, MakeAuditEvent(core::AuditKind::ImageLoaded, before,
+                                            run::ImageSha256(ContentText()),
+                                            QFile::encodeName(path).toStdString()));
     return true;
 }
 

@@ -59,6 +59,9 @@ class TfrmRomWriter : public QWidget, public engine::TEepromContent {
     // A locked station's content cannot be edited, cleared or loaded; it
     // can still be seen and saved.
     void SetEditable(bool on);
+    // Whether a load is an event of the audit trail (the window whose text
+    // is the run's expected image).
+    bool AuditLoads = false;
 
     // Controls and state, public so the test run and tests can reach them as
     // the form's published members.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QSocketNotifier>
@@ -11,11 +12,12 @@
 #include <algorithm>
 
 #include "appmessages.h"
+#include "auditwindow.h"
 #include "formbits.h"
 #include "frmPorts.h"
 #include "portlist.h"
-#include "tablefit.h"
 #include "stationfile.h"
+#include "tablefit.h"
 
 namespace {
 
@@ -265,6 +267,21 @@ void TfrmSlotPorts::accept() {
                     MessageKind::Error);
         return;
     }
+    for (const auto &[n, slot] : *chosen) {
+        const SlotSettings &was = Start.at(n);
+        for (SlotEnd end : {SlotEnd::Device, SlotEnd::Connect}) {
+            const auto &a = end == SlotEnd::Device ? was.device : was.connect;
+            const auto &b = end == SlotEnd::Device ? slot.device : slot.connect;
+            if (a == b) continue;
+            core::AuditEvent e =
+                MakeAuditEvent(core::AuditKind::BindingChanged, core::FormatPortBinding(a),
+                               core::FormatPortBinding(b), SlotEndName(end));
+            e.slot = n;
+            LogWindowEvent(this, e);
+        }
+    }
+    LogWindowEvent(this, MakeAuditEvent(core::AuditKind::StationSaved, {}, {},
+                                        QFile::encodeName(Path).toStdString()));
     Start = *chosen;
     QDialog::accept();
 }

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "appmessages.h"
+#include "auditlog.h"
+#include "auditwindow.h"
 #include "autostart.h"
 #include "backend.h"
 #include "cablewatch.h"
@@ -41,12 +43,12 @@
 #include "resultscommand.h"
 #include "resultsformat.h"
 #include "runoutputs.h"
-#include "stationcli.h"
-#include "stationrun.h"
-#include "startupchecks.h"
-#include "stationlock.h"
-#include "stationwindow.h"
 #include "startprogram.h"
+#include "startupchecks.h"
+#include "stationcli.h"
+#include "stationlock.h"
+#include "stationrun.h"
+#include "stationwindow.h"
 #include "stdoutput.h"
 #include "stopsignals.h"
 #include "testrun.h"
@@ -229,6 +231,11 @@ int RunWindow(const Options &o, const StartUp &s) {
     Form1.SetProfilesFolder(ProfilesFolder(s.station.path, s.station.file));
     Form1.ProfileFixed = !s.station.file.profile.isEmpty();
     if (s.profile) Form1.UseProfile(*s.profile);
+    Form1.RomWriter->AuditLoads = true;
+    Form1.RomWriter->ContentWritten = [&Form1](const std::string &text) {
+        LogWindowEvent(&Form1,
+                       MakeAuditEvent(core::AuditKind::ImageWritten, {}, ::run::ImageSha256(text)));
+    };
     if (!ApplyOptions(o, Form1, &error)) return Fail(error);
     s.backend->setDevicePort(Form1.DevicePortName.toStdString());
     CableWatch watch(s.backend);
@@ -238,6 +245,17 @@ int RunWindow(const Options &o, const StartUp &s) {
     });
     if (!outputs.Open(&error)) return Fail(error);
     outputs.Attach();
+    // An event of the window (a binding, a load) goes to the server at once,
+    // not with the next run; the forwarder goes with `outputs`.
+    ::run::SetAuditContext(
+        {s.results, s.station.file.name.toStdString(), o.slot, [&outputs] { outputs.Forward(); }});
+    struct ContextBack {
+        const StartUp &s;
+        int slot;
+        ~ContextBack() {
+            ::run::SetAuditContext({s.results, s.station.file.name.toStdString(), slot, {}});
+        }
+    } contextBack{s, o.slot};
 
     // A signal is a click on Stop; SIGTERM closes the window as File > Exit
     // does.
@@ -258,9 +276,9 @@ int RunWindow(const Options &o, const StartUp &s) {
                             MessageKind::Error);
             return made;
         });
-    TStationLock lock(s.station.file, PamAuthenticator(s.station.file.engineers.toStdString()),
-                      AuditEvents([&outputs](const core::AuditEvent &e) { outputs.Audit(e); },
-                                  /*store: the results database's events, once it keeps them*/ {}));
+    TStationLock lock(
+        s.station.file, PamAuthenticator(s.station.file.engineers.toStdString()),
+        AuditEvents([&outputs](const core::AuditEvent &e) { outputs.Audit(e); }, StoreAuditEvent));
     lock.AddMenuItem(Form1.Configuration1, &Form1);
     QObject::connect(&lock, &TStationLock::Changed, &stationWindow,
                      &TStationWindow::ShowPlanLocked);
@@ -295,6 +313,14 @@ int RunHeadless(const Options &o, const StartUp &s) {
         content.Text = s.profile->expectedImage;
     }
     if (!ApplyOptions(o, run, content, &error)) return Fail(error);
+    // A slot's child runs on the image its station loaded and logged.
+    if (!o.eepromText.empty() && o.runId.empty())
+        ::run::LogAuditEvent(MakeAuditEvent(core::AuditKind::ImageLoaded, {},
+                                            ::run::ImageSha256(content.Text), o.eepromText));
+    content.ContentWritten = [](const std::string &text) {
+        ::run::LogAuditEvent(
+            MakeAuditEvent(core::AuditKind::ImageWritten, {}, ::run::ImageSha256(text)));
+    };
     s.backend->setDevicePort(run.DevicePortName);
     CableWatch watch(s.backend);
 
@@ -395,6 +421,8 @@ int main(int argc, char *argv[]) {
     if (!ApplySlotOptions(options, startUp.station, &error)) return Fail(error);
     InstallStopSignals();
     if (const int failed = CheckStartUp(options, &startUp)) return failed;
+    run::SetAuditContext(
+        {startUp.results, startUp.station.file.name.toStdString(), options.slot, {}});
     if (options.listPorts)
         return ListPortsCommand(*startUp.backend, options.json, startUp.station.file.testSlots);
     // A window only where one is shown: a run without a window, and a

@@ -44,6 +44,8 @@ class RunOutputs {
     // The progress stream of a run without a window (standard output, or
     // standard error where the trace takes standard output).
     std::FILE *ProgressOut() const;
+    // Sends what waits for the server now (an audit event stored meanwhile).
+    void Forward() { Store.Forward(); }
     // Takes the outputs off the run, lets waiting records go out and closes
     // the trace; `code` as it stands, or kExitError where an output failed
     // (the trace always; the report and the store without a window).

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "auditlog.h"
+
 namespace {
 
 constexpr std::chrono::seconds kAuthLimit{10};
@@ -267,3 +269,9 @@ void TfrmUnlock::Poll() {
 }
 
 #include "moc_stationlock.cpp"  // moc's code for the classes here, compiled with them
+
+void StoreAuditEvent(const core::AuditEvent &event) {
+    ::run::LogAuditEvent(event);
+    if (event.kind == core::AuditKind::Unlocked) ::run::SetAuditSignedIn(event.newValue);
+    if (event.kind == core::AuditKind::Locked) ::run::SetAuditSignedIn({});
+}

@@ -31,6 +31,10 @@ using AuditHook = std::function<void(const core::AuditEvent &)>;
 // where one is open), then to `store` (the results database's events).
 // Either may be empty.
 AuditHook AuditEvents(AuditHook trace, AuditHook store);
+// The store of an unlock's events: the results database's audit trail; the
+// engineer an unlock admits is the user of the events that follow, until the
+// lock.
+void StoreAuditEvent(const core::AuditEvent &event);
 
 // Checks an engineer: the user name, the password (cleared by the call)
 // and the station's group of engineers.

@@ -8,15 +8,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "auditlog.h"
+#include "auditwindow.h"
+#include "eepromtext.h"
 #include "exitcodes.h"
 #include "frmRom.h"
 #include "profilefile.h"
 #include "resultsformat.h"
 #include "slotsupervisor.h"
 #include "stationlock.h"
-#include "trace.h"
 #include "stationtiles.h"
 #include "stopsignals.h"
+#include "textfile.h"
+#include "trace.h"
 #include "version.h"
 
 bool ApplySlotOptions(Options &o, Station &station, std::string *error) {
@@ -160,6 +164,12 @@ int EndCode(supervisor::StationSupervisor &station, const std::string &tracePath
 
 int RunStation(const Options &o, const Station &station, const results::RecorderConfig &results) {
     supervisor::StationConfig config = ConfigFor(o, station, results);
+    // The slots' children run on this image; the station logs it once.
+    if (std::string bytes, why;
+        !o.eepromText.empty() && plat::LoadTextFile(o.eepromText, &bytes, &why))
+        run::LogAuditEvent(MakeAuditEvent(
+            core::AuditKind::ImageLoaded, {},
+            run::ImageSha256(core::ContentText(core::SplitLines(bytes))), o.eepromText));
     StationTrace trace;
     if (!trace.Open(o.trace, &config)) return kExitError;
 
@@ -228,7 +238,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
                           [&station_](const core::AuditEvent &e) {
                               station_.TraceLine(0, run::AuditEventJson(e));
                           },
-                          /*store: the results database's events, once it keeps them*/ {}));
+                          StoreAuditEvent));
     lock.AddMenuItem(window.Configuration1, &window);
     QObject::connect(&lock, &TStationLock::Changed, &window, &TStationTiles::ShowPlanLocked);
     window.ShowPlanLocked(lock.Locked());

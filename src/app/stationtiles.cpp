@@ -598,6 +598,7 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
     // The one-pair window's EEPROM content window, a window of its own, for
     // the content every slot's run expects.
     RomWriter = new TfrmRomWriter(this);
+    RomWriter->AuditLoads = true;
     connect(RomWriter->reText, &QTextEdit::textChanged, this, &TStationTiles::EepromChanged);
 
     auto *grid = new QGridLayout;

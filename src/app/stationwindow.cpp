@@ -1,17 +1,21 @@
 #include "stationwindow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QApplication>
+#include <QFile>
 #include <QMenu>
+#include <set>
+#include <utility>
 
 #include "appmessages.h"
+#include "auditwindow.h"
 #include "frmMain.h"
 #include "frmPorts.h"
 #include "frmRom.h"
-#include "testrun.h"
 #include "stationcli.h"
+#include "testrun.h"
 
 TStationWindow::TStationWindow(TForm1 &form, CableWatch &watch, QString path, StationSettings file,
                                std::map<int, core::PortBinding> overrides, BackendMaker makeBackend)
@@ -45,7 +49,8 @@ StationSettings TStationWindow::Effective() const {
     return WithOverrides(File, Overrides);
 }
 
-bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &change) {
+bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &change,
+                              const std::function<void(const StationSettings &was)> &saved) {
     // Only what `change` alters of the file as this window read it is
     // written; the rest is taken from the file as it is now.
     StationSettings shown = File, now;
@@ -56,7 +61,10 @@ bool TStationWindow::SaveFile(const std::function<void(StationSettings &)> &chan
                     "The station file was not saved: " + error, MessageKind::Error);
         return false;
     }
-    File = now;
+    const StationSettings was = std::exchange(File, now);
+    if (saved) saved(was);
+    LogWindowEvent(&Form, MakeAuditEvent(core::AuditKind::StationSaved, {}, {},
+                                         QFile::encodeName(Path).toStdString()));
     return true;
 }
 
@@ -71,7 +79,10 @@ void TStationWindow::Ports1Click() {
     if (dialog.exec() != QDialog::Accepted) return;
     QString error;
     const auto bindings = dialog.Bindings(&error);
-    if (!bindings || !SaveFile([&](StationSettings &s) { s.ports = *bindings; })) return;
+    if (!bindings ||
+        !SaveFile([&](StationSettings &s) { s.ports = *bindings; },
+                  [this](const StationSettings &was) { LogBindingChanges(was.ports, File.ports); }))
+        return;
     // The new bindings serve the next open; a port open now keeps its device.
     std::shared_ptr<plat::Backend> backend = MakeBackend(Effective());
     if (!backend) return;
@@ -91,6 +102,22 @@ void TStationWindow::ShowPlanLocked(bool locked) {
     Form.RomWriter->SetEditable(!locked);
     Form.Profile1->setEnabled(!locked || !Form.ProfileFixed);
     Ports1->setEnabled(!locked && !Form.Engine->Running());
+}
+
+// Each COM name whose binding the save changed, added or removed.
+void TStationWindow::LogBindingChanges(const std::map<int, core::PortBinding> &before,
+                                       const std::map<int, core::PortBinding> &after) {
+    std::set<int> names;
+    for (const auto &[n, b] : before) names.insert(n);
+    for (const auto &[n, b] : after) names.insert(n);
+    auto text = [](const std::map<int, core::PortBinding> &m, int n) {
+        const auto it = m.find(n);
+        return it == m.end() ? std::string() : core::FormatPortBinding(it->second);
+    };
+    for (int n : names)
+        if (text(before, n) != text(after, n))
+            LogWindowEvent(&Form, MakeAuditEvent(core::AuditKind::BindingChanged, text(before, n),
+                                                 text(after, n), "COM" + std::to_string(n)));
 }
 
 void TStationWindow::RunStarted() { Ports1->setEnabled(false); }

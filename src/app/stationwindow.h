@@ -47,8 +47,12 @@ class TStationWindow : public QObject, public TRunObserver {
 
   private:
     // Reads the file again, lets `change` edit it and saves it; a failure is
-    // shown with its reason.
-    bool SaveFile(const std::function<void(StationSettings &)> &change);
+    // shown with its reason. `saved` is told the file as it was before, once
+    // saved (the audit trail's events of the change come before the save's).
+    bool SaveFile(const std::function<void(StationSettings &)> &change,
+                  const std::function<void(const StationSettings &was)> &saved = {});
+    void LogBindingChanges(const std::map<int, core::PortBinding> &before,
+                           const std::map<int, core::PortBinding> &after);
     TForm1 &Form;
     CableWatch &Watch;
     QString Path;

@@ -53,6 +53,7 @@ TEepromContent::TWrite TEepromContent::WriteContent() {
     plat::DWORD returned = 0;
     plat::DeviceIoControl(hDevice, plat::kWriteEepromCode, in.data(),
                           static_cast<plat::DWORD>(in.size()), nullptr, 0, &returned);
+    if (ContentWritten) ContentWritten(text);
     return TWrite::Sent;
 }
 

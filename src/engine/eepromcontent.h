@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "controldevice.h"
@@ -33,6 +34,9 @@ class TEepromContent {
     // Checks and converts the text, then writes the image through the
     // control device, which stays open for the next request.
     TWrite WriteContent();
+    // Told the content text of each image sent to the device (the audit
+    // trail keeps what a cable was written with).
+    std::function<void(const std::string &contentText)> ContentWritten;
 
     // Opens the control device if needed, reads the EEPROM and compares it
     // with the text pair by pair. A text with nothing in it passes, with the

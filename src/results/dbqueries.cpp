@@ -124,7 +124,7 @@ bool ResultsDb::ForEachRun(const Filter &filter, int limit,
 
 bool ResultsDb::CountPartialRuns(const Filter &filter, qint64 *count, QString *error) {
     *count = 0;
-    if (schemaVersion_ < 7) return true;
+    if (schemaVersion_ < 8) return true;
     const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
     QSqlQuery q(Db());
     QString why;

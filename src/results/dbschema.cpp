@@ -209,7 +209,29 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
         });
         return steps;
     }
-    if (from == 6)
+    if (from == 6) {
+        // The audit trail: what changed the meaning of an OK, beside the
+        // runs. The event id keeps a forward that is repeated from doubling
+        // one; the sent mark is the local file's.
+        std::vector<QString> steps{
+            sub("CREATE TABLE events ("
+                " event_id TEXT PRIMARY KEY,"
+                " at $TIME NOT NULL,"
+                " station TEXT NOT NULL,"
+                " slot INTEGER NOT NULL,"
+                " user_name TEXT NOT NULL,"
+                " kind TEXT NOT NULL,"
+                " old_value TEXT NOT NULL,"
+                " new_value TEXT NOT NULL,"
+                " detail TEXT NOT NULL" +
+                QString(t.postgres ? ")" : ", forwarded $TIME)")),
+            "CREATE INDEX events_at ON events (at, event_id)",
+        };
+        if (!t.postgres)
+            steps.push_back("CREATE INDEX events_waiting ON events (at) WHERE forwarded IS NULL");
+        return steps;
+    }
+    if (from == 7)
         return {
             // The profile a run was tested with and what it really tested.
             // Older runs have none of it (NULL): they are neither full nor
@@ -242,7 +264,7 @@ QString NewerSchemaText(int found) {
 // The tables of every schema version so far.
 const char *const kOurTables[] = {"schema_version", "runs",        "items",     "transfer_faults",
                                   "day_counts",     "cable_first", "day_first", "day_failures",
-                                  "slot_days"};
+                                  "slot_days",      "events"};
 
 }  // namespace
 
@@ -322,10 +344,10 @@ QString ResultsDb::Column(const QString &column) const {
                                      "cable_serial", "forwarded", "reason"};
     const QString name = column.section('.', -1);
     if (schemaVersion_ < 2 && kSince2.contains(name)) return "NULL";
-    static const QStringList kSince7{"profile_name", "part_number", "revision", "profile_sha256",
+    static const QStringList kSince8{"profile_name", "part_number", "revision", "profile_sha256",
                                      "profile_image_sha256", "profile_items", "profile_signals",
                                      "image_sha256", "plan", "plan_left_out", "eeprom_note"};
-    if (schemaVersion_ < 7 && kSince7.contains(name)) return "NULL";
+    if (schemaVersion_ < 8 && kSince8.contains(name)) return "NULL";
     static const QStringList kSince4{"slot", "slot_name"};
     if (schemaVersion_ < 4 && (kSince4.contains(name) || column == "runs.reason")) return "NULL";
     // The sent mark is the local file's; a server's schema has none.

@@ -364,7 +364,7 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
     QDate from, to;  // the whole UTC days [from, to) in the range
     if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
     if (until.isValid()) to = until.date();
-    const bool plans = schemaVersion_ >= 7;
+    const bool plans = schemaVersion_ >= 8;
     bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() && !filter.slot &&
                 filter.partNumber.isEmpty() && !(from.isValid() && to.isValid() && from >= to);
     // The day tallies count every run; where a run of the whole days had a

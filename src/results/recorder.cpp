@@ -130,6 +130,15 @@ bool ReadQueueState(const QString &localPath, QueueState *state, QString *error)
                 !q.next())
                 return fail(q.lastError());
             state->setAside = q.value(0).toLongLong();
+            if (!q.exec("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                        "'events'") ||
+                !q.next())
+                return fail(q.lastError());
+            if (q.value(0).toInt() == 1) {
+                if (!q.exec("SELECT COUNT(*) FROM events WHERE forwarded IS NULL") || !q.next())
+                    return fail(q.lastError());
+                state->eventsWaiting = q.value(0).toLongLong();
+            }
             if (!q.exec("SELECT reason, since FROM forward_error")) return fail(q.lastError());
             if (q.next()) {
                 state->lastError = q.value(0).toString();
@@ -160,6 +169,12 @@ QString DescribeQueue(const QueueState &state) {
         }
         parts << text;
     }
+    if (state.eventsWaiting > 0)
+        parts << (state.eventsWaiting == 1
+                      ? QString("1 audit event waits to be sent")
+                      : QString("%1 audit events wait to be sent").arg(state.eventsWaiting)) +
+                     (state.waiting == 0 && !state.lastError.isEmpty() ? ": " + state.lastError
+                                                                       : QString());
     if (state.setAside > 0)
         parts << Records(state.setAside) +
                      " set aside: refused by the server (cabletest results --sync names them)";
@@ -232,13 +247,16 @@ bool ResultsRecorder::Forward(ForwardResult *result, QString *error, bool retryS
     }
     for (;;) {
         if (!SendWaiting(result, error, retrySetAside)) return false;
+        if (!SendWaitingEvents(result, error)) return false;
         retrySetAside = false;
         // A record stored while this one finished found the lock still held
         // and its own forwarder gave up: it is sent here.
         lock.Release();
         qint64 waiting = 0;
         qint64 holder = 0;
-        if (!local_->CountWaiting(&waiting, &why) || waiting == 0 ||
+        qint64 events = 0;
+        if (!local_->CountWaiting(&waiting, &why) || !local_->CountWaitingEvents(&events, &why) ||
+            waiting + events == 0 ||
             lock.Take(config_.localPath + ".forward-lock", &holder, &why) != ForwardLock::Taken)
             return true;
     }
@@ -452,6 +470,52 @@ bool ResultsRecorder::StoreWithRetries(const std::vector<StoredRun> &batch, QStr
     }
 }
 
+// The audit trail's events go after the records, in transactions of their
+// own; an event id the server has already is left as it is, so an event sent
+// but not yet marked (a forwarder killed in between) is not doubled.
+bool ResultsRecorder::StoreEvent(const core::AuditEvent &event, QString *error) {
+    if (!Enabled()) return true;
+    QString why;
+    if (!OpenLocal(&why)) {
+        *error = QString("cannot store the %1 event: %2").arg(core::AuditKindText(event.kind), why);
+        return false;
+    }
+    if (!local_->StoreEvents({event}, error)) {
+        local_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool ResultsRecorder::SendWaitingEvents(ForwardResult *result, QString *error) {
+    QString why;
+    auto fail = [&] {
+        const QString where = config_.target.Display();
+        const QString text = why.startsWith(where + ": ") ? why.mid(where.size() + 2) : why;
+        QString ignored;
+        local_->NoteForwardError(text, &ignored);
+        qint64 waiting = 0;
+        local_->CountWaitingEvents(&waiting, &ignored);
+        *error = QString("%1 audit event(s) wait for %2: %3").arg(waiting).arg(where, text);
+        server_.reset();
+        return false;
+    };
+    for (;;) {
+        std::vector<core::AuditEvent> batch;
+        if (!local_->LoadWaitingEvents(kEventBatch, &batch, &why)) return fail();
+        if (batch.empty()) return true;
+        if (!server_) {
+            server_ = ResultsDb::Open(config_.target, ResultsDb::Mode::Create, &why);
+            if (!server_) return fail();
+        }
+        QStringList ids;
+        for (const core::AuditEvent &e : batch) ids << QString::fromStdString(e.eventId);
+        if (!server_->StoreEvents(batch, &why) || !local_->MarkEventsForwarded(ids, &why))
+            return fail();
+        result->eventsSent += int(batch.size());
+    }
+}
+
 bool ResultsRecorder::CountWaiting(qint64 *count, QString *error) {
     *count = 0;
     if (!config_.Forwards()) return true;
@@ -503,7 +567,8 @@ void BackgroundForwarder::Ended() {
     if (finished_) return;
     QueueState state;
     QString why;
-    const bool waits = !ReadQueueState(config_.localPath, &state, &why) || state.waiting > 0;
+    const bool waits = !ReadQueueState(config_.localPath, &state, &why) || state.waiting > 0 ||
+                       state.eventsWaiting > 0;
     if (again_) {
         Start();
     } else if (waits) {

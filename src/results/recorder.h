@@ -35,6 +35,7 @@ struct ForwardResult {
     std::vector<SetAsideRun> setAside;  // records set aside, now or before
     bool busy = false;   // another forwarder of the local file was running: nothing done
     qint64 busyPid = 0;  // its process id when known
+    int eventsSent = 0;  // audit events the server took now (or already had)
 };
 
 // The outbox of a local file that feeds a server, for a view: records that
@@ -45,6 +46,7 @@ struct ForwardResult {
 struct QueueState {
     qint64 waiting = 0;
     qint64 setAside = 0;
+    qint64 eventsWaiting = 0;  // audit events not yet sent
     QString lastError;
     QDateTime lastErrorAt;
 };
@@ -81,6 +83,12 @@ class ResultsRecorder {
 
     bool CountWaiting(qint64 *count, QString *error);
 
+    // Commits an event of the audit trail to the local file; durable when
+    // true, and sent on by the next Forward() after the records (an event
+    // the server has already is not stored twice). Stores nothing where
+    // nothing is stored (--results-db none). False with one line.
+    bool StoreEvent(const core::AuditEvent &event, QString *error);
+
     // Whether a run with this id is stored already (in the local file every
     // record goes to first); a file that does not exist yet holds none.
     // False with the reason when the file cannot be read.
@@ -94,6 +102,8 @@ class ResultsRecorder {
     bool CopyWithRetries(const QStringList &ids, QString *error, bool *refused,
                          const std::function<void()> &afterRuns,
                          const std::function<void()> &afterLast);
+    // The events' own step of a forward, after the records.
+    bool SendWaitingEvents(ForwardResult *result, QString *error);
     bool StoreWithRetries(const std::vector<StoredRun> &batch, QString *error, bool *refused,
                           const std::function<void()> &meanwhile = {});
 
@@ -111,6 +121,8 @@ void SetForwardProbe(std::function<void(ForwardStep, int batch)> probe);
 
 // Records per server transaction when forwarding.
 inline constexpr int kForwardBatch = 256;
+// Audit events per server transaction when forwarding.
+inline constexpr int kEventBatch = 256;
 // Tries of a batch that the server gave up for a concurrent transaction.
 inline constexpr int kConflictAttempts = 4;
 

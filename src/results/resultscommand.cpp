@@ -30,12 +30,25 @@ struct ResultsOption {
 const ResultsOption kOptions[] = {
     {{"summary"}, "", "counts by verdict, first-pass yield, failures by item and step"},
     {{"sync"}, "", "send the records that wait for the results server"},
+    {{"events"},
+     "",
+     "list the audit trail: what changed the meaning of an OK,\n"
+     "oldest first (takes --from, --to, --kind, --station, --slot)"},
     {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
     {{"since"}, "DATE", "runs started at or after DATE (local time)"},
-    {{"until"}, "DATE",
+    {{"until"},
+     "DATE",
      "runs started before the end of DATE (a day counts in full)\n"
      "DATE is YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS] (local),\n"
      "the same with Z or +HH:MM, today or yesterday"},
+    {{"from"}, "DATE", "the same as --since"},
+    {{"to"}, "DATE", "the same as --until"},
+    {{"kind"},
+     "KIND",
+     "(--events) events of one kind: profile, unlock, lock,\n"
+     "unlock-failed, binding, image-loaded, image-edited,\n"
+     "image-written, station-saved, wrong-product,\n"
+     "retest-released, sign-in, sign-out"},
     {{"station"}, "NAME", "runs of one station"},
     {{"serial"}, "TEXT", "runs of the cable with that serial number"},
     {{"verdict"}, "OK|NG|cancelled|error", "runs with that verdict"},
@@ -43,7 +56,8 @@ const ResultsOption kOptions[] = {
     {{"part"}, "TEXT", "runs tested with a profile of that part number"},
     {{"limit"}, "N", "at most N runs in the list"},
     {{"format"}, "table|csv|json", "how the list or the summary is printed (default table)"},
-    {{"results-db"}, "URL",
+    {{"results-db"},
+     "URL",
      "none, sqlite:PATH or postgresql://USER@HOST:PORT/DB\n"
      "(default: [results] url of the station file, else\n"
      "$XDG_DATA_HOME/cabletest/results.db)"},
@@ -55,7 +69,7 @@ const ResultsOption kOptions[] = {
 QString HelpText() {
     constexpr qsizetype kHelpColumn = 25;
     QString text =
-        "usage: cabletest results [--summary | --sync] [options]\n"
+        "usage: cabletest results [--summary | --sync | --events] [options]\n"
         "  (no mode)              list the stored runs, newest first\n";
     for (const ResultsOption &o : kOptions) {
         QString head = "  --" + o.names.first();
@@ -153,17 +167,28 @@ int RunCommand(const QStringList &args) {
     // The one value of an option that takes one, empty when not given.
     auto value = [&](const char *name) { return parser.value(name); };
 
-    enum { List, Summarize, Sync } mode = List;
+    enum { List, Summarize, Sync, Events } mode = List;
     if (parser.isSet("summary") && parser.isSet("sync")) return Usage("--summary and --sync go alone");
+    if (parser.isSet("events") && (parser.isSet("summary") || parser.isSet("sync")))
+        return Usage("--events goes alone, without --summary or --sync");
     if (parser.isSet("summary")) mode = Summarize;
     if (parser.isSet("sync")) mode = Sync;
+    if (parser.isSet("events")) mode = Events;
+    // --from and --to are other names of --since and --until.
+    for (const auto &[alias, name] : {std::pair{"from", "since"}, std::pair{"to", "until"}})
+        if (parser.isSet(alias) && parser.isSet(name))
+            return Usage(QString("--%1 and --%2 are the same option").arg(alias, name));
+    auto timeOption = [&](const char *name) {
+        return parser.isSet(name) ? name : std::strcmp(name, "since") == 0 ? "from" : "to";
+    };
     const bool quiet = parser.isSet("quiet");
     const bool retrySetAside = parser.isSet("retry-set-aside");
 
     results::Filter filter;
-    for (const char *name : {"since", "until"}) {
+    for (const char *base : {"since", "until"}) {
+        const char *name = timeOption(base);
         if (!parser.isSet(name)) continue;
-        const bool until = std::strcmp(name, "until") == 0;
+        const bool until = std::strcmp(base, "until") == 0;
         if (!ParseTime(value(name), until, until ? &filter.until : &filter.since))
             return Usage(QString("--%1 takes YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z], today or "
                                  "yesterday, got '%2'")
@@ -207,6 +232,26 @@ int RunCommand(const QStringList &args) {
     if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until)
         return Usage("--since must lie before --until");
     if (retrySetAside && mode != Sync) return Usage("--retry-set-aside goes with --sync");
+    results::EventFilter eventFilter;
+    if (mode == Events) {
+        for (const char *name : {"serial", "verdict", "limit"})
+            if (parser.isSet(name))
+                return Usage(QString("--%1 does not go with --events").arg(name));
+        eventFilter.since = filter.since;
+        eventFilter.until = filter.until;
+        eventFilter.station = filter.station;
+        eventFilter.slot = filter.slot;
+    }
+    if (parser.isSet("kind")) {
+        if (mode != Events) return Usage("--kind goes with --events");
+        core::AuditKind kind{};
+        if (!core::ParseAuditKind(value("kind").toStdString(), &kind)) {
+            QStringList names;
+            for (const core::AuditKindName &k : core::kAuditKinds) names << k.name;
+            return Usage(QString("--kind takes %1, got '%2'").arg(names.join(", "), value("kind")));
+        }
+        eventFilter.kind = kind;
+    }
 
     // The station file matters only for its [results] url.
     const QString config = value("config"), resultsDb = value("results-db");
@@ -257,7 +302,10 @@ int RunCommand(const QStringList &args) {
             return 3;
         }
         if (!quiet)
-            std::printf("sent %d record(s) to %s; none waits\n", sent.sent,
+            std::printf("sent %d record(s)%s to %s; none waits\n", sent.sent,
+                        sent.eventsSent > 0
+                            ? qPrintable(QString(" and %1 audit event(s)").arg(sent.eventsSent))
+                            : "",
                         where.target.Display().toLocal8Bit().constData());
         return 0;
     }
@@ -296,6 +344,10 @@ int RunCommand(const QStringList &args) {
             return code;
         }
         if (!Print(results::FormatSummary(summary, format))) return 2;
+    } else if (mode == Events) {
+        std::vector<results::StoredEvent> events;
+        if (!db->ListEvents(eventFilter, &events, &error)) return Fail(error);
+        if (!Print(results::FormatEvents(events, format))) return 2;
     } else {
         // Written as it is read, so that a list of any length fits in memory
         // and its first lines come at once. Print() says why output failed.

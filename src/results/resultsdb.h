@@ -14,12 +14,13 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "auditevent.h"
 #include "runrecord.h"
 
 class QSqlDatabase;
@@ -29,7 +30,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -164,6 +165,21 @@ struct DayYield {
     std::optional<double> FirstPassYield() const;
 };
 
+// Which events of the audit trail a list covers. Empty fields do not filter.
+struct EventFilter {
+    QDateTime since;  // UTC, inclusive (invalid: no bound)
+    QDateTime until;  // UTC, exclusive (invalid: no bound)
+    std::optional<core::AuditKind> kind;
+    QString station;          // exact
+    std::optional<int> slot;  // 0: the station as a whole
+};
+
+// An event as stored; in a local file that feeds a server, when it was sent.
+struct StoredEvent {
+    core::AuditEvent event;  // time to the millisecond
+    QDateTime forwarded;
+};
+
 // A run as stored: the record, the report JSON (empty when none was given)
 // and, in a local file that feeds a server, when it was sent.
 struct StoredRun {
@@ -291,6 +307,18 @@ class ResultsDb {
     // first failure after the last success); cleared by a success.
     bool NoteForwardError(const QString &reason, QString *error);
     bool ClearForwardError(QString *error);
+
+    // The audit trail (dbevents.cpp). StoreEvents() stores all in one
+    // transaction, committed and durable when it returns true; an event id
+    // already stored is left as it is and counts as stored. ListEvents() is
+    // oldest first; a database of a schema older than the trail has none.
+    bool StoreEvents(const std::vector<core::AuditEvent> &events, QString *error);
+    bool ListEvents(const EventFilter &filter, std::vector<StoredEvent> *events, QString *error);
+    // The events of a local file that feeds a server: not yet sent, oldest
+    // first, and the mark that they were.
+    bool LoadWaitingEvents(int limit, std::vector<core::AuditEvent> *events, QString *error);
+    bool CountWaitingEvents(qint64 *count, QString *error);
+    bool MarkEventsForwarded(const QStringList &eventIds, QString *error);
 
     int SchemaVersion() const { return schemaVersion_; }
 

@@ -392,4 +392,51 @@ QByteArray FormatSummary(const Summary &s, Format format) {
     return text;
 }
 
+// The audit trail's list, apart from the lists of runs.
+QByteArray FormatEvents(const std::vector<StoredEvent> &events, Format format) {
+    auto text = [](const std::string &s) { return QString::fromStdString(s); };
+    auto timeOf = [](const core::AuditEvent &e) { return ToDateTime(e.time); };
+    if (format == Format::Json) {
+        QJsonArray list;
+        for (const StoredEvent &s : events) {
+            const core::AuditEvent &e = s.event;
+            list.append(QJsonObject{{"event_id", text(e.eventId)},
+                                    {"time", UtcText(timeOf(e))},
+                                    {"station", text(e.station)},
+                                    {"slot", e.slot > 0 ? QJsonValue(e.slot) : QJsonValue()},
+                                    {"user", text(e.user)},
+                                    {"kind", core::AuditKindText(e.kind)},
+                                    {"old", text(e.oldValue)},
+                                    {"new", text(e.newValue)},
+                                    {"detail", text(e.detail)}});
+        }
+        return QJsonDocument(list).toJson(QJsonDocument::Indented);
+    }
+    std::vector<QStringList> lines;
+    if (format == Format::Csv) {
+        lines.push_back(
+            {"time", "station", "slot", "user", "kind", "old", "new", "detail", "event_id"});
+        for (const StoredEvent &s : events) {
+            const core::AuditEvent &e = s.event;
+            lines.push_back({IsoLocalTime(timeOf(e)), text(e.station),
+                             e.slot > 0 ? QString::number(e.slot) : QString(), text(e.user),
+                             core::AuditKindText(e.kind), text(e.oldValue), text(e.newValue),
+                             text(e.detail), text(e.eventId)});
+        }
+        return Csv(lines);
+    }
+    auto orDash = [](const QString &t) { return t.isEmpty() ? QString("-") : t; };
+    lines.push_back({"TIME", "STATION", "SLOT", "USER", "KIND", "OLD", "NEW", "DETAIL"});
+    for (const StoredEvent &s : events) {
+        const core::AuditEvent &e = s.event;
+        lines.push_back({LocalText(timeOf(e)), orDash(text(e.station)),
+                         e.slot > 0 ? QString::number(e.slot) : "-", orDash(text(e.user)),
+                         core::AuditKindText(e.kind), orDash(text(e.oldValue)),
+                         orDash(text(e.newValue)), orDash(text(e.detail))});
+    }
+    QByteArray out = Table(lines);
+    out += QString("%1 event(s)\n").arg(events.size()).toUtf8();
+    return out;
+}
+
 }  // namespace results

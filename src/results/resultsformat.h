@@ -56,6 +56,10 @@ class RunsWriter {
 QString PartialLine(qint64 runs);
 
 QByteArray FormatSummary(const Summary &summary, Format format);
+// The audit trail, oldest first. CSV columns: time (ISO 8601 local with its
+// UTC offset), station, slot (empty for the station as a whole), user, kind,
+// old, new, detail, event_id.
+QByteArray FormatEvents(const std::vector<StoredEvent> &events, Format format);
 
 // The list of runs as CSV, the one form both the command and the results
 // window export: RFC 4180 with CR LF and a header line, in this column

@@ -29,10 +29,10 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTabWidget>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTcpServer>
@@ -48,9 +48,10 @@
 #include "frmMain.h"
 #include "frmResults.h"
 #include "frmRom.h"
+#include "recorder.h"
 #include "resultsdb.h"
-#include "resultswindowwait.h"
 #include "resultsformat.h"
+#include "resultswindowwait.h"
 #include "testmain.h"
 #include "testplan.h"
 
@@ -281,6 +282,7 @@ class TestResultsWindow : public QObject {
     void runWithoutOperator();
     void stationFits();
     void partialRunsMarkedAndLeftOut();
+    void eventsOfTheDays();
 };
 
 void TestResultsWindow::initTestCase() {
@@ -1232,4 +1234,47 @@ void TestResultsWindow::partialRunsMarkedAndLeftOut() {
 }
 
 TEST_MAIN(TestResultsWindow)
+
+// The "Events" tab lists the audit trail of the days and station chosen,
+// oldest first, and follows the date filter.
+void TestResultsWindow::eventsOfTheDays() {
+    window.reset();
+    const results::Location where = Sqlite("events.db");
+    results::RecorderConfig config;
+    QString error;
+    QVERIFY(results::RecorderConfig::Resolve("sqlite:" + where.path, {}, &config, &error));
+    results::ResultsRecorder recorder(config);
+    int n = 0;
+    for (const QDate &day : {kDay.addDays(-1), kDay, kDay}) {
+        core::AuditEvent e;
+        e.eventId = "ev-" + std::to_string(++n);
+        e.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(
+            day.startOfDay().addSecs(3600 * (8 + n)).toMSecsSinceEpoch()));
+        e.station = "line-8";
+        e.slot = n == 3 ? 2 : 0;
+        e.user = "kim";
+        e.kind = n == 3 ? core::AuditKind::BindingChanged : core::AuditKind::ImageLoaded;
+        e.oldValue = n == 3 ? "/dev/ttyUSB0" : "";
+        e.newValue = "new-" + std::to_string(n);
+        QVERIFY2(recorder.StoreEvent(e, &error), qPrintable(error));
+    }
+    store(where, Run("ev-run", "S1", kDay, 9, 1, core::Verdict::OK, -1, "", "", "line-8"));
+    TfrmResults w(where);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    QCOMPARE(w.twEvents->rowCount(), 2);
+    QCOMPARE(w.twEvents->item(0, 6)->text(), "new-2");
+    QCOMPARE(w.twEvents->item(1, 2)->text(), "2");
+    QCOMPARE(w.twEvents->item(1, 4)->text(), "binding");
+    QCOMPARE(w.twEvents->item(1, 5)->text(), "/dev/ttyUSB0");
+    QCOMPARE(w.twEvents->item(1, 3)->text(), "kim");
+    w.deDay->setDate(kDay.addDays(-1));
+    QVERIFY(Settled(w));
+    QCOMPARE(w.twEvents->rowCount(), 1);
+    QCOMPARE(w.twEvents->item(0, 6)->text(), "new-1");
+    w.cbAllDays->setChecked(true);
+    QVERIFY(Settled(w));
+    QCOMPARE(w.twEvents->rowCount(), 3);
+}
 #include "tst_frmresults.moc"

@@ -2,6 +2,7 @@
 // buttons, and the write and the compare against the simulated cable.
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -32,8 +33,10 @@
 #include <vector>
 
 #include "appmessages.h"
+#include "auditlog.h"
 #include "backend.h"
 #include "frmRom.h"
+#include "recorder.h"
 #include "serialapi.h"
 #include "simcable.h"
 #include "testmain.h"
@@ -545,6 +548,56 @@ class TestFrmRom : public QObject {
         QTest::mouseClick(form->btnLoad, Qt::LeftButton);
         QCOMPARE(form->reText->toPlainText(), QStringLiteral("ab cd \n\nef 0a\n12\n"));
         QVERIFY2(messages.empty(), qPrintable(MessageList()));
+    }
+
+    // Where the loads are audited, a Load is an event with the SHA-256 of the
+    // image before and after (as the run compares it); a failed store of it
+    // is said in a message box on the shown window.
+    void loadIsAnAuditEvent() {
+        const QString db = driveC->filePath("events.db");
+        results::RecorderConfig config;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + db, {}, &config, &error));
+        run::SetAuditContext({config, "bench-2", 0, {}});
+        form->AuditLoads = true;
+        QFile file(TfrmRomWriter::EepromFilePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("01 02\r\n");
+        file.close();
+        SetText(QStringLiteral("FF FF"));
+        QVERIFY(ShowActive());
+        QTest::mouseClick(form->btnLoad, Qt::LeftButton);
+        QVERIFY2(messages.empty(), qPrintable(MessageList()));
+        auto sha = [](const char *text) {
+            return QString(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex());
+        };
+        results::Location where;
+        where.kind = results::Location::Sqlite;
+        where.path = db;
+        {
+            auto read = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+            QVERIFY2(read, qPrintable(error));
+            std::vector<results::StoredEvent> events;
+            QVERIFY2(read->ListEvents({}, &events, &error), qPrintable(error));
+            QCOMPARE(events.size(), std::size_t(1));
+            const core::AuditEvent &e = events[0].event;
+            QCOMPARE(e.kind, core::AuditKind::ImageLoaded);
+            QCOMPARE(QString::fromStdString(e.oldValue), sha("FF FF\r\n"));
+            QCOMPARE(QString::fromStdString(e.newValue), sha("01 02\r\n"));
+            QCOMPARE(QString::fromStdString(e.station), QString("bench-2"));
+            QCOMPARE(QString::fromStdString(e.detail), TfrmRomWriter::EepromFilePath());
+        }
+        // A results file that cannot be written: the load stands, the
+        // failure is said.
+        QVERIFY(QDir().mkpath(driveC->filePath("folder.db")));
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + driveC->filePath("folder.db"), {},
+                                                 &config, &error));
+        run::SetAuditContext({config, "bench-2", 0, {}});
+        QTest::mouseClick(form->btnLoad, Qt::LeftButton);
+        run::SetAuditContext({});
+        QCOMPARE(messages.size(), std::size_t(1));
+        QVERIFY2(messages[0].text.startsWith("audit event image-loaded not stored: "),
+                 qPrintable(MessageList()));
     }
 
     void fileErrors_data() {

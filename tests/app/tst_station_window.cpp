@@ -2,8 +2,6 @@
 // boxes' tool tips and the "Ports ..." dialog following plugs and unplugs,
 // the dialog's bindings saved to the station file, and "Start When Cable Is
 // Plugged In" starting a run when a cable arrives in the bound socket.
-#include "umockbed.h"
-
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,14 +20,17 @@
 #include <QTimer>
 
 #include "appmessages.h"
+#include "auditlog.h"
 #include "autostart.h"
 #include "cablewatch.h"
 #include "frmMain.h"
 #include "frmPorts.h"
 #include "frmRom.h"
 #include "frmSlotPorts.h"
+#include "recorder.h"
 #include "stationwindow.h"
 #include "testmain.h"
+#include "umockbed.h"
 
 using umockbed::UmockBed;
 
@@ -64,6 +65,36 @@ class TestStationWindow : public QObject {
     RunCounter runs;
 
     QString stationPath() const { return dir->filePath("station.ini"); }
+
+    // From now on the program's audit events go to a file of the test's own.
+    void auditHere() {
+        results::RecorderConfig config;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + dir->filePath("events.db"), {},
+                                                 &config, &error));
+        run::SetAuditContext({config, "line-3", 0, {}});
+        run::SetAuditSignedIn("kim");
+    }
+    // The audit events stored, oldest first: "kind slot old -> new (detail)".
+    QStringList events() const {
+        results::Location where;
+        where.kind = results::Location::Sqlite;
+        where.path = dir->filePath("events.db");
+        QString error;
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        std::vector<results::StoredEvent> stored;
+        if (!db || !db->ListEvents({}, &stored, &error)) return {"error: " + error};
+        QStringList out;
+        for (const results::StoredEvent &s : stored)
+            out << QString("%1 %2 %3 -> %4 (%5) by %6")
+                       .arg(core::AuditKindText(s.event.kind))
+                       .arg(s.event.slot)
+                       .arg(QString::fromStdString(s.event.oldValue),
+                            QString::fromStdString(s.event.newValue),
+                            QString::fromStdString(s.event.detail),
+                            QString::fromStdString(s.event.user));
+        return out;
+    }
 
     static std::shared_ptr<plat::Backend> Make(const StationSettings &s) {
         plat::RealBackendConfig config;
@@ -121,6 +152,8 @@ class TestStationWindow : public QObject {
                  "run with LD_PRELOAD=libumockdev-preload.so.0 (umockdev-wrapper)");
     }
     void init() {
+        run::SetAuditContext({});  // no audit trail but where a test asks for one
+        run::SetAuditSignedIn({});
         dir = std::make_unique<QTemporaryDir>();
         runs = RunCounter();
     }
@@ -341,6 +374,7 @@ class TestStationWindow : public QObject {
     // once: the tool tip of COM5 finds the cable. The other lines of the file
     // stay as they were.
     void portsDialogSaves() {
+        auditHere();
         open("[station]\n; kept\nname=Line 3,left\noperator=@kim\n");
         plugA();
         QTRY_VERIFY(tip(form->cbDevicePort, "COM3").contains("/dev/ttyS2"));
@@ -364,6 +398,11 @@ class TestStationWindow : public QObject {
         QVERIFY(file.readAll().startsWith("[station]\n; kept\nname=Line 3,left\noperator=@kim\n"));
         QVERIFY2(tip(form->cbDevicePort, "COM5").contains("present now, /dev/ttyUSB0"),
                  qPrintable(tip(form->cbDevicePort, "COM5")));
+        // The binding that changed and the file saved are in the audit trail.
+        QCOMPARE(events(),
+                 (QStringList{"binding 0  -> " + QString(kSocketBinding) + " (COM5) by kim",
+                              "station-saved 0  ->  (" + stationPath() + ") by kim"}));
+        run::SetAuditSignedIn({});
     }
 
     // On the simulated cable the dialog offers only what the station file
@@ -459,6 +498,8 @@ class TestStationWindow : public QObject {
 
         QStringList said;
         SetMessageSink([&](const QString &, const QString &message) { said << message; });
+        auditHere();
+        run::SetAuditSignedIn({});
         dialog.show();
         device2->setEditText(QString("socket:") + umockbed::kSocketB);
         QCOMPARE(serves("/dev/ttyACM0"), QString("slot 1 connect"));
@@ -483,6 +524,12 @@ class TestStationWindow : public QObject {
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray(text).replace("device=serial:0403:6001:E5F6A7B8",
                                                           "device=/dev/ttyUSB7"));
+        // Only the save that was made is in the audit trail, by the Unix user.
+        const QString user = QString::fromStdString(run::AuditUser());
+        QCOMPARE(
+            events(),
+            (QStringList{"binding 2 serial:0403:6001:E5F6A7B8 -> /dev/ttyUSB7 (device) by " + user,
+                         "station-saved 0  ->  (" + stationPath() + ") by " + user}));
     }
 
     // OK writes only the slots changed in the dialog, into the file as it is

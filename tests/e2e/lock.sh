@@ -133,6 +133,11 @@ grep '"kind":"lock"' trace.jsonl | head -1 | grep -q '"detail":"Lock"' || fail "
 grep '"kind":"lock"' trace.jsonl | tail -1 | grep -q '"detail":"the program ended"' ||
     fail "the program's end did not lock"
 grep -l -e alice-pas -e bob-pass ./* 2>/dev/null | grep -v '\.png$' && fail "a password was written down"
+# The same events in the results database's audit trail, the unlocks in the
+# engineer's name.
+stored=$("$bin" results --events --format csv 2>/dev/null | tail -n +2 | cut -d, -f4,5 | tr '\n' ';')
+[ "$stored" = "0,unlock-failed;0,unlock-failed;alice,unlock;alice,lock;alice,unlock;alice,lock;" ] ||
+    fail "stored audit events: $stored"
 
 # ------------------------------------------------ 5. the station window
 cat >slots.ini <<'INI'

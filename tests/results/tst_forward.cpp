@@ -11,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -20,9 +22,11 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 #include "pgserver.h"
 #include "program.h"
+#include "rawsql.h"
 #include "recorder.h"
 #include "records.h"
 #include "testmain.h"
@@ -451,6 +455,97 @@ class Forward : public QObject {
         QCOMPARE(sync.exitCode, 0);
         QCOMPARE(OnServer(), before + 2000);
         QCOMPARE(Queue(home).waiting, qint64(0));
+    }
+
+    // Audit events go after the records, once each: a forward repeated, one
+    // killed while the server holds the events back, and one whose server
+    // stored them before the local file could mark them sent (the state a
+    // kill between the two leaves) send none twice.
+    void eventsForwardedOnce() {
+        const QString home = NewHome();
+        const QStringList runs = StoreLocally(home, {"anna"});
+        results::RecorderConfig config;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve(Url(), "", &config, &error));
+        config.localPath = LocalFile(home);
+        QStringList ids;
+        {
+            results::ResultsRecorder recorder(config);
+            for (const core::AuditKind kind :
+                 {core::AuditKind::ImageLoaded, core::AuditKind::BindingChanged,
+                  core::AuditKind::StationSaved}) {
+                core::AuditEvent e;
+                e.eventId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+                e.time = std::chrono::system_clock::now();
+                e.station = "fw-events";
+                e.user = "kim";
+                e.kind = kind;
+                e.newValue = "it's new";  // a quote in the text
+                QVERIFY2(recorder.StoreEvent(e, &error), qPrintable(error));
+                ids << QString::fromStdString(e.eventId);
+            }
+        }
+        QCOMPARE(Queue(home).eventsWaiting, qint64(3));
+        const QString ours = "event_id IN ('" + ids.join("', '") + "')";
+        auto onServer = [&] {
+            return Sql({"SELECT COUNT(*) FROM events WHERE " + ours}).toLongLong();
+        };
+
+        // Killed while the server holds the events table.
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", "eventlock");
+            db.setHostName("127.0.0.1");
+            db.setPort(server.Port());
+            db.setUserName("postgres");
+            db.setDatabaseName("postgres");
+            QVERIFY(db.open() && QSqlQuery(db).exec("BEGIN") &&
+                    QSqlQuery(db).exec("LOCK TABLE events IN ACCESS EXCLUSIVE MODE"));
+            QProcess sync;
+            sync.setProcessEnvironment(Environment(home));
+            sync.start(CABLETEST_PROGRAM, {"results", "--sync", "--results-db", Url()});
+            QVERIFY(sync.waitForStarted());
+            QElapsedTimer t;
+            t.start();
+            const QString sent = "run_id = '" + runs.first() + "'";
+            while (OnServer(sent) == 0 && t.elapsed() < 20000) QThread::msleep(20);
+            QCOMPARE(OnServer(sent), qint64(1));  // the records went first
+            QThread::msleep(300);                 // the events wait for the lock
+            ::kill(sync.processId(), SIGKILL);
+            QVERIFY(sync.waitForFinished(5000));
+            QSqlQuery(db).exec("ROLLBACK");
+            db.close();
+        }
+        QSqlDatabase::removeDatabase("eventlock");
+        QCOMPARE(onServer(), qint64(0));
+        QCOMPARE(Queue(home).eventsWaiting, qint64(3));
+
+        Out r = Program({"results", "--sync", "--results-db", Url()}, home);
+        QVERIFY2(r.ended(0), r.describe());
+        QVERIFY2(r.out.contains("sent 0 record(s) and 3 audit event(s)"), r.out.constData());
+        QCOMPARE(onServer(), qint64(3));
+        QCOMPARE(Queue(home).eventsWaiting, qint64(0));
+        QCOMPARE(Sql({"SELECT new_value FROM events WHERE " + ours + " LIMIT 1"}).toString(),
+                 QString("it's new"));
+
+        r = Program({"results", "--sync", "--results-db", Url()}, home);
+        QVERIFY2(r.ended(0), r.describe());
+        QCOMPARE(onServer(), qint64(3));
+
+        // Stored on the server, not marked in the local file.
+        testsupport::ExecRaw("QSQLITE",
+                             [&](QSqlDatabase &db) { db.setDatabaseName(LocalFile(home)); },
+                             {"UPDATE events SET forwarded = NULL"});
+        QCOMPARE(Queue(home).eventsWaiting, qint64(3));
+        r = Program({"results", "--sync", "--results-db", Url()}, home);
+        QVERIFY2(r.ended(0), r.describe());
+        QCOMPARE(onServer(), qint64(3));
+        QCOMPARE(Queue(home).eventsWaiting, qint64(0));
+
+        // The server's list is the same command's.
+        r = Program({"results", "--events", "--format", "json", "--results-db", Url()}, home);
+        QVERIFY2(r.ended(0), r.describe());
+        QCOMPARE(QJsonDocument::fromJson(r.out).array().size() >= 3, true);
+        QVERIFY(r.out.contains(ids.first().toUtf8()));
     }
 
     // A LATIN1 server refuses a name it cannot hold: that record is set

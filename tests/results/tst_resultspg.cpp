@@ -401,44 +401,48 @@ int ResultsPgMain(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
-    // Schema 7's plan columns, before the older schemas are rebuilt.
+    // Schema 8's plan columns, before the older schemas are rebuilt.
     const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
                                 "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, "
                                 "DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN "
                                 "profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN "
                                 "profile_signals, DROP COLUMN image_sha256, DROP COLUMN plan, DROP "
                                 "COLUMN plan_left_out, DROP COLUMN eeprom_note"};
-    cases.DowngradeTo5 = planDrops + QStringList{"DROP FUNCTION cabletest_check_items() CASCADE",
-                          "DROP FUNCTION cabletest_check_faults() CASCADE",
-                          "DROP FUNCTION cabletest_delete_items() CASCADE",
-                          "DROP FUNCTION cabletest_delete_faults() CASCADE",
-                          "ALTER TABLE items ADD FOREIGN KEY (run_id) REFERENCES runs (run_id)"
-                          " ON DELETE CASCADE",
-                          "ALTER TABLE transfer_faults ADD FOREIGN KEY (run_id, idx)"
-                          " REFERENCES items (run_id, idx) ON DELETE CASCADE",
-                          "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
-                          "DROP TABLE slot_days", "ALTER TABLE cable_first DROP COLUMN slot",
-                          "UPDATE schema_version SET version = 5"};
-    cases.DowngradeTo2 = planDrops + QStringList{"DROP FUNCTION cabletest_check_items() CASCADE",
-                          "DROP FUNCTION cabletest_check_faults() CASCADE",
-                          "DROP FUNCTION cabletest_delete_items() CASCADE",
-                          "DROP FUNCTION cabletest_delete_faults() CASCADE",
-                          "ALTER TABLE items ADD FOREIGN KEY (run_id) REFERENCES runs (run_id)"
-                          " ON DELETE CASCADE",
-                          "ALTER TABLE transfer_faults ADD FOREIGN KEY (run_id, idx)"
-                          " REFERENCES items (run_id, idx) ON DELETE CASCADE",
-                          "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
-                          "DROP INDEX runs_slot",
-                          "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",
-                          "DROP TABLE day_counts, cable_first, day_first, day_failures, slot_days",
-                          "DROP FUNCTION cabletest_tally_runs() CASCADE",
-                          "DROP FUNCTION cabletest_tally_first_added() CASCADE",
-                          "DROP FUNCTION cabletest_tally_first_moved() CASCADE",
-                          "DROP FUNCTION cabletest_tally_failure() CASCADE",
-                          // Version 2 gave the server the local sent mark too.
-                          "ALTER TABLE runs ADD COLUMN forwarded TIMESTAMPTZ",
-                          "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
-                          "UPDATE schema_version SET version = 2"};
+    cases.DowngradeTo5 = planDrops + QStringList{
+        "DROP FUNCTION cabletest_check_items() CASCADE",
+        "DROP FUNCTION cabletest_check_faults() CASCADE",
+        "DROP FUNCTION cabletest_delete_items() CASCADE",
+        "DROP FUNCTION cabletest_delete_faults() CASCADE",
+        "ALTER TABLE items ADD FOREIGN KEY (run_id) REFERENCES runs (run_id)"
+        " ON DELETE CASCADE",
+        "ALTER TABLE transfer_faults ADD FOREIGN KEY (run_id, idx)"
+        " REFERENCES items (run_id, idx) ON DELETE CASCADE",
+        "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
+        "DROP TABLE slot_days",
+        "ALTER TABLE cable_first DROP COLUMN slot",
+        "DROP TABLE events",
+        "UPDATE schema_version SET version = 5"};
+    cases.DowngradeTo2 = planDrops + QStringList{
+        "DROP FUNCTION cabletest_check_items() CASCADE",
+        "DROP FUNCTION cabletest_check_faults() CASCADE",
+        "DROP FUNCTION cabletest_delete_items() CASCADE",
+        "DROP FUNCTION cabletest_delete_faults() CASCADE",
+        "ALTER TABLE items ADD FOREIGN KEY (run_id) REFERENCES runs (run_id)"
+        " ON DELETE CASCADE",
+        "ALTER TABLE transfer_faults ADD FOREIGN KEY (run_id, idx)"
+        " REFERENCES items (run_id, idx) ON DELETE CASCADE",
+        "CREATE INDEX runs_verdict ON runs (verdict, started, cable_serial, run_id)",
+        "DROP INDEX runs_slot",
+        "ALTER TABLE runs DROP COLUMN slot, DROP COLUMN slot_name, DROP COLUMN reason",
+        "DROP TABLE day_counts, cable_first, day_first, day_failures, slot_days, events",
+        "DROP FUNCTION cabletest_tally_runs() CASCADE",
+        "DROP FUNCTION cabletest_tally_first_added() CASCADE",
+        "DROP FUNCTION cabletest_tally_first_moved() CASCADE",
+        "DROP FUNCTION cabletest_tally_failure() CASCADE",
+        // Version 2 gave the server the local sent mark too.
+        "ALTER TABLE runs ADD COLUMN forwarded TIMESTAMPTZ",
+        "CREATE INDEX runs_waiting ON runs (started) WHERE forwarded IS NULL",
+        "UPDATE schema_version SET version = 2"};
     StoreAndForward forward(server);
     ServerReader reader(server, cases.NewDatabase);
     int failed = QTest::qExec(&cases, argc, argv);

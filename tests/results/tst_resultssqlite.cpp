@@ -387,19 +387,31 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
-    // Schema 7's plan columns, before the older schemas are rebuilt.
+    // Schema 8's plan columns, before the older schemas are rebuilt.
     const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
                           "ALTER TABLE runs DROP COLUMN profile_name", "ALTER TABLE runs DROP COLUMN part_number", "ALTER TABLE runs DROP COLUMN revision", "ALTER TABLE runs DROP COLUMN profile_sha256", "ALTER TABLE runs DROP COLUMN profile_image_sha256", "ALTER TABLE runs DROP COLUMN profile_items", "ALTER TABLE runs DROP COLUMN profile_signals", "ALTER TABLE runs DROP COLUMN image_sha256", "ALTER TABLE runs DROP COLUMN plan", "ALTER TABLE runs DROP COLUMN plan_left_out", "ALTER TABLE runs DROP COLUMN eeprom_note"};
-    cases.DowngradeTo5 = planDrops + QStringList{"DROP TRIGGER runs_tally", "DROP TRIGGER cable_first_added",
-                          "DROP TRIGGER cable_first_moved", "DROP TABLE slot_days",
+    cases.DowngradeTo5 = planDrops + QStringList{"DROP TRIGGER runs_tally",
+                          "DROP TRIGGER cable_first_added",
+                          "DROP TRIGGER cable_first_moved",
+                          "DROP TABLE slot_days",
                           "ALTER TABLE cable_first DROP COLUMN slot",
+                          "DROP TABLE events",
                           "UPDATE schema_version SET version = 5"};
-    cases.DowngradeTo2 = planDrops + QStringList{"DROP TRIGGER IF EXISTS runs_tally", "DROP TRIGGER items_first_failure",
-                          "DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
-                          "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",
-                          "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
-                          "DROP TABLE day_failures", "DROP TABLE slot_days", "DROP TABLE forward_set_aside",
-                          "DROP TABLE forward_error", "UPDATE schema_version SET version = 2"};
+    cases.DowngradeTo2 = planDrops + QStringList{"DROP TRIGGER IF EXISTS runs_tally",
+                          "DROP TRIGGER items_first_failure",
+                          "DROP INDEX runs_slot",
+                          "ALTER TABLE runs DROP COLUMN slot",
+                          "ALTER TABLE runs DROP COLUMN slot_name",
+                          "ALTER TABLE runs DROP COLUMN reason",
+                          "DROP TABLE day_counts",
+                          "DROP TABLE cable_first",
+                          "DROP TABLE day_first",
+                          "DROP TABLE day_failures",
+                          "DROP TABLE slot_days",
+                          "DROP TABLE events",
+                          "DROP TABLE forward_set_aside",
+                          "DROP TABLE forward_error",
+                          "UPDATE schema_version SET version = 2"};
     SqliteOnly only;
     int failed = QTest::qExec(&cases, argc, argv);
     failed |= QTest::qExec(&only, argc, argv);
