@@ -149,8 +149,8 @@ struct StationSupervisor::Slot {
     // ended it.
     QString waitingFor, holder;
     bool waitedOut = false;
-    bool reported = false;   // the child has written a line: its stop signals are set up
-    bool stopWaits = false;  // a stop asked for before that, sent with its first line
+    bool reported = false;   // the child's run has started: a stop signal now stops the run
+    bool stopWaits = false;  // a stop asked for before that, sent as the run starts
     bool stopAsked = false;  // the run winds down after a stop
     QString lastError;       // the last error its run events gave
     QString lastLine;        // its last line on standard error (an error before its events)
@@ -532,13 +532,15 @@ void StationSupervisor::ChildOutput(Slot &slot) {
     while ((newline = slot.pending.indexOf('\n')) >= 0) {
         const QByteArray line = slot.pending.left(newline);
         slot.pending.remove(0, newline + 1);
-        if (!slot.reported) {
-            slot.reported = true;
-            if (slot.stopWaits) ::kill(static_cast<pid_t>(slot.child->processId()), SIGTERM);
-        }
         QJsonObject event = QJsonDocument::fromJson(line).object();
         if (event.isEmpty()) continue;
         if (const std::optional<run::RunEvent> e = run::ParseRunEvent(event)) {
+            // A stop that came earlier would be cleared by the run's start:
+            // it is sent once the run says it has started.
+            if (e->kind == run::RunEventKind::RunStarted && !slot.reported) {
+                slot.reported = true;
+                if (slot.stopWaits) ::kill(static_cast<pid_t>(slot.child->processId()), SIGTERM);
+            }
             switch (e->kind) {
                 case run::RunEventKind::Verdict:
                     slot.verdict = e->verdict;
@@ -776,8 +778,8 @@ void StationSupervisor::StopSlot(int number) {
         if (slot->stopAsked) return;
         slot->stopAsked = true;
         emit SlotStopping(number);
-        // A child that has not reported yet may not have its stop handling
-        // set up: a signal now would kill it without a verdict.
+        // A child whose run has not started yet may not have its stop
+        // handling set up, and its run would clear the stop as it starts.
         if (slot->reported)
             ::kill(static_cast<pid_t>(slot->child->processId()), SIGTERM);
         else
