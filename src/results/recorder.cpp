@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QRandomGenerator>
@@ -216,17 +217,27 @@ bool ResultsRecorder::HasRun(const QString &runId, bool *stored, QString *error)
     Location where;
     where.kind = Location::Sqlite;
     where.path = config_.localPath;
-    const std::unique_ptr<ResultsDb> db = ResultsDb::Open(where, ResultsDb::Mode::ReadOnly, error);
-    if (!db) return false;
-    StoredRun run;
-    bool missing = false;
-    if (db->LoadRun(runId, &run, error, &missing)) {
-        *stored = true;
-        return true;
+    // The station's other slots may be making the file at this moment (it
+    // exists, but holds no schema yet, or a migration holds it): such a file
+    // is read again until it answers, within the store's own bound.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const std::unique_ptr<ResultsDb> db =
+            ResultsDb::Open(where, ResultsDb::Mode::ReadOnly, error);
+        StoredRun run;
+        bool missing = false;
+        if (db && db->LoadRun(runId, &run, error, &missing)) {
+            *stored = true;
+            return true;
+        }
+        if (db && missing) {
+            error->clear();
+            return true;
+        }
+        if (waited.elapsed() >= kSqliteBusyMs) return false;
+        QThread::msleep(50);
     }
-    if (!missing) return false;
-    error->clear();
-    return true;
 }
 
 bool ResultsRecorder::Forward(ForwardResult *result, QString *error, bool retrySetAside) {
