@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <memory>
 #include <vector>
 
@@ -55,6 +56,44 @@ class TestNewFolders : public QObject {
             QVERIFY2(list.exitCode() == 0, list.readAllStandardError().constData());
             const QJsonArray runs = QJsonDocument::fromJson(list.readAllStandardOutput()).array();
             QCOMPARE(runs.size(), qsizetype(kPrograms));
+        }
+    }
+
+    // A station's slot children start one after another, each with the run
+    // id its station gave it, while the first of them are already making the
+    // new results file: the later ones' check that their id is not stored
+    // yet waits for the file to answer instead of refusing the run.
+    void slotChildrenCheckTheirIdsWhileTheFileIsMade() {
+        constexpr int kPrograms = 8;
+        constexpr int kRounds = 6;
+        for (int round = 0; round < kRounds; ++round) {
+            QTemporaryDir home;
+            QVERIFY(home.isValid());
+            QVERIFY(QDir(home.path()).mkdir("c"));
+            const QString ini = home.filePath("station.ini");
+            QFile file(ini);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[slot1]\ndevice=socket:new-1\nconnect=/dev/new-1\n");
+            file.close();
+            const QString db = home.filePath("results.db");
+            const QProcessEnvironment env = testsupport::ProgramEnvironment(home.path());
+            std::vector<std::unique_ptr<QProcess>> programs;
+            for (int i = 0; i < kPrograms; ++i) {
+                programs.push_back(std::make_unique<QProcess>());
+                testsupport::Start(
+                    *programs.back(), CABLETEST_PROGRAM,
+                    {{"--headless", "--slot", "1", "--config", ini, "--run-id",
+                      QUuid::createUuid().toString(QUuid::WithoutBraces),
+                      "--simulate=line=instant,wait-scale=0.1", "--no-sound", "--results-db",
+                      "sqlite:" + db, "--drive-c", home.filePath("c")},
+                     env,
+                     home.path()});
+                QTest::qWait(20 + 40 * (i % 4));  // later ones while earlier ones store
+            }
+            for (auto &program : programs) {
+                const testsupport::ProgramResult r = testsupport::Finish(*program, 180000);
+                QVERIFY2(r.ended(0), qPrintable(QString("round %1: ").arg(round) + r.describe()));
+            }
         }
     }
 
