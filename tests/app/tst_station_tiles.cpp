@@ -320,7 +320,12 @@ class TestStationTiles : public QObject {
         write("broken.ini", "[profile]\npart_number=X\ncolour=red\n");
         Open({{1, kQuick}, {2, kQuick}}, "profiles=" + folder.toUtf8() + "\n");
         QVERIFY(!window->Profile1->isVisible());
-        for (int n : {1, 2}) QTRY_COMPARE_WITH_TIMEOUT(Stored(n).size(), std::size_t(1), 30000);
+        // The first runs stored and their children gone: a Start by hand is
+        // taken only by a slot that is not running.
+        for (int n : {1, 2}) {
+            QTRY_COMPARE_WITH_TIMEOUT(Stored(n).size(), std::size_t(1), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!station->Running(n), 30000);
+        }
         QVERIFY(Stored(1)[0].partNumber.isEmpty());
 
         window->SetProfilesFolder(folder, QString());
