@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include "dbstatements.h"
 #include "resultsdb.h"
@@ -323,6 +324,24 @@ bool PartialRunIn(QSqlDatabase db, const QDate &from, const QDate &to, bool *fou
     return true;
 }
 
+// The parts of `filter` outside its whole UTC days [from, to): the partial
+// days at its two ends, which the day tallies cannot answer.
+std::vector<Filter> PartialDays(const Filter &filter, const QDateTime &since,
+                                const QDateTime &until, const QDate &from, const QDate &to) {
+    std::vector<Filter> parts;
+    if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
+        Filter head = filter;
+        head.until = from.startOfDay(Qt::UTC);
+        parts.push_back(head);
+    }
+    if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
+        Filter tail = filter;
+        tail.since = to.startOfDay(Qt::UTC);
+        parts.push_back(tail);
+    }
+    return parts;
+}
+
 }  // namespace
 
 bool ResultsDb::Summarize(const Filter &filter, Summary *summary, QString *error) {
@@ -380,16 +399,8 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
         if (!AddFromDays(Db(), from.isValid() ? DayText(from) : QString(),
                          to.isValid() ? DayText(to) : QString(), filter, &t, &why))
             return fail();
-        if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
-            Filter head = filter;
-            head.until = from.startOfDay(Qt::UTC);
-            if (!AddFromRuns(Db(), head, serial, plans, &t, &why)) return fail();
-        }
-        if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
-            Filter tail = filter;
-            tail.since = to.startOfDay(Qt::UTC);
-            if (!AddFromRuns(Db(), tail, serial, plans, &t, &why)) return fail();
-        }
+        for (const Filter &part : PartialDays(filter, since, until, from, to))
+            if (!AddFromRuns(Db(), part, serial, plans, &t, &why)) return fail();
     }
     Summary &s = t.s;
     for (const auto &[key, n] : t.steps) {
@@ -419,16 +430,8 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
             if (!AddSlotsFromDays(Db(), from.isValid() ? DayText(from) : QString(),
                                   to.isValid() ? DayText(to) : QString(), filter, &perSlot, &why))
                 return fail();
-            if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
-                Filter head = filter;
-                head.until = from.startOfDay(Qt::UTC);
-                if (!AddSlotsFromRuns(Db(), head, serial, plans, &perSlot, &why)) return fail();
-            }
-            if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
-                Filter tail = filter;
-                tail.since = to.startOfDay(Qt::UTC);
-                if (!AddSlotsFromRuns(Db(), tail, serial, plans, &perSlot, &why)) return fail();
-            }
+            for (const Filter &part : PartialDays(filter, since, until, from, to))
+                if (!AddSlotsFromRuns(Db(), part, serial, plans, &perSlot, &why)) return fail();
         } else if (!AddSlotsFromRuns(Db(), filter, serial, plans, &perSlot, &why)) {
             return fail();
         }

@@ -380,16 +380,10 @@ bool ResultsRecorder::SendStreamed(QStringList ids, ForwardResult *result, QStri
         // One record of the batch is refused: each goes alone, so that only
         // the refused ones are set aside.
         for (const QString &id : ids) {
-            QString why;
-            if (CopyWithRetries({id}, &why, &refused, {}, {})) {
-                if (!local_->MarkForwarded({id}, error)) return false;
-                ++result->sent;
-            } else if (!refused) {
-                *error = why;
-                return false;
-            } else if (!local_->SetAside(id, why, error)) {
-                return false;
-            }
+            const auto send = [&](QString *why, bool *refusedOne) {
+                return CopyWithRetries({id}, why, refusedOne, {}, {});
+            };
+            if (!SendAlone(id, send, result, error)) return false;
         }
         if (!local_->WaitingIds(kForwardBatch, {}, &ids, error)) return false;
     }
@@ -417,8 +411,24 @@ bool ResultsRecorder::CopyWithRetries(const QStringList &ids, QString *error, bo
 // Where the server's connection cannot stream (no COPY): the records are
 // loaded, then sent; the next batch is read while the server stores the
 // one before.
-bool ResultsRecorder::SendLoaded(ForwardResult *result, QString *error) {
+bool ResultsRecorder::SendAlone(const QString &id,
+                                const std::function<bool(QString *, bool *)> &send,
+                                ForwardResult *result, QString *error) {
     QString why;
+    bool refused = false;
+    if (send(&why, &refused)) {
+        if (!local_->MarkForwarded({id}, error)) return false;
+        ++result->sent;
+        return true;
+    }
+    if (!refused) {
+        *error = why;
+        return false;
+    }
+    return local_->SetAside(id, why, error);
+}
+
+bool ResultsRecorder::SendLoaded(ForwardResult *result, QString *error) {
     std::vector<StoredRun> next;
     bool nextLoaded = false;
     QString nextWhy;
@@ -452,16 +462,11 @@ bool ResultsRecorder::SendLoaded(ForwardResult *result, QString *error) {
         nextLoaded = false;  // read beside a batch that did not go: read again
         if (!refused) return false;
         for (const StoredRun &run : batch) {
-            const QString id = QString::fromStdString(run.record.runId);
-            if (StoreWithRetries({run}, &why, &refused)) {
-                if (!local_->MarkForwarded({id}, error)) return false;
-                ++result->sent;
-            } else if (!refused) {
-                *error = why;
+            const auto send = [&](QString *why, bool *refusedOne) {
+                return StoreWithRetries({run}, why, refusedOne);
+            };
+            if (!SendAlone(QString::fromStdString(run.record.runId), send, result, error))
                 return false;
-            } else if (!local_->SetAside(id, why, error)) {
-                return false;
-            }
         }
     }
 }

@@ -99,6 +99,12 @@ class ResultsRecorder {
     bool SendWaiting(ForwardResult *result, QString *error, bool retrySetAside);
     bool SendStreamed(QStringList ids, ForwardResult *result, QString *error);
     bool SendLoaded(ForwardResult *result, QString *error);
+    // A record of a batch the server refused, sent alone by `send`: marked
+    // sent when it goes, set aside with the server's reason when the server
+    // refuses it too; false with the reason when the server could not be
+    // reached.
+    bool SendAlone(const QString &id, const std::function<bool(QString *, bool *)> &send,
+                   ForwardResult *result, QString *error);
     bool CopyWithRetries(const QStringList &ids, QString *error, bool *refused,
                          const std::function<void()> &afterRuns,
                          const std::function<void()> &afterLast);
