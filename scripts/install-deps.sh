@@ -15,6 +15,11 @@ packages=(
   strace time             # what a run opens, and its peak memory (tests, benchmarks)
   libpam0g-dev            # an engineer's unlock of a locked station
   libpam-wrapper libnss-wrapper  # PAM users and Unix groups of the tests, none on the system
+  libqpid-proton-cpp12-dev  # AMQP 1.0 messages to the factory
+  rabbitmq-server         # the broker the message tests start for themselves
+  libqrencode-dev fonts-dejavu-core  # certificates: the run's QR code, embedded fonts
+  poppler-utils zbar-tools  # certificates read back by independent readers in the tests
+  libevdev-dev            # scanners bound to a slot
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement.h"
+
 namespace core {
 
 inline constexpr int kItemCount = 6;
@@ -49,6 +51,7 @@ struct ItemRecord {
     std::string lastCaption;  // the step it ended at
     std::string reason;       // one line; empty when it passed or none is known
     std::vector<TransferFault> faults;
+    std::vector<Measurement> measurements;  // in the order the item took them
     bool operator==(const ItemRecord &) const = default;
 };
 
@@ -109,6 +112,12 @@ struct RunRecord {
     std::string version;
     std::string station;
     std::string operatorName;
+    // The signed-in operator's id (empty when nobody signed in or the station
+    // does not ask for it); operatorName is then the name the list gives.
+    std::string operatorId;
+    // The cable's label as scanned, and the serial number read from it
+    // (both empty when no label was scanned).
+    std::string label, labelSerial;
     PortRecord devicePort;
     PortRecord connectPort;
     bool simulated = false;
