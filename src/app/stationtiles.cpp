@@ -502,7 +502,10 @@ void TSlotTile::Ended(core::Verdict verdict, const QString &reason, double secon
     const QString notStored = reason.isEmpty() ? QString() : reason + "\n";
     if (verdict == core::Verdict::OK) {
         Progress->setValue(Progress->maximum());
-        Show("OK", kOkColour, notStored + remove);
+        // A pass with measurements in their marginal band says which.
+        const QString marginal = Failure.MarginalText();
+        Show("OK", kOkColour,
+             (marginal.isEmpty() ? QString() : marginal + "\n") + notStored + remove);
     } else if (verdict == core::Verdict::NG) {
         QString why;
         // The failed item's own account (a port that would not open says

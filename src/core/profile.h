@@ -7,6 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "measurementlimits.h"
 
 namespace core {
 
@@ -40,6 +43,8 @@ struct Profile {
     bool writeEeprom = false;
     std::optional<UsbMatch> match;
     int retests = 0;  // 0: no limit
+    // [limits]: the measurements judged, in file order; none: recorded, not judged.
+    std::vector<LimitRule> limits;
     std::string fileSha256;   // of the profile file's bytes
     std::string imageSha256;  // of expectedImage; empty without one
     bool operator==(const Profile &) const = default;

@@ -1,6 +1,7 @@
 #include "eepromcontent.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace engine {
@@ -31,9 +32,14 @@ bool TEepromContent::ReadEeprom() {
     std::array<std::uint8_t, core::kRomSize> out{};
     const std::uint8_t in[plat::kReadEepromInSize] = {0, 0};
     plat::DWORD returned = 0;
-    if (!plat::DeviceIoControl(hDevice, plat::kReadEepromCode, in, sizeof in, out.data(),
-                               static_cast<plat::DWORD>(out.size()), &returned))
-        return false;
+    const auto start = std::chrono::steady_clock::now();
+    const bool read =
+        plat::DeviceIoControl(hDevice, plat::kReadEepromCode, in, sizeof in, out.data(),
+                              static_cast<plat::DWORD>(out.size()), &returned);
+    ReadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                 .count();
+    if (!read) return false;
     RomImage = out;
     return true;
 }

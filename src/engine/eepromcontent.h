@@ -51,6 +51,8 @@ class TEepromContent {
     void CloseDevice();
 
     std::array<std::uint8_t, plat::kEepromSize> RomImage{};
+    // How long the last ReadEeprom took, in ns; -1 before the first.
+    std::int64_t ReadNs = -1;
     plat::HANDLE hDevice = 0;
 };
 

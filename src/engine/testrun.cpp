@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -57,6 +59,47 @@ plat::DWORD ClearCodeOf(core::Line output) {
     return output == core::Line::Rts ? plat::CLRRTS : plat::CLRDTR;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds since `start`, to the microsecond.
+double MsSince(SteadyClock::time_point start) {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start).count();
+    return double(us) / 1000.0;
+}
+
+// A value kept to `decimals` places, so that records and reports do not
+// carry the noise of a double's last bits.
+double Rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+const char *EndName(bool connect) {
+    return connect ? "connect" : "device";
+}
+
+// "8E1", "5N1_5": a frame format as a segment of a measurement's name.
+std::string FrameToken(int size, int parity, int stop) {
+    std::string text = core::FrameText(size, parity, stop);
+    std::replace(text.begin(), text.end(), '.', '_');
+    return text;
+}
+
+// The bits one byte takes on the line with `dcb`: start, data, parity, stop.
+double BitsPerFrame(const plat::DCB &dcb) {
+    const double stop = dcb.StopBits == plat::ONESTOPBIT     ? 1.0
+                        : dcb.StopBits == plat::ONE5STOPBITS ? 1.5
+                                                             : 2.0;
+    return 1.0 + dcb.ByteSize + (dcb.Parity != plat::NOPARITY ? 1.0 : 0.0) + stop;
+}
+
+// The number of EEPROM bytes that differ from the image, and the first few.
+struct EepromDiff {
+    int offset, expected, read;
+};
+constexpr std::size_t kEepromDiffsMeasured = 4;
+
 }  // namespace
 
 void ApplyProfilePlan(const core::Profile &profile, TRunOptions *options, core::RunRecord *setup) {
@@ -65,6 +108,7 @@ void ApplyProfilePlan(const core::Profile &profile, TRunOptions *options, core::
     for (int r = 0; r < core::kSignalRowCount; ++r)
         options->signalRows[r] = profile.signalRows.count(core::kSignalRows[r].name) != 0;
     options->writeEeprom = profile.writeEeprom;
+    options->limits = profile.limits;
     setup->profile = ProfileRecordOf(profile);
 }
 
@@ -138,6 +182,8 @@ void TTestRun::ShowResult(std::int32_t code) {
 }
 
 void TTestRun::MarkItemTesting(int k) {
+    if (MarginalTip[k]) SetItemToolTip(k, QString());
+    MarginalTip[k] = false;
     SetItemFont(k, true, Bold[k]);
     SetItemFont(k, true, true);
     SetItemState(k, tsTesting);
@@ -149,6 +195,43 @@ void TTestRun::MarkItemPassed(int k) {
     SetItemCaption(k, core::kItemCaptions[k]);
     SetItemFont(k, false, Bold[k]);
     SetItemFont(k, false, false);
+}
+
+bool TTestRun::PassItem(int k) {
+    std::string marginal;
+    const std::vector<core::Measurement> &taken = Builder.Record().items[k].measurements;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const core::Measurement &m = taken[i];
+        if (m.outcome == core::MeasurementOutcome::Failed) {
+            // The item fails at the step that took the measurement, as it
+            // would have failed there on its own.
+            if (i < MeasuredAt.size() && MeasuredAt[i] != Captions[k])
+                SetItemCaption(k, MeasuredAt[i]);
+            NoteFailure(core::MeasurementNote(m));
+            return false;
+        }
+        if (m.outcome == core::MeasurementOutcome::Marginal)
+            marginal += (marginal.empty() ? "Marginal: " : "\n") + core::MeasurementNote(m);
+    }
+    MarkItemPassed(k);
+    if (!marginal.empty()) {
+        SetItemToolTip(k, QString::fromStdString(marginal));
+        MarginalTip[k] = true;
+    }
+    return true;
+}
+
+void TTestRun::Measure(const std::string &name, double value, const char *unit) {
+    if (CurrentItem < 0) return;
+    core::Measurement m;
+    m.name = name;
+    m.value = value;
+    m.unit = unit;
+    m.limits = core::LimitsFor(Options.limits, name);
+    m.outcome = core::JudgeMeasurement(value, m.limits);
+    if (Builder.Record().items[CurrentItem].measurements.empty()) MeasuredAt.clear();
+    MeasuredAt.push_back(Captions[CurrentItem]);
+    Builder.AddMeasurement(CurrentItem, std::move(m));
 }
 
 void TTestRun::Pump() {
@@ -359,20 +442,26 @@ bool TTestRun::CheckPortOpen() {
     const int m = kProgressMax;
     SetCurrent(0);
 
+    auto started = SteadyClock::now();
     hConnectPort = plat::CreateFileA(ConnectPortName);
+    const double connectMs = MsSince(started);
     SetCurrent(m / 2);
     if (hConnectPort == plat::INVALID_HANDLE_VALUE) {
         hConnectPort = 0;
         NotePlatformFailure(peConnect, "open");
         return false;
     }
+    Measure("open_ms.connect", Rounded(connectMs, 3), "ms");
+    started = SteadyClock::now();
     hDevicePort = plat::CreateFileA(DevicePortName);
+    const double deviceMs = MsSince(started);
     SetCurrent(m);
     if (hDevicePort == plat::INVALID_HANDLE_VALUE) {
         hDevicePort = 0;
         NotePlatformFailure(peDevice, "open");
         return false;
     }
+    Measure("open_ms.device", Rounded(deviceMs, 3), "ms");
 
     plat::EscapeCommFunction(hConnectPort, plat::CLRRTS);
     plat::EscapeCommFunction(hDevicePort, plat::CLRRTS);
@@ -380,8 +469,7 @@ bool TTestRun::CheckPortOpen() {
     plat::EscapeCommFunction(hDevicePort, plat::CLRDTR);
     plat::Sleep(100);
 
-    MarkItemPassed(core::kPortOpenItem);
-    return true;
+    return PassItem(core::kPortOpenItem);
 }
 
 bool TTestRun::SetPortTimeouts(plat::HANDLE handle) {
@@ -412,20 +500,25 @@ bool TTestRun::CheckPortClose() {
         else
             NotePlatformFailure(end, "close");
     };
+    auto started = SteadyClock::now();
     const bool connectClosed = plat::CloseHandle(hConnectPort);
+    const double connectMs = MsSince(started);
     if (!connectClosed) closeFailed(peConnect, hConnectPort);
     hConnectPort = 0;
     SetCurrent(m / 2);
     if (!connectClosed) return false;
+    Measure("close_ms.connect", Rounded(connectMs, 3), "ms");
 
+    started = SteadyClock::now();
     const bool deviceClosed = plat::CloseHandle(hDevicePort);
+    const double deviceMs = MsSince(started);
     if (!deviceClosed) closeFailed(peDevice, hDevicePort);
     hDevicePort = 0;
     SetCurrent(m);
     if (!deviceClosed) return false;
+    Measure("close_ms.device", Rounded(deviceMs, 3), "ms");
 
-    MarkItemPassed(core::kPortCloseItem);
-    return true;
+    return PassItem(core::kPortCloseItem);
 }
 
 bool TTestRun::NoteDeviceGone() {
@@ -498,6 +591,9 @@ bool TTestRun::TransferBlock(std::uint8_t direction) {
 
     LastFault = {};
     LastFault.direction = direction == 0 ? 0 : 1;
+    TBlockMeasure &measured = LastBlock[direction == 0 ? 0 : 1];
+    measured = {};
+    const auto started = SteadyClock::now();
     plat::DWORD written = 0;
     const bool wrote = plat::WriteFile(sender, TxBlock.data(), BlockLength, &written);
     LastFault.written = int(written);
@@ -515,9 +611,17 @@ bool TTestRun::TransferBlock(std::uint8_t direction) {
     plat::DWORD read = 0;
     const bool readOk = plat::ReadFile(receiver, RxBlock.data(), BlockLength, &read);
     LastFault.received = int(read);
+    const double onLineMs = MsSince(started);
     // Where the block first differs, for the report: the first changed byte,
     // or the first missing one of a short block.
     const int got = std::min(int(read), BlockLength);
+    {
+        const plat::DCB &line = sender == hConnectPort ? ConnectDcb : DeviceDcb;
+        measured.taken = true;
+        for (int i = 0; i < got; ++i) measured.correct += TxBlock[i] == RxBlock[i];
+        const double bitTimeMs = BlockLength * BitsPerFrame(line) * 1000.0 / line.BaudRate;
+        measured.lineRatio = Rounded(onLineMs / bitTimeMs, 4);
+    }
     const auto end = TxBlock.begin() + got;
     const auto diff = std::mismatch(TxBlock.begin(), end, RxBlock.begin());
     if (diff.first != end) {
@@ -528,6 +632,7 @@ bool TTestRun::TransferBlock(std::uint8_t direction) {
         LastFault.offset = got;
         LastFault.expectedByte = TxBlock[got];
     }
+    measured.firstWrong = LastFault.offset;
     if (!readOk) {
         NotePlatformFailure(EndOf(receiver), "read");
         return false;
@@ -552,12 +657,29 @@ bool TTestRun::TransferBlock(std::uint8_t direction) {
 // fresh blocks.
 bool TTestRun::TransferBothWays() {
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        if (TransferBlock(0) && TransferBlock(1)) return true;
+        LastBlock = {};
+        if (TransferBlock(0) && TransferBlock(1)) {
+            MeasureBlocks();
+            return true;
+        }
         LastFault.attempt = attempt;
         Builder.TransferFailed(CurrentItem, LastFault);
         Notify([&](TRunObserver *o) { o->TransferFailed(CurrentItem, LastFault); });
     }
+    MeasureBlocks();
     return false;
+}
+
+// The blocks of the attempt that counts (the last), each way it got to.
+void TTestRun::MeasureBlocks() {
+    for (int direction : {0, 1}) {
+        const TBlockMeasure &b = LastBlock[direction];
+        if (!b.taken) continue;
+        const std::string where = "." + SweepStep + (direction == 0 ? ".c2d" : ".d2c");
+        Measure("correct_bytes" + where, b.correct, "bytes");
+        if (b.firstWrong >= 0) Measure("first_wrong_byte" + where, b.firstWrong, "bytes");
+        Measure("line_time_ratio" + where, b.lineRatio, "");
+    }
 }
 
 bool TTestRun::CheckBaudRates() {
@@ -583,6 +705,20 @@ bool TTestRun::CheckBaudRates() {
         SetItemCaption(core::kBaudRateItem,
                        QString::fromStdString(core::BaudRateStepCaption(core::kBaudRates[i])));
         if (!SetLineStates()) return false;
+        // What each port runs at is what it reports now; a driver may round.
+        SweepStep = std::to_string(core::kBaudRates[i]);
+        for (TPortEnd end : {peConnect, peDevice}) {
+            plat::DCB back;
+            if (!plat::GetCommState(end == peConnect ? hConnectPort : hDevicePort, back)) {
+                NotePlatformFailure(end, "reading the line settings");
+                return false;
+            }
+            const std::string where = "." + SweepStep + "." + EndName(end == peConnect);
+            const double asked = core::kBaudRates[i];
+            Measure("rate_read" + where, back.BaudRate, "bit/s");
+            Measure("rate_error_pct" + where, Rounded((back.BaudRate - asked) * 100.0 / asked, 4),
+                    "%");
+        }
         Pump();
         if (!TransferBothWays()) return false;
         SetCurrent((i + 1) * m / steps);
@@ -590,8 +726,7 @@ bool TTestRun::CheckBaudRates() {
     }
 
     SetStatus(core::kPlanItems[core::kBaudRateItem].passText);
-    MarkItemPassed(core::kBaudRateItem);
-    return true;
+    return PassItem(core::kBaudRateItem);
 }
 
 bool TTestRun::CheckFrameFormats() {
@@ -617,6 +752,7 @@ bool TTestRun::CheckFrameFormats() {
                 SetItemCaption(core::kFrameFormatItem,
                                QString::fromStdString(core::FrameStepCaption(size, parity, stop)));
                 if (!SetLineStates()) return false;
+                SweepStep = FrameToken(size, parity, stop);
                 Pump();
                 if (!TransferBothWays()) return false;
                 ++n;
@@ -628,8 +764,7 @@ bool TTestRun::CheckFrameFormats() {
 
     SetStatus(core::kPlanItems[core::kFrameFormatItem].passText);
     plat::Sleep(500);
-    MarkItemPassed(core::kFrameFormatItem);
-    return true;
+    return PassItem(core::kFrameFormatItem);
 }
 
 // ---------------------------------------------------------------- signals
@@ -668,8 +803,12 @@ bool TTestRun::CheckSignalEvents() {
         const bool toggleDevice = row.driver == core::CableEnd::Device;
         const plat::HANDLE toggled = toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = toggleDevice ? hConnectPort : hDevicePort;
-        if (!WaitSignalEvent(toggled, SetCodeOf(row.output), ClearCodeOf(row.output), waiting,
-                             event)) {
+        const bool changed = WaitSignalEvent(toggled, SetCodeOf(row.output),
+                                             ClearCodeOf(row.output), waiting, event);
+        if (RowLatencyMs >= 0)
+            Measure(std::string("signal_latency_ms.") + row.name, Rounded(RowLatencyMs, 3), "ms");
+        Measure(std::string("signal_edges.") + row.name, RowEdges, "");
+        if (!changed) {
             // A port that is gone explains the missing change better than the
             // line: the cable was pulled while its row ran.
             if (!NoteDeviceGone())
@@ -683,16 +822,28 @@ bool TTestRun::CheckSignalEvents() {
     SetCurrent(m);
     SetStatus(core::kPlanItems[core::kSignalItem].passText);
     plat::Sleep(500);
-    MarkItemPassed(core::kSignalItem);
-    return true;
+    return PassItem(core::kSignalItem);
 }
 
 bool TTestRun::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode,
                                plat::DWORD clearCode, plat::HANDLE waitHandle,
                                plat::DWORD eventMask) {
     bool result = false;
+    RowLatencyMs = -1;
+    RowEdges = 0;
     plat::Sleep(300);
     Pump();
+
+    // A change the waiting port saw before the toggler moved anything (a
+    // line still settling, crosstalk) passes the row as it always did, but
+    // is counted, and the row still waits once for the toggler's own edge.
+    plat::ResetEvent(SignalOverlapped.hEvent);
+    SignalEvents = 0;
+    plat::WaitCommEvent(waitHandle, &SignalEvents, &SignalOverlapped);
+    const bool early =
+        plat::WaitForSingleObject(SignalOverlapped.hEvent, 0) == plat::WAIT_OBJECT_0 &&
+        (SignalEvents & eventMask) != 0;
+    if (early) ++RowEdges;
 
     Toggle.ToggleHandle.store(toggleHandle);
     Toggle.ToggleSetFunc.store(setCode);
@@ -710,19 +861,30 @@ bool TTestRun::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode,
         return false;
     }
 
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint64_t generation = toggler->TargetGeneration();
+    // Without an early change the look above left its wait pending, and the
+    // first attempt goes on with it.
+    for (int attempt = 0; attempt < (early ? 1 : 3); ++attempt) {
         plat::ResetEvent(SignalOverlapped.hEvent);
         SignalEvents = 0;
         plat::WaitCommEvent(waitHandle, &SignalEvents, &SignalOverlapped);
         if (plat::WaitForSingleObject(SignalOverlapped.hEvent, 500) == plat::WAIT_OBJECT_0 &&
             (SignalEvents & eventMask) != 0) {
+            const std::int64_t edgeNs = Toggle.FirstEdgeNs(generation);
+            if (edgeNs != 0) {
+                const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               SteadyClock::now().time_since_epoch())
+                                               .count();
+                RowLatencyMs = double(nowNs - edgeNs) / 1e6;
+            }
+            ++RowEdges;
             result = true;
             break;
         }
     }
 
     toggler->Terminate();
-    return result;
+    return result || early;
 }
 
 // ---------------------------------------------------------------- EEPROM
@@ -735,21 +897,55 @@ bool TTestRun::CheckEepromContent() {
     SetItemCaption(core::kEepromItem, core::kEepromStepCaption);
     Pump();
     plat::SetLastError(plat::ERROR_SUCCESS, "");
+    Content.ReadNs = -1;
     const bool same = Content.CompareWithDevice();
     SetCurrent(m);
+    if (Content.ReadNs >= 0) Measure("eeprom_read_ms", Rounded(Content.ReadNs / 1e6, 3), "ms");
+    const bool readFailed = plat::GetLastError() != plat::ERROR_SUCCESS;
+    if (Content.ReadNs >= 0 && !readFailed) {
+        // Pair k of the image is EEPROM byte k.
+        std::vector<EepromDiff> diffs;
+        int count = 0;
+        std::size_t k = 0;
+        core::WalkPairs(Content.ContentText(), [&](char a, char b) {
+            if (k == Content.RomImage.size()) return false;
+            const int expected = core::PairValue(a, b), read = Content.RomImage[k];
+            if (expected != read) {
+                ++count;
+                if (diffs.size() < kEepromDiffsMeasured) diffs.push_back({int(k), expected, read});
+            }
+            ++k;
+            return true;
+        });
+        Measure("eeprom_differing_bytes", count, "bytes");
+        for (std::size_t i = 0; i < diffs.size(); ++i) {
+            const std::string n = "eeprom_mismatch." + std::to_string(i + 1);
+            Measure(n + ".offset", diffs[i].offset, "");
+            Measure(n + ".expected", diffs[i].expected, "");
+            Measure(n + ".read", diffs[i].read, "");
+        }
+        if (!same && !diffs.empty()) {
+            char text[96];
+            std::snprintf(
+                text, sizeof text, "EEPROM byte 0x%02X: expected 0x%02X, read 0x%02X (%d %s)",
+                unsigned(diffs[0].offset), unsigned(diffs[0].expected), unsigned(diffs[0].read),
+                count, count == 1 ? "byte differs" : "bytes differ");
+            NoteFailure(text);
+            return false;
+        }
+    }
     if (!same) {
         const std::string text = plat::GetLastErrorText();
         if (Content.hDevice == 0)
             NoteFailure("control device: open failed" + (text.empty() ? "" : ": " + text));
-        else if (plat::GetLastError() != plat::ERROR_SUCCESS)
+        else if (readFailed)
             NoteFailure("control device: EEPROM read failed" + (text.empty() ? "" : ": " + text));
         else
             NoteFailure("EEPROM content differs from the expected image");
         return false;
     }
     if (core::CountPairs(Content.ContentText()) == 0) Builder.NoteEepromNotCompared();
-    MarkItemPassed(core::kEepromItem);
-    return true;
+    return PassItem(core::kEepromItem);
 }
 
 }  // namespace engine

@@ -32,6 +32,9 @@ struct TRunOptions {
     std::array<bool, core::kSignalRowCount> signalRows;
     bool writeEeprom = false;  // write the expected image before the items
     bool sound = true;         // play the failure sound
+    // The limits measurements are judged by (a profile's [limits]); none:
+    // each is recorded, not judged.
+    std::vector<core::LimitRule> limits;
     // Every item, the signal rows checked at start, no write, sound on.
     TRunOptions();
 };
@@ -130,6 +133,12 @@ class TTestRun {
     void ShowResult(std::int32_t code);
     void MarkItemTesting(int k);
     void MarkItemPassed(int k);
+    // The end of an item whose check passed: a measurement outside its
+    // limits fails it (false, with the measurement as the reason); else it
+    // is marked passed, with a tool tip naming its marginal measurements.
+    bool PassItem(int k);
+    // Records a measurement of the current item, judged by Options.limits.
+    void Measure(const std::string &name, double value, const char *unit);
     void RepaintNow();
     void Pump();
     void Say(const QString &caption, const QString &text, bool error);
@@ -140,6 +149,18 @@ class TTestRun {
 
     void WriteEepromContent();
     bool TransferBothWays();
+    // What the last block each way measured (direction 0: connect to device).
+    struct TBlockMeasure {
+        bool taken = false;   // the block was read back
+        int correct = 0;      // bytes received that match what was sent
+        int firstWrong = -1;  // first wrong or missing byte, -1 when none
+        double lineRatio = 0;
+    };
+    std::array<TBlockMeasure, 2> LastBlock;
+    void MeasureBlocks();
+    // What the last signal row's wait measured.
+    double RowLatencyMs = -1;  // -1: the change came before the toggler's first edge, or none
+    int RowEdges = 0;
     void BeginRecord();
     enum TPortEnd { peConnect, peDevice };
     TPortEnd EndOf(plat::HANDLE port) const { return port == hConnectPort ? peConnect : peDevice; }
@@ -164,6 +185,12 @@ class TTestRun {
     std::array<bool, core::kItemCount> Red{};
     std::array<bool, core::kItemCount> Bold{};
     int CurrentItem = -1;  // the item whose check runs now
+    // The step of the sweep whose blocks are measured now: "9600", "8E1".
+    std::string SweepStep;
+    // The step caption each measurement of the current item was taken at.
+    std::vector<QString> MeasuredAt;
+    // The item's tool tip names marginal measurements (cleared as it restarts).
+    std::array<bool, core::kItemCount> MarginalTip{};
     bool InRun = false;
 };
 

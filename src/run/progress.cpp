@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "measurementlimits.h"
 #include "testplan.h"
 
 namespace run {
@@ -32,7 +33,12 @@ void ProgressPrinter::ItemEnded(const core::ItemRecord &item) {
     const QString head =
         QString("[%1] %2: ").arg(item.index).arg(QString::fromStdString(item.idleCaption));
     if (item.result == core::ItemResult::Passed) {
-        Line(head + "passed", kGreen);
+        QString marginal;
+        for (const core::Measurement &m : item.measurements)
+            if (m.outcome == core::MeasurementOutcome::Marginal)
+                marginal += (marginal.isEmpty() ? ", marginal: " : "; ") +
+                            QString::fromStdString(core::MeasurementNote(m));
+        Line(head + "passed" + marginal, kGreen);
         return;
     }
     QString text = head + "failed";

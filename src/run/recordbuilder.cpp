@@ -65,6 +65,10 @@ void RecordBuilder::TransferFailed(int k, const core::TransferFault &fault) {
     if (InRun && k >= 0) Current.items[k].faults.push_back(fault);
 }
 
+void RecordBuilder::AddMeasurement(int k, core::Measurement measurement) {
+    if (InRun && k >= 0) Current.items[k].measurements.push_back(std::move(measurement));
+}
+
 void RecordBuilder::SetCable(const core::CableIdentity &cable) {
     if (InRun) Current.cable = cable;
 }

@@ -33,6 +33,8 @@ class RecordBuilder {
     void ItemState(int k, std::int32_t state);
     void ItemCaption(int k, const std::string &text);
     void TransferFailed(int k, const core::TransferFault &fault);
+    // A measurement item k took, already judged.
+    void AddMeasurement(int k, core::Measurement measurement);
     void SetCable(const core::CableIdentity &cable);
     // Whether optional item k, or signal row r, was in the run when the run
     // reached it: a box changed during the run counts as it stood then.

@@ -37,6 +37,25 @@ QJsonObject FaultJson(const core::TransferFault &fault) {
 
 }  // namespace
 
+QJsonObject MeasurementJson(const core::Measurement &m) {
+    QJsonObject o{{"name", Text(m.name)},
+                  {"value", m.value},
+                  {"unit", Text(m.unit)},
+                  {"outcome", core::MeasurementOutcomeName(m.outcome)}};
+    if (m.limits) {
+        QJsonObject l;
+        const auto put = [&l](const char *key, const std::optional<double> &v) {
+            if (v) l.insert(key, *v);
+        };
+        put("low", m.limits->low);
+        put("high", m.limits->high);
+        put("marginal_low", m.limits->marginalLow);
+        put("marginal_high", m.limits->marginalHigh);
+        o.insert("limits", l);
+    }
+    return o;
+}
+
 QJsonObject CableJson(const core::CableIdentity &c) {
     auto text = [](const std::string &s) {
         return s.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(s));
@@ -85,6 +104,14 @@ QJsonObject ReportJson(const core::RunRecord &record) {
                       {"duration_ms", qint64(item.durationMs)},
                       {"last_caption", Text(item.lastCaption)},
                       {"reason", Text(item.reason)}};
+        QJsonArray measurements;
+        bool marginal = false;
+        for (const core::Measurement &m : item.measurements) {
+            measurements.append(MeasurementJson(m));
+            marginal = marginal || m.outcome == core::MeasurementOutcome::Marginal;
+        }
+        o.insert("measurements", measurements);
+        if (marginal) o.insert("marginal", true);
         if (!item.faults.empty()) {
             QJsonArray faults;
             for (const core::TransferFault &fault : item.faults) faults.append(FaultJson(fault));

@@ -19,6 +19,10 @@ QJsonObject ReportJson(const core::RunRecord &record);
 // for a partial plan "left_out", and "eeprom" where item 5 compared nothing.
 QJsonObject PlanJson(const core::RunRecord &record);
 
+// A measurement as the report and the run events give it: name, value,
+// unit, outcome and, where it was judged, its limits.
+QJsonObject MeasurementJson(const core::Measurement &measurement);
+
 // A cable's identity as the report and the trace give it; null for what is
 // not known.
 QJsonObject CableJson(const core::CableIdentity &cable);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "measurementlimits.h"
+#include "report.h"
 #include "testplan.h"
 
 namespace run {
@@ -60,6 +62,8 @@ QJsonObject ToJson(const RunEvent &e) {
             o.insert("item", e.item);
             o.insert("result", core::ItemResultName(e.result));
             if (!e.text.isEmpty()) o.insert("text", e.text);
+            if (!e.measurements.isEmpty()) o.insert("measurements", e.measurements);
+            if (!e.marginal.isEmpty()) o.insert("marginal", QJsonArray::fromStringList(e.marginal));
             break;
         case RunEventKind::Cable:
         case RunEventKind::Error:
@@ -133,6 +137,10 @@ std::optional<RunEvent> ParseRunEvent(const QJsonObject &line) {
             else
                 return {};
             e.text = line.value("text").toString();
+            // Fields a writer of the same version may leave out.
+            e.measurements = line.value("measurements").toArray();
+            for (const QJsonValue &note : line.value("marginal").toArray())
+                if (note.isString()) e.marginal.append(note.toString());
             break;
         }
         case RunEventKind::Cable:
@@ -176,6 +184,9 @@ void FailureNotes::Take(const RunEvent &e) {
     }
     if (!KnownItem(e.item)) return;
     if (e.kind == RunEventKind::Step) Captions[e.item] = e.text;
+    if (e.kind == RunEventKind::ItemEnded)
+        for (const QString &note : e.marginal)
+            Marginal.append(QString(core::kPlanItems[e.item].shortName) + ": " + note);
     if (e.kind == RunEventKind::ItemEnded && e.result == core::ItemResult::Failed) {
         Reasons[e.item] = e.text;
         if (First < 0) First = e.item;
@@ -188,6 +199,13 @@ QString FailureNotes::Text() const {
                         : !Captions[First].isEmpty() ? Captions[First]
                                                      : core::kPlanItems[First].caption;
     return QString(core::kPlanItems[First].shortName) + ": " + why;
+}
+
+QString FailureNotes::MarginalText() const {
+    QString text;
+    for (const QString &note : Marginal)
+        text += (text.isEmpty() ? "" : "\n") + ("Marginal: " + note);
+    return text;
 }
 
 void RunEventSource::RunBegun(const core::RunRecord &record) {
@@ -247,6 +265,11 @@ void RunEventSource::ItemEnded(const core::ItemRecord &item) {
     e.item = item.index;
     e.result = item.result;
     e.text = QString::fromStdString(item.reason);
+    for (const core::Measurement &m : item.measurements) {
+        e.measurements.append(MeasurementJson(m));
+        if (m.outcome == core::MeasurementOutcome::Marginal)
+            e.marginal.append(QString::fromStdString(core::MeasurementNote(m)));
+    }
     Sink(e);
 }
 

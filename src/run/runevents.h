@@ -6,6 +6,7 @@
 // and ParseRunEvent the only reader; docs/run-events.md gives the schema.
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -26,7 +27,7 @@ enum class RunEventKind {
     ItemStarted,  // item
     Step,         // item, text (the step's caption)
     Progress,     // item (-1 between items), current, total (0-100)
-    ItemEnded,    // item, result, text (the reason of a failure)
+    ItemEnded,    // item, result, text (the reason of a failure), measurements, marginal
     Cable,        // text (the cable's serial number)
     Verdict,      // verdict
     RunEnded,     // verdict
@@ -49,6 +50,10 @@ struct RunEvent {
     core::Verdict verdict = core::Verdict::Error;
     QString runId, device, connect;
     QJsonObject record;  // Unstored: the run's report
+    // ItemEnded: the item's measurements (as the report has them), and the
+    // notes of those in their marginal band.
+    QJsonArray measurements;
+    QStringList marginal;
     QString waitFor, holder;
 };
 
@@ -75,9 +80,13 @@ class FailureNotes {
     // failed.
     QString Text() const;
     int FirstFailed() const { return First; }
+    // "Marginal: Signal events: signal_latency_ms.rts 45 ms in the marginal
+    // band (0..50 marginal=40)", a line for each; empty when none.
+    QString MarginalText() const;
 
   private:
     int First = -1;
+    QStringList Marginal;
     std::array<QString, core::kItemCount> Reasons, Captions;
 };
 

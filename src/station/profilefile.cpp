@@ -6,6 +6,7 @@
 #include <map>
 
 #include "eepromtext.h"
+#include "measurementlimits.h"
 #include "planlists.h"
 #include "stationfile.h"
 #include "testplan.h"
@@ -42,20 +43,29 @@ QString ProfilesFolder(const QString &stationPath, const StationSettings &settin
 bool LoadProfile(const QString &path, core::Profile *profile, QString *error) {
     QByteArray bytes;
     std::vector<IniEntry> entries;
-    if (!ReadStrictIni(path, "profile", "profile", kProfileKeys, &bytes, &entries, error))
+    if (!ReadStrictIni(path, "profile", "profile", kProfileKeys, &bytes, &entries, error, "limits"))
         return false;
     core::Profile p;
     p.name = QFileInfo(path).completeBaseName().toStdString();
     p.fileSha256 = core::Sha256Hex(bytes.toStdString());
     std::map<QString, int> lines;
     for (const IniEntry &e : entries) {
-        lines[e.key] = e.line;
         auto bad = [&](const QString &why) {
-            *error = QString("%1:%2: [profile] %3: %4").arg(path).arg(e.line).arg(e.key, why);
+            *error = QString("%1:%2: [%3] %4: %5").arg(path).arg(e.line).arg(e.group, e.key, why);
             return false;
         };
         const std::string v = e.value.toStdString();
         std::string why;
+        if (e.group == "limits") {
+            core::LimitRule rule;
+            rule.pattern = e.key.toStdString();
+            if (!core::ValidLimitPattern(rule.pattern, &why) ||
+                !core::ParseLimitText(v, &rule.limits, &why))
+                return bad(QString::fromStdString(why));
+            p.limits.push_back(std::move(rule));
+            continue;
+        }
+        lines[e.key] = e.line;
         if (e.key == "part_number" || e.key == "revision") {
             if (v.empty()) return bad("is empty; a record names the product by it");
             (e.key == "part_number" ? p.partNumber : p.revision) = v;

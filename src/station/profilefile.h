@@ -13,6 +13,9 @@
 //   write_eeprom=false
 //   match=usb:0403:6001        the USB id a cable must have (optionally :PRODUCT)
 //   retests=2
+//
+//   [limits]                   optional: measurements judged (docs/measurements.md)
+//   signal_latency_ms=0..50 marginal=40
 #pragma once
 
 #include <QString>

@@ -185,14 +185,18 @@ struct Scanned {
 
 // Splits `text` into lines and checks each on its own: the syntax, the
 // groups and keys, keys given twice, and control characters in values.
-// `only`: a file of that one group (a profile), not a station file.
+// `only`: a file of that one group (a profile), not a station file, with
+// `open` a second group whose keys are any names (its reader checks them).
 bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *error,
-          const GroupKeys *only = nullptr) {
-    const auto findGroup = [only](const QString &name) -> const GroupKeys * {
+          const GroupKeys *only = nullptr, const char *open = nullptr) {
+    const GroupKeys openKeys{open, {}};
+    const auto findGroup = [only, open, &openKeys](const QString &name) -> const GroupKeys * {
         if (!only) return FindGroup(name);
+        if (open && name == QLatin1String(open)) return &openKeys;
         return name == QLatin1String(only->group) ? only : nullptr;
     };
-    const auto groupList = [only] {
+    const auto groupList = [only, open] {
+        if (only && open) return QString("[%1] and [%2]").arg(only->group, open);
         return only ? QString("[%1]").arg(only->group) : GroupList();
     };
     Scanned scanned;
@@ -246,10 +250,10 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
             if (!only && SlotGroupNumber(name) < 0)
                 return at(QString("[%1]: slots are numbered 1 to %2").arg(Shown(name)).arg(kMaxSlots));
             if (!findGroup(name))
-                return at(only ? QString("[%1]: unknown group; the only group is %2")
-                                     .arg(Shown(name), groupList())
-                               : QString("[%1]: unknown group; the groups are %2")
-                                     .arg(Shown(name), groupList()));
+                return at(only && !open ? QString("[%1]: unknown group; the only group is %2")
+                                              .arg(Shown(name), groupList())
+                                        : QString("[%1]: unknown group; the groups are %2")
+                                              .arg(Shown(name), groupList()));
             group = name;
             line.kind = Line::kGroup;
             line.group = group;
@@ -260,15 +264,17 @@ bool Scan(const QByteArray &text, const QString &path, Scanned *out, QString *er
         if (eq <= 0) return at("not a key=value line, a [group] or a comment");
         QString key = TrimBlanks(trimmed.left(eq));
         if (group.isEmpty())
-            return at(Shown(key) + (only ? ": a key outside a [group]; the group is "
-                                         : ": a key outside a [group]; the groups are ") +
+            return at(Shown(key) +
+                      (only && !open ? ": a key outside a [group]; the group is "
+                                     : ": a key outside a [group]; the groups are ") +
                       groupList());
         const GroupKeys &keys = *findGroup(group);
         if (!only && group == "ports") {
             if (core::ComPortNumber(key.toUpper().toStdString()) == 0)
                 return atKey(key, "only COM1 to COM9 can be bound");
             key = key.toUpper();
-        } else if (std::none_of(keys.keys.begin(), keys.keys.end(),
+        } else if (&keys != &openKeys &&
+                   std::none_of(keys.keys.begin(), keys.keys.end(),
                                 [&](const char *k) { return key == QLatin1String(k); })) {
             return atKey(key, QString("unknown key; [%1] takes %2").arg(group, KeyList(keys)));
         }
@@ -866,13 +872,14 @@ bool ParsePortOverride(const std::string &argument, std::map<int, core::PortBind
 
 bool ReadStrictIni(const QString &path, const QString &what, const char *group,
                    const std::vector<const char *> &keys, QByteArray *bytes,
-                   std::vector<IniEntry> *entries, QString *error) {
+                   std::vector<IniEntry> *entries, QString *error, const char *openGroup) {
     if (ReadFileBytes(path, bytes, error, what) != FileRead::kRead) return false;
     const GroupKeys only{group, keys};
     Scanned scanned;
-    if (!Scan(*bytes, path, &scanned, error, &only)) return false;
+    if (!Scan(*bytes, path, &scanned, error, &only, openGroup)) return false;
     entries->clear();
     for (const Line &line : scanned.lines)
-        if (line.kind == Line::kKey) entries->push_back({line.number, line.key, line.value});
+        if (line.kind == Line::kKey)
+            entries->push_back({line.number, line.key, line.value, line.group});
     return true;
 }

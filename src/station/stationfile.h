@@ -93,12 +93,14 @@ bool ParsePortOverride(const std::string &argument, std::map<int, core::PortBind
 struct IniEntry {
     int line = 0;
     QString key, value;  // the value with quotes and escapes taken away
+    QString group;
 };
 
 // Reads `path` (a `what`, "profile", in messages) by the station file's
 // rules, with `[group]` its only group and `keys` the keys it takes: its
 // bytes and its key lines in file order. False with "PATH:LINE: [group]
-// KEY: why" (or the file's reason) in *error.
+// KEY: why" (or the file's reason) in *error. `openGroup`, where given, is
+// a second group that takes any key; its reader checks them.
 bool ReadStrictIni(const QString &path, const QString &what, const char *group,
                    const std::vector<const char *> &keys, QByteArray *bytes,
-                   std::vector<IniEntry> *entries, QString *error);
+                   std::vector<IniEntry> *entries, QString *error, const char *openGroup = nullptr);

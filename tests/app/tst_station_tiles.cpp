@@ -382,7 +382,8 @@ class TestStationTiles : public QObject {
         window->StartAll1->trigger();
         for (int n : {1, 2}) {
             QTRY_COMPARE_WITH_TIMEOUT(Big(n), QString("NG"), 30000);
-            QVERIFY2(Tile(n)->DetailLabel->text().contains("EEPROM content differs from the expected image"),
+            QVERIFY2(Tile(n)->DetailLabel->text().contains(
+                         "EEPROM byte 0x00: expected 0x00, read 0xFF (3 bytes differ)"),
                      qPrintable(Tile(n)->DetailLabel->text()));
         }
         window->WriteEEPROMContent->trigger();

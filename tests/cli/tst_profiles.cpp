@@ -283,6 +283,65 @@ class TestProfiles : public QObject {
         QVERIFY(r.out.isEmpty());
     }
 
+    // A profile's [limits] through the program: a latency above its limit
+    // fails its item with the measurement as the reason (exit status 1); one
+    // in the marginal band passes, marked in the progress line, the report
+    // and the trace's run events; without limits nothing is judged.
+    void limitsJudgeTheRun() {
+        Write("profiles/lim.ini", ProfileText("QX7150-USB-A",
+                                              "[limits]\nsignal_latency_ms=0..1000 marginal=20\n"
+                                              "signal_latency_ms.dtr=..20\n"));
+        const QString late = QString(kQuick) + ",signal-delay=";
+        QJsonObject report =
+            Report({late + "dtr:60", "--config", Path("st.ini"), "--profile", "lim"}, 1);
+        QCOMPARE(report["verdict"].toString(), QString("NG"));
+        QJsonObject signal = report["items"].toArray()[3].toObject();
+        QCOMPARE(signal["result"].toString(), QString("failed"));
+        QVERIFY2(signal["reason"].toString().startsWith("signal_latency_ms.dtr ") &&
+                     signal["reason"].toString().endsWith(" ms above the high limit 20"),
+                 qPrintable(signal["reason"].toString()));
+        QCOMPARE(signal["last_caption"].toString(), QString("DTR Signal testing..."));
+        for (const QJsonValue &v : signal["measurements"].toArray()) {
+            const QJsonObject m = v.toObject();
+            if (m["name"] != "signal_latency_ms.dtr") continue;
+            QCOMPARE(m["outcome"].toString(), QString("failed"));
+            QCOMPARE(m["limits"].toObject(), (QJsonObject{{"high", 20}}));
+        }
+
+        const testsupport::ProgramResult r =
+            Run({"--headless", "--no-sound", "--results-db", Db(), late + "rts:40", "--config",
+                 Path("st.ini"), "--profile", "lim", "--trace", Path("trace.jsonl"), "--report",
+                 Path("marginal.json")});
+        QVERIFY2(r.ended(0), r.describe().constData());
+        const QStringList lines = r.outLines().filter("[3] Check Signal Events: passed");
+        QCOMPARE(lines.size(), qsizetype(1));
+        QVERIFY2(lines[0].contains(", marginal: signal_latency_ms.rts ") &&
+                     lines[0].endsWith(" ms in the marginal band (0..1000 marginal=20)"),
+                 qPrintable(lines[0]));
+        QFile f(Path("marginal.json"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        signal = QJsonDocument::fromJson(f.readAll()).object()["items"].toArray()[3].toObject();
+        QCOMPARE(signal["result"].toString(), QString("passed"));
+        QCOMPARE(signal["marginal"].toBool(), true);
+        QFile trace(Path("trace.jsonl"));
+        QVERIFY(trace.open(QIODevice::ReadOnly));
+        QStringList notes;
+        for (const QByteArray &line : trace.readAll().split('\n')) {
+            const QJsonObject e = QJsonDocument::fromJson(line).object();
+            if (e["ev"] == "run.item_ended" && e["item"] == 3)
+                for (const QJsonValue &n : e["marginal"].toArray()) notes << n.toString();
+        }
+        QCOMPARE(notes.size(), qsizetype(1));
+        QVERIFY2(notes[0].startsWith("signal_latency_ms.rts "), qPrintable(notes[0]));
+
+        // The same late line without limits: recorded, not judged.
+        report = Report({late + "dtr:60", "--config", Path("st.ini")});
+        QCOMPARE(report["verdict"].toString(), QString("OK"));
+        for (const QJsonValue &v :
+             report["items"].toArray()[3].toObject()["measurements"].toArray())
+            QCOMPARE(v.toObject()["outcome"].toString(), QString("not judged"));
+    }
+
     // A slot whose cable is of another product than its profile's starts no
     // child: its line says why, once; the other slot's cable of the right
     // product is tested.

@@ -20,8 +20,8 @@
 #
 # A line end CR LF (the CSV's) is written as LF, as the manual holds it.
 # Only what varies from run to run is masked, the same way on both sides:
-# run ids (UUIDs), dates and times, durations, and the column widths of table
-# lines that hold one of those. Every example that differs is shown as a diff
+# run ids (UUIDs), dates and times, durations, measured values in JSON, and
+# the column widths of table lines that hold one of those. Every example that differs is shown as a diff
 # with its file and line; the script then ends with status 1.
 set -uo pipefail
 
@@ -44,6 +44,7 @@ mask() {
         -e 's/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/<run-id>/g' \
         -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}(:[0-9]{2}(\.[0-9]+)?)?(Z|[+-][0-9]{2}:[0-9]{2})?/<time>/g' \
         -e 's/"(duration_ms|t)": ?[0-9]+/"\1": <n>/g' \
+        -e 's/"value": ?-?[0-9][0-9.e+-]*/"value": <n>/g' \
         -e 's/(<time>,<time>,)[0-9]+/\1<n>/g' \
         -e 's/\b[0-9]+\.[0-9] s\b/<n> s/g' \
         -e 's/(since|at) [0-9]{2}:[0-9]{2}(:[0-9]{2})?\b/\1 <hh:mm>/g' \

@@ -253,7 +253,7 @@ class TestTestRun : public QObject {
         QTest::newRow("differs") << ""
                                  << "FF 12\r\n"
                                  << false << true
-                                 << "EEPROM content differs from the expected image";
+                                 << "EEPROM byte 0x01: expected 0x12, read 0xFF (1 byte differs)";
         QTest::newRow("read fails") << "eeprom-read=fail"
                                     << "FF\r\n"
                                     << false << true << "control device: EEPROM read failed";

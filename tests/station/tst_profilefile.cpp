@@ -56,6 +56,32 @@ class TestProfileFile : public QObject {
         QCOMPARE(p.expectedImage, std::string(kImage));
         QCOMPARE(p.fileSha256, core::Sha256Hex(kGood));
         QCOMPARE(p.imageSha256, core::Sha256Hex(kImage));
+        QVERIFY(p.limits.empty());
+    }
+
+    // [limits] in file order, each with its band; the file's digest covers
+    // them.
+    void limitsGroup() {
+        QTemporaryDir dir;
+        WriteFile(dir.filePath("image.txt"), kImage);
+        const QByteArray text = QByteArray(kGood) +
+                                "\n[limits]\n"
+                                "signal_latency_ms=0..50 marginal=40\n"
+                                "; the loopback blocks\n"
+                                "correct_bytes.*.c2d = 512..\n"
+                                "rate_error_pct=-1..1 marginal=-0.5..0.5\n";
+        WriteFile(dir.filePath("L.ini"), text);
+        core::Profile p;
+        QString error;
+        QVERIFY2(LoadProfile(dir.filePath("L.ini"), &p, &error), qPrintable(error));
+        using L = core::MeasurementLimits;
+        const std::vector<core::LimitRule> expected{
+            {"signal_latency_ms", L{0.0, 50.0, std::nullopt, 40.0}},
+            {"correct_bytes.*.c2d", L{512.0, std::nullopt, std::nullopt, std::nullopt}},
+            {"rate_error_pct", L{-1.0, 1.0, -0.5, 0.5}}};
+        QCOMPARE(p.limits, expected);
+        QCOMPARE(p.retests, 2);  // the [profile] keys still count
+        QCOMPARE(p.fileSha256, core::Sha256Hex(text.toStdString()));
     }
 
     // FIPS 180-4's examples, and one that needs a second padding block.
@@ -83,8 +109,9 @@ class TestProfileFile : public QObject {
                                      << ":10: [profile] retest: unknown key; [profile] takes part_number, revision";
         QTest::newRow("twice") << QByteArray(kGood).append("revision=4\n") << QByteArray(kImage)
                                << ":11: [profile] revision: given twice (also on line 3)";
-        QTest::newRow("other group") << with("[profile]", "[station]") << QByteArray(kImage)
-                                     << ":1: [station]: unknown group; the only group is [profile]";
+        QTest::newRow("other group")
+            << with("[profile]", "[station]") << QByteArray(kImage)
+            << ":1: [station]: unknown group; the groups are [profile] and [limits]";
         QTest::newRow("items") << with("items=1,2,3,5", "items=1,4") << QByteArray(kImage)
                                << ":5: [profile] items: takes 1, 2, 3 and 5 (comma-separated) or none, got '4'";
         QTest::newRow("signals") << with("signals=rts,dtr,cts,dsr", "signals=rts,xyz")
@@ -119,6 +146,34 @@ class TestProfileFile : public QObject {
             << with("eeprom=image.txt\n", "").replace("items=1,2,3,5", "items=1,2,3")
                    .replace("write_eeprom=false", "write_eeprom=true")
             << QByteArray(kImage) << ":7: [profile] write_eeprom: is true, but no eeprom=";
+        // [limits] (lines 11 and 12 after kGood's ten).
+        const auto limits = [](const char *line) {
+            return QByteArray(kGood).append("[limits]\n").append(line).append("\n");
+        };
+        QTest::newRow("limit: unknown measurement")
+            << limits("signal_latncy_ms=0..50") << QByteArray(kImage)
+            << ":12: [limits] signal_latncy_ms: no measurement is named 'signal_latncy_ms'";
+        QTest::newRow("limit: no range")
+            << limits("signal_latency_ms=50") << QByteArray(kImage)
+            << ":12: [limits] signal_latency_ms: a limit is written LOW..HIGH, got '50'";
+        QTest::newRow("limit: reversed") << limits("open_ms=5..1") << QByteArray(kImage)
+                                         << ":12: [limits] open_ms: a limit: LOW 5 is above HIGH 1";
+        QTest::newRow("limit: band outside")
+            << limits("signal_latency_ms=0..50 marginal=60") << QByteArray(kImage)
+            << ":12: [limits] signal_latency_ms: the marginal band ..60 lies outside the limit "
+               "0..50";
+        QTest::newRow("limit: one edge, low not 0")
+            << limits("rate_error_pct=-1..1 marginal=0.5") << QByteArray(kImage)
+            << ":12: [limits] rate_error_pct: marginal=0.5 gives one edge, but the limit's low is "
+               "not 0";
+        QTest::newRow("limit: other words")
+            << limits("open_ms=0..5 warn=4") << QByteArray(kImage)
+            << ":12: [limits] open_ms: after LOW..HIGH only marginal=BAND may follow";
+        QTest::newRow("limit: bad segment")
+            << limits("correct_bytes..c2d=512..") << QByteArray(kImage)
+            << ":12: [limits] correct_bytes..c2d: a limit names a measurement";
+        QTest::newRow("limit twice") << limits("open_ms=0..5\nopen_ms=0..6") << QByteArray(kImage)
+                                     << ":13: [limits] open_ms: given twice (also on line 12)";
         QTest::newRow("hash comment") << QByteArray(kGood).append("# note\n") << QByteArray(kImage)
                                       << ":11: comments start with ';', not '#'";
     }

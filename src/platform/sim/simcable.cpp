@@ -99,6 +99,12 @@ constexpr char kHeldByFlock[] = "held by another program (flock)";
 constexpr char kDeviceGone[] = "Input/output error";
 constexpr char kPortClosed[] = "the port was closed";
 
+// Rates a UART still receives from each other: within 1 % of the first.
+bool CloseRates(DWORD a, DWORD b) {
+    const std::uint64_t x = a, y = b;
+    return (x > y ? x - y : y - x) * 100 <= x;
+}
+
 BYTE DataMask(const DCB &dcb) {
     return static_cast<BYTE>((1u << dcb.ByteSize) - 1u);
 }
@@ -278,7 +284,23 @@ class CableState {
                                                   ParityName(dcb.Parity) + " parity");
             return false;
         }
-        ends_[end].dcb = dcb;
+        DCB taken = dcb;
+        if (end == kDevice) {
+            // An adapter that can only come near a rate runs at what it can
+            // and reports that; the serial layer takes it within 1 %, as the
+            // real ports' check does, and refuses a rate further off.
+            const auto rounded = options_.roundedBauds.find(dcb.BaudRate);
+            if (rounded != options_.roundedBauds.end()) {
+                if (!CloseRates(dcb.BaudRate, rounded->second)) {
+                    SetLastError(ERROR_NOT_SUPPORTED, "the driver changed the setting: asked " +
+                                                          std::to_string(dcb.BaudRate) + " got " +
+                                                          std::to_string(rounded->second));
+                    return false;
+                }
+                taken.BaudRate = rounded->second;
+            }
+        }
+        ends_[end].dcb = taken;
         updateInputs(now);
         changed.notify_all();
         return true;
@@ -367,7 +389,7 @@ class CableState {
         if (cut) return;
         // A receiver set to another rate or frame samples the wrong bits: model
         // that as a fixed pattern that changes every byte in every frame size.
-        const bool mismatch = sender.BaudRate != receiver.BaudRate ||
+        const bool mismatch = !CloseRates(sender.BaudRate, receiver.BaudRate) ||
                               sender.ByteSize != receiver.ByteSize ||
                               sender.Parity != receiver.Parity;
         for (std::size_t i = 0; i < count; ++i) {
@@ -380,7 +402,8 @@ class CableState {
             if (mismatch) value ^= 0xA5;
             value &= DataMask(receiver);
             if (i == lost) continue;
-            const auto arrives = options_.instantLine ? start : start + WireTime(sender, i + 1);
+            const auto arrives = (options_.instantLine ? start : start + WireTime(sender, i + 1)) +
+                                 options_.lineDelay;
             peer.inFlight.push_back({arrives, value});
         }
         changed.notify_all();
@@ -444,6 +467,31 @@ class CableState {
         return !options_.brokenPaths[static_cast<std::size_t>(path)];
     }
 
+    // signal-delay=: what a path's input shows now of its `source` output,
+    // which it follows that much later. Changes that all come due between
+    // two looks are counted in *edges beyond the one net change, which the
+    // caller counts.
+    bool follow(SignalPath path, bool source, Clock::time_point now, std::uint64_t *edges) {
+        const std::size_t i = static_cast<std::size_t>(path);
+        const auto delay = options_.signalDelays[i];
+        if (delay.count() == 0) return source;
+        DelayedPath &d = delayed_[i];
+        if (source != d.source) {
+            d.pending.push_back({now, source});
+            d.source = source;
+        }
+        int flips = 0;
+        while (!d.pending.empty() && d.pending.front().first + delay <= now) {
+            if (d.pending.front().second != d.level) {
+                d.level = d.pending.front().second;
+                ++flips;
+            }
+            d.pending.pop_front();
+        }
+        if (flips > 1) *edges += static_cast<std::uint64_t>(flips - flips % 2);
+        return d.level;
+    }
+
     // Recomputes every modem input from the outputs that drive it and counts
     // each change, like the kernel's per-line interrupt counters.
     void updateInputs(Clock::time_point now) {
@@ -452,12 +500,16 @@ class CableState {
         const bool connectRts = outputHigh(kConnect, true, now);
         const bool connectDtr = outputHigh(kConnect, false, now);
         std::array<std::array<bool, kInputCount>, 2> levels{};
-        levels[kConnect][kCts] = deviceRts && pathIntact(SignalPath::Rts);
-        levels[kConnect][kDsr] = deviceDtr && pathIntact(SignalPath::Dtr);
-        levels[kDevice][kCts] = connectRts && pathIntact(SignalPath::Cts);
-        levels[kDevice][kDsr] = connectDtr && pathIntact(SignalPath::Dsr);
-        levels[kDevice][kRi] = connectRts && pathIntact(SignalPath::Ri);
-        levels[kDevice][kDcd] = connectDtr && pathIntact(SignalPath::Dcd);
+        const auto carry = [&](SignalPath path, bool source, int end, Input input) {
+            levels[end][input] =
+                follow(path, source, now, &ends_[end].edges[input]) && pathIntact(path);
+        };
+        carry(SignalPath::Rts, deviceRts, kConnect, kCts);
+        carry(SignalPath::Dtr, deviceDtr, kConnect, kDsr);
+        carry(SignalPath::Cts, connectRts, kDevice, kCts);
+        carry(SignalPath::Dsr, connectDtr, kDevice, kDsr);
+        carry(SignalPath::Ri, connectRts, kDevice, kRi);
+        carry(SignalPath::Dcd, connectDtr, kDevice, kDcd);
         for (int end : {kDevice, kConnect}) {
             for (int input = 0; input < kInputCount; ++input) {
                 if (ends_[end].level[input] != levels[end][input]) {
@@ -500,6 +552,13 @@ class CableState {
     std::uint64_t flakyLeft_ = 0;
     std::mt19937 rng_;
     std::uint64_t noiseThreshold_ = 0;
+    // signal-delay=: each path's output as last seen, its input's level, and
+    // the output's changes on their way.
+    struct DelayedPath {
+        bool source = false, level = false;
+        std::deque<std::pair<Clock::time_point, bool>> pending;
+    };
+    std::array<DelayedPath, sim::kSignalPathCount> delayed_;
 };
 
 class SimLine final : public SerialLine {

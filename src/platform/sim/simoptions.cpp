@@ -125,6 +125,9 @@ class Parser {
             {"open", "one of rts, dtr, cts, dsr, ri, dcd", true},
             {"refuse-baud", "a rate from 50 to 4000000 bits per second", true},
             {"refuse-parity", "odd, even, mark or space", true},
+            {"signal-delay", "PATH:MS, a path of open= and 0 to 10000 ms", true},
+            {"line-delay", "a whole number of milliseconds from 0 to 10000", false},
+            {"round-baud", "N:ACTUAL, two rates from 50 to 4000000 bits per second", true},
             {"flaky", "a whole number of writes from 0 to 4294967295", false},
             {"noise", "a bit-flip probability from 0 to 1", false},
             {"seed", "a whole number from 0 to 4294967295", false},
@@ -148,7 +151,9 @@ class Parser {
             return fail(std::string(name) + " needs a value: " + std::string(known->expected));
         }
         if (!known->repeats && !once(name)) return false;
-        if (!apply(name, value)) return malformed(name, known->expected, value);
+        if (!apply(name, value))
+            return applyError_.empty() ? malformed(name, known->expected, value)
+                                       : fail(applyError_);
         return true;
     }
 
@@ -187,6 +192,45 @@ class Parser {
                 }
             }
             return false;
+        }
+        if (name == "signal-delay") {
+            static constexpr std::string_view kPaths[kSignalPathCount] = {"rts", "dtr", "cts",
+                                                                          "dsr", "ri",  "dcd"};
+            const std::size_t colon = value.find(':');
+            if (colon == std::string_view::npos) return false;
+            const auto ms = ParseWhole<std::uint32_t>(value.substr(colon + 1), 0, 10000);
+            if (!ms) return false;
+            for (std::size_t i = 0; i < kSignalPathCount; ++i) {
+                if (value.substr(0, colon) == kPaths[i]) {
+                    if (!delayedPaths_.insert(i).second) {
+                        applyError_ = "signal-delay gives the path " + std::string(kPaths[i]) +
+                                      " more than once";
+                        return false;
+                    }
+                    options_.signalDelays[i] = std::chrono::milliseconds(*ms);
+                    return true;
+                }
+            }
+            return false;
+        }
+        if (name == "line-delay") {
+            const auto ms = ParseWhole<std::uint32_t>(value, 0, 10000);
+            if (!ms) return false;
+            options_.lineDelay = std::chrono::milliseconds(*ms);
+            return true;
+        }
+        if (name == "round-baud") {
+            const std::size_t colon = value.find(':');
+            if (colon == std::string_view::npos) return false;
+            const auto asked = ParseWhole<DWORD>(value.substr(0, colon), 50, 4000000);
+            const auto actual = ParseWhole<DWORD>(value.substr(colon + 1), 50, 4000000);
+            if (!asked || !actual) return false;
+            if (!options_.roundedBauds.emplace(*asked, *actual).second) {
+                applyError_ =
+                    "round-baud gives the rate " + std::to_string(*asked) + " more than once";
+                return false;
+            }
+            return true;
         }
         if (name == "refuse-baud") {
             const auto rate = ParseWhole<DWORD>(value, 50, 4000000);
@@ -349,6 +393,8 @@ class Parser {
     std::string *error_;
     std::set<std::string> seen_;
     bool seedGiven_ = false;
+    std::set<std::size_t> delayedPaths_;
+    std::string applyError_;  // a value that is well formed but not allowed here
     std::string eepromPath_;
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,12 @@ struct Options {
     std::array<bool, kSignalPathCount> brokenPaths{};
     std::set<DWORD> refusedBauds;    // on the device port only
     std::set<BYTE> refusedParities;  // on the device port only
+    // signal-delay=PATH:MS: the path's input follows its output this late.
+    std::array<std::chrono::milliseconds, kSignalPathCount> signalDelays{};
+    // line-delay=MS: every write's bytes arrive this much later.
+    std::chrono::milliseconds lineDelay{0};
+    // round-baud=N:ACTUAL: the device port set to N runs at and reports ACTUAL.
+    std::map<DWORD, DWORD> roundedBauds;
     std::uint64_t flakyWrites = 0;   // the first N carried writes lose one byte each
     std::optional<double> noise;     // bit-flip probability
     std::uint32_t seed = 1;
