@@ -18,6 +18,7 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "emulatedcable.h"
 #include "emulatedtest.h"
@@ -225,6 +226,32 @@ class TestEmulatedRun : public QObject {
         Bench bench(Switches(switches));
         const Outcome o = bench.run(extra);
         EXPECT_EXIT(o, 0);
+    }
+
+    // The measurements on a real backend: an adapter that divides a 24 MHz
+    // clock reports the rates it runs at, and a late RTS wire shows in its
+    // row's latency alone; a block at the line's pace takes its bit time.
+    void measurementsMove() {
+        Bench bench(Switches("divisor-clock=24000000,signal-delay=rts:60"));
+        const Outcome o = bench.run({"--items", "1,3"});
+        EXPECT_EXIT(o, 0);
+        std::map<QString, double> value;
+        for (int k : {1, 3})
+            for (const QJsonValue &m : o.item(k)["measurements"].toArray())
+                value[m["name"].toString()] = m["value"].toDouble();
+        QCOMPARE(value.at("rate_read.14400.device"), 14397.0);
+        QCOMPARE(value.at("rate_error_pct.14400.device"), -0.0208);
+        QCOMPARE(value.at("rate_read.115200.device"), 115384.0);
+        QCOMPARE(value.at("rate_read.14400.connect"), 14400.0);  // the connect adapter is exact
+        QCOMPARE(value.at("rate_error_pct.14400.connect"), 0.0);
+        QVERIFY2(value.at("line_time_ratio.9600.c2d") >= 0.99 &&
+                     value.at("line_time_ratio.9600.c2d") < 1.5,
+                 qPrintable(QString::number(value.at("line_time_ratio.9600.c2d"))));
+        const double rts = value.at("signal_latency_ms.rts"),
+                     dtr = value.at("signal_latency_ms.dtr");
+        QVERIFY2(rts >= 60 && rts < 110, qPrintable(QString::number(rts)));
+        QVERIFY2(dtr >= 0 && dtr < 40, qPrintable(QString::number(dtr)));
+        QCOMPARE(value.at("signal_edges.rts"), 1.0);
     }
 
     // Each fault fails the item that should catch it, at the step that shows

@@ -566,11 +566,50 @@ struct Cable::Impl {
 
     // ---- modem lines
 
-    // The level a signal wire carries: its source output, as the faults leave it.
+    // signal-delay=: each late wire's source as last seen, what its input
+    // shows, and the source's changes on their way.
+    struct LateWire {
+        bool source = false, level = false;
+        std::deque<std::pair<Ns, bool>> pending;
+    };
+    std::map<Path, LateWire> late;
+
+    // The level a signal wire carries: its source output, as the faults
+    // leave it. A late wire takes at most one change that has come due per
+    // look, so that each is counted as an edge (the relay looks again while
+    // one is due).
     bool pathLevel(Path p) {
         const auto stuck = config.faults.stuck.find(p);
         if (stuck != config.faults.stuck.end()) return stuck->second;
         if (config.faults.open.count(p)) return false;
+        const bool source = sourceLevel(p);
+        const auto delay = config.faults.delay.find(p);
+        if (delay == config.faults.delay.end()) return source;
+        LateWire &w = late[p];
+        const Ns now = Now();
+        if (source != w.source) {
+            w.pending.push_back({now, source});
+            w.source = source;
+        }
+        if (!w.pending.empty() &&
+            w.pending.front().first + Ns(delay->second.count()) * 1'000'000 <= now) {
+            w.level = w.pending.front().second;
+            w.pending.pop_front();
+        }
+        return w.level;
+    }
+
+    // When the next change on a late wire comes due (kNever: none waits).
+    Ns nextLateChange() const {
+        Ns next = kNever;
+        for (const auto &[path, w] : late)
+            if (!w.pending.empty())
+                next = std::min(next, w.pending.front().first +
+                                          Ns(config.faults.delay.at(path).count()) * 1'000'000);
+        return next;
+    }
+
+    bool sourceLevel(Path p) {
         const Port &dev = device(), &con = connect();
         const bool crossed = swapped(Path::Rts, Path::Dtr);
         switch (p) {
@@ -639,6 +678,7 @@ struct Cable::Impl {
         p.rts = rts;
         p.dtr = dtr;
         updateInputs();
+        if (!config.faults.delay.empty()) wake();  // the relay times the late wires
     }
 
     // ---- line settings
@@ -1146,6 +1186,7 @@ struct Cable::Impl {
                 continue;
             }
 
+            while (nextLateChange() <= Now()) updateInputs();
             for (Port &p : ports) send(p, now);
             for (int i = 0; i < 2; ++i) receive(i, now);
             for (Port &p : ports) deliver(p, now);
@@ -1166,6 +1207,7 @@ struct Cable::Impl {
             }
             if (after >= 0 && device().opened && !device().gone)
                 next = std::min(next, device().firstOpen + after * 1'000'000);
+            next = std::min(next, nextLateChange());
             if (next != kNever) next = std::max(next, now + 1'000'000);
 
             pollfd fds[3];
@@ -1452,6 +1494,10 @@ bool ParseSwitches(const std::string &text, Config &config, std::string *error) 
                    (value.substr(value.find(':') + 1) == "high" ||
                     value.substr(value.find(':') + 1) == "low")) {
             config.faults.stuck[path] = value.substr(value.find(':') + 1) == "high";
+        } else if (key == "signal-delay" && value.find(':') != std::string::npos &&
+                   ParsePath(value.substr(0, value.find(':')), path) && path != Path::Tx &&
+                   path != Path::Rx && ParseNumber(value.substr(value.find(':') + 1), number)) {
+            config.faults.delay[path] = std::chrono::milliseconds(number);
         } else if (key == "noise" && ParseNumber(value, number) && number > 0) {
             config.faults.noiseEvery = unsigned(number);
         } else if (key == "unplug-after" && ParseNumber(value, number)) {
@@ -1474,7 +1520,8 @@ bool ParseSwitches(const std::string &text, Config &config, std::string *error) 
         } else if (item == "no-modem-wait") {
             config.device.modemWait = false;
         } else if (key == "sizes" && !value.empty() &&
-                   std::all_of(value.begin(), value.end(), [](char c) { return c >= '5' && c <= '8'; })) {
+                   std::all_of(value.begin(), value.end(),
+                               [](char c) { return c >= '5' && c <= '8'; })) {
             config.device.sizes.clear();
             for (char c : value) config.device.sizes.insert(c - '0');
         } else if (item == "no-mark-space") {

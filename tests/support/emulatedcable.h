@@ -74,6 +74,9 @@ struct Faults {
     // its own RX).
     std::set<std::pair<Path, Path>> swapped;
     std::map<Path, bool> stuck;  // a signal wire stuck at this level (true: active)
+    // A signal wire that answers late: its input follows its source this
+    // much later, each change in turn.
+    std::map<Path, std::chrono::milliseconds> delay;
     unsigned noiseEvery = 0;     // one data bit flipped in every N bytes sent (0: clean)
     // The device adapter is pulled this long after its port was first opened
     // (negative: never).
@@ -95,6 +98,7 @@ struct Config {
 //   open=PATH             (rts dtr cts dsr ri dcd tx rx; may repeat)
 //   swap=rts-dtr|cts-dsr|ri-dcd|tx-rx   (may repeat)
 //   stuck=PATH:high|low   (a signal path; may repeat)
+//   signal-delay=PATH:MS  a signal path whose input follows its source MS ms late (may repeat)
 //   noise=N               one flipped data bit in every N bytes
 //   unplug-after=MS       the device adapter is pulled MS ms after its first open
 //   rates=R1:R2:...       the rates the device adapter can do
