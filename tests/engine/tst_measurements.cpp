@@ -111,26 +111,28 @@ class TestMeasurements : public QObject {
         QTest::addColumn<double>("high");
         QTest::addColumn<QString>("unmoved");  // the same measurement elsewhere
         QTest::addColumn<double>("unmovedHigh");
+        QTest::addColumn<bool>("passes");  // the verdict stays the items' own
         // The simulated line is polled every 2 ms.
         QTest::newRow("signal-delay")
             << "signal-delay=dtr:60"
-            << "signal_latency_ms.dtr" << 60.0 << 90.0 << "signal_latency_ms.rts" << 30.0;
+            << "signal_latency_ms.dtr" << 60.0 << 90.0 << "signal_latency_ms.rts" << 30.0 << true;
         // 512 bytes of 10 bits at 9600 bit/s are 533.3 ms on a real line.
         QTest::newRow("line-delay")
             << "line-delay=40"
-            << "line_time_ratio.9600.d2c" << 40.0 / 533.3 << 80.0 / 533.3 << "" << 0.0;
+            << "line_time_ratio.9600.d2c" << 40.0 / 533.3 << 80.0 / 533.3 << "" << 0.0 << true;
         QTest::newRow("round-baud") << "round-baud=14400:14397"
                                     << "rate_read.14400.device" << 14397.0 << 14397.0
-                                    << "rate_read.14400.connect" << 14400.0;
+                                    << "rate_read.14400.connect" << 14400.0 << true;
         QTest::newRow("round-baud error") << "round-baud=14400:14397"
                                           << "rate_error_pct.14400.device" << -0.0209 << -0.0208
-                                          << "rate_error_pct.19200.device" << 0.0;
+                                          << "rate_error_pct.19200.device" << 0.0 << true;
         QTest::newRow("cut wire") << "cut=tx"
-                                  << "correct_bytes.9600.c2d" << 0.0 << 0.0 << "" << 0.0;
-        QTest::newRow("cut wire offset") << "cut=tx"
-                                         << "first_wrong_byte.9600.c2d" << 0.0 << 0.0 << "" << 0.0;
+                                  << "correct_bytes.9600.c2d" << 0.0 << 0.0 << "" << 0.0 << false;
+        QTest::newRow("cut wire offset")
+            << "cut=tx"
+            << "first_wrong_byte.9600.c2d" << 0.0 << 0.0 << "" << 0.0 << false;
         QTest::newRow("eeprom-delay") << "eeprom-delay=80"
-                                      << "eeprom_read_ms" << 80.0 << 400.0 << "" << 0.0;
+                                      << "eeprom_read_ms" << 80.0 << 400.0 << "" << 0.0 << true;
     }
     void switchMovesItsMeasurement() {
         QFETCH(QString, switches);
@@ -139,10 +141,11 @@ class TestMeasurements : public QObject {
         QFETCH(double, high);
         QFETCH(QString, unmoved);
         QFETCH(double, unmovedHigh);
+        QFETCH(bool, passes);
         INSTALL_SIMULATED_CABLE("line=instant,wait-scale=0.1," + switches.toStdString());
         engine::TFixedContent content("FF FF\r\n");
         engine::TTestRun run(content);
-        run.RunTests();
+        QCOMPARE(run.RunTests(), passes);
         const MeasuredValues all = MeasurementsOf(run.Record());
         const double value = ValueOf(all, name.toStdString());
         QVERIFY2(

@@ -114,6 +114,8 @@ class TestSimContract : public QObject {
             "No such file or directory");
         row("refused rate", "refuse-baud=19200", kSetRate, ERROR_NOT_SUPPORTED,
             "the driver refused the setting: 19200 bits/s");
+        row("rate rounded too far", "round-baud=19200:19500", kSetRate, ERROR_NOT_SUPPORTED,
+            "the driver changed the setting: asked 19200 got 19500");
         row("rate beyond the driver", "", kSetHighRate, ERROR_NOT_SUPPORTED,
             "the driver refused the setting: 4000001 bits/s");
         row("refused parity", "refuse-parity=mark", kSetParity, ERROR_NOT_SUPPORTED,

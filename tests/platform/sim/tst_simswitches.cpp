@@ -44,6 +44,9 @@ class TestSimSwitches : public QObject {
                                   << "";
         QTest::newRow("refuse-baud") << "refuse-baud=50,refuse-baud=4000000"
                                      << "";
+        QTest::newRow("signal-delay") << "signal-delay=rts:0,signal-delay=dcd:10000" << "";
+        QTest::newRow("line-delay") << "line-delay=10000,line=instant" << "";
+        QTest::newRow("round-baud") << "round-baud=14400:14397,round-baud=50:4000000" << "";
         QTest::newRow("refuse-parity") << "refuse-parity=odd,refuse-parity=even,"
                                           "refuse-parity=mark,refuse-parity=space"
                                        << "";
@@ -137,6 +140,22 @@ class TestSimSwitches : public QObject {
                                     << "open expects";
         QTest::newRow("open upper") << "open=RTS"
                                     << "open expects";
+        QTest::newRow("signal-delay no path")
+            << "signal-delay=60"
+            << "signal-delay expects PATH:MS, a path of open= and 0 to 10000 ms, got '60'";
+        QTest::newRow("signal-delay data wire") << "signal-delay=tx:60" << "signal-delay expects";
+        QTest::newRow("signal-delay too long") << "signal-delay=rts:10001" << "signal-delay expects";
+        QTest::newRow("signal-delay path twice")
+            << "signal-delay=rts:5,signal-delay=dtr:5,signal-delay=rts:6"
+            << "signal-delay gives the path rts more than once";
+        QTest::newRow("line-delay twice") << "line-delay=1,line-delay=2"
+                                          << "line-delay is given more than once";
+        QTest::newRow("line-delay negative") << "line-delay=-1" << "line-delay expects";
+        QTest::newRow("round-baud one rate") << "round-baud=14400" << "round-baud expects N:ACTUAL";
+        QTest::newRow("round-baud out of range") << "round-baud=14400:4000001"
+                                                 << "round-baud expects";
+        QTest::newRow("round-baud rate twice") << "round-baud=14400:14397,round-baud=14400:14398"
+                                               << "round-baud gives the rate 14400 more than once";
         QTest::newRow("refuse-baud word")
             << "refuse-baud=x"
             << "refuse-baud expects a rate from 50 to 4000000 bits per second, got 'x'";
