@@ -115,6 +115,7 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.runs = o.runs;
     config.seconds = o.forSeconds;
     config.results = results;
+    config.certificateDir = QString::fromStdString(o.certificateDir);
     config.recordBase.version = kCabletestVersion;
     config.recordBase.station = station.file.name.toStdString();
     config.recordBase.operatorName = o.operatorName.value_or(station.file.operatorName.toStdString());

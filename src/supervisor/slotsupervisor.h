@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "certificates.h"
 #include "recorder.h"
 #include "runrecord.h"
 #include "slots.h"
@@ -54,6 +55,9 @@ struct StationConfig {
     std::FILE *out = stdout;       // the event lines
     std::FILE *trace = nullptr;    // JSON Lines of the whole station, or none
     results::RecorderConfig results;
+    // Where each run's certificate goes (empty: none are made), made from
+    // its stored record once its child has ended.
+    QString certificateDir;
     core::RunRecord recordBase;    // version, station and operator of the records it makes
 };
 
@@ -171,6 +175,7 @@ class StationSupervisor : public QObject {
     StationConfig config_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::unique_ptr<results::ResultsRecorder> recorder_;
+    std::unique_ptr<run::CertificateMaker> certificates_;
     QElapsedTimer clock_;
     int started_ = 0;
     int stops_ = 0;

@@ -1,0 +1,205 @@
+// A certificate as a customer's tools read it: poppler's pdftotext, pdfinfo
+// and pdffonts, and zbar's zbarimg on the page rendered by pdftoppm; none of
+// them shares code with the writer.
+#include <QGuiApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "certificate.h"
+#include "testplan.h"
+#include "testmain.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Standard output of a reader; fails the test when it does not exit 0.
+QString CertRead(const QString &program, const QStringList &args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        qWarning("%s %s: %s", qPrintable(program), qPrintable(args.join(' ')),
+                 p.readAllStandardError().constData());
+        return "<failed>";
+    }
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+core::Measurement CertMeasurement(const char *name, double value, const char *unit,
+                                  std::optional<core::MeasurementLimits> limits) {
+    core::Measurement m{name, value, unit, limits, core::JudgeMeasurement(value, limits)};
+    return m;
+}
+
+// A run of slot 3 by a signed-in operator with a scanned label and a
+// profile, NG at item 3, with measurements of every kind of limit.
+core::RunRecord CertRecord() {
+    core::RunRecord r;
+    r.runId = "5b0e3f5c-2d4c-4c3e-9d61-7f1a2b3c4d5e";
+    r.started = std::chrono::system_clock::time_point(1798800000s);  // 2027-01-01T... UTC
+    r.durationMs = 6340;
+    r.ended = r.started + 6340ms;
+    r.version = "9.9.9";
+    r.station = "Line 4 / bench B";
+    r.operatorId = "OP-0042";
+    r.operatorName = "Jane Doe";
+    r.label = "QX00012345";
+    r.labelSerial = "00012345";
+    r.slot = 3;
+    r.slotName = "left rear";
+    r.cable = core::CableIdentity{"/dev/ttyUSB3", "pci-0000:00:14.0-usb-0:3:1.0", "0403", "6001",
+                                  "FT00012345"};
+    core::ProfileRecord profile;
+    profile.name = "qx7140-std";
+    profile.partNumber = "QX-7140-01";
+    profile.revision = "C";
+    r.profile = profile;
+    r.imageSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    for (int k = 0; k < core::kItemCount; ++k) {
+        r.items[k].index = k;
+        r.items[k].idleCaption = core::kItemCaptions[k];
+        r.items[k].result = k < 3 ? core::ItemResult::Passed
+                            : k == 3 ? core::ItemResult::Failed
+                                     : core::ItemResult::NotRun;
+        r.items[k].durationMs = 100 * (k + 1);
+    }
+    r.items[3].reason = "DSR did not follow DTR";
+    r.items[1].measurements = {
+        CertMeasurement("baud_error_pct.115200", 0.16, "%",
+                        core::MeasurementLimits{{}, 2.0, {}, 1.0}),
+        CertMeasurement("bytes_compared", 4096, "", std::nullopt)};
+    r.items[3].measurements = {
+        CertMeasurement("signal_latency_ms.rts", 3.5, "ms",
+                        core::MeasurementLimits{0.0, 5.0, {}, 3.0}),
+        CertMeasurement("signal_latency_ms.dtr", 12.25, "ms", core::MeasurementLimits{1.0, 5.0, {}, {}})};
+    r.verdict = core::Verdict::NG;
+    return r;
+}
+
+}  // namespace
+
+class TstCertificate : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void pageReadsBackWithItsFieldsFontsClaimAndQr();
+    void longRecordStaysOnOnePage();
+    void fileName_data();
+    void fileName();
+    void saveKeepsTheOldFileWhenTheFolderCannotBeWritten();
+};
+
+void TstCertificate::pageReadsBackWithItsFieldsFontsClaimAndQr() {
+    QTemporaryDir dir;
+    const core::RunRecord record = CertRecord();
+    QString path, error;
+    QVERIFY2(certificate::WriteInto(record, dir.filePath("new/certs"), &path, &error),
+             qPrintable(error));
+    QCOMPARE(QFileInfo(path).fileName(),
+             "00012345_" +
+                 QDateTime::fromSecsSinceEpoch(1798800000).toString("yyyyMMdd-HHmmss") + "_NG.pdf");
+
+    // Words joined by single spaces: the table's columns become runs of
+    // spaces in the text poppler extracts.
+    const QString text =
+        CertRead("pdftotext", {"-layout", path, "-"}).replace(QRegularExpression("\\s+"), " ");
+    for (const char *field :
+         {"Test certificate", "Cable 00012345", "NG", "Run id 5b0e3f5c-2d4c-4c3e-9d61-7f1a2b3c4d5e",
+          "Station Line 4 / bench B", "Slot 3 (left rear)", "Operator OP-0042 (Jane Doe)",
+          "Label QX00012345", "Chip serial number FT00012345 (USB 0403:6001)",
+          "Profile qx7140-std", "Part number QX-7140-01", "Revision C",
+          "Expected image SHA-256 "
+          "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+          "Duration 6.3 s", "3 Check Signal Events", "DSR did not follow DTR", "failed (0.4 s)",
+          "baud_error_pct.115200 0.16 % at most 2 %; marginal outside at most 1 % passed",
+          "bytes_compared 4096 not judged not judged",
+          "signal_latency_ms.rts 3.5 ms 0 to 5 ms; marginal outside at most 3 ms marginal",
+          "signal_latency_ms.dtr 12.25 ms 1 to 5 ms failed", "4 Check Port Close Status not run"})
+        QVERIFY2(text.contains(field), qPrintable(QString("missing '%1' in: %2").arg(field, text)));
+    QVERIFY2(text.contains(QRegularExpression("Started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
+                                              "[+-]\\d\\d:\\d\\d")),
+             qPrintable(text));
+
+    const QString info = CertRead("pdfinfo", {path});
+    QVERIFY2(info.contains(QRegularExpression("Pages:\\s+1\\n")), qPrintable(info));
+    const QString meta = CertRead("pdfinfo", {"-meta", path});
+    QVERIFY2(meta.contains("pdfaid:part=\"1\"") && meta.contains("pdfaid:conformance=\"B\""),
+             qPrintable(meta));
+    // Every font embedded: the "emb" column of each row after the header.
+    const QStringList fonts = CertRead("pdffonts", {path}).split('\n', Qt::SkipEmptyParts).mid(2);
+    QVERIFY2(!fonts.isEmpty(), "no font at all: no text was drawn");
+    for (const QString &row : fonts)
+        QVERIFY2(row.contains(QRegularExpression("\\s+yes\\s+(yes|no)\\s+(yes|no)\\s+\\d+\\s+\\d+$")),
+                 qPrintable(row));
+
+    CertRead("pdftoppm", {"-r", "150", "-png", "-singlefile", path, dir.filePath("page")});
+    QCOMPARE(CertRead("zbarimg", {"-q", "--raw", dir.filePath("page.png")}).trimmed(),
+             QString::fromStdString(record.runId));
+}
+
+void TstCertificate::longRecordStaysOnOnePage() {
+    core::RunRecord record = CertRecord();
+    for (int i = 0; i < 150; ++i)
+        record.items[2].measurements.push_back(CertMeasurement(
+            qPrintable(QString("frame_errors.%1").arg(i)), i, "", core::MeasurementLimits{{}, 200.0, {}, {}}));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.pdf");
+    QString error;
+    QVERIFY2(certificate::Write(record, path, &error), qPrintable(error));
+    QVERIFY(CertRead("pdfinfo", {path}).contains(QRegularExpression("Pages:\\s+1\\n")));
+    const QString text = CertRead("pdftotext", {path, "-"});
+    QVERIFY(text.contains("frame_errors.0"));
+    QVERIFY(text.contains("frame_errors.149"));
+    CertRead("pdftoppm", {"-r", "150", "-png", "-singlefile", path, dir.filePath("long")});
+    QCOMPARE(CertRead("zbarimg", {"-q", "--raw", dir.filePath("long.png")}).trimmed(),
+             QString::fromStdString(record.runId));
+}
+
+void TstCertificate::fileName_data() {
+    QTest::addColumn<QString>("labelSerial");
+    QTest::addColumn<QString>("chipSerial");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("serialPart");
+    QTest::newRow("the label's first") << "00012345" << "FT1" << "OK" << "00012345";
+    QTest::newRow("the chip's without a label") << "" << "FT1" << "cancelled" << "FT1";
+    QTest::newRow("none: the run id's start") << "" << "" << "OK" << "run-5b0e3f5c";
+    QTest::newRow("no folder from a label") << "../../etc/x" << "" << "NG" << "------etc-x";
+    QTest::newRow("no odd characters") << "A B\t*?:\"<>|\\é" << "" << "NG" << "A-B----------";
+    QTest::newRow("no hidden file") << ".x" << "" << "OK" << "-x";
+}
+
+void TstCertificate::fileName() {
+    QFETCH(QString, labelSerial);
+    QFETCH(QString, chipSerial);
+    QFETCH(QString, verdict);
+    QFETCH(QString, serialPart);
+    core::RunRecord r = CertRecord();
+    r.labelSerial = labelSerial.toStdString();
+    r.cable->serial = chipSerial.toStdString();
+    core::Verdict v{};
+    QVERIFY(core::ParseVerdict(verdict.toStdString(), &v));
+    r.verdict = v;
+    QCOMPARE(certificate::FileName(r), serialPart + "_" +
+                                           QDateTime::fromSecsSinceEpoch(1798800000)
+                                               .toString("yyyyMMdd-HHmmss") +
+                                           "_" + verdict + ".pdf");
+}
+
+void TstCertificate::saveKeepsTheOldFileWhenTheFolderCannotBeWritten() {
+    QTemporaryDir dir;
+    // A file where the folder should be: refused with the reason, one line.
+    QFile blocker(dir.filePath("certs"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QString path, error;
+    QVERIFY(!certificate::WriteInto(CertRecord(), dir.filePath("certs"), &path, &error));
+    QVERIFY2(error.contains("is not a folder") && !error.contains('\n'), qPrintable(error));
+    QVERIFY(!certificate::WriteInto(CertRecord(), dir.filePath("certs/deeper"), &path, &error));
+    QVERIFY2(error.contains("Not a directory") && !error.contains('\n'), qPrintable(error));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"certs"});
+}
+
+TESTMAIN_WRAPPER(TstCertificate, QTEST_QAPP_SETUP(QGuiApplication))
+#include "tst_certificate.moc"
