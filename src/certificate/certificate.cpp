@@ -31,9 +31,9 @@ namespace {
 // HTML below are CSS pixels.
 constexpr int kDpi = 96;
 constexpr double kMarginMm = 15;
-// Pixels per QR module in the image handed to the PDF: big enough that a
-// reader renders sharp edges at 150 dpi.
-constexpr int kModulePixels = 8;
+// Pixels per QR module in the image handed to the PDF: enough that a reader
+// renders sharp edges at 150 dpi (the image is drawn 1.25 in wide).
+constexpr int kModulePixels = 4;
 constexpr int kQuietModules = 4;
 constexpr int kQrSidePx = 120;  // as laid out on the page
 constexpr qsizetype kSerialMax = 64;
@@ -144,24 +144,26 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
     h += "<html><head><style>"
          "td { padding: 1px 4px; vertical-align: top; }"
          "td.k { color: #404040; white-space: nowrap; }"
-         "th { text-align: left; padding: 2px 4px; background-color: #e0e0e0; }"
+         "th { text-align: left; padding: 2px 4px; background-color: #e0e0e0; font-weight: normal; }"
+         "td.i { padding-top: 3px; font-size: 10pt; }"
          "td.m { padding-left: 18px; color: #303030; }"
-         ".mono { font-family: 'DejaVu Sans Mono'; }"
          "</style></head><body>";
     // Title and verdict on the left, the QR code of the run's id on the right.
+    // One face in one weight: each font a PDF embeds costs as much time
+    // again as the rest of the page.
     h += "<table width='100%' cellspacing='0'><tr><td>"
-         "<p style='font-size:16pt; font-weight:bold'>Test certificate</p>";
+         "<p style='font-size:18pt'>Test certificate</p>";
     const QString serial = SerialOf(r);
     h += "<p style='font-size:11pt'>Cable " +
          (serial.isEmpty() ? QString("without a serial number") : Html(serial)) + "</p>";
-    h += "<p style='font-size:20pt; font-weight:bold; color:" + verdictColour + "'>" +
+    h += "<p style='font-size:24pt; color:" + verdictColour + "'>" +
          Html(verdictName) + "</p></td>";
     const QString side = QString::number(qRound(qrSide));
     h += "<td align='right' width='" + side + "'><img src='qr:run' width='" + side + "' height='" +
          side + "'></td></tr></table>";
 
     h += "<table cellspacing='0'>";
-    h += HeadRow("Run id", "<span class='mono'>" + Html(r.runId) + "</span>");
+    h += HeadRow("Run id", Html(r.runId));
     h += HeadRow("Station", Html(r.station.empty() ? std::string("-") : r.station));
     if (r.slot > 0)
         h += HeadRow("Slot", QString::number(r.slot) +
@@ -190,7 +192,7 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
     std::string image = r.imageSha256;
     if (image.empty() && r.profile) image = r.profile->imageSha256;
     h += HeadRow("Expected image SHA-256",
-                 image.empty() ? QString("none") : "<span class='mono'>" + Html(image) + "</span>");
+                 image.empty() ? QString("none") : Html(image));
     h += HeadRow("Started", Html(TimeText(r.started)));
     h += HeadRow("Duration", QString::number(r.durationMs / 1000.0, 'f', 1) + " s");
     h += HeadRow("Tested by", Html(r.program + " " + r.version) +
@@ -206,9 +208,11 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
         QString result = core::ItemResultName(item.result);
         if (item.result != core::ItemResult::NotRun)
             result += QString(" (%1 s)").arg(item.durationMs / 1000.0, 0, 'f', 1);
-        h += "<tr><td colspan='3'><b>" + QString::number(item.index) + " " + Html(caption) + "</b>" +
-             (item.reason.empty() ? QString() : "<br>" + Html(item.reason)) +
-             "</td><td style='color:" + ResultColour(item.result) + "'>" + Html(result) + "</td></tr>";
+        h += "<tr><td class='i' colspan='3'>" + QString::number(item.index) + " " + Html(caption) +
+             (item.reason.empty() ? QString()
+                                  : "<br><span style='font-size:9pt'>" + Html(item.reason) + "</span>") +
+             "</td><td class='i' style='color:" + ResultColour(item.result) + "'>" + Html(result) +
+             "</td></tr>";
         for (const core::Measurement &m : item.measurements) {
             const QString value = Number(m.value) + (m.unit.empty() ? QString() : " " + Q(m.unit));
             h += "<tr><td class='m'>" + Html(m.name) + "</td><td>" + Html(value) + "</td><td>" +
@@ -268,6 +272,10 @@ QByteArray Pdf(const core::RunRecord &record) {
         // one odd character.
         QFont font("DejaVu Sans", 9);
         font.setStyleStrategy(QFont::PreferNoShaping);
+        // Outlines go into the file as they are: hinting them for a screen
+        // only costs time (most of a page's, through FreeType's bytecode
+        // interpreter).
+        font.setHintingPreference(QFont::PreferNoHinting);
         doc.setDefaultFont(font);
         doc.setDocumentMargin(0);
         doc.addResource(QTextDocument::ImageResource, QUrl("qr:run"),
@@ -278,8 +286,9 @@ QByteArray Pdf(const core::RunRecord &record) {
         // resolve.
         double scale = 1;
         for (int i = 0; i < 6; ++i) {
-            doc.setHtml(PageHtml(record, kQrSidePx / scale));
+            // The width first: setHtml() lays the page out at it, once.
             doc.setTextWidth(page.width() / scale);
+            doc.setHtml(PageHtml(record, kQrSidePx / scale));
             const double height = doc.size().height();
             if (height * scale <= page.height()) break;
             scale = std::min(scale * 0.98, page.height() / height);
