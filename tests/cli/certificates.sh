@@ -96,6 +96,21 @@ id=$(newest)
 code=$?
 [ $code = 2 ] && [ "$(wc -l <"$work/said")" = 1 ] && grep -q "results-db none" "$work/said" || bad "--results-db none: exit $code, $(cat "$work/said")"
 
+# The one-pair window makes its own, once the verdict shows (a cable that
+# arrives starts the run: auto_start).
+printf '[station]\nauto_start=true\ncertificates=win\n' >"$work/win.ini"
+QT_QPA_PLATFORM=offscreen "$bin" --simulate=line=instant,wait-scale=0.1,plug-after=300 --no-sound \
+  --config "$work/win.ini" --results-db "$db" >"$work/win.log" 2>&1 &
+pid=$!
+for ((i = 0; i < 100; i++)); do
+  pdfs=("$work"/win/*.pdf)
+  [ ${#pdfs[@]} -ge 1 ] && break
+  sleep 0.2
+done
+kill -TERM $pid
+wait $pid || bad "the window ended with $?: $(cat "$work/win.log")"
+[ ${#pdfs[@]} = 1 ] && check "${pdfs[0]}" "$(newest)" SIM00001 OK || bad "the window made no certificate: $(cat "$work/win.log")"
+
 # A station of two slots: one certificate per run, made by the station
 # from the stored record (its children make none of their own).
 cat >"$work/station.ini" <<'INI'
