@@ -61,11 +61,10 @@ QString TimeText(const core::RunRecord::Time &t) {
     const QDateTime local = Local(t);
     const int offset = local.offsetFromUtc();
     const int minutes = std::abs(offset) / 60;
-    return local.toString("yyyy-MM-dd HH:mm:ss") +
-           QString(" %1%2:%3")
-               .arg(offset < 0 ? '-' : '+')
-               .arg(minutes / 60, 2, 10, QChar('0'))
-               .arg(minutes % 60, 2, 10, QChar('0'));
+    return local.toString("yyyy-MM-dd HH:mm:ss") + QString(" %1%2:%3")
+                                                       .arg(offset < 0 ? '-' : '+')
+                                                       .arg(minutes / 60, 2, 10, QChar('0'))
+                                                       .arg(minutes % 60, 2, 10, QChar('0'));
 }
 
 QString Number(double value) {
@@ -102,9 +101,12 @@ QString ResultColour(core::ItemResult result) {
 
 QString OutcomeColour(core::MeasurementOutcome outcome) {
     switch (outcome) {
-        case core::MeasurementOutcome::Failed: return "#b00000";
-        case core::MeasurementOutcome::Marginal: return "#8a5a00";
-        default: return "#000000";
+        case core::MeasurementOutcome::Failed:
+            return "#b00000";
+        case core::MeasurementOutcome::Marginal:
+            return "#8a5a00";
+        default:
+            return "#000000";
     }
 }
 
@@ -119,7 +121,8 @@ QImage QrImage(const QString &text) {
     for (int y = 0; y < code.width; ++y)
         for (int x = 0; x < code.width; ++x) {
             if (!code.modules[std::size_t(y) * code.width + x]) continue;
-            const int px = (x + kQuietModules) * kModulePixels, py = (y + kQuietModules) * kModulePixels;
+            const int px = (x + kQuietModules) * kModulePixels,
+                      py = (y + kQuietModules) * kModulePixels;
             for (int dy = 0; dy < kModulePixels; ++dy) {
                 uchar *line = image.scanLine(py + dy);
                 for (int dx = 0; dx < kModulePixels; ++dx) line[px + dx] = 0;
@@ -141,13 +144,14 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
                                   : verdict == core::Verdict::NG ? "#b00000"
                                                                  : "#505050";
     QString h;
-    h += "<html><head><style>"
-         "td { padding: 1px 4px; vertical-align: top; }"
-         "td.k { color: #404040; white-space: nowrap; }"
-         "th { text-align: left; padding: 2px 4px; background-color: #e0e0e0; font-weight: normal; }"
-         "td.i { padding-top: 3px; font-size: 10pt; }"
-         "td.m { padding-left: 18px; color: #303030; }"
-         "</style></head><body>";
+    h +=
+        "<html><head><style>"
+        "td { padding: 1px 4px; vertical-align: top; }"
+        "td.k { color: #404040; white-space: nowrap; }"
+        "th { text-align: left; padding: 2px 4px; background-color: #e0e0e0; font-weight: normal; }"
+        "td.i { padding-top: 3px; font-size: 10pt; }"
+        "td.m { padding-left: 18px; color: #303030; }"
+        "</style></head><body>";
     // Title and verdict on the left, the QR code of the run's id on the right.
     // One face in one weight: each font a PDF embeds costs as much time
     // again as the rest of the page.
@@ -156,8 +160,8 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
     const QString serial = SerialOf(r);
     h += "<p style='font-size:11pt'>Cable " +
          (serial.isEmpty() ? QString("without a serial number") : Html(serial)) + "</p>";
-    h += "<p style='font-size:24pt; color:" + verdictColour + "'>" +
-         Html(verdictName) + "</p></td>";
+    h +=
+        "<p style='font-size:24pt; color:" + verdictColour + "'>" + Html(verdictName) + "</p></td>";
     const QString side = QString::number(qRound(qrSide));
     h += "<td align='right' width='" + side + "'><img src='qr:run' width='" + side + "' height='" +
          side + "'></td></tr></table>";
@@ -174,10 +178,11 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
     h += HeadRow("Operator", op.isEmpty() ? QString("-") : op);
     if (!r.label.empty()) h += HeadRow("Label", Html(r.label));
     if (r.cable && !r.cable->serial.empty())
-        h += HeadRow("Chip serial number", Html(r.cable->serial) +
-                                               (r.cable->vid.empty() ? QString()
-                                                                     : " (USB " + Html(r.cable->vid) +
-                                                                           ":" + Html(r.cable->pid) + ")"));
+        h += HeadRow("Chip serial number",
+                     Html(r.cable->serial) +
+                         (r.cable->vid.empty()
+                              ? QString()
+                              : " (USB " + Html(r.cable->vid) + ":" + Html(r.cable->pid) + ")"));
     if (r.profile) {
         h += HeadRow("Profile", Html(r.profile->name));
         h += HeadRow("Part number", Html(r.profile->partNumber.empty() ? std::string("-")
@@ -191,8 +196,7 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
     // digest where the run read none.
     std::string image = r.imageSha256;
     if (image.empty() && r.profile) image = r.profile->imageSha256;
-    h += HeadRow("Expected image SHA-256",
-                 image.empty() ? QString("none") : Html(image));
+    h += HeadRow("Expected image SHA-256", image.empty() ? QString("none") : Html(image));
     h += HeadRow("Started", Html(TimeText(r.started)));
     h += HeadRow("Duration", QString::number(r.durationMs / 1000.0, 'f', 1) + " s");
     h += HeadRow("Tested by", Html(r.program + " " + r.version) +
@@ -203,14 +207,15 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
     h += "<table width='100%' cellspacing='0'>"
          "<tr><th>Item</th><th>Value</th><th>Limits</th><th>Result</th></tr>";
     for (const core::ItemRecord &item : r.items) {
-        const QString caption =
-            item.idleCaption.empty() ? QString(core::kItemCaptions[item.index]) : Q(item.idleCaption);
+        const QString caption = item.idleCaption.empty() ? QString(core::kItemCaptions[item.index])
+                                                         : Q(item.idleCaption);
         QString result = core::ItemResultName(item.result);
         if (item.result != core::ItemResult::NotRun)
             result += QString(" (%1 s)").arg(item.durationMs / 1000.0, 0, 'f', 1);
         h += "<tr><td class='i' colspan='3'>" + QString::number(item.index) + " " + Html(caption) +
-             (item.reason.empty() ? QString()
-                                  : "<br><span style='font-size:9pt'>" + Html(item.reason) + "</span>") +
+             (item.reason.empty()
+                  ? QString()
+                  : "<br><span style='font-size:9pt'>" + Html(item.reason) + "</span>") +
              "</td><td class='i' style='color:" + ResultColour(item.result) + "'>" + Html(result) +
              "</td></tr>";
         for (const core::Measurement &m : item.measurements) {
@@ -241,13 +246,13 @@ QrCode EncodeQr(const QString &text) {
 QString FileName(const core::RunRecord &record) {
     QString serial;
     for (const QChar c : SerialOf(record).left(kSerialMax)) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-';
+        const bool plain =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         serial += plain ? c : QChar('-');
     }
     if (serial.isEmpty())
-        serial = "run-" + QString::fromStdString(record.runId.substr(0, 8)).replace(
-                              QRegularExpression("[^A-Za-z0-9-]"), "-");
+        serial = "run-" + QString::fromStdString(record.runId.substr(0, 8))
+                              .replace(QRegularExpression("[^A-Za-z0-9-]"), "-");
     return serial + "_" + Local(record.started).toString("yyyyMMdd-HHmmss") + "_" +
            core::VerdictName(record.verdict.value_or(core::Verdict::Error)) + ".pdf";
 }

@@ -165,7 +165,8 @@ bool ParseTime(const QString &text, bool end, QDateTime *time) {
 // name; empty is the current folder.
 int WriteCertificate(results::ResultsDb &db, const QString &runId, const QString &out) {
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return Fail("--certificate needs the program's own results command");
+        return Fail("--certificate: a page is laid out with the fonts of a QGuiApplication, and "
+                    "none was made");
     results::StoredRun run;
     QString error;
     if (!db.LoadRun(runId, &run, &error)) return Fail(error);

@@ -56,8 +56,8 @@ void CertificateMaker::Make(const QString &runId) {
     auto *bound = new QTimer(this);
     makers_.push_back({runId, process, bound});
     process->setProgram(program_);
-    process->setArguments({"results", "--results-db", resultsDb_, "--certificate", runId, "--out",
-                           folder_});
+    process->setArguments(
+        {"results", "--results-db", resultsDb_, "--certificate", runId, "--out", folder_});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     const pid_t parent = ::getpid();

@@ -36,7 +36,8 @@ int main(int argc, char *argv[]) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("laid out: %.2f ms; laid out and written through QSaveFile: %.2f ms (median of %d)\n",
-                median(layout), median(written), n);
+    std::printf(
+        "laid out: %.2f ms; laid out and written through QSaveFile: %.2f ms (median of %d)\n",
+        median(layout), median(written), n);
     return 0;
 }

@@ -43,20 +43,19 @@ core::RunRecord CertRecord() {
     for (int k = 0; k < core::kItemCount; ++k) {
         r.items[k].index = k;
         r.items[k].idleCaption = core::kItemCaptions[k];
-        r.items[k].result = k < 3 ? core::ItemResult::Passed
+        r.items[k].result = k < 3    ? core::ItemResult::Passed
                             : k == 3 ? core::ItemResult::Failed
                                      : core::ItemResult::NotRun;
         r.items[k].durationMs = 100 * (k + 1);
     }
     r.items[3].reason = "DSR did not follow DTR";
-    r.items[1].measurements = {
-        CertMeasurement("baud_error_pct.115200", 0.16, "%",
-                        core::MeasurementLimits{{}, 2.0, {}, 1.0}),
-        CertMeasurement("bytes_compared", 4096, "", std::nullopt)};
-    r.items[3].measurements = {
-        CertMeasurement("signal_latency_ms.rts", 3.5, "ms",
-                        core::MeasurementLimits{0.0, 5.0, {}, 3.0}),
-        CertMeasurement("signal_latency_ms.dtr", 12.25, "ms", core::MeasurementLimits{1.0, 5.0, {}, {}})};
+    r.items[1].measurements = {CertMeasurement("baud_error_pct.115200", 0.16, "%",
+                                               core::MeasurementLimits{{}, 2.0, {}, 1.0}),
+                               CertMeasurement("bytes_compared", 4096, "", std::nullopt)};
+    r.items[3].measurements = {CertMeasurement("signal_latency_ms.rts", 3.5, "ms",
+                                               core::MeasurementLimits{0.0, 5.0, {}, 3.0}),
+                               CertMeasurement("signal_latency_ms.dtr", 12.25, "ms",
+                                               core::MeasurementLimits{1.0, 5.0, {}, {}})};
     r.verdict = core::Verdict::NG;
     return r;
 }

@@ -45,25 +45,37 @@ void TstCertificate::pageReadsBackWithItsFieldsFontsClaimAndQr() {
     QVERIFY2(certificate::WriteInto(record, dir.filePath("new/certs"), &path, &error),
              qPrintable(error));
     QCOMPARE(QFileInfo(path).fileName(),
-             "00012345_" +
-                 QDateTime::fromSecsSinceEpoch(1798800000).toString("yyyyMMdd-HHmmss") + "_NG.pdf");
+             "00012345_" + QDateTime::fromSecsSinceEpoch(1798800000).toString("yyyyMMdd-HHmmss") +
+                 "_NG.pdf");
 
     // Words joined by single spaces: the table's columns become runs of
     // spaces in the text poppler extracts.
     const QString text =
         CertRead("pdftotext", {"-layout", path, "-"}).replace(QRegularExpression("\\s+"), " ");
     for (const char *field :
-         {"Test certificate", "Cable 00012345", "NG", "Run id 5b0e3f5c-2d4c-4c3e-9d61-7f1a2b3c4d5e",
-          "Station Line 4 / bench B", "Slot 3 (left rear)", "Operator OP-0042 (Jane Doe)",
-          "Label QX00012345", "Chip serial number FT00012345 (USB 0403:6001)",
-          "Profile qx7140-std", "Part number QX-7140-01", "Revision C",
+         {"Test certificate",
+          "Cable 00012345",
+          "NG",
+          "Run id 5b0e3f5c-2d4c-4c3e-9d61-7f1a2b3c4d5e",
+          "Station Line 4 / bench B",
+          "Slot 3 (left rear)",
+          "Operator OP-0042 (Jane Doe)",
+          "Label QX00012345",
+          "Chip serial number FT00012345 (USB 0403:6001)",
+          "Profile qx7140-std",
+          "Part number QX-7140-01",
+          "Revision C",
           "Expected image SHA-256 "
           "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-          "Duration 6.3 s", "3 Check Signal Events", "DSR did not follow DTR", "failed (0.4 s)",
+          "Duration 6.3 s",
+          "3 Check Signal Events",
+          "DSR did not follow DTR",
+          "failed (0.4 s)",
           "baud_error_pct.115200 0.16 % at most 2 %; marginal outside at most 1 % passed",
           "bytes_compared 4096 not judged not judged",
           "signal_latency_ms.rts 3.5 ms 0 to 5 ms; marginal outside at most 3 ms marginal",
-          "signal_latency_ms.dtr 12.25 ms 1 to 5 ms failed", "4 Check Port Close Status not run"})
+          "signal_latency_ms.dtr 12.25 ms 1 to 5 ms failed",
+          "4 Check Port Close Status not run"})
         QVERIFY2(text.contains(field), qPrintable(QString("missing '%1' in: %2").arg(field, text)));
     QVERIFY2(text.contains(QRegularExpression("Started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
                                               "[+-]\\d\\d:\\d\\d")),
@@ -78,8 +90,9 @@ void TstCertificate::pageReadsBackWithItsFieldsFontsClaimAndQr() {
     const QStringList fonts = CertRead("pdffonts", {path}).split('\n', Qt::SkipEmptyParts).mid(2);
     QVERIFY2(!fonts.isEmpty(), "no font at all: no text was drawn");
     for (const QString &row : fonts)
-        QVERIFY2(row.contains(QRegularExpression("\\s+yes\\s+(yes|no)\\s+(yes|no)\\s+\\d+\\s+\\d+$")),
-                 qPrintable(row));
+        QVERIFY2(
+            row.contains(QRegularExpression("\\s+yes\\s+(yes|no)\\s+(yes|no)\\s+\\d+\\s+\\d+$")),
+            qPrintable(row));
 
     CertRead("pdftoppm", {"-r", "150", "-png", "-singlefile", path, dir.filePath("page")});
     QCOMPARE(CertRead("zbarimg", {"-q", "--raw", dir.filePath("page.png")}).trimmed(),
@@ -89,8 +102,9 @@ void TstCertificate::pageReadsBackWithItsFieldsFontsClaimAndQr() {
 void TstCertificate::longRecordStaysOnOnePage() {
     core::RunRecord record = CertRecord();
     for (int i = 0; i < 150; ++i)
-        record.items[2].measurements.push_back(CertMeasurement(
-            qPrintable(QString("frame_errors.%1").arg(i)), i, "", core::MeasurementLimits{{}, 200.0, {}, {}}));
+        record.items[2].measurements.push_back(
+            CertMeasurement(qPrintable(QString("frame_errors.%1").arg(i)), i, "",
+                            core::MeasurementLimits{{}, 200.0, {}, {}}));
     QTemporaryDir dir;
     const QString path = dir.filePath("long.pdf");
     QString error;
@@ -109,12 +123,30 @@ void TstCertificate::fileName_data() {
     QTest::addColumn<QString>("chipSerial");
     QTest::addColumn<QString>("verdict");
     QTest::addColumn<QString>("serialPart");
-    QTest::newRow("the label's first") << "00012345" << "FT1" << "OK" << "00012345";
-    QTest::newRow("the chip's without a label") << "" << "FT1" << "cancelled" << "FT1";
-    QTest::newRow("none: the run id's start") << "" << "" << "OK" << "run-5b0e3f5c";
-    QTest::newRow("no folder from a label") << "../../etc/x" << "" << "NG" << "------etc-x";
-    QTest::newRow("no odd characters") << "A B\t*?:\"<>|\\é" << "" << "NG" << "A-B----------";
-    QTest::newRow("no hidden file") << ".x" << "" << "OK" << "-x";
+    QTest::newRow("the label's first") << "00012345"
+                                       << "FT1"
+                                       << "OK"
+                                       << "00012345";
+    QTest::newRow("the chip's without a label") << ""
+                                                << "FT1"
+                                                << "cancelled"
+                                                << "FT1";
+    QTest::newRow("none: the run id's start") << ""
+                                              << ""
+                                              << "OK"
+                                              << "run-5b0e3f5c";
+    QTest::newRow("no folder from a label") << "../../etc/x"
+                                            << ""
+                                            << "NG"
+                                            << "------etc-x";
+    QTest::newRow("no odd characters") << "A B\t*?:\"<>|\\é"
+                                       << ""
+                                       << "NG"
+                                       << "A-B----------";
+    QTest::newRow("no hidden file") << ".x"
+                                    << ""
+                                    << "OK"
+                                    << "-x";
 }
 
 void TstCertificate::fileName() {
@@ -128,10 +160,10 @@ void TstCertificate::fileName() {
     core::Verdict v{};
     QVERIFY(core::ParseVerdict(verdict.toStdString(), &v));
     r.verdict = v;
-    QCOMPARE(certificate::FileName(r), serialPart + "_" +
-                                           QDateTime::fromSecsSinceEpoch(1798800000)
-                                               .toString("yyyyMMdd-HHmmss") +
-                                           "_" + verdict + ".pdf");
+    QCOMPARE(certificate::FileName(r),
+             serialPart + "_" +
+                 QDateTime::fromSecsSinceEpoch(1798800000).toString("yyyyMMdd-HHmmss") + "_" +
+                 verdict + ".pdf");
 }
 
 void TstCertificate::saveKeepsTheOldFileWhenTheFolderCannotBeWritten() {
