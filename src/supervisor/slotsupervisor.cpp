@@ -180,7 +180,7 @@ bool StationSupervisor::Start(std::string *error) {
     clock_.start();
     if (config_.results.target.kind != results::Location::None)
         recorder_ = std::make_unique<results::ResultsRecorder>(config_.results);
-    if (!config_.certificateDir.isEmpty())
+    if (!config_.certificateDir.isEmpty() && !config_.makeCertificate)
         certificates_ = std::make_unique<run::CertificateMaker>(
             config_.program, config_.certificateDir, "sqlite:" + config_.results.localPath,
             [](const QString &text) {
@@ -635,7 +635,12 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
         if (!reason.isEmpty()) ended.insert("reason", reason);
         Trace(&slot, ended);
         // Made from the record the child stored.
-        if (certificates_ && reason.isEmpty()) certificates_->Make(slot.runId);
+        if (!config_.certificateDir.isEmpty() && reason.isEmpty()) {
+            if (config_.makeCertificate)
+                config_.makeCertificate(slot.runId);
+            else
+                certificates_->Make(slot.runId);
+        }
     } else {
         reason = WithoutVerdictReason(exitCode, crashed,
                                       slot.lastError.isEmpty() ? slot.lastLine : slot.lastError);

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +57,11 @@ struct StationConfig {
     std::FILE *trace = nullptr;    // JSON Lines of the whole station, or none
     results::RecorderConfig results;
     // Where each run's certificate goes (empty: none are made), made from
-    // its stored record once its child has ended.
+    // its stored record once its child has ended: by `makeCertificate` (a
+    // window's process, which has the fonts) when set, else by a short
+    // `results --certificate` run.
     QString certificateDir;
+    std::function<void(const QString &runId)> makeCertificate;
     core::RunRecord recordBase;    // version, station and operator of the records it makes
 };
 

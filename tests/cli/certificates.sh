@@ -136,5 +136,24 @@ for pdf in "${pdfs[@]}"; do
   pdftotext -layout "$pdf" - | grep -Eq '^Slot +[12]\b' || bad "$pdf names no slot"
 done
 grep -q "certificate" "$work/station.out" && bad "the station said: $(cat "$work/station.out")"
+
+# The station window makes its slots' certificates itself: no maker runs
+# (strace sees every program started).
+sed -i 's/^certificates=slots$/certificates=tiles\nauto_start=true/' "$work/station.ini"
+QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  strace -f -qq -e trace=execve -o "$work/tiles.log" \
+  "$bin" --simulate --config "$work/station.ini" --results-db "$db" >"$work/tiles.out" 2>&1 &
+tracer=$!
+for ((i = 0; i < 150; i++)); do
+  pdfs=("$work"/tiles/*.pdf)
+  [ ${#pdfs[@]} -ge 2 ] && break
+  sleep 0.2
+done
+kill -TERM "$(head -n 1 "$work/tiles.log" | awk '{print $1}')"
+wait $tracer
+[ ${#pdfs[@]} = 2 ] || bad "the station window made ${#pdfs[@]} certificates: $(cat "$work/tiles.out")"
+for pdf in "${pdfs[@]}"; do pdftotext "$pdf" - | grep -q "^Slot" || bad "$pdf names no slot"; done
+makers=$(grep -cE 'execve\(.*"--certificate"' "$work/tiles.log" || true)
+[ "$makers" = 0 ] || bad "the station window started $makers certificate makers"
 [ $fail = 0 ] && echo "ok: certificates"
 exit $fail
