@@ -37,12 +37,13 @@ QString CertificateFailure(const QString &runId, const QString &reason) {
 }
 
 CertificateMaker::CertificateMaker(QString program, QString folder, QString resultsDb, Say say,
-                                   QObject *parent)
+                                   int boundMs, QObject *parent)
     : QObject(parent),
       program_(std::move(program)),
       folder_(std::move(folder)),
       resultsDb_(std::move(resultsDb)),
-      say_(std::move(say)) {
+      say_(std::move(say)),
+      boundMs_(boundMs) {
     // "--out DIR/" names a folder even before it exists.
     if (!folder_.endsWith('/')) folder_ += '/';
 }
@@ -73,12 +74,12 @@ void CertificateMaker::Make(const QString &runId) {
             Ended(process, QString("cannot start %1: %2").arg(program_, process->errorString()));
     });
     bound->setSingleShot(true);
+    // Ended() stops it, its end unheard: the end of a killed maker is no
+    // crash of its own.
     connect(bound, &QTimer::timeout, this, [this, process] {
-        process->kill();
-        process->waitForFinished(1000);
-        Ended(process, QString("not made within %1 s").arg(kBoundMs / 1000));
+        Ended(process, QString("not made within %1 s").arg(boundMs_ / 1000.0));
     });
-    bound->start(kBoundMs);
+    bound->start(boundMs_);
     process->start();
 }
 

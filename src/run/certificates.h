@@ -23,9 +23,10 @@ class CertificateMaker : public QObject {
     static constexpr int kBoundMs = 10000;
 
     // `program`: this program; `folder`: where the certificates go;
-    // `resultsDb`: the database the runs are read from ("sqlite:PATH").
+    // `resultsDb`: the database the runs are read from ("sqlite:PATH");
+    // `boundMs`: how long one may take.
     CertificateMaker(QString program, QString folder, QString resultsDb, Say say,
-                     QObject *parent = nullptr);
+                     int boundMs = kBoundMs, QObject *parent = nullptr);
     // Finish(0): nothing made goes on after its program.
     ~CertificateMaker() override;
     CertificateMaker(const CertificateMaker &) = delete;
@@ -46,6 +47,7 @@ class CertificateMaker : public QObject {
     };
     QString program_, folder_, resultsDb_;
     Say say_;
+    int boundMs_;
     std::vector<Maker> makers_;
     // The maker of `process` has ended: says why when it failed, forgets it.
     void Ended(QProcess *process, const QString &failure = {});
