@@ -35,7 +35,7 @@ class TstCertificate : public QObject {
     void longRecordStaysOnOnePage();
     void fileName_data();
     void fileName();
-    void saveKeepsTheOldFileWhenTheFolderCannotBeWritten();
+    void aFolderThatCannotBeMadeIsOneLineAndNoFile();
 };
 
 void TstCertificate::pageReadsBackWithItsFieldsFontsClaimAndQr() {
@@ -166,7 +166,7 @@ void TstCertificate::fileName() {
                  verdict + ".pdf");
 }
 
-void TstCertificate::saveKeepsTheOldFileWhenTheFolderCannotBeWritten() {
+void TstCertificate::aFolderThatCannotBeMadeIsOneLineAndNoFile() {
     QTemporaryDir dir;
     // A file where the folder should be: refused with the reason, one line.
     QFile blocker(dir.filePath("certs"));
