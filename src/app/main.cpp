@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFont>
 #include <QTimer>
 #include <algorithm>
@@ -419,8 +421,23 @@ int main(int argc, char *argv[]) {
         !CheckLockedOptions(options, profileFixed, &error))
         return Fail(error);
     if (!ApplySlotOptions(options, startUp.station, &error)) return Fail(error);
+    // A station's child leaves its certificate to its station.
+    if (stationChild)
+        options.certificateDir.clear();
+    else if (options.certificateDir.empty() && !startUp.station.file.certificatesDir.isEmpty())
+        options.certificateDir = QFileInfo(startUp.station.path)
+                                     .absoluteDir()
+                                     .filePath(startUp.station.file.certificatesDir)
+                                     .toStdString();
     InstallStopSignals();
     if (const int failed = CheckStartUp(options, &startUp)) return failed;
+    // Without the one-pair window a certificate is made from the stored run.
+    const bool onePairWindow = !options.headless && !options.station &&
+                               (options.slot || startUp.station.file.testSlots.empty());
+    if (!options.certificateDir.empty() && !onePairWindow &&
+        startUp.results.target.kind == results::Location::None)
+        return Fail("--certificate-dir: certificates are made from the stored runs, and "
+                    "--results-db none stores none");
     run::SetAuditContext(
         {startUp.results, startUp.station.file.name.toStdString(), options.slot, {}});
     if (options.listPorts)

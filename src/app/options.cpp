@@ -182,6 +182,17 @@ const OptionRow kOptions[] = {
          o.operatorName = v;
          return true;
      }},
+    {"--certificate-dir", "DIR",
+     "write a certificate (one page of PDF) of every run with a\n"
+     "verdict into DIR (over [station] certificates)",
+     [](Options &o, const std::string &v, std::string *error) {
+         if (v.empty()) {
+             *error = "--certificate-dir needs a folder";
+             return false;
+         }
+         o.certificateDir = v;
+         return true;
+     }},
     {"--drive-c", "DIR", "the folder that stands for drive C: (eeprom.txt lies there)",
      [](Options &o, const std::string &v, std::string *) {
          o.driveC = v;

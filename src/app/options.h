@@ -29,6 +29,9 @@ struct Options {
     std::optional<std::string> resultsDb;     // --results-db, over [results] url
     std::optional<std::string> operatorName;  // --operator, over [station] operator
     std::string driveC;
+    // --certificate-dir, over [station] certificates (which main() puts here,
+    // resolved against the station file's folder).
+    std::string certificateDir;
     bool headless = false;
     std::string devicePort, connectPort;
     std::optional<std::set<int>> items;

@@ -5,10 +5,13 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QStringList>
+#include <QTimer>
 #include <cerrno>
+#include <optional>
 #include <cstring>
 
 #include "appmessages.h"
+#include "certificate.h"
 #include "exitcodes.h"
 #include "programmerlock.h"
 #include "resultsformat.h"
@@ -27,11 +30,61 @@ void Say(bool headless, const QString &text) {
 
 }  // namespace
 
+// A run's certificate, made from its record once the verdict shows (the
+// record is complete and stored by then): never a moment later on screen.
+class RunOutputs::CertificateWriter : public TRunObserver {
+  public:
+    CertificateWriter(RunOutputs &outputs, const QString &folder, const QString &resultsFile)
+        : Outputs(outputs), Folder(folder) {
+        if (Outputs.O.headless)
+            Maker = std::make_unique<run::CertificateMaker>(
+                QCoreApplication::applicationFilePath(), folder, "sqlite:" + resultsFile,
+                [this](const QString &text) { Outputs.Error(text); });
+    }
+    void RunRecorded(const core::RunRecord &record) override {
+        Record.reset();
+        if (record.verdict && *record.verdict != core::Verdict::Error) Record = record;
+        // A run without a window stores one record: a failure is this one's.
+        StoreFailed = Outputs.Store.Failed;
+    }
+    void RunEnded(bool, bool) override {
+        if (!Record) return;
+        const core::RunRecord record = std::move(*Record);
+        Record.reset();
+        const QString id = QString::fromStdString(record.runId);
+        if (Maker) {
+            if (StoreFailed)
+                Outputs.Error(run::CertificateFailure(id, "its record is not stored"));
+            else
+                Maker->Make(id);
+            return;
+        }
+        // The window paints its verdict first.
+        QTimer::singleShot(0, &Context, [this, record, id] {
+            QString path, error;
+            if (!certificate::WriteInto(record, Folder, &path, &error))
+                Outputs.Error(run::CertificateFailure(id, error));
+        });
+    }
+    void Finish() {
+        if (Maker) Maker->Finish(run::CertificateMaker::kBoundMs);
+    }
+
+  private:
+    RunOutputs &Outputs;
+    QString Folder;
+    std::optional<core::RunRecord> Record;
+    bool StoreFailed = false;
+    std::unique_ptr<run::CertificateMaker> Maker;
+    QObject Context;  // a write still due is dropped with it
+};
+
 RunOutputs::RunOutputs(const Options &o, engine::TTestRun &run, CableWatch &watch,
                        const results::RecorderConfig &results, std::function<void()> stored)
     : O(o),
       Run(run),
       Watch(watch),
+      ResultsFile(results.localPath),
       // Without a window the program ends right after its run: the record of
       // that run gets a moment to reach the server.
       Store(
@@ -123,6 +176,11 @@ void RunOutputs::Attach() {
         });
     Run.AddObserver(Cable.get());
     Run.AddObserver(&Store);
+    if (!O.certificateDir.empty()) {
+        Certificates = std::make_unique<CertificateWriter>(
+            *this, QString::fromStdString(O.certificateDir), ResultsFile);
+        Run.AddObserver(Certificates.get());
+    }
     // A request that waits for the station's one EEPROM programmer says so,
     // and whose turn it is: a station would take the silent wait for a hung
     // run. The platform tells it on the run's own thread.
@@ -144,7 +202,9 @@ int RunOutputs::Finish(int code) {
     Attached = false;
     Run.RemoveObserver(Cable.get());
     Run.RemoveObserver(&Store);
+    if (Certificates) Run.RemoveObserver(Certificates.get());
     Store.Finish();
+    if (Certificates) Certificates->Finish();
     if (Trace) std::fflush(TraceFile);
     plat::SetProgrammerWaitObserver({});
     SetMessageObserver({});

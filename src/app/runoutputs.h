@@ -13,6 +13,7 @@
 
 #include "cableidentity.h"
 #include "cablewatch.h"
+#include "certificates.h"
 #include "options.h"
 #include "progress.h"
 #include "recorder.h"
@@ -55,11 +56,16 @@ class RunOutputs {
     const Options &O;
     engine::TTestRun &Run;
     CableWatch &Watch;
+    QString ResultsFile;  // the SQLite file every record is stored in first
     std::FILE *TraceFile = nullptr;
     std::unique_ptr<run::TraceWriter> Trace;
     std::unique_ptr<run::ProgressPrinter> Progress;
     std::unique_ptr<run::ReportFileWriter> Report;
     std::unique_ptr<run::CableRecorder> Cable;
     run::ResultsStoreWriter Store;
+    // --certificate-dir: made here with a window, by a short run of the
+    // results command without one.
+    class CertificateWriter;
+    std::unique_ptr<CertificateWriter> Certificates;
     bool Attached = false;
 };

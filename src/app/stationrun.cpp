@@ -2,14 +2,19 @@
 
 #include <signal.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "appmessages.h"
 #include "auditlog.h"
 #include "auditwindow.h"
+#include "certificate.h"
+#include "certificates.h"
 #include "eepromtext.h"
 #include "exitcodes.h"
 #include "frmRom.h"
@@ -115,6 +120,7 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.runs = o.runs;
     config.seconds = o.forSeconds;
     config.results = results;
+    config.certificateDir = QString::fromStdString(o.certificateDir);
     config.recordBase.version = kCabletestVersion;
     config.recordBase.station = station.file.name.toStdString();
     config.recordBase.operatorName = o.operatorName.value_or(station.file.operatorName.toStdString());
@@ -189,8 +195,42 @@ int RunStation(const Options &o, const Station &station, const results::Recorder
     return EndCode(station_, o.trace);
 }
 
+namespace {
+
+// A slot's certificate in the station window's own process, from the record
+// its child stored. False with one line in *error.
+bool WriteStoredCertificate(const QString &resultsFile, const QString &folder, const QString &runId,
+                            QString *error) {
+    results::Location local;
+    local.kind = results::Location::Sqlite;
+    local.path = resultsFile;
+    auto db = results::ResultsDb::Open(local, results::ResultsDb::Mode::ReadOnly, error);
+    results::StoredRun run;
+    if (!db || !db->LoadRun(runId, &run, error)) return false;
+    QString path;
+    return certificate::WriteInto(run.record, folder, &path, error);
+}
+
+}  // namespace
+
 int RunStationWindow(const Options &o, const Station &station, const results::RecorderConfig &results) {
     supervisor::StationConfig config = ConfigFor(o, station, results);
+    // The window's process has the fonts: its slots' certificates are made
+    // here, once the tile has shown the verdict, not by a run of their own.
+    TStationTiles *shown = nullptr;
+    if (!config.certificateDir.isEmpty())
+        config.makeCertificate = [&shown, file = results.localPath,
+                                  folder = config.certificateDir](const QString &runId) {
+            if (!shown) return;
+            QTimer::singleShot(0, shown, [shown, file, folder, runId] {
+                QString error;
+                if (WriteStoredCertificate(file, folder, runId, &error)) return;
+                const QString text = run::CertificateFailure(runId, error);
+                std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                             results::TerminalText(text).toLocal8Bit().constData());
+                ShowMessage(shown, QApplication::applicationName(), text, MessageKind::Error);
+            });
+        };
     StationTrace trace;
     if (!trace.Open(o.trace, &config)) return kExitError;
 
@@ -207,6 +247,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     supervisor::StationSupervisor station_(config);
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
+    shown = &window;
     const bool profileFixed =
         !station.file.profile.isEmpty() ||
         std::any_of(station.file.testSlots.begin(), station.file.testSlots.end(),

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "certificate.h"
 #include "exitcodes.h"
 #include "recorder.h"
 #include "resultsdb.h"
@@ -34,6 +37,11 @@ const ResultsOption kOptions[] = {
      "",
      "list the audit trail: what changed the meaning of an OK,\n"
      "oldest first (takes --from, --to, --kind, --station, --slot)"},
+    {{"certificate"}, "RUN-ID", "write the certificate of a stored run: one page of PDF"},
+    {{"out"},
+     "FILE",
+     "(--certificate) the file to write, or a folder to write it\n"
+     "in under its own name (default: the current folder)"},
     {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
     {{"since"}, "DATE", "runs started at or after DATE (local time)"},
     {{"until"},
@@ -69,7 +77,8 @@ const ResultsOption kOptions[] = {
 QString HelpText() {
     constexpr qsizetype kHelpColumn = 25;
     QString text =
-        "usage: cabletest results [--summary | --sync | --events] [options]\n"
+        "usage: cabletest results [--summary | --sync | --events | --certificate RUN-ID]\n"
+        "                         [options]\n"
         "  (no mode)              list the stored runs, newest first\n";
     for (const ResultsOption &o : kOptions) {
         QString head = "  --" + o.names.first();
@@ -151,6 +160,38 @@ bool ParseTime(const QString &text, bool end, QDateTime *time) {
     return true;
 }
 
+// The certificate of stored run `runId` to `out`: a file, or a folder
+// (one that exists, or a path ending in '/') to write it in under its own
+// name; empty is the current folder.
+int WriteCertificate(results::ResultsDb &db, const QString &runId, const QString &out) {
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return Fail("--certificate: a page is laid out with the fonts of a QGuiApplication, and "
+                    "none was made");
+    results::StoredRun run;
+    QString error;
+    if (!db.LoadRun(runId, &run, &error)) return Fail(error);
+    if (!run.record.verdict) return Fail(QString("run %1 has no verdict").arg(runId));
+    QString path;
+    const bool folder = out.isEmpty() || out.endsWith('/') || QFileInfo(out).isDir();
+    const bool written = folder ? certificate::WriteInto(run.record, out.isEmpty() ? "." : out,
+                                                         &path, &error)
+                                : certificate::Write(run.record, path = out, &error);
+    if (!written) return Fail(error);
+    return Print(QString("certificate of run %1 written to %2\n").arg(runId, path).toLocal8Bit()) ? 0
+                                                                                                 : 2;
+}
+
+// Whether `args` ask for a certificate, before they are parsed: laying one
+// out needs a QGuiApplication, which must be made first.
+bool AsksForCertificate(const QStringList &args) {
+    for (const QString &arg : args) {
+        if (arg == "--") break;
+        const QString name = arg.section('=', 0, 0);
+        if (name == "--certificate" || name == "-certificate") return true;
+    }
+    return false;
+}
+
 int RunCommand(const QStringList &args) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -167,8 +208,19 @@ int RunCommand(const QStringList &args) {
     // The one value of an option that takes one, empty when not given.
     auto value = [&](const char *name) { return parser.value(name); };
 
-    enum { List, Summarize, Sync, Events } mode = List;
+    enum { List, Summarize, Sync, Events, Certificate } mode = List;
     if (parser.isSet("summary") && parser.isSet("sync")) return Usage("--summary and --sync go alone");
+    if (parser.isSet("certificate")) {
+        for (const char *name : {"summary", "sync", "events", "since", "until", "from", "to", "kind",
+                                 "station", "serial", "verdict", "slot", "part", "limit", "format",
+                                 "retry-set-aside", "quiet"})
+            if (parser.isSet(name))
+                return Usage(QString("--%1 does not go with --certificate").arg(name));
+        if (value("certificate").isEmpty()) return Usage("--certificate needs a value");
+        mode = Certificate;
+    } else if (parser.isSet("out")) {
+        return Usage("--out goes with --certificate");
+    }
     if (parser.isSet("events") && (parser.isSet("summary") || parser.isSet("sync")))
         return Usage("--events goes alone, without --summary or --sync");
     if (parser.isSet("summary")) mode = Summarize;
@@ -335,6 +387,7 @@ int RunCommand(const QStringList &args) {
         sayQueue();
         return code;
     }
+    if (mode == Certificate) return WriteCertificate(*db, value("certificate"), value("out"));
     if (mode == Summarize) {
         results::Summary summary;
         if (!db->Summarize(filter, &summary, &error) ||
@@ -376,7 +429,26 @@ int RunResultsCommand(const QStringList &args) {
     static int argc = 1;
     static char name[] = "cabletest";
     static char *argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(argc, argv);
+    // A certificate is laid out with the fonts of a QGuiApplication; the
+    // minimal platform (with its fonts enabled) gives them without a display
+    // and opens no window.
+    static char platformOption[] = "-platform", minimal[] = "minimal:enable_fonts";
+    static char *guiArgv[] = {name, platformOption, minimal, nullptr};
+    static int guiArgc = 3;
+    if (!QCoreApplication::instance()) {
+        if (AsksForCertificate(args)) {
+            // What the platform says of itself (a missing XDG_RUNTIME_DIR)
+            // is no news to the one who asked for a file; what failed is
+            // said by the command's own line.
+            qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+                if (type >= QtCriticalMsg)
+                    std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+            });
+            app = std::make_unique<QGuiApplication>(guiArgc, guiArgv);
+        }
+        else
+            app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     const int code = RunCommand(args);
     // Whatever was printed without Print() is checked here.
     errno = 0;

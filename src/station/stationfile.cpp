@@ -37,7 +37,7 @@ const GroupKeys kGroups[] = {
     {"ports", {}},
     {"station",
      {"name", "operator", "settle_ms", "auto_start", "silence_s", "profiles", "profile", "locked",
-      "engineers", "unlock_minutes"}},
+      "engineers", "unlock_minutes", "certificates"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write", "exclusive", "wait_s"}},
 };
@@ -378,6 +378,9 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
                 st.silenceS = v.toInt(&ok);
                 if (!ok || st.silenceS < 1 || st.silenceS > 3600)
                     return bad("takes seconds from 1 to 3600, got '" + v + "'");
+            } else if (line.key == "certificates") {
+                if (v.isEmpty()) return bad("names no folder");
+                st.certificatesDir = v;
             } else if (line.key == "profiles") {
                 if (v.isEmpty()) return bad("names no folder");
                 st.profilesDir = v;
@@ -467,6 +470,7 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[station] silence_s", QString::number(s.silenceS));
     entries.emplace_back("[station] profiles", s.profilesDir);
     entries.emplace_back("[station] profile", s.profile);
+    entries.emplace_back("[station] certificates", s.certificatesDir);
     entries.emplace_back("[station] locked", s.locked ? "true" : "false");
     entries.emplace_back("[station] engineers", s.engineers);
     entries.emplace_back("[station] unlock_minutes", QString::number(s.unlockMinutes));

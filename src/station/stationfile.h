@@ -37,6 +37,7 @@ struct StationSettings {
                                              // across the station's processes
     QString profilesDir;                     // [station] profiles: the folder of test profiles
     QString profile;                         // [station] profile: the station's profile
+    QString certificatesDir;                 // [station] certificates: where each run's certificate goes
     int eepromWaitS = 300;                   // [eeprom] wait_s: a slot's run waiting this long
                                              // for the programmer is ended
     StationSlots testSlots;                  // [slot1] to [slot16]

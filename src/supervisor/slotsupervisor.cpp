@@ -180,6 +180,13 @@ bool StationSupervisor::Start(std::string *error) {
     clock_.start();
     if (config_.results.target.kind != results::Location::None)
         recorder_ = std::make_unique<results::ResultsRecorder>(config_.results);
+    if (!config_.certificateDir.isEmpty() && !config_.makeCertificate)
+        certificates_ = std::make_unique<run::CertificateMaker>(
+            config_.program, config_.certificateDir, "sqlite:" + config_.results.localPath,
+            [](const QString &text) {
+                std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                             results::TerminalText(text).toLocal8Bit().constData());
+            });
     for (const auto &[n, settings] : config_.testSlots) {
         auto slot = std::make_unique<Slot>();
         slot->settings = settings;
@@ -627,6 +634,13 @@ void StationSupervisor::ChildEnded(Slot &slot, int exitCode, bool crashed) {
             {"ev", "slot"}, {"state", "ended"}, {"verdict", name}, {"seconds", seconds}};
         if (!reason.isEmpty()) ended.insert("reason", reason);
         Trace(&slot, ended);
+        // Made from the record the child stored.
+        if (!config_.certificateDir.isEmpty() && reason.isEmpty()) {
+            if (config_.makeCertificate)
+                config_.makeCertificate(slot.runId);
+            else
+                certificates_->Make(slot.runId);
+        }
     } else {
         reason = WithoutVerdictReason(exitCode, crashed,
                                       slot.lastError.isEmpty() ? slot.lastLine : slot.lastError);
@@ -822,6 +836,7 @@ void StationSupervisor::FinishIfDone() {
     for (auto &slot : slots_)
         if (slot->state == Slot::State::Running) return;
     finished_ = true;
+    if (certificates_) certificates_->Finish(run::CertificateMaker::kBoundMs);
     FlushTrace();
     emit Finished();
 }

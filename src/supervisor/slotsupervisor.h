@@ -13,12 +13,14 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backend.h"
+#include "certificates.h"
 #include "recorder.h"
 #include "runrecord.h"
 #include "slots.h"
@@ -54,6 +56,12 @@ struct StationConfig {
     std::FILE *out = stdout;       // the event lines
     std::FILE *trace = nullptr;    // JSON Lines of the whole station, or none
     results::RecorderConfig results;
+    // Where each run's certificate goes (empty: none are made), made from
+    // its stored record once its child has ended: by `makeCertificate` (a
+    // window's process, which has the fonts) when set, else by a short
+    // `results --certificate` run.
+    QString certificateDir;
+    std::function<void(const QString &runId)> makeCertificate;
     core::RunRecord recordBase;    // version, station and operator of the records it makes
 };
 
@@ -171,6 +179,7 @@ class StationSupervisor : public QObject {
     StationConfig config_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::unique_ptr<results::ResultsRecorder> recorder_;
+    std::unique_ptr<run::CertificateMaker> certificates_;
     QElapsedTimer clock_;
     int started_ = 0;
     int stops_ = 0;

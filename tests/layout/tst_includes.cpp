@@ -16,8 +16,8 @@
 namespace {
 
 // Bottom to top: a folder may include the ones before it.
-const QStringList kLayers = {"core", "platform", "station",    "results",
-                             "run",  "engine",   "supervisor", "app"};
+const QStringList kLayers = {"core",    "platform", "station",    "certificate", "results",
+                             "run",     "engine",   "supervisor", "app"};
 
 struct Source {
     QString layer;          // "app"

@@ -231,6 +231,11 @@ class TestStationFile : public QObject {
         QTest::newRow("eeprom exclusive 1") << QByteArray("[eeprom]\nexclusive=1\n")
                                             << ":2: [eeprom] exclusive: takes true or false"
                                             << QString();
+        QTest::newRow("certificates empty") << QByteArray("[station]\ncertificates=\n")
+                                            << ":2: [station] certificates:" << "names no folder";
+        QTest::newRow("certificates twice")
+            << QByteArray("[station]\ncertificates=a\ncertificates=b\n")
+            << ":3: [station] certificates:" << QString();
         QTest::newRow("unknown station key")
             << QByteArray("[station]\nsettle=100\n") << ":2: [station] settle:" << QString();
         // A locked station.
