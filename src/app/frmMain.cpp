@@ -418,8 +418,10 @@ bool TForm1::RunTests() {
     // cable that was never meant for this plan.
     if (!Engine->Running() && CurrentProfile) {
         if (const std::shared_ptr<plat::Backend> ports = plat::CurrentBackend()) {
-            const std::string wrong =
-                WrongProduct(*CurrentProfile, *ports, DevicePortName.toStdString());
+            std::string wrong = WrongProduct(*CurrentProfile, *ports, DevicePortName.toStdString());
+            if (wrong.empty())
+                wrong = RetestLimit(*CurrentProfile, *ports, DevicePortName.toStdString(),
+                                    ResultsConfig);
             if (!wrong.empty()) {
                 ShowMessage(this, QApplication::applicationName(), QString::fromStdString(wrong),
                             MessageKind::Error);

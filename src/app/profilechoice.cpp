@@ -1,6 +1,7 @@
 #include "profilechoice.h"
 
 #include "profilefile.h"
+#include "retestlimit.h"
 
 bool ChooseProfile(const Options &o, const Station &station, std::optional<core::Profile> *profile,
                    std::string *error) {
@@ -43,4 +44,13 @@ std::string WrongProduct(const core::Profile &profile, plat::Backend &backend,
     if (!info) return {};
     const plat::UsbIdentity usb = info->usb.value_or(plat::UsbIdentity{});
     return core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product);
+}
+
+std::string RetestLimit(const core::Profile &profile, plat::Backend &backend,
+                        const std::string &device, const results::RecorderConfig &config) {
+    if (profile.retests <= 0) return {};
+    const std::optional<plat::PortInfo> info = backend.findPort(device);
+    if (!info || !info->usb) return {};
+    return results::RetestRefusal(profile, QString::fromStdString(info->usb->serial), config)
+        .toStdString();
 }

@@ -4,9 +4,12 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -136,6 +139,53 @@ AuthResult AuthenticateEngineer(const std::string &user, std::string &password,
                     (limit.count() % 1000 ? std::to_string(limit.count()) + " ms"
                                           : std::to_string(limit.count() / 1000) + " s")};
     return check->result;
+}
+
+bool ReadPassword(const std::string &prompt, std::string *password, std::string *error) {
+    ClearSecret(*password);
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios before{};
+    if (terminal) {
+        if (::tcgetattr(STDIN_FILENO, &before) != 0) {
+            *error = std::string("cannot read the terminal: ") + std::strerror(errno);
+            return false;
+        }
+        termios quiet = before;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    // Byte by byte, so that nothing beyond the line is read and no copy of
+    // the password is left in a buffer of stdio's.
+    password->reserve(256);  // no copy left behind by a reallocation
+    bool ended = false;
+    int failure = 0;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = errno;
+        if (n <= 0) break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        password->push_back(c);
+    }
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+    if (failure != 0) {
+        ClearSecret(*password);
+        *error = std::string("cannot read the password: ") + std::strerror(failure);
+        return false;
+    }
+    if (!ended && password->empty()) {
+        *error = "no password given (standard input is empty)";
+        return false;
+    }
+    return true;
 }
 
 std::string CurrentUnixUser() {

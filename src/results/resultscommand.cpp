@@ -13,6 +13,7 @@
 
 #include "exitcodes.h"
 #include "recorder.h"
+#include "releasecommand.h"
 #include "resultsdb.h"
 #include "resultsformat.h"
 #include "stationfile.h"
@@ -35,6 +36,13 @@ const ResultsOption kOptions[] = {
      "list the audit trail: what changed the meaning of an OK,\n"
      "oldest first (takes --from, --to, --kind, --station, --slot)"},
     {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
+    {{"release"},
+     "SERIAL",
+     "lift the retest limit of the cable SERIAL (takes --reason\n"
+     "and --engineer; the password is read from the terminal,\n"
+     "or from standard input when that is not one)"},
+    {{"reason"}, "TEXT", "(--release) why the cable may be tested again"},
+    {{"engineer"}, "USER", "(--release) the engineer who releases it"},
     {{"since"}, "DATE", "runs started at or after DATE (local time)"},
     {{"until"},
      "DATE",
@@ -70,6 +78,7 @@ QString HelpText() {
     constexpr qsizetype kHelpColumn = 25;
     QString text =
         "usage: cabletest results [--summary | --sync | --events] [options]\n"
+        "       cabletest results --release SERIAL --reason TEXT --engineer USER\n"
         "  (no mode)              list the stored runs, newest first\n";
     for (const ResultsOption &o : kOptions) {
         QString head = "  --" + o.names.first();
@@ -85,8 +94,9 @@ QString HelpText() {
     text += QString("%1 may also stand before the word results.\n")
                 .arg(QStringList{std::begin(kResultsGlobalOptions), std::end(kResultsGlobalOptions)}
                          .join(" and "));
-    text += "exit: 0 done, 1 records still wait after --sync, 2 bad usage, no database or\n"
-            "      output that cannot be written, 3 records set aside after --sync\n";
+    text += "exit: 0 done, 1 records still wait after --sync or --release, 2 bad usage, no\n"
+            "      database, output that cannot be written or a release refused, 3 records\n"
+            "      set aside after --sync\n";
     return text;
 }
 
@@ -171,6 +181,22 @@ int RunCommand(const QStringList &args) {
     if (parser.isSet("summary") && parser.isSet("sync")) return Usage("--summary and --sync go alone");
     if (parser.isSet("events") && (parser.isSet("summary") || parser.isSet("sync")))
         return Usage("--events goes alone, without --summary or --sync");
+    // A release goes alone: it changes what the other modes read.
+    const bool release = parser.isSet("release");
+    if (release) {
+        for (const ResultsOption &o : kOptions)
+            if (parser.isSet(o.names.first()) &&
+                !QStringList{"release", "reason", "engineer", "config", "results-db"}.contains(
+                    o.names.first()))
+                return Usage(QString("--%1 does not go with --release").arg(o.names.first()));
+        for (const char *name : {"release", "reason", "engineer"})
+            if (value(name).trimmed().isEmpty())
+                return Usage(QString("--release needs --%1 with a value")
+                                 .arg(std::strcmp(name, "release") == 0 ? "release SERIAL" : name));
+    } else {
+        for (const char *name : {"reason", "engineer"})
+            if (parser.isSet(name)) return Usage(QString("--%1 goes with --release").arg(name));
+    }
     if (parser.isSet("summary")) mode = Summarize;
     if (parser.isSet("sync")) mode = Sync;
     if (parser.isSet("events")) mode = Events;
@@ -266,6 +292,9 @@ int RunCommand(const QStringList &args) {
                                           &where, &error))
         return Fail(error);
 
+    if (release)
+        return results::RunRelease(where, station,
+                                   {value("release"), value("reason"), value("engineer")});
     if (mode == Sync) {
         if (!where.Forwards()) {
             if (!quiet)

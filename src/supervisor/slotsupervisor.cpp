@@ -23,6 +23,7 @@
 #include "profilefile.h"
 #include "recordbuilder.h"
 #include "resultsformat.h"
+#include "retestlimit.h"
 #include "runevents.h"
 #include "testplan.h"
 #include "timetext.h"
@@ -318,11 +319,16 @@ QString StationSupervisor::WrongProduct(Slot &slot) {
     core::Profile profile;
     QString why;
     // A profile that does not load is the child's to refuse, on its record.
-    if (!LoadProfileNamed(config_.profilesFolder, name, &profile, &why) || !profile.match)
-        return QString();
+    if (!LoadProfileNamed(config_.profilesFolder, name, &profile, &why)) return QString();
     const plat::UsbIdentity usb = port->usb.value_or(plat::UsbIdentity{});
-    return QString::fromStdString(
-        core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product));
+    if (profile.match) {
+        const QString wrong = QString::fromStdString(
+            core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product));
+        if (!wrong.isEmpty()) return wrong;
+    }
+    if (!port->usb) return QString();
+    // A cable sent to repair is not tested again, on any slot.
+    return results::RetestRefusal(profile, QString::fromStdString(usb.serial), config_.results);
 }
 
 QString StationSupervisor::SharedDevice(Slot &slot) {
