@@ -468,7 +468,10 @@ void TForm1::Content1Click() {
 }
 
 void TForm1::Results1Click() {
-    if (!ResultsWindow) ResultsWindow = new TfrmResults(ResultsLocation, this);
+    if (!ResultsWindow) {
+        ResultsWindow = new TfrmResults(ResultsLocation, this);
+        if (ReleaseCable) ResultsWindow->SetRelease(ReleaseCable);
+    }
     ResultsWindow->ShowResults();
 }
 

@@ -131,6 +131,8 @@ class TForm1 : public QMainWindow, public TRunObserver {
     // opened. Call ResultsWindow->Refresh() once a run's record is stored.
     results::Location ResultsLocation = TfrmResults::DefaultLocation();
     TfrmResults *ResultsWindow = nullptr;
+    // The results window's release of a cable; unset: not offered.
+    ReleaseHooks ReleaseCable;
     // Where the runs are stored, for a profile's retest limit.
     results::RecorderConfig ResultsConfig;
 

@@ -851,6 +851,17 @@ QWidget *TfrmResults::BuildRunPane() {
     auto *runLayout = new QVBoxLayout(runParts);
     runLayout->setContentsMargins(0, 0, 0, 0);
     runLayout->addWidget(txtRun);
+    btnRelease = new QPushButton("Release ...");
+    btnRelease->setToolTip("An engineer lifts the retest limit of this run's cable");
+    btnRelease->setEnabled(false);
+    btnRelease->hide();
+    connect(btnRelease, &QPushButton::clicked, this, &TfrmResults::btnReleaseClick);
+    lblRelease = new QLabel;
+    lblRelease->setWordWrap(true);
+    auto *releaseLine = new QHBoxLayout;
+    releaseLine->addWidget(btnRelease);
+    releaseLine->addWidget(lblRelease, 1);
+    runLayout->addLayout(releaseLine);
     runLayout->addWidget(new QLabel("Items:"));
     runLayout->addWidget(twItems);
     runLayout->addWidget(new QLabel("Transfer faults:"));
@@ -1556,8 +1567,30 @@ void TfrmResults::TakeRun(const TRunAnswer &answer) {
     emit RunShown();
 }
 
+void TfrmResults::SetRelease(ReleaseHooks hooks) {
+    Release = std::move(hooks);
+    btnRelease->setVisible(bool(Release));
+}
+
+void TfrmResults::btnReleaseClick() {
+    if (!Release || OpenedSerial.isEmpty()) return;
+    TfrmRelease dialog(OpenedSerial, Release, this);
+    if (ShowReleaseDialog)
+        ShowReleaseDialog(dialog);
+    else
+        dialog.exec();
+    if (dialog.result() != QDialog::Accepted) return;
+    lblRelease->setText(QString("Released by %1 at %2: its NG runs count from zero.")
+                            .arg(dialog.edUser->text().trimmed(),
+                                 QDateTime::currentDateTime().toString("HH:mm")));
+    Refresh();  // the event in the Events tab
+}
+
 void TfrmResults::ClearRun(const QString &why) {
     OpenedRun.clear();
+    OpenedSerial.clear();
+    btnRelease->setEnabled(false);
+    lblRelease->clear();
     txtRun->setPlainText(why.isEmpty() ? "Open a run (double-click or Enter) to see its items." : why);
     twItems->clearContents();
     twFaults->setRowCount(0);
@@ -1568,6 +1601,9 @@ void TfrmResults::ClearRun(const QString &why) {
 void TfrmResults::FillRun(const results::StoredRun &run) {
     const core::RunRecord &r = run.record;
     auto q = [](const std::string &s) { return QString::fromStdString(s); };
+    OpenedSerial = r.cable ? q(r.cable->serial) : QString();
+    btnRelease->setEnabled(!OpenedSerial.isEmpty());
+    lblRelease->clear();
     const QString verdict = r.verdict ? core::VerdictName(*r.verdict) : "no verdict";
     QString cable = "cable not known";
     if (r.cable) {

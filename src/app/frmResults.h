@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "frmRelease.h"
 #include "resultsdb.h"
 
 class QAbstractAxis;
@@ -87,6 +88,14 @@ class TfrmResults : public QWidget {
     void OpenRow(int row);
     void OpenRun(const QString &runId);
 
+    // Where an engineer may lift a cable's retest limit: the opened run's
+    // "Release ..." (shown only once this is set) asks for the engineer in
+    // TfrmRelease and stores the event through `hooks`.
+    void SetRelease(ReleaseHooks hooks);
+    // Makes the release dialog of the opened run's cable; tests replace it
+    // to drive the dialog.
+    std::function<void(TfrmRelease &)> ShowReleaseDialog;
+
     // Asks where "Export CSV ..." writes; a file dialog unless replaced.
     std::function<QString()> AskExportPath;
 
@@ -124,6 +133,8 @@ class TfrmResults : public QWidget {
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
     QTextBrowser *txtRun = nullptr;  // the opened run in a few lines
+    QPushButton *btnRelease = nullptr;  // "Release ...": the opened run's cable (SetRelease)
+    QLabel *lblRelease = nullptr;       // what the last release of the opened run's cable did
     QTableWidget *twItems = nullptr;
     QTableWidget *twFaults = nullptr;
     TCableDrawing *drawing = nullptr;
@@ -226,6 +237,9 @@ class TfrmResults : public QWidget {
     QTimer *PollTimer = nullptr;     // a server is read again now and then
     QTimer *StallTimer = nullptr;    // a read that takes this long means nobody answers
     QString OpenedRun;
+    QString OpenedSerial;  // the opened run's cable; empty: none known
+    ReleaseHooks Release;
+    void btnReleaseClick();
     QDate ShownToday;  // the day "today" was when the picker was last set to it
     bool Filling = false;
     bool Placed = false;

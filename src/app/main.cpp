@@ -229,6 +229,7 @@ int RunWindow(const Options &o, const StartUp &s) {
     SetUpRecord(o, s, &run.RunSetup);
     if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
     Form1.ResultsConfig = s.results;
+    Form1.ReleaseCable = StationRelease(s.station.file);
     Form1.SetProfilesFolder(ProfilesFolder(s.station.path, s.station.file));
     Form1.ProfileFixed = !s.station.file.profile.isEmpty();
     if (s.profile) Form1.UseProfile(*s.profile);

@@ -207,6 +207,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     supervisor::StationSupervisor station_(config);
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
+    window.ReleaseCable = StationRelease(station.file);
     const bool profileFixed =
         !station.file.profile.isEmpty() ||
         std::any_of(station.file.testSlots.begin(), station.file.testSlots.end(),

@@ -823,7 +823,10 @@ void TStationTiles::ShowPlanLocked(bool locked) {
 }
 
 void TStationTiles::Results1Click() {
-    if (!ResultsWindow) ResultsWindow = new TfrmResults(ResultsView, this);
+    if (!ResultsWindow) {
+        ResultsWindow = new TfrmResults(ResultsView, this);
+        if (ReleaseCable) ResultsWindow->SetRelease(ReleaseCable);
+    }
     ResultsWindow->ShowResults();
 }
 
