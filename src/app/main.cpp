@@ -287,6 +287,7 @@ int RunWindow(const Options &o, const StartUp &s) {
     stationWindow.ShowPlanLocked(lock.Locked());
     Form1.show();
     QApplication::exec();
+    Form1.RomWriter->NoteEdits();
     lock.LockAgain("the program ended");
     return outputs.Finish(kExitOk);
 }
@@ -360,6 +361,8 @@ int RunHeadless(const Options &o, const StartUp &s) {
     // a cable that was never meant for this plan.
     if (code == kExitOk && s.profile) {
         std::string wrong = WrongProduct(*s.profile, *s.backend, run.DevicePortName);
+        if (!wrong.empty())
+            ::run::LogAuditEvent(WrongProductEvent(*s.profile, *s.backend, run.DevicePortName, wrong));
         // A cable sent to repair is not tested again here; a slot's child
         // was checked by its station as the run started.
         if (wrong.empty() && o.runId.empty())

@@ -46,6 +46,20 @@ std::string WrongProduct(const core::Profile &profile, plat::Backend &backend,
     return core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product);
 }
 
+core::AuditEvent WrongProductEvent(const core::Profile &profile, plat::Backend &backend,
+                                   const std::string &device, const std::string &message) {
+    core::AuditEvent e;
+    e.kind = core::AuditKind::WrongProduct;
+    if (profile.match) e.oldValue = core::UsbMatchText(*profile.match);
+    if (const std::optional<plat::PortInfo> info = backend.findPort(device); info && info->usb) {
+        e.newValue = info->usb->vid + ":" + info->usb->pid;
+        if (profile.match && !profile.match->product.empty())
+            e.newValue += ":" + info->usb->product;
+    }
+    e.detail = message;
+    return e;
+}
+
 std::string RetestLimit(const core::Profile &profile, plat::Backend &backend,
                         const std::string &device, const results::RecorderConfig &config) {
     if (profile.retests <= 0) return {};

@@ -245,6 +245,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     window.ShowPlanLocked(lock.Locked());
     window.show();
     QCoreApplication::exec();
+    window.RomWriter->NoteEdits();
     lock.LockAgain("the program ended");
     return EndCode(station_, o.trace);
 }

@@ -21,6 +21,7 @@
 #include "deviceidentity.h"
 #include "exitcodes.h"
 #include "profilefile.h"
+#include "auditlog.h"
 #include "recordbuilder.h"
 #include "resultsformat.h"
 #include "retestlimit.h"
@@ -324,6 +325,17 @@ QString StationSupervisor::WrongProduct(Slot &slot) {
     if (profile.match) {
         const QString wrong = QString::fromStdString(
             core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product));
+        // On the trail once for each time the slot comes to refuse it.
+        if (!wrong.isEmpty() && wrong != slot.fault) {
+            core::AuditEvent e;
+            e.slot = slot.settings.number;
+            e.kind = core::AuditKind::WrongProduct;
+            e.oldValue = core::UsbMatchText(*profile.match);
+            e.newValue = usb.vid.empty() ? std::string() : usb.vid + ":" + usb.pid;
+            if (!usb.vid.empty() && !profile.match->product.empty()) e.newValue += ":" + usb.product;
+            e.detail = wrong.toStdString();
+            ::run::LogAuditEvent(std::move(e));
+        }
         if (!wrong.isEmpty()) return wrong;
     }
     if (!port->usb) return QString();

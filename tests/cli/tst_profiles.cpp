@@ -85,6 +85,17 @@ class TestProfiles : public QObject {
         return QJsonDocument::fromJson(f.readAll()).object();
     }
 
+    // The audit trail's events of `kind`, as results --events lists them.
+    QJsonArray Events(const QString &kind) {
+        const testsupport::ProgramResult r = Run(
+            {"results", "--results-db", Db(), "--events", "--kind", kind, "--format", "json"});
+        if (!r.ended(0)) {
+            qWarning("%s", r.describe().constData());
+            return {};
+        }
+        return QJsonDocument::fromJson(r.out).array();
+    }
+
     QJsonArray Stored(const QStringList &filter = {}) {
         const testsupport::ProgramResult r =
             Run(QStringList{"results", "--results-db", Db(), "--format", "json"} + filter);
@@ -240,6 +251,11 @@ class TestProfiles : public QObject {
                                                "1209:0001, profile QX expects 0403:6001"});
         QVERIFY2(!wrong.out.contains("[0]"), wrong.out.constData());  // no item ran
         QCOMPARE(Stored().size(), qsizetype(0));
+        const QJsonArray refused = Events("wrong-product");
+        QCOMPARE(refused.size(), qsizetype(1));
+        QCOMPARE(refused[0]["old"].toString(), QString("0403:6001"));
+        QCOMPARE(refused[0]["new"].toString(), QString("1209:0001"));
+        QCOMPARE(refused[0]["station"].toString(), QString("line-3"));
 
         const QJsonObject right =
             Report({QString(kQuick) + ",usb-id=0403:6001", "--config", Path("st.ini")});
@@ -304,6 +320,11 @@ class TestProfiles : public QObject {
                               "profile QX expects 0403:6001"}));
         QCOMPARE(Stored({"--slot", "2"}).size(), qsizetype(0));
         QCOMPARE(Stored({"--slot", "1"}).size(), qsizetype(3));
+        // On the trail once, as it is said once.
+        const QJsonArray refused = Events("wrong-product");
+        QCOMPARE(refused.size(), qsizetype(1));
+        QCOMPARE(refused[0]["slot"].toInt(), 2);
+        QCOMPARE(refused[0]["new"].toString(), QString("0403:6015"));
     }
 
     // A locked station keeps the profile its station file names: --profile
