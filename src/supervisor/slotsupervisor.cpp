@@ -684,6 +684,14 @@ void StationSupervisor::BeginRecord(Slot &slot) {
     setup.slot = slot.settings.number;
     setup.slotName = slot.settings.name.toStdString();
     setup.simulated = config_.simulate;
+    // A run that ends without a verdict of its own still says which
+    // profile it was to be tested with (one that does not load: none).
+    if (const QString name = ProfileOf(slot); !name.isEmpty() && !config_.profilesFolder.isEmpty()) {
+        core::Profile profile;
+        QString why;
+        if (LoadProfileNamed(config_.profilesFolder, name, &profile, &why))
+            setup.profile = ProfileRecordOf(profile);
+    }
     core::PortRecord device{kDevicePort, "simulated cable"}, connect{kConnectPort, "simulated cable"};
     if (config_.simulate) {
         setup.faultSwitches = slot.cableSwitches;

@@ -211,6 +211,27 @@ class TestProfiles : public QObject {
                  summary.out.constData());
     }
 
+    // An image loaded over the profile's is not the plan the profile asks
+    // for: the run is partial, its record says so and keeps both digests.
+    void otherImageIsPartial() {
+        Write("other.txt", testsupport::HexText(QByteArray(256, char(0x11))));
+        const QJsonObject report =
+            Report({kQuick, "--config", Path("st.ini"), "--eeprom-text", "other.txt"}, 1);
+        QCOMPARE(report["verdict"].toString(), QString("NG"));
+        QCOMPARE(report["plan"].toString(), QString("partial"));
+        const QJsonObject left = report["left_out"].toObject();
+        QVERIFY(left["other_image"].toBool());
+        QVERIFY(!left["expected_image"].toBool());
+        QCOMPARE(left["items"].toArray().size(), qsizetype(0));
+        QCOMPARE(report["profile"].toObject()["image_sha256"].toString(), Sha256(ErasedImage()));
+        QVERIFY(report["image_sha256"].toString() != Sha256(ErasedImage()));
+        QCOMPARE(Stored()[0].toObject()["plan"].toString(), QString("partial"));
+        // The profile's own image, given again, is its plan.
+        QCOMPARE(Report({kQuick, "--config", Path("st.ini"), "--eeprom-text", "erased.txt"})["plan"]
+                     .toString(),
+                 QString("full"));
+    }
+
     // A partial run is no tested cable and no first try: a cable whose
     // first run left items out is judged by its first full run, in the
     // summary from the day tallies, of one serial number and of one part.
