@@ -129,6 +129,9 @@ class TfrmResults : public QWidget {
     QChartView *yieldView = nullptr;
     QLineSeries *yieldLine = nullptr;
     QTableWidget *twEvents = nullptr;  // the "Events" tab: the audit trail
+    // The "By part" tab: "(all parts)", then each part number's figures; the
+    // row selected is the part every figure and the list are of.
+    QTableWidget *twParts = nullptr;
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
@@ -182,6 +185,8 @@ class TfrmResults : public QWidget {
     QWidget *BuildCharts();
     QWidget *BuildEvents();
     void ShowEvents(const std::vector<results::StoredEvent> &events);
+    QWidget *BuildParts();
+    void ShowParts(const std::vector<results::PartYield> &parts);
     void BuildSlots();
     QWidget *BuildRunList();
     QWidget *BuildRunPane();
@@ -238,6 +243,7 @@ class TfrmResults : public QWidget {
     QTimer *StallTimer = nullptr;    // a read that takes this long means nobody answers
     QString OpenedRun;
     QString OpenedSerial;  // the opened run's cable; empty: none known
+    QString PartFilter;    // the part number picked in twParts; empty: all
     ReleaseHooks Release;
     void btnReleaseClick();
     QDate ShownToday;  // the day "today" was when the picker was last set to it

@@ -35,6 +35,7 @@ const ResultsOption kOptions[] = {
      "",
      "list the audit trail: what changed the meaning of an OK,\n"
      "oldest first (takes --from, --to, --kind, --station, --slot)"},
+    {{"by-part"}, "", "(--summary) the figures of each part number"},
     {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
     {{"release"},
      "SERIAL",
@@ -258,6 +259,7 @@ int RunCommand(const QStringList &args) {
     if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until)
         return Usage("--since must lie before --until");
     if (retrySetAside && mode != Sync) return Usage("--retry-set-aside goes with --sync");
+    if (parser.isSet("by-part") && mode != Summarize) return Usage("--by-part goes with --summary");
     results::EventFilter eventFilter;
     if (mode == Events) {
         for (const char *name : {"serial", "verdict", "limit"})
@@ -364,7 +366,20 @@ int RunCommand(const QStringList &args) {
         sayQueue();
         return code;
     }
-    if (mode == Summarize) {
+    if (mode == Summarize && parser.isSet("by-part")) {
+        results::Summary all;
+        std::vector<results::PartYield> parts;
+        if (!db->SummarizeByPart(filter, &parts, &error) ||
+            (filter.partNumber.isEmpty() && !db->Summarize(filter, &all, &error)))
+            return Fail(error);
+        // Runs without a profile: those of the whole range that no part has.
+        qint64 others = 0;
+        if (filter.partNumber.isEmpty()) {
+            others = all.runs;
+            for (const results::PartYield &p : parts) others -= p.summary.runs;
+        }
+        if (!Print(results::FormatPartSummary(parts, others, format))) return 2;
+    } else if (mode == Summarize) {
         results::Summary summary;
         if (!db->Summarize(filter, &summary, &error) ||
             !db->CountPartialRuns(filter, &summary.partialRuns, &error)) {

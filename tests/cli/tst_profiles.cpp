@@ -151,6 +151,43 @@ class TestProfiles : public QObject {
         QCOMPARE(Stored({"--part", "QX7150"}).size(), qsizetype(0));  // exact
     }
 
+    // The summary by part number: each part's figures as --part gives them,
+    // its partial runs apart, and the runs without a profile said.
+    void summaryByPart() {
+        QVERIFY(!Report({kQuick, "--config", Path("st.ini")}).isEmpty());
+        QVERIFY(!Report({kQuick + QString(",usb-serial=N1,cut=tx"), "--config", Path("st.ini")}, 1)
+                     .isEmpty());
+        QVERIFY(!Report({kQuick, "--config", Path("st.ini"), "--items", "1,2"}).isEmpty());
+        QVERIFY(!Report({kQuick + QString(",usb-serial=B1"), "--config", Path("st.ini"),
+                         "--profile", "other"})
+                     .isEmpty());
+        QVERIFY(!Report({kQuick + QString(",usb-serial=P1"), "--config", Path("plain.ini"),
+                         "--eeprom-text", "erased.txt"})
+                     .isEmpty());
+        const testsupport::ProgramResult table =
+            Run({"results", "--results-db", Db(), "--summary", "--by-part"});
+        EXPECT_EXIT(table, 0);
+        QCOMPARE(table.outLines(),
+                 (QStringList{
+                     "PART          RUNS  OK  NG  CANCELLED  FIRST-PASS YIELD  PARTIAL PLAN",
+                     "QX7140-USB-B  1     1   0   0          100.0 % (1 of 1)  0",
+                     "QX7150-USB-A  2     1   1   0          50.0 % (1 of 2)   1",
+                     "1 run without a profile is in no part's figures"}));
+        const testsupport::ProgramResult one = Run({"results", "--results-db", Db(), "--summary",
+                                                    "--by-part", "--part", "QX7150-USB-A",
+                                                    "--format", "json"});
+        EXPECT_EXIT(one, 0);
+        const QJsonObject json = QJsonDocument::fromJson(one.out).object();
+        QCOMPARE(json["by_part"].toArray().size(), qsizetype(1));
+        QCOMPARE(json["by_part"][0]["ng"].toInt(), 1);
+        QCOMPARE(json["by_part"][0]["partial_plan_runs"].toInt(), 1);
+        QCOMPARE(json["runs_without_profile"].toInt(), 0);
+        const testsupport::ProgramResult alone = Run({"results", "--results-db", Db(), "--by-part"});
+        EXPECT_EXIT(alone, 2);
+        QCOMPARE(alone.errLines(), QStringList{"cabletest: results: --by-part goes with --summary "
+                                               "(see cabletest results --help)"});
+    }
+
     // What a run leaves out of its plan - the profile's, or without one all
     // items, the default rows and an expected image - makes it partial, in
     // the report and in the record.
