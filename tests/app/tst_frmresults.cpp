@@ -1316,6 +1316,13 @@ void TestResultsWindow::byPartNumber() {
     QCOMPARE(Column(w, "Run ID"), (QStringList{"p-2", "p-1"}));
     QCOMPARE(w.twParts->rowCount(), 3);  // every part stays to pick from
     QCOMPARE(w.twParts->selectedItems().value(0)->text(), "QX7150-USB-A");
+    if (const QString out = qEnvironmentVariable("CABLETEST_SHOTS"); !out.isEmpty()) {
+        w.resize(1280, 800);
+        w.tabCharts->setCurrentWidget(w.twParts);
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(200);
+        QVERIFY(w.grab().save(QDir(out).filePath("results-by-part.png")));
+    }
     w.twParts->selectRow(0);
     QVERIFY(Settled(w));
     QCOMPARE(w.lblRuns->text(), "4");
