@@ -424,13 +424,12 @@ bool TForm1::RunTests() {
     // cable that was never meant for this plan.
     if (!Engine->Running() && CurrentProfile) {
         if (const std::shared_ptr<plat::Backend> ports = plat::CurrentBackend()) {
-            std::string wrong = WrongProduct(*CurrentProfile, *ports, DevicePortName.toStdString());
+            const std::string device = DevicePortName.toStdString();
+            std::string wrong = WrongProduct(*CurrentProfile, *ports, device);
             if (!wrong.empty())
-                LogWindowEvent(this, WrongProductEvent(*CurrentProfile, *ports,
-                                                       DevicePortName.toStdString(), wrong));
-            if (wrong.empty())
-                wrong = RetestLimit(*CurrentProfile, *ports, DevicePortName.toStdString(),
-                                    ResultsConfig);
+                LogWindowEvent(this, WrongProductEvent(*CurrentProfile, *ports, device, wrong));
+            else
+                wrong = RetestLimit(*CurrentProfile, *ports, device, ResultsConfig);
             if (!wrong.empty()) {
                 ShowMessage(this, QApplication::applicationName(), QString::fromStdString(wrong),
                             MessageKind::Error);

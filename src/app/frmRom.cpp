@@ -21,8 +21,8 @@
 #include <QTextLayout>
 #include <QTextOption>
 #include <algorithm>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "appmessages.h"
 #include "auditlog.h"

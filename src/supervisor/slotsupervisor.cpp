@@ -18,10 +18,10 @@
 #include <set>
 #include <tuple>
 
+#include "auditlog.h"
 #include "deviceidentity.h"
 #include "exitcodes.h"
 #include "profilefile.h"
-#include "auditlog.h"
 #include "recordbuilder.h"
 #include "resultsformat.h"
 #include "retestlimit.h"
