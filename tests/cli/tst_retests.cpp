@@ -3,6 +3,9 @@
 // station a shared PostgreSQL server holds and over the station's own file
 // when the server does not answer; an engineer's release (PAM and the
 // engineers' group, under pam_wrapper) starts the count again.
+#include <termios.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -14,6 +17,7 @@
 
 #include "pgserver.h"
 #include "program.h"
+#include "ptypair.h"
 #include "testmain.h"
 
 namespace {
@@ -52,14 +56,13 @@ class TestRetests : public QObject {
     // The program as station `station` (its station file STATION.ini, its
     // own local results file under data-STATION); `password`, when given, is
     // its standard input, and PAM and the groups are the tests' own.
-    testsupport::ProgramResult Run(const QString &station, const QStringList &args,
-                                   const QByteArray &password = {}) {
+    testsupport::Launch Launch(const QString &station, const QStringList &args, bool pam) {
         testsupport::Launch launch{QStringList{"--config", Path(station + ".ini")} + args};
         launch.env = testsupport::ProgramEnvironment();
         launch.env.insert("TZ", "UTC");
         launch.env.insert("XDG_DATA_HOME", Path("data-" + station));
         launch.workDir = dir->path();
-        if (!password.isNull()) {
+        if (pam) {
             launch.env.insert("LD_PRELOAD", "libpam_wrapper.so libnss_wrapper.so");
             for (const char *name : {"PAM_WRAPPER", "PAM_WRAPPER_DISABLE_DEEPBIND",
                                      "UID_WRAPPER_DISABLE_DEEPBIND", "NSS_WRAPPER_DISABLE_DEEPBIND"})
@@ -68,6 +71,13 @@ class TestRetests : public QObject {
             launch.env.insert("NSS_WRAPPER_PASSWD", CABLETEST_PAM_DIR "/passwd");
             launch.env.insert("NSS_WRAPPER_GROUP", CABLETEST_PAM_DIR "/group");
             launch.env.insert("ASAN_OPTIONS", "detect_leaks=1:verify_asan_link_order=0");
+        }
+        return launch;
+    }
+    testsupport::ProgramResult Run(const QString &station, const QStringList &args,
+                                   const QByteArray &password = {}) {
+        testsupport::Launch launch = Launch(station, args, !password.isNull());
+        if (!password.isNull()) {
             launch.env.insert("TEST_PASSWORD", QString::fromUtf8(password));
             launch.prefix = {"sh", "-c", "printf '%s\\n' \"$TEST_PASSWORD\" | exec \"$@\"", "sh"};
         }
@@ -200,6 +210,40 @@ class TestRetests : public QObject {
         QCOMPARE(e["new"].toString(), QString("R0001"));
         QCOMPARE(e["detail"].toString(), QString("DE-9 shell resoldered"));
         QVERIFY(Ended(Test("A-01"), 1));  // tested again
+    }
+
+    // On a terminal the password is asked for on standard error and read
+    // without echo: the terminal shows the line end, never the password.
+    void releaseReadsTheTerminalWithoutEcho() {
+        Station("A-01", "sqlite:" + Path("results.db"));
+        testsupport::Pty tty(testsupport::Pty::kKeepSlave);
+        QVERIFY(tty.ok());
+        termios mode{};
+        QVERIFY(::tcgetattr(tty.slave, &mode) == 0);
+        QVERIFY(mode.c_lflag & ECHO);  // a terminal as a login has it
+        QProcess p;
+        p.setStandardInputFile(tty.path());
+        testsupport::Start(p, CABLETEST_PROGRAM,
+                           Launch("A-01",
+                                  {"results", "--release", "R0001", "--reason", "rewired",
+                                   "--engineer", "alice"},
+                                  true));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("Password for alice: "),
+                                 kRetestLimitMs);
+        QVERIFY(::write(tty.master, "alice-pass\n", 11) == 11);
+        const testsupport::ProgramResult r = testsupport::Finish(p, kRetestLimitMs);
+        EXPECT_EXIT(r, 0);
+        QCOMPARE(r.outLines(), QStringList{"released cable R0001: its NG runs count again from now"});
+        tty.setNonBlocking();
+        char shown[256];
+        const ssize_t n = ::read(tty.master, shown, sizeof shown);
+        QVERIFY2(n > 0 && !QByteArray(shown, int(n)).contains("alice-pass"),
+                 QByteArray(shown, int(std::max<ssize_t>(n, 0))).constData());
+        QVERIFY(QByteArray(shown, int(n)).contains('\n'));
+        // The terminal is given back as it was.
+        QVERIFY(::tcgetattr(tty.slave, &mode) == 0);
+        QVERIFY(mode.c_lflag & ECHO);
     }
 
     // What a release needs is said before any password is asked for.
