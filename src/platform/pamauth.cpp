@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <signal.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -141,21 +143,44 @@ AuthResult AuthenticateEngineer(const std::string &user, std::string &password,
     return check->result;
 }
 
+namespace {
+
+// The terminal's mode while a password is read without echo, given back by
+// a signal that ends the program meanwhile (Ctrl+C at the prompt), which
+// would otherwise leave the terminal without echo.
+termios tEchoed{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void GiveTerminalBack(int sig) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &tEchoed);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+}  // namespace
+
 bool ReadPassword(const std::string &prompt, std::string *password, std::string *error) {
     ClearSecret(*password);
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     termios before{};
+    struct sigaction kept[std::size(kEndingSignals)] = {};
     if (terminal) {
         if (::tcgetattr(STDIN_FILENO, &before) != 0) {
             *error = std::string("cannot read the terminal: ") + std::strerror(errno);
             return false;
         }
+        tEchoed = before;
+        struct sigaction give{};
+        give.sa_handler = GiveTerminalBack;
+        sigemptyset(&give.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &give, &kept[i]);
         termios quiet = before;
         quiet.c_lflag &= ~tcflag_t(ECHO);
         quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         std::fputs(prompt.c_str(), stderr);
         std::fflush(stderr);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     // Byte by byte, so that nothing beyond the line is read and no copy of
     // the password is left in a buffer of stdio's.
@@ -174,7 +199,11 @@ bool ReadPassword(const std::string &prompt, std::string *password, std::string 
         }
         password->push_back(c);
     }
-    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &kept[i], nullptr);
+    }
     if (!password->empty() && password->back() == '\r') password->pop_back();
     if (failure != 0) {
         ClearSecret(*password);

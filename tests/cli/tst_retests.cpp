@@ -3,6 +3,7 @@
 // station a shared PostgreSQL server holds and over the station's own file
 // when the server does not answer; an engineer's release (PAM and the
 // engineers' group, under pam_wrapper) starts the count again.
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -242,6 +243,31 @@ class TestRetests : public QObject {
                  QByteArray(shown, int(std::max<ssize_t>(n, 0))).constData());
         QVERIFY(QByteArray(shown, int(n)).contains('\n'));
         // The terminal is given back as it was.
+        QVERIFY(::tcgetattr(tty.slave, &mode) == 0);
+        QVERIFY(mode.c_lflag & ECHO);
+    }
+
+    // Ctrl+C at the prompt ends the program with the terminal's echo back.
+    void interruptAtThePromptGivesTheEchoBack() {
+        Station("A-01", "sqlite:" + Path("results.db"));
+        testsupport::Pty tty(testsupport::Pty::kKeepSlave);
+        QVERIFY(tty.ok());
+        QProcess p;
+        p.setStandardInputFile(tty.path());
+        testsupport::Start(p, CABLETEST_PROGRAM,
+                           Launch("A-01",
+                                  {"results", "--release", "R0001", "--reason", "rewired",
+                                   "--engineer", "alice"},
+                                  true));
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += p.readAllStandardError()).contains("Password for alice: "),
+                                 kRetestLimitMs);
+        termios mode{};
+        QVERIFY(::tcgetattr(tty.slave, &mode) == 0);
+        QVERIFY(!(mode.c_lflag & ECHO));  // while it reads
+        QCOMPARE(::kill(pid_t(p.processId()), SIGINT), 0);
+        QVERIFY(p.waitForFinished(kRetestLimitMs));
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);  // ended by the signal
         QVERIFY(::tcgetattr(tty.slave, &mode) == 0);
         QVERIFY(mode.c_lflag & ECHO);
     }
