@@ -13,6 +13,12 @@ void LogWindowEvent(QWidget *parent, core::AuditEvent event) {
         ShowMessage(parent, QApplication::applicationName(), error, MessageKind::Error);
 }
 
+core::AuditEvent ProfileChosenEvent(const std::string &before, const core::Profile &chosen) {
+    return MakeAuditEvent(
+        core::AuditKind::ProfileChosen, before, chosen.name,
+        chosen.partNumber + " rev " + chosen.revision + ", sha256 " + chosen.fileSha256);
+}
+
 core::AuditEvent MakeAuditEvent(core::AuditKind kind, std::string oldValue, std::string newValue,
                                 std::string detail) {
     core::AuditEvent e;

@@ -22,13 +22,14 @@
 #include <string>
 
 #include "appmessages.h"
-#include "eepromtext.h"
+#include "auditwindow.h"
 #include "backend.h"
-#include "frmProfiles.h"
-#include "profilechoice.h"
+#include "eepromtext.h"
 #include "formbits.h"
-#include "portbinding.h"
+#include "frmProfiles.h"
 #include "frmRom.h"
+#include "portbinding.h"
+#include "profilechoice.h"
 #include "version.h"
 
 namespace {
@@ -323,7 +324,9 @@ void TForm1::SetProfilesFolder(const QString &folder) {
 void TForm1::Profile1Click() {
     TfrmProfiles list(ProfilesFolder, ProfileName, this);
     if (list.exec() != QDialog::Accepted || !list.Chosen()) return;
+    const QString before = ProfileName;
     UseProfile(*list.Chosen());
+    LogWindowEvent(this, ProfileChosenEvent(before.toStdString(), *list.Chosen()));
 }
 
 void TForm1::UseProfile(const core::Profile &profile) {
@@ -335,7 +338,7 @@ void TForm1::UseProfile(const core::Profile &profile) {
     QStringList lines;
     for (const std::string &line : core::SplitLines(profile.expectedImage))
         lines << QString::fromLatin1(line.data(), qsizetype(line.size()));
-    RomWriter->reText->setPlainText(lines.join('\n'));
+    RomWriter->SetImageText(lines.join('\n'));
     ProfileName = QString::fromStdString(profile.name);
     CurrentProfile = profile;
     setWindowTitle(QString("QX-7140, 7150 - Cable Test Program Ver ") + kCabletestVersion + " - " +
@@ -414,12 +417,19 @@ void TForm1::FormClose() {
 }
 
 bool TForm1::RunTests() {
+    // An edit of the expected image is on the trail before a run is judged
+    // against it.
+    if (!Engine->Running()) RomWriter->NoteEdits();
     // A cable of another product is not tested: an NG would count against a
     // cable that was never meant for this plan.
     if (!Engine->Running() && CurrentProfile) {
         if (const std::shared_ptr<plat::Backend> ports = plat::CurrentBackend()) {
-            const std::string wrong =
-                WrongProduct(*CurrentProfile, *ports, DevicePortName.toStdString());
+            const std::string device = DevicePortName.toStdString();
+            std::string wrong = WrongProduct(*CurrentProfile, *ports, device);
+            if (!wrong.empty())
+                LogWindowEvent(this, WrongProductEvent(*CurrentProfile, *ports, device, wrong));
+            else
+                wrong = RetestLimit(*CurrentProfile, *ports, device, ResultsConfig);
             if (!wrong.empty()) {
                 ShowMessage(this, QApplication::applicationName(), QString::fromStdString(wrong),
                             MessageKind::Error);
@@ -466,7 +476,10 @@ void TForm1::Content1Click() {
 }
 
 void TForm1::Results1Click() {
-    if (!ResultsWindow) ResultsWindow = new TfrmResults(ResultsLocation, this);
+    if (!ResultsWindow) {
+        ResultsWindow = new TfrmResults(ResultsLocation, this);
+        if (ReleaseCable) ResultsWindow->SetRelease(ReleaseCable);
+    }
     ResultsWindow->ShowResults();
 }
 

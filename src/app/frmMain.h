@@ -4,17 +4,18 @@
 #pragma once
 
 #include <QMainWindow>
-#include <optional>
 #include <QPixmap>
 #include <QPushButton>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "frmResults.h"
+#include "recorder.h"
 #include "runobserver.h"
 #include "runrecord.h"
 #include "testplan.h"
@@ -130,6 +131,10 @@ class TForm1 : public QMainWindow, public TRunObserver {
     // opened. Call ResultsWindow->Refresh() once a run's record is stored.
     results::Location ResultsLocation = TfrmResults::DefaultLocation();
     TfrmResults *ResultsWindow = nullptr;
+    // The results window's release of a cable; unset: not offered.
+    ReleaseHooks ReleaseCable;
+    // Where the runs are stored, for a profile's retest limit.
+    results::RecorderConfig ResultsConfig;
 
     // The run the window drives: its options follow the check boxes and the
     // menu's check marks as they change, its ports the two boxes.
@@ -138,7 +143,9 @@ class TForm1 : public QMainWindow, public TRunObserver {
     // The record of the run in progress, or of the last run.
     const core::RunRecord &Record() const { return Engine->Record(); }
     // The test run (Start). With a profile whose match= the plugged cable
-    // does not meet, the run does not start: "Wrong product: ..." is shown.
+    // does not meet, or whose cable has reached its retest limit, the run
+    // does not start: "Wrong product: ..." or "Retest limit reached: ..." is
+    // shown.
     bool RunTests();
     bool Running() const { return Engine->Running(); }
 

@@ -156,6 +156,7 @@ struct TResultsAnswer {
     std::vector<results::DayYield> trend;
     std::pair<QDate, QDate> trendDays;  // the days asked for
     std::vector<results::StoredEvent> events;  // the audit trail of the days and station
+    std::vector<results::PartYield> parts;     // each part number's figures (any part)
 };
 
 struct TRunAnswer {
@@ -288,6 +289,14 @@ class TResultsReader : public QThread {
         return db.ListEvents(events, &answer->events, error);
     }
 
+    // Each part number's figures, whichever part the filter picks, so that
+    // the list to pick from stays whole.
+    static bool ReadParts(results::ResultsDb &db, results::Filter f, TResultsAnswer *answer,
+                          QString *error) {
+        f.partNumber.clear();
+        return db.SummarizeByPart(f, &answer->parts, error);
+    }
+
     // The stations, the summary and the list from `db` (opened when it is
     // not). False with the reason; the connection is dropped then, so that
     // the next read opens it afresh.
@@ -295,15 +304,15 @@ class TResultsReader : public QThread {
                   const Query &query, TResultsAnswer *answer, QString *error) {
         if (!db) db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, error);
         if (!db) return false;
-        const bool ok = db->ListStations(&answer->stations, error) && !Superseded() &&
-                        db->Summarize(query.summary, &answer->summary, error) &&
-                        db->CountPartialRuns(query.summary, &answer->summary.partialRuns, error) &&
-                        !Superseded() &&
-                        db->ListRuns(query.list, kListLimit, &answer->rows, error) &&
-                        !Superseded() && ReadEvents(*db, query.summary, answer, error) &&
-                        !Superseded() &&
-                        db->YieldByDay(query.summary, query.trendDays.first, query.trendDays.second,
-                                       &answer->trend, error, [this] { return Superseded(); });
+        const bool ok =
+            db->ListStations(&answer->stations, error) && !Superseded() &&
+            db->Summarize(query.summary, &answer->summary, error) &&
+            db->CountPartialRuns(query.summary, &answer->summary.partialRuns, error) &&
+            !Superseded() && db->ListRuns(query.list, kListLimit, &answer->rows, error) &&
+            !Superseded() && ReadEvents(*db, query.summary, answer, error) && !Superseded() &&
+            ReadParts(*db, query.summary, answer, error) && !Superseded() &&
+            db->YieldByDay(query.summary, query.trendDays.first, query.trendDays.second,
+                           &answer->trend, error, [this] { return Superseded(); });
         answer->trendDays = query.trendDays;
         if (!ok) db.reset();
         return ok;
@@ -693,7 +702,63 @@ QWidget *TfrmResults::BuildCharts() {
     tabCharts->addTab(BuildPareto(), "&Failures");
     tabCharts->addTab(BuildYieldChart(), "&Yield per day");
     tabCharts->addTab(BuildEvents(), "&Events");
+    tabCharts->addTab(BuildParts(), "By &part");
     return tabCharts;
+}
+
+// The figures of each part number; a row picked filters everything by it.
+QWidget *TfrmResults::BuildParts() {
+    twParts = new QTableWidget(0, 6);
+    twParts->setObjectName("twParts");
+    twParts->setHorizontalHeaderLabels(
+        {"Part number", "Runs", "OK", "NG", "First-pass yield", "Partial plan"});
+    twParts->verticalHeader()->hide();
+    twParts->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    twParts->setSelectionBehavior(QAbstractItemView::SelectRows);
+    twParts->setSelectionMode(QAbstractItemView::SingleSelection);
+    twParts->horizontalHeader()->setStretchLastSection(true);
+    connect(twParts, &QTableWidget::itemSelectionChanged, this, [this] {
+        if (Filling) return;
+        const QList<QTableWidgetItem *> picked = twParts->selectedItems();
+        const QString part = picked.isEmpty() || picked[0]->row() == 0
+                                 ? QString()
+                                 : twParts->item(picked[0]->row(), 0)->text();
+        if (part == PartFilter) return;
+        PartFilter = part;
+        FilterChanged();
+    });
+    return twParts;
+}
+
+void TfrmResults::ShowParts(const std::vector<results::PartYield> &parts) {
+    const bool filling = std::exchange(Filling, true);
+    twParts->clearSelection();
+    twParts->setRowCount(int(parts.size()) + 1);
+    auto put = [this](int row, const QStringList &cells) {
+        for (int c = 0; c < int(cells.size()); ++c) {
+            auto *item = new QTableWidgetItem(results::TerminalText(cells[c]));
+            if (c > 0) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            twParts->setItem(row, c, item);
+        }
+    };
+    put(0, {"(all parts)", "", "", "", "", ""});
+    int chosen = 0;
+    for (int r = 0; r < int(parts.size()); ++r) {
+        const results::Summary &s = parts[std::size_t(r)].summary;
+        const std::optional<double> yield = s.FirstPassYield();
+        put(r + 1, {parts[std::size_t(r)].partNumber, QString::number(s.runs),
+                    QString::number(s.ok), QString::number(s.ng),
+                    yield ? QString("%1 % (%2 of %3)")
+                                .arg(*yield * 100.0, 0, 'f', 1)
+                                .arg(s.firstPassOk)
+                                .arg(s.cables)
+                          : QString("\u2013"),
+                    QString::number(s.partialRuns)});
+        if (parts[std::size_t(r)].partNumber == PartFilter) chosen = r + 1;
+    }
+    twParts->selectRow(chosen);
+    twParts->resizeColumnsToContents();
+    Filling = filling;
 }
 
 // The audit trail of the days and station chosen, oldest first: what
@@ -851,6 +916,17 @@ QWidget *TfrmResults::BuildRunPane() {
     auto *runLayout = new QVBoxLayout(runParts);
     runLayout->setContentsMargins(0, 0, 0, 0);
     runLayout->addWidget(txtRun);
+    btnRelease = new QPushButton("Release ...");
+    btnRelease->setToolTip("An engineer lifts the retest limit of this run's cable");
+    btnRelease->setEnabled(false);
+    btnRelease->hide();
+    connect(btnRelease, &QPushButton::clicked, this, &TfrmResults::btnReleaseClick);
+    lblRelease = new QLabel;
+    lblRelease->setWordWrap(true);
+    auto *releaseLine = new QHBoxLayout;
+    releaseLine->addWidget(btnRelease);
+    releaseLine->addWidget(lblRelease, 1);
+    runLayout->addLayout(releaseLine);
     runLayout->addWidget(new QLabel("Items:"));
     runLayout->addWidget(twItems);
     runLayout->addWidget(new QLabel("Transfer faults:"));
@@ -1015,6 +1091,7 @@ results::Filter TfrmResults::CurrentFilter(bool forList) const {
     if (cbStation->currentIndex() > 0) filter.station = cbStation->currentText();
     if (const int slot = cbSlot->currentData().toInt(); slot > 0) filter.slot = slot;
     filter.serial = edSerial->text().trimmed();
+    filter.partNumber = PartFilter;
     if (forList && cbVerdict->currentIndex() > 0) {
         core::Verdict v;
         if (core::ParseVerdict(cbVerdict->currentText().toStdString(), &v)) filter.verdict = v;
@@ -1061,7 +1138,7 @@ void TfrmResults::FilterChanged() {
     const results::Filter &then = AskedFilter;
     if (AskedSerial > 0 && now.since == then.since && now.until == then.until &&
         now.station == then.station && now.serial == then.serial && now.verdict == then.verdict &&
-        now.slot == then.slot)
+        now.slot == then.slot && now.partNumber == then.partNumber)
         return;  // e.g. the serial box left without a change
     // The figures, the chart and the list of the old filter no longer apply.
     ClearShown();
@@ -1149,6 +1226,7 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
     FillSlotChoice(answer.summary);
     ShowTrend(answer.trend, answer.trendDays);
     ShowEvents(answer.events);
+    ShowParts(answer.parts);
 
     // The row the operator selected stays selected where the list still
     // holds it, and the list stays where it was scrolled to.
@@ -1556,8 +1634,30 @@ void TfrmResults::TakeRun(const TRunAnswer &answer) {
     emit RunShown();
 }
 
+void TfrmResults::SetRelease(ReleaseHooks hooks) {
+    Release = std::move(hooks);
+    btnRelease->setVisible(bool(Release));
+}
+
+void TfrmResults::btnReleaseClick() {
+    if (!Release || OpenedSerial.isEmpty()) return;
+    TfrmRelease dialog(OpenedSerial, Release, this);
+    if (ShowReleaseDialog)
+        ShowReleaseDialog(dialog);
+    else
+        dialog.exec();
+    if (dialog.result() != QDialog::Accepted) return;
+    lblRelease->setText(
+        QString("Released by %1 at %2: its NG runs count from zero.")
+            .arg(dialog.edUser->text().trimmed(), QDateTime::currentDateTime().toString("HH:mm")));
+    Refresh();  // the event in the Events tab
+}
+
 void TfrmResults::ClearRun(const QString &why) {
     OpenedRun.clear();
+    OpenedSerial.clear();
+    btnRelease->setEnabled(false);
+    lblRelease->clear();
     txtRun->setPlainText(why.isEmpty() ? "Open a run (double-click or Enter) to see its items." : why);
     twItems->clearContents();
     twFaults->setRowCount(0);
@@ -1568,6 +1668,9 @@ void TfrmResults::ClearRun(const QString &why) {
 void TfrmResults::FillRun(const results::StoredRun &run) {
     const core::RunRecord &r = run.record;
     auto q = [](const std::string &s) { return QString::fromStdString(s); };
+    OpenedSerial = r.cable ? q(r.cable->serial) : QString();
+    btnRelease->setEnabled(!OpenedSerial.isEmpty());
+    lblRelease->clear();
     const QString verdict = r.verdict ? core::VerdictName(*r.verdict) : "no verdict";
     QString cable = "cable not known";
     if (r.cable) {

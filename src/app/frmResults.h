@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "frmRelease.h"
 #include "resultsdb.h"
 
 class QAbstractAxis;
@@ -87,6 +88,14 @@ class TfrmResults : public QWidget {
     void OpenRow(int row);
     void OpenRun(const QString &runId);
 
+    // Where an engineer may lift a cable's retest limit: the opened run's
+    // "Release ..." (shown only once this is set) asks for the engineer in
+    // TfrmRelease and stores the event through `hooks`.
+    void SetRelease(ReleaseHooks hooks);
+    // Makes the release dialog of the opened run's cable; tests replace it
+    // to drive the dialog.
+    std::function<void(TfrmRelease &)> ShowReleaseDialog;
+
     // Asks where "Export CSV ..." writes; a file dialog unless replaced.
     std::function<QString()> AskExportPath;
 
@@ -120,10 +129,15 @@ class TfrmResults : public QWidget {
     QChartView *yieldView = nullptr;
     QLineSeries *yieldLine = nullptr;
     QTableWidget *twEvents = nullptr;  // the "Events" tab: the audit trail
+    // The "By part" tab: "(all parts)", then each part number's figures; the
+    // row selected is the part every figure and the list are of.
+    QTableWidget *twParts = nullptr;
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
     QTextBrowser *txtRun = nullptr;  // the opened run in a few lines
+    QPushButton *btnRelease = nullptr;  // "Release ...": the opened run's cable (SetRelease)
+    QLabel *lblRelease = nullptr;       // what the last release of the opened run's cable did
     QTableWidget *twItems = nullptr;
     QTableWidget *twFaults = nullptr;
     TCableDrawing *drawing = nullptr;
@@ -171,6 +185,8 @@ class TfrmResults : public QWidget {
     QWidget *BuildCharts();
     QWidget *BuildEvents();
     void ShowEvents(const std::vector<results::StoredEvent> &events);
+    QWidget *BuildParts();
+    void ShowParts(const std::vector<results::PartYield> &parts);
     void BuildSlots();
     QWidget *BuildRunList();
     QWidget *BuildRunPane();
@@ -226,6 +242,10 @@ class TfrmResults : public QWidget {
     QTimer *PollTimer = nullptr;     // a server is read again now and then
     QTimer *StallTimer = nullptr;    // a read that takes this long means nobody answers
     QString OpenedRun;
+    QString OpenedSerial;  // the opened run's cable; empty: none known
+    QString PartFilter;    // the part number picked in twParts; empty: all
+    ReleaseHooks Release;
+    void btnReleaseClick();
     QDate ShownToday;  // the day "today" was when the picker was last set to it
     bool Filling = false;
     bool Placed = false;

@@ -21,6 +21,7 @@
 #include <QTextLayout>
 #include <QTextOption>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "appmessages.h"
@@ -82,6 +83,9 @@ TfrmRomWriter::~TfrmRomWriter() {
     // must not reach a window that is half gone.
     reText->removeEventFilter(this);
     disconnect(reText, nullptr, this, nullptr);
+    // A last edit is noted by the program before it ends, not by the hide
+    // of a window half gone.
+    AuditLoads = false;
     CloseDevice();
 }
 
@@ -160,6 +164,11 @@ void TfrmRomWriter::ShowContent() {
     activateWindow();
 }
 
+void TfrmRomWriter::hideEvent(QHideEvent *event) {
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) NoteEdits();
+}
+
 void TfrmRomWriter::showEvent(QShowEvent *event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
@@ -216,13 +225,28 @@ bool TfrmRomWriter::LoadFile(const QString &path, QString *reason) {
     QStringList lines;
     for (const std::string &line : core::SplitLines(bytes))
         lines << QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+    NoteEdits();
     const std::string before = AuditLoads ? run::ImageSha256(ContentText()) : std::string();
     reText->setPlainText(lines.join(QLatin1Char('\n')));
+    AuditedImage = run::ImageSha256(ContentText());
     if (AuditLoads)
-        LogWindowEvent(this, MakeAuditEvent(core::AuditKind::ImageLoaded, before,
-                                            run::ImageSha256(ContentText()),
+        LogWindowEvent(this, MakeAuditEvent(core::AuditKind::ImageLoaded, before, AuditedImage,
                                             QFile::encodeName(path).toStdString()));
     return true;
+}
+
+void TfrmRomWriter::SetImageText(const QString &text) {
+    NoteEdits();
+    reText->setPlainText(text);
+    AuditedImage = run::ImageSha256(ContentText());
+}
+
+void TfrmRomWriter::NoteEdits() {
+    if (!AuditLoads) return;
+    const std::string now = run::ImageSha256(ContentText());
+    if (now == AuditedImage) return;
+    const std::string before = std::exchange(AuditedImage, now);
+    LogWindowEvent(this, MakeAuditEvent(core::AuditKind::ImageEdited, before, now));
 }
 
 // ---- Editor ----------------------------------------------------------------

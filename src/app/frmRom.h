@@ -59,9 +59,17 @@ class TfrmRomWriter : public QWidget, public engine::TEepromContent {
     // A locked station's content cannot be edited, cleared or loaded; it
     // can still be seen and saved.
     void SetEditable(bool on);
-    // Whether a load is an event of the audit trail (the window whose text
-    // is the run's expected image).
+    // Whether a load and an edit are events of the audit trail (the window
+    // whose text is the run's expected image).
     bool AuditLoads = false;
+    // The image put in by the program (a profile's), which the trail knows
+    // from the profile's own event: not an edit.
+    void SetImageText(const QString &text);
+    // An edit (typing, Clear) is an event once it ends: the window hidden,
+    // a load over it, or a run about to judge against it, which calls this.
+    // Old and new SHA-256 of the content text; nothing when the image is
+    // what the trail last knew.
+    void NoteEdits();
 
     // Controls and state, public so the test run and tests can reach them as
     // the form's published members.
@@ -78,6 +86,7 @@ class TfrmRomWriter : public QWidget, public engine::TEepromContent {
   protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
   private:
     void BuildForm();
@@ -89,4 +98,5 @@ class TfrmRomWriter : public QWidget, public engine::TEepromContent {
     // The editor's lines as stored in the file: its paragraphs, not the
     // display wraps.
     std::string FileText() const;
+    std::string AuditedImage;  // the SHA-256 the trail last knew (empty: no image)
 };

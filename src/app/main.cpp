@@ -230,6 +230,8 @@ int RunWindow(const Options &o, const StartUp &s) {
     engine::TTestRun &run = *Form1.Engine;
     SetUpRecord(o, s, &run.RunSetup);
     if (s.results.target.kind != results::Location::None) Form1.ResultsLocation = s.results.target;
+    Form1.ResultsConfig = s.results;
+    Form1.ReleaseCable = StationRelease(s.station.file);
     Form1.SetProfilesFolder(ProfilesFolder(s.station.path, s.station.file));
     Form1.ProfileFixed = !s.station.file.profile.isEmpty();
     if (s.profile) Form1.UseProfile(*s.profile);
@@ -287,6 +289,7 @@ int RunWindow(const Options &o, const StartUp &s) {
     stationWindow.ShowPlanLocked(lock.Locked());
     Form1.show();
     QApplication::exec();
+    Form1.RomWriter->NoteEdits();
     lock.LockAgain("the program ended");
     return outputs.Finish(kExitOk);
 }
@@ -359,7 +362,14 @@ int RunHeadless(const Options &o, const StartUp &s) {
     // A cable of another product is not tested: an NG would count against
     // a cable that was never meant for this plan.
     if (code == kExitOk && s.profile) {
-        const std::string wrong = WrongProduct(*s.profile, *s.backend, run.DevicePortName);
+        std::string wrong = WrongProduct(*s.profile, *s.backend, run.DevicePortName);
+        if (!wrong.empty())
+            ::run::LogAuditEvent(
+                WrongProductEvent(*s.profile, *s.backend, run.DevicePortName, wrong));
+        // A cable sent to repair is not tested again here; a slot's child
+        // was checked by its station as the run started.
+        if (wrong.empty() && o.runId.empty())
+            wrong = RetestLimit(*s.profile, *s.backend, run.DevicePortName, s.results);
         if (!wrong.empty()) {
             std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
                          results::TerminalText(wrong).c_str());

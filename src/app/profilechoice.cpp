@@ -1,6 +1,7 @@
 #include "profilechoice.h"
 
 #include "profilefile.h"
+#include "retestlimit.h"
 
 bool ChooseProfile(const Options &o, const Station &station, std::optional<core::Profile> *profile,
                    std::string *error) {
@@ -43,4 +44,27 @@ std::string WrongProduct(const core::Profile &profile, plat::Backend &backend,
     if (!info) return {};
     const plat::UsbIdentity usb = info->usb.value_or(plat::UsbIdentity{});
     return core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product);
+}
+
+core::AuditEvent WrongProductEvent(const core::Profile &profile, plat::Backend &backend,
+                                   const std::string &device, const std::string &message) {
+    core::AuditEvent e;
+    e.kind = core::AuditKind::WrongProduct;
+    if (profile.match) e.oldValue = core::UsbMatchText(*profile.match);
+    if (const std::optional<plat::PortInfo> info = backend.findPort(device); info && info->usb) {
+        e.newValue = info->usb->vid + ":" + info->usb->pid;
+        if (profile.match && !profile.match->product.empty())
+            e.newValue += ":" + info->usb->product;
+    }
+    e.detail = message;
+    return e;
+}
+
+std::string RetestLimit(const core::Profile &profile, plat::Backend &backend,
+                        const std::string &device, const results::RecorderConfig &config) {
+    if (profile.retests <= 0) return {};
+    const std::optional<plat::PortInfo> info = backend.findPort(device);
+    if (!info || !info->usb) return {};
+    return results::RetestRefusal(profile, QString::fromStdString(info->usb->serial), config)
+        .toStdString();
 }

@@ -8,6 +8,7 @@
 
 #include "options.h"
 #include "profile.h"
+#include "recorder.h"
 #include "stationcli.h"
 
 // The profile the run uses (none when nothing names one). False with one
@@ -20,3 +21,14 @@ bool ChooseProfile(const Options &o, const Station &station, std::optional<core:
 // empty. `device` is the COM name of the device port.
 std::string WrongProduct(const core::Profile &profile, plat::Backend &backend,
                          const std::string &device);
+
+// The event of a refusal by WrongProduct(): old the profile's USB id, new
+// the cable's (empty: it has none), the message as its detail.
+core::AuditEvent WrongProductEvent(const core::Profile &profile, plat::Backend &backend,
+                                   const std::string &device, const std::string &message);
+
+// A cable that has failed its profile's retests= full runs since its last
+// release: "Retest limit reached: ..." (or why the count could not be made),
+// else empty. The cable is the one at `device`, by its USB serial number.
+std::string RetestLimit(const core::Profile &profile, plat::Backend &backend,
+                        const std::string &device, const results::RecorderConfig &config);

@@ -248,6 +248,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     TStationTiles window(station_, station.file.testSlots, config.childArgs, tally, results.target,
                          trace.Active());
     shown = &window;
+    window.ReleaseCable = StationRelease(station.file);
     const bool profileFixed =
         !station.file.profile.isEmpty() ||
         std::any_of(station.file.testSlots.begin(), station.file.testSlots.end(),
@@ -285,6 +286,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     window.ShowPlanLocked(lock.Locked());
     window.show();
     QCoreApplication::exec();
+    window.RomWriter->NoteEdits();
     lock.LockAgain("the program ended");
     return EndCode(station_, o.trace);
 }

@@ -30,6 +30,7 @@
 #include <set>
 
 #include "appmessages.h"
+#include "auditwindow.h"
 #include "eepromtext.h"
 #include "frmProfiles.h"
 #include "frmResults.h"
@@ -730,7 +731,9 @@ void TStationTiles::SetProfilesFolder(const QString &folder, const QString &curr
 void TStationTiles::Profile1Click() {
     TfrmProfiles list(ProfilesFolder, ProfileName, this);
     if (list.exec() != QDialog::Accepted || !list.Chosen()) return;
+    const QString before = ProfileName;
     UseProfile(*list.Chosen());
+    LogWindowEvent(this, ProfileChosenEvent(before.toStdString(), *list.Chosen()));
 }
 
 void TStationTiles::UseProfile(const core::Profile &profile) {
@@ -742,7 +745,7 @@ void TStationTiles::UseProfile(const core::Profile &profile) {
         QStringList lines;
         for (const std::string &line : core::SplitLines(profile.expectedImage))
             lines << QString::fromLatin1(line.data(), qsizetype(line.size()));
-        RomWriter->reText->setPlainText(lines.join('\n'));
+        RomWriter->SetImageText(lines.join('\n'));
     }
     const qsizetype at = ChildArgs.indexOf("--eeprom-text");
     if (at >= 0) ChildArgs.remove(at, std::min<qsizetype>(2, ChildArgs.size() - at));
@@ -826,7 +829,10 @@ void TStationTiles::ShowPlanLocked(bool locked) {
 }
 
 void TStationTiles::Results1Click() {
-    if (!ResultsWindow) ResultsWindow = new TfrmResults(ResultsView, this);
+    if (!ResultsWindow) {
+        ResultsWindow = new TfrmResults(ResultsView, this);
+        if (ReleaseCable) ResultsWindow->SetRelease(ReleaseCable);
+    }
     ResultsWindow->ShowResults();
 }
 

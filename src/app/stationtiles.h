@@ -10,14 +10,15 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
-#include <QMenu>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPointer>
 #include <QStringList>
 #include <array>
 #include <map>
 #include <memory>
 
+#include "frmRelease.h"
 #include "profile.h"
 #include "resultsdb.h"
 #include "runevents.h"
@@ -168,6 +169,8 @@ class TStationTiles : public QMainWindow {
     QAction *StartAll1 = nullptr;
     QAction *StopAll1 = nullptr;
     std::map<int, TSlotTile *> Tiles;
+    // The results window's release of a cable; unset: not offered.
+    ReleaseHooks ReleaseCable;
 
     // The window's paints are at least this far apart.
     static constexpr qint64 kFrameMs = 50;

@@ -70,7 +70,10 @@ RunPlan PlanOf(const RunRecord &record) {
             if (!has(record.options.signalRows, row)) plan.rowsLeftOut.push_back(row);
     const bool compares = image && has(items, kEepromItem) && has(record.options.items, kEepromItem);
     plan.noImage = compares && (record.imageSha256.empty() || record.eepromNotCompared);
-    plan.full = plan.itemsLeftOut.empty() && plan.rowsLeftOut.empty() && !plan.noImage;
+    plan.otherImage = compares && !plan.noImage && record.profile &&
+                      record.imageSha256 != record.profile->imageSha256;
+    plan.full =
+        plan.itemsLeftOut.empty() && plan.rowsLeftOut.empty() && !plan.noImage && !plan.otherImage;
     return plan;
 }
 
@@ -81,6 +84,9 @@ std::string LeftOutText(const RunPlan &plan) {
     for (const std::string &row : plan.rowsLeftOut) rows += (rows.empty() ? "" : ",") + row;
     if (!rows.empty()) text += (text.empty() ? "" : "; ") + rows;
     if (plan.noImage) text += (text.empty() ? "" : "; ") + std::string("no expected image");
+    if (plan.otherImage)
+        text +=
+            (text.empty() ? "" : "; ") + std::string("another expected image than the profile's");
     return text;
 }
 

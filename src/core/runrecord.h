@@ -96,6 +96,9 @@ struct RunPlan {
     std::vector<int> itemsLeftOut;
     std::vector<std::string> rowsLeftOut;
     bool noImage = false;  // the plan compares the EEPROM, but no expected image was loaded
+    // The profile's plan compares with its own image, and the run compared
+    // with another one (loaded or edited over it).
+    bool otherImage = false;
 };
 inline constexpr const char *kPlanFullText = "full", *kPlanPartialText = "partial";
 // The "eeprom" note of a run whose item 5 passed on an empty image.

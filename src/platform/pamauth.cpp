@@ -3,12 +3,17 @@
 #include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
+#include <signal.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -136,6 +141,80 @@ AuthResult AuthenticateEngineer(const std::string &user, std::string &password,
                     (limit.count() % 1000 ? std::to_string(limit.count()) + " ms"
                                           : std::to_string(limit.count() / 1000) + " s")};
     return check->result;
+}
+
+namespace {
+
+// The terminal's mode while a password is read without echo, given back by
+// a signal that ends the program meanwhile (Ctrl+C at the prompt), which
+// would otherwise leave the terminal without echo.
+termios tEchoed{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void GiveTerminalBack(int sig) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &tEchoed);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+}  // namespace
+
+bool ReadPassword(const std::string &prompt, std::string *password, std::string *error) {
+    ClearSecret(*password);
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios before{};
+    struct sigaction kept[std::size(kEndingSignals)] = {};
+    if (terminal) {
+        if (::tcgetattr(STDIN_FILENO, &before) != 0) {
+            *error = std::string("cannot read the terminal: ") + std::strerror(errno);
+            return false;
+        }
+        tEchoed = before;
+        struct sigaction give {};
+        give.sa_handler = GiveTerminalBack;
+        sigemptyset(&give.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &give, &kept[i]);
+        termios quiet = before;
+        quiet.c_lflag &= ~tcflag_t(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs(prompt.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    // Byte by byte, so that nothing beyond the line is read and no copy of
+    // the password is left in a buffer of stdio's.
+    password->reserve(256);  // no copy left behind by a reallocation
+    bool ended = false;
+    int failure = 0;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure = errno;
+        if (n <= 0) break;
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        password->push_back(c);
+    }
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+            ::sigaction(kEndingSignals[i], &kept[i], nullptr);
+    }
+    if (!password->empty() && password->back() == '\r') password->pop_back();
+    if (failure != 0) {
+        ClearSecret(*password);
+        *error = std::string("cannot read the password: ") + std::strerror(failure);
+        return false;
+    }
+    if (!ended && password->empty()) {
+        *error = "no password given (standard input is empty)";
+        return false;
+    }
+    return true;
 }
 
 std::string CurrentUnixUser() {

@@ -37,6 +37,12 @@ AuthResult AuthenticateEngineer(const std::string &user, std::string &password,
 // Overwrites the bytes of `secret` and empties it.
 void ClearSecret(std::string &secret);
 
+// Reads a password for a command: from the terminal without echo, after
+// `prompt` on standard error, when standard input is one; else the first line
+// of standard input (without its line end). False with the reason in *error
+// (no input, a read that failed).
+bool ReadPassword(const std::string &prompt, std::string *password, std::string *error);
+
 // The name of the Unix user the program runs as (the uid's, else $USER).
 std::string CurrentUnixUser();
 

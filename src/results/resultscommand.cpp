@@ -16,6 +16,7 @@
 #include "certificate.h"
 #include "exitcodes.h"
 #include "recorder.h"
+#include "releasecommand.h"
 #include "resultsdb.h"
 #include "resultsformat.h"
 #include "stationfile.h"
@@ -42,7 +43,15 @@ const ResultsOption kOptions[] = {
      "FILE",
      "(--certificate) the file to write, or a folder to write it\n"
      "in under its own name (default: the current folder)"},
+    {{"by-part"}, "", "(--summary) the figures of each part number"},
     {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
+    {{"release"},
+     "SERIAL",
+     "lift the retest limit of the cable SERIAL (takes --reason\n"
+     "and --engineer; the password is read from the terminal,\n"
+     "or from standard input when that is not one)"},
+    {{"reason"}, "TEXT", "(--release) why the cable may be tested again"},
+    {{"engineer"}, "USER", "(--release) the engineer who releases it"},
     {{"since"}, "DATE", "runs started at or after DATE (local time)"},
     {{"until"},
      "DATE",
@@ -79,6 +88,7 @@ QString HelpText() {
     QString text =
         "usage: cabletest results [--summary | --sync | --events | --certificate RUN-ID]\n"
         "                         [options]\n"
+        "       cabletest results --release SERIAL --reason TEXT --engineer USER\n"
         "  (no mode)              list the stored runs, newest first\n";
     for (const ResultsOption &o : kOptions) {
         QString head = "  --" + o.names.first();
@@ -94,8 +104,10 @@ QString HelpText() {
     text += QString("%1 may also stand before the word results.\n")
                 .arg(QStringList{std::begin(kResultsGlobalOptions), std::end(kResultsGlobalOptions)}
                          .join(" and "));
-    text += "exit: 0 done, 1 records still wait after --sync, 2 bad usage, no database or\n"
-            "      output that cannot be written, 3 records set aside after --sync\n";
+    text +=
+        "exit: 0 done, 1 records still wait after --sync or --release, 2 bad usage, no\n"
+        "      database, output that cannot be written or a release refused, 3 records\n"
+        "      set aside after --sync\n";
     return text;
 }
 
@@ -211,9 +223,9 @@ int RunCommand(const QStringList &args) {
     enum { List, Summarize, Sync, Events, Certificate } mode = List;
     if (parser.isSet("summary") && parser.isSet("sync")) return Usage("--summary and --sync go alone");
     if (parser.isSet("certificate")) {
-        for (const char *name : {"summary", "sync", "events", "since", "until", "from", "to", "kind",
-                                 "station", "serial", "verdict", "slot", "part", "limit", "format",
-                                 "retry-set-aside", "quiet"})
+        for (const char *name : {"summary", "sync", "events", "since", "until", "from", "to",
+                                 "kind", "station", "serial", "verdict", "slot", "part", "limit",
+                                 "format", "retry-set-aside", "quiet", "by-part"})
             if (parser.isSet(name))
                 return Usage(QString("--%1 does not go with --certificate").arg(name));
         if (value("certificate").isEmpty()) return Usage("--certificate needs a value");
@@ -223,6 +235,22 @@ int RunCommand(const QStringList &args) {
     }
     if (parser.isSet("events") && (parser.isSet("summary") || parser.isSet("sync")))
         return Usage("--events goes alone, without --summary or --sync");
+    // A release goes alone: it changes what the other modes read.
+    const bool release = parser.isSet("release");
+    if (release) {
+        for (const ResultsOption &o : kOptions)
+            if (parser.isSet(o.names.first()) &&
+                !QStringList{"release", "reason", "engineer", "config", "results-db"}.contains(
+                    o.names.first()))
+                return Usage(QString("--%1 does not go with --release").arg(o.names.first()));
+        for (const char *name : {"release", "reason", "engineer"})
+            if (value(name).trimmed().isEmpty())
+                return Usage(QString("--release needs --%1 with a value")
+                                 .arg(std::strcmp(name, "release") == 0 ? "release SERIAL" : name));
+    } else {
+        for (const char *name : {"reason", "engineer"})
+            if (parser.isSet(name)) return Usage(QString("--%1 goes with --release").arg(name));
+    }
     if (parser.isSet("summary")) mode = Summarize;
     if (parser.isSet("sync")) mode = Sync;
     if (parser.isSet("events")) mode = Events;
@@ -284,6 +312,7 @@ int RunCommand(const QStringList &args) {
     if (filter.since.isValid() && filter.until.isValid() && filter.since >= filter.until)
         return Usage("--since must lie before --until");
     if (retrySetAside && mode != Sync) return Usage("--retry-set-aside goes with --sync");
+    if (parser.isSet("by-part") && mode != Summarize) return Usage("--by-part goes with --summary");
     results::EventFilter eventFilter;
     if (mode == Events) {
         for (const char *name : {"serial", "verdict", "limit"})
@@ -318,6 +347,9 @@ int RunCommand(const QStringList &args) {
                                           &where, &error))
         return Fail(error);
 
+    if (release)
+        return results::RunRelease(where, station,
+                                   {value("release"), value("reason"), value("engineer")});
     if (mode == Sync) {
         if (!where.Forwards()) {
             if (!quiet)
@@ -388,7 +420,20 @@ int RunCommand(const QStringList &args) {
         return code;
     }
     if (mode == Certificate) return WriteCertificate(*db, value("certificate"), value("out"));
-    if (mode == Summarize) {
+    if (mode == Summarize && parser.isSet("by-part")) {
+        results::Summary all;
+        std::vector<results::PartYield> parts;
+        if (!db->SummarizeByPart(filter, &parts, &error) ||
+            (filter.partNumber.isEmpty() && !db->Summarize(filter, &all, &error)))
+            return Fail(error);
+        // Runs without a profile: those of the whole range that no part has.
+        qint64 others = 0;
+        if (filter.partNumber.isEmpty()) {
+            others = all.runs;
+            for (const results::PartYield &p : parts) others -= p.summary.runs;
+        }
+        if (!Print(results::FormatPartSummary(parts, others, format))) return 2;
+    } else if (mode == Summarize) {
         results::Summary summary;
         if (!db->Summarize(filter, &summary, &error) ||
             !db->CountPartialRuns(filter, &summary.partialRuns, &error)) {

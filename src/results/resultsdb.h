@@ -197,6 +197,19 @@ struct StoredRun {
 
 // A record of a local file that the server refused for its own content, and
 // why; it stays in the file and waits until it is tried again by hand.
+// One part number's share of a summary (SummarizeByPart).
+struct PartYield {
+    QString partNumber;
+    Summary summary;  // as Summarize() counts it with the part number as the filter's
+};
+
+// An NG run that counts towards a cable's retest limit (ListRetestRuns).
+struct RetestRun {
+    QString runId;
+    QDateTime started;  // UTC
+    QString station;
+};
+
 struct SetAsideRun {
     QString runId;
     QString reason;
@@ -319,6 +332,19 @@ class ResultsDb {
     bool LoadWaitingEvents(int limit, std::vector<core::AuditEvent> *events, QString *error);
     bool CountWaitingEvents(qint64 *count, QString *error);
     bool MarkEventsForwarded(const QStringList &eventIds, QString *error);
+
+    // A cable's retest count (dbretests.cpp): the NG runs with a full plan of
+    // profile `profile` of the cable `serial`, oldest first, started after
+    // its latest release (a retest-released event naming it, in *released;
+    // invalid when none). A schema older than plans has none.
+    bool ListRetestRuns(const QString &serial, const QString &profile, std::vector<RetestRun> *runs,
+                        QDateTime *released, QString *error);
+
+    // The summary of each part number that has runs matching `filter` (dbparts.cpp),
+    // by part number; runs without a profile are in none (a schema older
+    // than profiles has none). Each part's runs with a partial plan are in
+    // its summary's partialRuns.
+    bool SummarizeByPart(const Filter &filter, std::vector<PartYield> *parts, QString *error);
 
     int SchemaVersion() const { return schemaVersion_; }
 

@@ -439,4 +439,66 @@ QByteArray FormatEvents(const std::vector<StoredEvent> &events, Format format) {
     return out;
 }
 
+QByteArray FormatPartSummary(const std::vector<PartYield> &parts, qint64 others, Format format) {
+    if (format == Format::Json) {
+        QJsonArray list;
+        for (const PartYield &p : parts) {
+            const Summary &s = p.summary;
+            const std::optional<double> yield = s.FirstPassYield();
+            list.append(QJsonObject{{"part_number", p.partNumber},
+                                    {"runs", s.runs},
+                                    {"ok", s.ok},
+                                    {"ng", s.ng},
+                                    {"cancelled", s.cancelled},
+                                    {"cables", s.cables},
+                                    {"first_pass_ok", s.firstPassOk},
+                                    {"first_pass_yield", yield ? QJsonValue(*yield) : QJsonValue()},
+                                    {"partial_plan_runs", s.partialRuns}});
+        }
+        return QJsonDocument(QJsonObject{{"by_part", list}, {"runs_without_profile", others}})
+            .toJson(QJsonDocument::Indented);
+    }
+    if (format == Format::Csv) {
+        std::vector<QStringList> lines{{"part_number", "runs", "ok", "ng", "cancelled", "cables",
+                                        "first_pass_ok", "first_pass_yield", "partial_plan_runs"}};
+        for (const PartYield &p : parts) {
+            const Summary &s = p.summary;
+            const std::optional<double> yield = s.FirstPassYield();
+            lines.push_back({p.partNumber, QString::number(s.runs), QString::number(s.ok),
+                             QString::number(s.ng), QString::number(s.cancelled),
+                             QString::number(s.cables), QString::number(s.firstPassOk),
+                             yield ? QString::number(*yield, 'f', 4) : QString(),
+                             QString::number(s.partialRuns)});
+        }
+        return Csv(lines);
+    }
+    QByteArray text;
+    if (parts.empty()) {
+        text = "No run was tested with a profile.\n";
+    } else {
+        std::vector<QStringList> table{
+            {"PART", "RUNS", "OK", "NG", "CANCELLED", "FIRST-PASS YIELD", "PARTIAL PLAN"}};
+        for (const PartYield &p : parts) {
+            const Summary &s = p.summary;
+            const std::optional<double> yield = s.FirstPassYield();
+            table.push_back({p.partNumber, QString::number(s.runs), QString::number(s.ok),
+                             QString::number(s.ng), QString::number(s.cancelled),
+                             yield ? QString("%1 (%2 of %3)")
+                                         .arg(Percent(*yield))
+                                         .arg(s.firstPassOk)
+                                         .arg(s.cables)
+                                   : QString("-"),
+                             QString::number(s.partialRuns)});
+        }
+        text = Table(table);
+    }
+    if (others > 0)
+        text += QString("%1 run%2 without a profile %3 in no part's figures\n")
+                    .arg(others)
+                    .arg(others == 1 ? "" : "s")
+                    .arg(others == 1 ? "is" : "are")
+                    .toUtf8();
+    return text;
+}
+
 }  // namespace results

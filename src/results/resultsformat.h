@@ -56,6 +56,11 @@ class RunsWriter {
 QString PartialLine(qint64 runs);
 
 QByteArray FormatSummary(const Summary &summary, Format format);
+// The summary by part number (--summary --by-part): each part's runs by
+// verdict, its first-pass yield and its runs with a partial plan (not
+// counted); `others` the runs of the range tested without a profile.
+QByteArray FormatPartSummary(const std::vector<PartYield> &parts, qint64 others, Format format);
+
 // The audit trail, oldest first. CSV columns: time (ISO 8601 local with its
 // UTC offset), station, slot (empty for the station as a whole), user, kind,
 // old, new, detail, event_id.

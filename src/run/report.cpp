@@ -88,6 +88,7 @@ QJsonObject PlanJson(const core::RunRecord &record) {
         for (const std::string &r : plan.rowsLeftOut) rows.append(Text(r));
         QJsonObject left{{"items", items}, {"signals", rows}};
         if (plan.noImage) left["expected_image"] = true;
+        if (plan.otherImage) left["other_image"] = true;
         o["left_out"] = left;
     }
     if (record.eepromNotCompared) o["eeprom"] = core::kEepromNotComparedText;

@@ -18,11 +18,13 @@
 #include <set>
 #include <tuple>
 
+#include "auditlog.h"
 #include "deviceidentity.h"
 #include "exitcodes.h"
 #include "profilefile.h"
 #include "recordbuilder.h"
 #include "resultsformat.h"
+#include "retestlimit.h"
 #include "runevents.h"
 #include "testplan.h"
 #include "timetext.h"
@@ -325,11 +327,28 @@ QString StationSupervisor::WrongProduct(Slot &slot) {
     core::Profile profile;
     QString why;
     // A profile that does not load is the child's to refuse, on its record.
-    if (!LoadProfileNamed(config_.profilesFolder, name, &profile, &why) || !profile.match)
-        return QString();
+    if (!LoadProfileNamed(config_.profilesFolder, name, &profile, &why)) return QString();
     const plat::UsbIdentity usb = port->usb.value_or(plat::UsbIdentity{});
-    return QString::fromStdString(
-        core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product));
+    if (profile.match) {
+        const QString wrong = QString::fromStdString(
+            core::WrongProductText(profile.name, *profile.match, usb.vid, usb.pid, usb.product));
+        // On the trail once for each time the slot comes to refuse it.
+        if (!wrong.isEmpty() && wrong != slot.fault) {
+            core::AuditEvent e;
+            e.slot = slot.settings.number;
+            e.kind = core::AuditKind::WrongProduct;
+            e.oldValue = core::UsbMatchText(*profile.match);
+            e.newValue = usb.vid.empty() ? std::string() : usb.vid + ":" + usb.pid;
+            if (!usb.vid.empty() && !profile.match->product.empty())
+                e.newValue += ":" + usb.product;
+            e.detail = wrong.toStdString();
+            ::run::LogAuditEvent(std::move(e));
+        }
+        if (!wrong.isEmpty()) return wrong;
+    }
+    if (!port->usb) return QString();
+    // A cable sent to repair is not tested again, on any slot.
+    return results::RetestRefusal(profile, QString::fromStdString(usb.serial), config_.results);
 }
 
 QString StationSupervisor::SharedDevice(Slot &slot) {
@@ -680,6 +699,15 @@ void StationSupervisor::BeginRecord(Slot &slot) {
     setup.slot = slot.settings.number;
     setup.slotName = slot.settings.name.toStdString();
     setup.simulated = config_.simulate;
+    // A run that ends without a verdict of its own still says which
+    // profile it was to be tested with (one that does not load: none).
+    if (const QString name = ProfileOf(slot);
+        !name.isEmpty() && !config_.profilesFolder.isEmpty()) {
+        core::Profile profile;
+        QString why;
+        if (LoadProfileNamed(config_.profilesFolder, name, &profile, &why))
+            setup.profile = ProfileRecordOf(profile);
+    }
     core::PortRecord device{kDevicePort, "simulated cable"}, connect{kConnectPort, "simulated cable"};
     if (config_.simulate) {
         setup.faultSwitches = slot.cableSwitches;

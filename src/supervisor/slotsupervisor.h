@@ -149,7 +149,8 @@ class StationSupervisor : public QObject {
     // The profile the slot's runs use (see StationConfig), or empty.
     QString ProfileOf(const Slot &slot) const;
     // "Wrong product: ..." when the slot's cable has another USB id than its
-    // profile's match=, else empty.
+    // profile's match=, "Retest limit reached: ..." when it has failed its
+    // profile's retests= runs, else empty.
     QString WrongProduct(Slot &slot);
     // Whether one of the slot's ports is the same device as a port of
     // another slot (by another name, or found by two bindings): the reason,

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
@@ -20,6 +21,7 @@
 
 #include "Thread.h"
 #include "appmessages.h"
+#include "auditlog.h"
 #include "backend.h"
 #include "cablepaths.h"
 #include "frmMain.h"
@@ -793,8 +795,17 @@ class TestMainWindow : public QObject {
         profile.match = core::UsbMatch{"0403", "6001", ""};
         QStringList boxes;
         SetMessageSink([&](const QString &, const QString &text) { boxes << text; });
+        QTemporaryDir events;
+        results::RecorderConfig config;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + events.filePath("r.db"), {}, &config,
+                                                 &error));
+        run::SetAuditContext({config, "A-01", 0, {}});
         struct Restore {
-            ~Restore() { SetMessageSink({}); }
+            ~Restore() {
+                SetMessageSink({});
+                run::SetAuditContext({});
+            }
         } restore;
 
         useCable("line=instant,wait-scale=0.1,usb-id=0403:6015");
@@ -804,6 +815,22 @@ class TestMainWindow : public QObject {
         QCOMPARE(boxes, QStringList{"Wrong product: this cable is 0403:6015, profile QX expects 0403:6001"});
         QCOMPARE(started.count(), 0);  // no item ran
         QVERIFY(form->btnStart->isEnabled());
+        {
+            // The refusal is on the trail: the id the profile wants, the
+            // cable's.
+            results::Location where;
+            where.kind = results::Location::Sqlite;
+            where.path = config.localPath;
+            auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+            QVERIFY2(db, qPrintable(error));
+            std::vector<results::StoredEvent> list;
+            QVERIFY2(db->ListEvents({}, &list, &error), qPrintable(error));
+            QCOMPARE(list.size(), std::size_t(1));
+            QCOMPARE(list[0].event.kind, core::AuditKind::WrongProduct);
+            QCOMPARE(list[0].event.oldValue, std::string("0403:6001"));
+            QCOMPARE(list[0].event.newValue, std::string("0403:6015"));
+            QCOMPARE(QString::fromStdString(list[0].event.detail), boxes[0]);
+        }
 
         boxes.clear();
         useCable("line=instant,wait-scale=0.1,usb-id=0403:6001");

@@ -283,6 +283,7 @@ class TestResultsWindow : public QObject {
     void stationFits();
     void partialRunsMarkedAndLeftOut();
     void eventsOfTheDays();
+    void byPartNumber();
 };
 
 void TestResultsWindow::initTestCase() {
@@ -1276,5 +1277,54 @@ void TestResultsWindow::eventsOfTheDays() {
     w.cbAllDays->setChecked(true);
     QVERIFY(Settled(w));
     QCOMPARE(w.twEvents->rowCount(), 3);
+}
+// The "By part" tab: each part number's figures beside "(all parts)"; a
+// part picked is what the counts and the list are of, until "(all parts)".
+void TestResultsWindow::byPartNumber() {
+    window.reset();
+    const results::Location where = Sqlite("parts.db");
+    auto tested = [](core::RunRecord r, const char *part) {
+        r.profile = core::ProfileRecord{
+            part, part, "3", "ab", r.imageSha256, {1, 2, 3, 5}, {"rts", "dtr", "cts", "dsr"}};
+        return r;
+    };
+    store(where, tested(Run("p-1", "A1", kDay, 8, 0, core::Verdict::OK), "QX7150-USB-A"));
+    store(where, tested(Run("p-2", "A2", kDay, 8, 5, core::Verdict::NG, 1, "BaudRate: 9600 bps",
+                            "received 0 of 512 bytes"),
+                        "QX7150-USB-A"));
+    store(where, tested(Run("p-3", "B1", kDay, 9, 0, core::Verdict::OK), "QX7140-USB-B"));
+    store(where, Run("p-4", "C1", kDay, 9, 5, core::Verdict::OK));  // no profile
+    TfrmResults w(where);
+    w.cbAllDays->setChecked(true);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "4");
+    QCOMPARE(w.twParts->rowCount(), 3);
+    auto row = [&](int r) {
+        QStringList cells;
+        for (int c = 0; c < w.twParts->columnCount(); ++c) cells << w.twParts->item(r, c)->text();
+        return cells;
+    };
+    QCOMPARE(row(0).first(), "(all parts)");
+    QCOMPARE(row(1), (QStringList{"QX7140-USB-B", "1", "1", "0", "100.0 % (1 of 1)", "0"}));
+    QCOMPARE(row(2), (QStringList{"QX7150-USB-A", "2", "1", "1", "50.0 % (1 of 2)", "0"}));
+
+    w.twParts->selectRow(2);
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "2");
+    QCOMPARE(w.lblNg->text(), "1");
+    QCOMPARE(Column(w, "Run ID"), (QStringList{"p-2", "p-1"}));
+    QCOMPARE(w.twParts->rowCount(), 3);  // every part stays to pick from
+    QCOMPARE(w.twParts->selectedItems().value(0)->text(), "QX7150-USB-A");
+    if (const QString out = qEnvironmentVariable("CABLETEST_SHOTS"); !out.isEmpty()) {
+        w.resize(1280, 800);
+        w.tabCharts->setCurrentWidget(w.twParts);
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTest::qWait(200);
+        QVERIFY(w.grab().save(QDir(out).filePath("results-by-part.png")));
+    }
+    w.twParts->selectRow(0);
+    QVERIFY(Settled(w));
+    QCOMPARE(w.lblRuns->text(), "4");
 }
 #include "tst_frmresults.moc"

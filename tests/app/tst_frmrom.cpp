@@ -564,7 +564,7 @@ class TestFrmRom : public QObject {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("01 02\r\n");
         file.close();
-        SetText(QStringLiteral("FF FF"));
+        form->SetImageText(QStringLiteral("FF FF"));
         QVERIFY(ShowActive());
         QTest::mouseClick(form->btnLoad, Qt::LeftButton);
         QVERIFY2(messages.empty(), qPrintable(MessageList()));
@@ -598,6 +598,74 @@ class TestFrmRom : public QObject {
         QCOMPARE(messages.size(), std::size_t(1));
         QVERIFY2(messages[0].text.startsWith("audit event image-loaded not stored: "),
                  qPrintable(MessageList()));
+    }
+
+    // Where the loads are audited, an edit is an event once it ends (the
+    // window hidden, a load over it) with the SHA-256 of the image the trail
+    // knew and of the edited one; an image the program puts in (a profile's)
+    // and an edit undone before it ends are none.
+    void editIsAnAuditEventWhenItEnds() {
+        results::RecorderConfig config;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + driveC->filePath("edits.db"), {},
+                                                 &config, &error));
+        run::SetAuditContext({config, "bench-2", 0, {}});
+        form->AuditLoads = true;
+        auto sha = [](const char *text) {
+            return QString(QCryptographicHash::hash(text, QCryptographicHash::Sha256).toHex())
+                .toStdString();
+        };
+        auto events = [&] {
+            results::Location where;
+            where.kind = results::Location::Sqlite;
+            where.path = config.localPath;
+            std::vector<results::StoredEvent> list;
+            QString why;
+            if (auto read =
+                    results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &why))
+                read->ListEvents({}, &list, &why);
+            return list;
+        };
+        form->SetImageText(QStringLiteral("01 02"));  // a profile's: no event
+        QVERIFY(ShowActive());
+        ClickAt(5);
+        QTest::keyClicks(form->reText, " 03");
+        QVERIFY(events().empty());  // still editing
+        QTest::mouseClick(form->btnExit, Qt::LeftButton);
+        std::vector<results::StoredEvent> list = events();
+        QCOMPARE(list.size(), std::size_t(1));
+        QCOMPARE(list[0].event.kind, core::AuditKind::ImageEdited);
+        QCOMPARE(list[0].event.oldValue, sha("01 02\r\n"));
+        QCOMPARE(list[0].event.newValue, sha("01 02 03\r\n"));
+
+        // Typed and taken back: the image is the one the trail knows.
+        QVERIFY(ShowActive());
+        ClickAt(8);
+        QTest::keyClick(form->reText, Qt::Key_Backspace);
+        QTest::keyClicks(form->reText, "3");
+        form->hide();
+        QCOMPARE(events().size(), std::size_t(1));
+
+        // Cleared, then a load over it: the edit first, then the load from
+        // the cleared image.
+        QFile file(TfrmRomWriter::EepromFilePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("0A\r\n");
+        file.close();
+        QVERIFY(ShowActive());
+        QTest::mouseClick(form->btnClear, Qt::LeftButton);
+        QTest::mouseClick(form->btnLoad, Qt::LeftButton);
+        form->hide();
+        run::SetAuditContext({});
+        list = events();
+        QCOMPARE(list.size(), std::size_t(3));
+        QCOMPARE(list[1].event.kind, core::AuditKind::ImageEdited);
+        QCOMPARE(list[1].event.oldValue, sha("01 02 03\r\n"));
+        QCOMPARE(list[1].event.newValue, std::string());  // no image
+        QCOMPARE(list[2].event.kind, core::AuditKind::ImageLoaded);
+        QCOMPARE(list[2].event.oldValue, std::string());
+        QCOMPARE(list[2].event.newValue, sha("0A\r\n"));
+        QVERIFY2(messages.empty(), qPrintable(MessageList()));
     }
 
     void fileErrors_data() {

@@ -7,16 +7,17 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QMenuBar>
-#include <QTableWidget>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -25,16 +26,17 @@
 #include <cstdio>
 #include <memory>
 
+#include "auditlog.h"
 #include "eepromimage.h"
 #include "frmProfiles.h"
 #include "frmResults.h"
 #include "frmRom.h"
 #include "resultsdb.h"
-#include "stationlock.h"
 #include "slotsupervisor.h"
+#include "stationlock.h"
 #include "stationtiles.h"
-#include "testplan.h"
 #include "testmain.h"
+#include "testplan.h"
 
 namespace {
 
@@ -100,6 +102,8 @@ class TestStationTiles : public QObject {
         c.results.target = db;
         c.results.localPath = db.path;
         c.recordBase.station = "tiles";
+        // The window's audit events go beside the runs, as the program has them.
+        run::SetAuditContext({c.results, "tiles", 0, {}});
         station = std::make_unique<supervisor::StationSupervisor>(c);
         window = std::make_unique<TStationTiles>(*station, c.testSlots, c.childArgs, db, db, true);
         std::string error;
@@ -171,7 +175,10 @@ class TestStationTiles : public QObject {
     }
 
   private slots:
-    void cleanup() { Close(); }
+    void cleanup() {
+        Close();
+        run::SetAuditContext({});
+    }
 
     // Four slots: four tiles in two columns, each started when its cable was
     // plugged in; the verdicts land on the tiles (a good cable OK, a cut CTS
@@ -356,6 +363,22 @@ class TestStationTiles : public QObject {
         QVERIFY(listed);
         QVERIFY2(window->windowTitle().endsWith(" - QX7150-USB-A rev 3"),
                  qPrintable(window->windowTitle()));
+        {
+            // The pick is on the trail with the profile file's digest.
+            QString error;
+            auto reader = results::ResultsDb::Open(db, results::ResultsDb::Mode::ReadOnly, &error);
+            QVERIFY2(reader, qPrintable(error));
+            std::vector<results::StoredEvent> events;
+            results::EventFilter profiles;
+            profiles.kind = core::AuditKind::ProfileChosen;
+            QVERIFY2(reader->ListEvents(profiles, &events, &error), qPrintable(error));
+            QCOMPARE(events.size(), std::size_t(1));
+            QCOMPARE(events[0].event.oldValue, std::string());
+            QCOMPARE(events[0].event.newValue, std::string("QX7150-USB-A"));
+            QVERIFY2(QString::fromStdString(events[0].event.detail)
+                         .contains(QRegularExpression("^QX7150-USB-A rev 3, sha256 [0-9a-f]{64}$")),
+                     events[0].event.detail.c_str());
+        }
         QVERIFY(window->RomWriter->reText->toPlainText().startsWith("FF FF"));
         window->StartAll1->trigger();
         for (int n : {1, 2}) {

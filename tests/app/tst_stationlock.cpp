@@ -14,12 +14,16 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
 
+#include "../results/records.h"
 #include "cablewatch.h"
 #include "frmMain.h"
+#include "frmRelease.h"
+#include "frmResults.h"
 #include "frmRom.h"
 #include "options.h"
 #include "simcable.h"
@@ -192,6 +196,88 @@ class TestStationLock : public QObject {
                 for (auto it = json.begin(); it != json.end(); ++it)
                     QVERIFY(!it.value().toVariant().toString().contains(password));
         }
+    }
+
+    // The Results window's run view releases the opened run's cable: the
+    // engineer signs in through PAM and the group as at the unlock; a
+    // refusal keeps the dialog open with its reason and stores nothing, a
+    // release stores one event naming the engineer, the serial number and
+    // the reason. Without the hooks no release is offered.
+    void releaseFromTheRunView() {
+        QTemporaryDir tmp;
+        results::Location where;
+        where.kind = results::Location::Sqlite;
+        where.path = tmp.filePath("results.db");
+        testrecords::Spec spec;
+        spec.verdict = core::Verdict::NG;
+        spec.serial = "R0001";
+        spec.failedItem = 1;
+        spec.step = "BaudRate: 9600 bps testing...";
+        spec.reason = "received 0 of 512 bytes";
+        const core::RunRecord ng = testrecords::Make(spec);
+        {
+            QString error;
+            auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+            QVERIFY2(db && db->Store(ng, {}, &error), qPrintable(error));
+        }
+        TfrmResults plain(where);
+        QVERIFY(plain.btnRelease->isHidden());
+
+        TfrmResults window(where, form.get());
+        std::vector<core::AuditEvent> stored;
+        window.SetRelease({PamAuthenticator("qa"),
+                           [&stored](const core::AuditEvent &e, QString *) {
+                               stored.push_back(e);
+                               return true;
+                           },
+                           "A-01"});
+        window.cbAllDays->setChecked(true);
+        window.ShowResults();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!window.btnRelease->isEnabled());  // no run opened
+        window.OpenRun(QString::fromStdString(ng.runId));
+        QTRY_COMPARE_WITH_TIMEOUT(window.OpenedRunId(), QString::fromStdString(ng.runId), 15000);
+        QVERIFY(window.btnRelease->isVisible() && window.btnRelease->isEnabled());
+
+        QStringList answers;
+        window.ShowReleaseDialog = [&](TfrmRelease &dialog) {
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QCOMPARE(dialog.edPassword->echoMode(), QLineEdit::Password);
+            auto tryIt = [&](const QString &user, const QString &password, const QString &reason) {
+                dialog.edUser->setText(user);
+                dialog.edPassword->setText(password);
+                dialog.edReason->setText(reason);
+                QTest::mouseClick(dialog.btnRelease, Qt::LeftButton);
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    dialog.lbMessage->text().startsWith("Not released") || !dialog.isVisible(),
+                    15000);
+                answers << dialog.lbMessage->text();
+            };
+            tryIt("alice", "alice-pass", "");
+            tryIt("alice", "alice-pas", "DE-9 shell resoldered");
+            tryIt("bob", "bob-pass", "DE-9 shell resoldered");
+            shoot(&dialog, "release-dialog");
+            QVERIFY(stored.empty());
+            tryIt("alice", "alice-pass", "DE-9 shell resoldered");
+            QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        };
+        QTest::mouseClick(window.btnRelease, Qt::LeftButton);
+        QCOMPARE(answers.mid(0, 3),
+                 (QStringList{"Not released: say why the cable may be tested again.",
+                              "Not released: wrong user name or password.",
+                              "Not released: bob is not in the group qa."}));
+        QCOMPARE(stored.size(), std::size_t(1));
+        const core::AuditEvent &e = stored[0];
+        QCOMPARE(int(e.kind), int(core::AuditKind::RetestReleased));
+        QCOMPARE(e.user, std::string("alice"));
+        QCOMPARE(e.station, std::string("A-01"));
+        QCOMPARE(e.newValue, std::string("R0001"));
+        QCOMPARE(e.detail, std::string("DE-9 shell resoldered"));
+        QVERIFY(!e.eventId.empty());
+        QVERIFY2(window.lblRelease->text().startsWith("Released by alice at "),
+                 qPrintable(window.lblRelease->text()));
+        shoot(&window, "release-run-view");
     }
 
     void fiveFailuresMakeTheDialogWait() {

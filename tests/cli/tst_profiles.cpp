@@ -85,6 +85,17 @@ class TestProfiles : public QObject {
         return QJsonDocument::fromJson(f.readAll()).object();
     }
 
+    // The audit trail's events of `kind`, as results --events lists them.
+    QJsonArray Events(const QString &kind) {
+        const testsupport::ProgramResult r =
+            Run({"results", "--results-db", Db(), "--events", "--kind", kind, "--format", "json"});
+        if (!r.ended(0)) {
+            qWarning("%s", r.describe().constData());
+            return {};
+        }
+        return QJsonDocument::fromJson(r.out).array();
+    }
+
     QJsonArray Stored(const QStringList &filter = {}) {
         const testsupport::ProgramResult r =
             Run(QStringList{"results", "--results-db", Db(), "--format", "json"} + filter);
@@ -138,6 +149,44 @@ class TestProfiles : public QObject {
         QVERIFY(!qx[0].toObject().contains("plan"));  // only a partial plan is marked
         QCOMPARE(Stored({"--part", "QX7140-USB-B"}).size(), qsizetype(1));
         QCOMPARE(Stored({"--part", "QX7150"}).size(), qsizetype(0));  // exact
+    }
+
+    // The summary by part number: each part's figures as --part gives them,
+    // its partial runs apart, and the runs without a profile said.
+    void summaryByPart() {
+        QVERIFY(!Report({kQuick, "--config", Path("st.ini")}).isEmpty());
+        QVERIFY(!Report({kQuick + QString(",usb-serial=N1,cut=tx"), "--config", Path("st.ini")}, 1)
+                     .isEmpty());
+        QVERIFY(!Report({kQuick, "--config", Path("st.ini"), "--items", "1,2"}).isEmpty());
+        QVERIFY(!Report({kQuick + QString(",usb-serial=B1"), "--config", Path("st.ini"),
+                         "--profile", "other"})
+                     .isEmpty());
+        QVERIFY(!Report({kQuick + QString(",usb-serial=P1"), "--config", Path("plain.ini"),
+                         "--eeprom-text", "erased.txt"})
+                     .isEmpty());
+        const testsupport::ProgramResult table =
+            Run({"results", "--results-db", Db(), "--summary", "--by-part"});
+        EXPECT_EXIT(table, 0);
+        QCOMPARE(
+            table.outLines(),
+            (QStringList{"PART          RUNS  OK  NG  CANCELLED  FIRST-PASS YIELD  PARTIAL PLAN",
+                         "QX7140-USB-B  1     1   0   0          100.0 % (1 of 1)  0",
+                         "QX7150-USB-A  2     1   1   0          50.0 % (1 of 2)   1",
+                         "1 run without a profile is in no part's figures"}));
+        const testsupport::ProgramResult one =
+            Run({"results", "--results-db", Db(), "--summary", "--by-part", "--part",
+                 "QX7150-USB-A", "--format", "json"});
+        EXPECT_EXIT(one, 0);
+        const QJsonObject json = QJsonDocument::fromJson(one.out).object();
+        QCOMPARE(json["by_part"].toArray().size(), qsizetype(1));
+        QCOMPARE(json["by_part"][0]["ng"].toInt(), 1);
+        QCOMPARE(json["by_part"][0]["partial_plan_runs"].toInt(), 1);
+        QCOMPARE(json["runs_without_profile"].toInt(), 0);
+        const testsupport::ProgramResult alone =
+            Run({"results", "--results-db", Db(), "--by-part"});
+        EXPECT_EXIT(alone, 2);
+        QCOMPARE(alone.errLines(), QStringList{"cabletest: results: --by-part goes with --summary "
+                                               "(see cabletest results --help)"});
     }
 
     // What a run leaves out of its plan - the profile's, or without one all
@@ -200,6 +249,27 @@ class TestProfiles : public QObject {
                  summary.out.constData());
     }
 
+    // An image loaded over the profile's is not the plan the profile asks
+    // for: the run is partial, its record says so and keeps both digests.
+    void otherImageIsPartial() {
+        Write("other.txt", testsupport::HexText(QByteArray(256, char(0x11))));
+        const QJsonObject report =
+            Report({kQuick, "--config", Path("st.ini"), "--eeprom-text", "other.txt"}, 1);
+        QCOMPARE(report["verdict"].toString(), QString("NG"));
+        QCOMPARE(report["plan"].toString(), QString("partial"));
+        const QJsonObject left = report["left_out"].toObject();
+        QVERIFY(left["other_image"].toBool());
+        QVERIFY(!left["expected_image"].toBool());
+        QCOMPARE(left["items"].toArray().size(), qsizetype(0));
+        QCOMPARE(report["profile"].toObject()["image_sha256"].toString(), Sha256(ErasedImage()));
+        QVERIFY(report["image_sha256"].toString() != Sha256(ErasedImage()));
+        QCOMPARE(Stored()[0].toObject()["plan"].toString(), QString("partial"));
+        // The profile's own image, given again, is its plan.
+        QCOMPARE(Report({kQuick, "--config", Path("st.ini"), "--eeprom-text", "erased.txt"})["plan"]
+                     .toString(),
+                 QString("full"));
+    }
+
     // A partial run is no tested cable and no first try: a cable whose
     // first run left items out is judged by its first full run, in the
     // summary from the day tallies, of one serial number and of one part.
@@ -240,6 +310,11 @@ class TestProfiles : public QObject {
                                                "1209:0001, profile QX expects 0403:6001"});
         QVERIFY2(!wrong.out.contains("[0]"), wrong.out.constData());  // no item ran
         QCOMPARE(Stored().size(), qsizetype(0));
+        const QJsonArray refused = Events("wrong-product");
+        QCOMPARE(refused.size(), qsizetype(1));
+        QCOMPARE(refused[0]["old"].toString(), QString("0403:6001"));
+        QCOMPARE(refused[0]["new"].toString(), QString("1209:0001"));
+        QCOMPARE(refused[0]["station"].toString(), QString("line-3"));
 
         const QJsonObject right =
             Report({QString(kQuick) + ",usb-id=0403:6001", "--config", Path("st.ini")});
@@ -363,6 +438,11 @@ class TestProfiles : public QObject {
                               "profile QX expects 0403:6001"}));
         QCOMPARE(Stored({"--slot", "2"}).size(), qsizetype(0));
         QCOMPARE(Stored({"--slot", "1"}).size(), qsizetype(3));
+        // On the trail once, as it is said once.
+        const QJsonArray refused = Events("wrong-product");
+        QCOMPARE(refused.size(), qsizetype(1));
+        QCOMPARE(refused[0]["slot"].toInt(), 2);
+        QCOMPARE(refused[0]["new"].toString(), QString("0403:6015"));
     }
 
     // A locked station keeps the profile its station file names: --profile

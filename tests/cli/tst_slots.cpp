@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -260,12 +261,23 @@ class TestSlots : public QObject {
         QVERIFY(p.readAllStandardOutput().isEmpty());
     }
 
-    // A child killed mid-run leaves an "error" record with the reason; the
-    // other slot goes on and its runs pass.
+    // A child killed mid-run leaves an "error" record with the reason and
+    // the slot's profile; the other slot goes on and its runs pass.
     void killedChildGivesAnErrorRecord() {
+        QVERIFY(QDir(dir.path()).mkpath("profiles"));
+        QFile profile(dir.filePath("profiles/QX.ini"));
+        QVERIFY(profile.open(QIODevice::WriteOnly));
+        profile.write(
+            "[profile]\npart_number=QX7150-USB-A\nrevision=3\nitems=1,2,3\n"
+            "signals=rts,dtr,cts,dsr\n");
+        profile.close();
         QProcess p;
         // Slot 2 runs at the real pace (about 6 s): time to kill it mid-run.
-        StartStation(p, StationFile({{1, kQuick}, {2, "usb-serial=K0001"}}), {"--runs", "5"});
+        StartStation(
+            p,
+            StationFile({{1, kQuick}, {2, "usb-serial=K0001"}},
+                        "profiles=" + dir.filePath("profiles").toUtf8() + "\nprofile=QX\n"),
+            {"--runs", "5"});
         const QList<QJsonObject> starts = WaitForStarts(1, 2);
         QVERIFY(!starts.isEmpty());
         QThread::msleep(300);
@@ -282,6 +294,7 @@ class TestSlots : public QObject {
         QCOMPARE(errors.size(), qsizetype(1));
         QCOMPARE(errors[0].toObject()["run_id"].toString(), starts[0]["run_id"].toString());
         QCOMPARE(errors[0].toObject()["serial"].toString(), QString("K0001"));
+        QCOMPARE(errors[0].toObject()["part_number"].toString(), QString("QX7150-USB-A"));
         QVERIFY(Stored({"--slot", "2", "--verdict", "error"}).size() == 1);
         // The report of the error record is empty; the reason is in the run's row.
         const QJsonArray slot1 = Stored({"--slot", "1"});
