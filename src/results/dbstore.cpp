@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <memory>
 
+#include "dbmeasurements.h"
 #include "dbstatements.h"
 #include "pgcopy.h"
 #include "sqlitecopy.h"
@@ -180,7 +181,11 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
                               FaultValues(r, item, int(n)), w))
                         return false;
             }
-            return true;
+            // Many to a run: multi-row inserts prepared once.
+            std::vector<QVariantList> measurements;
+            AppendMeasurementRows(r, &measurements);
+            return InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)",
+                              measurements, w);
         },
         &why);
     if (!ok) return fail(why);
@@ -298,7 +303,7 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
                            bool *conflict, const std::function<void()> &meanwhile) {
     if (refused) *refused = false;
     if (conflict) *conflict = false;
-    std::vector<QVariantList> runRows, itemRows, faultRows;
+    std::vector<QVariantList> runRows, itemRows, faultRows, measurementRows;
     for (const StoredRun &run : runs) {
         const core::RunRecord &r = run.record;
         if (r.runId.empty() || !r.verdict) {
@@ -315,6 +320,7 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
             for (std::size_t n = 0; n < item.faults.size(); ++n)
                 faultRows.push_back(FaultValues(r, item, int(n)));
         }
+        AppendMeasurementRows(r, &measurementRows);
     }
     const bool copy = location_.kind == Location::Postgres && PgCopyAvailable(Db().driver());
     QString why;
@@ -335,13 +341,16 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
                 return HeldRuns(q, ids, &held, w) &&
                        CopyRows(Db(), "runs", kRunColumns, runRows, held, w) &&
                        CopyRows(Db(), "items", kItemColumns, itemRows, held, w) &&
-                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w,
-                                meanwhile);
+                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w) &&
+                       CopyRows(Db(), "measurements", kMeasurementColumns, measurementRows, held,
+                                w, meanwhile);
             }
             if (meanwhile) meanwhile();
             return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
                    InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
-                   InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
+                   InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w) &&
+                   InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)",
+                              measurementRows, w);
         },
         &why);
     if (ok) return true;
@@ -352,7 +361,10 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
 }
 
 QStringList ServerColumns(const QString &table) {
-    return table == "runs" ? kRunColumns : table == "items" ? kItemColumns : kFaultColumns;
+    return table == "runs"           ? kRunColumns
+           : table == "items"        ? kItemColumns
+           : table == "measurements" ? kMeasurementColumns
+                                     : kFaultColumns;
 }
 
 bool ResultsDb::CanCopyFrom(const ResultsDb &local) const {
@@ -386,7 +398,8 @@ bool ResultsDb::CopyBatchFrom(ResultsDb &local, const QStringList &ids, QString 
             static const std::function<void()> kNothing;
             const Table tables[] = {{"runs", kRunColumns, afterRuns},
                                     {"items", kItemColumns, kNothing},
-                                    {"transfer_faults", kFaultColumns, afterLast}};
+                                    {"transfer_faults", kFaultColumns, kNothing},
+                                    {"measurements", kMeasurementColumns, afterLast}};
             for (const Table &t : tables) {
                 if (fresh.isEmpty()) {
                     if (t.meanwhile) t.meanwhile();

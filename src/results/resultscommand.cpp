@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "exitcodes.h"
+#include "measurementsformat.h"
 #include "recorder.h"
 #include "resultsdb.h"
 #include "resultsformat.h"
@@ -35,6 +36,11 @@ const ResultsOption kOptions[] = {
      "list the audit trail: what changed the meaning of an OK,\n"
      "oldest first (takes --from, --to, --kind, --station, --slot)"},
     {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
+    {{"measurements"},
+     "",
+     "statistics of each measurement, or of the NAMEs after the\n"
+     "options: n, mean, sd, min, max, shares marginal and failed, Cpk"},
+    {{"by"}, "day|station|slot|part", "(--measurements) one line per UTC day, station, slot or part"},
     {{"since"}, "DATE", "runs started at or after DATE (local time)"},
     {{"until"},
      "DATE",
@@ -70,6 +76,7 @@ QString HelpText() {
     constexpr qsizetype kHelpColumn = 25;
     QString text =
         "usage: cabletest results [--summary | --sync | --events] [options]\n"
+        "       cabletest results --measurements [options] [NAME...]\n"
         "  (no mode)              list the stored runs, newest first\n";
     for (const ResultsOption &o : kOptions) {
         QString head = "  --" + o.names.first();
@@ -157,7 +164,8 @@ int RunCommand(const QStringList &args) {
     for (const ResultsOption &o : kOptions)
         parser.addOption(QCommandLineOption(o.names, o.help, o.value));
     if (!parser.parse(QStringList{"cabletest"} + args)) return Usage(ParseError(parser, args));
-    if (!parser.positionalArguments().isEmpty())
+    const bool measurements = parser.isSet("measurements");
+    if (!measurements && !parser.positionalArguments().isEmpty())
         return Usage(QString("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     for (const ResultsOption &o : kOptions)
         if (*o.value && parser.values(o.names.first()).size() > 1)
@@ -174,6 +182,15 @@ int RunCommand(const QStringList &args) {
     if (parser.isSet("summary")) mode = Summarize;
     if (parser.isSet("sync")) mode = Sync;
     if (parser.isSet("events")) mode = Events;
+    if (measurements && (parser.isSet("summary") || parser.isSet("sync") || parser.isSet("events")))
+        return Usage("--measurements goes alone, without --summary, --sync or --events");
+    results::MeasurementGroup by = results::MeasurementGroup::None;
+    if (parser.isSet("by")) {
+        if (!measurements) return Usage("--by goes with --measurements");
+        if (!results::ParseMeasurementGroup(value("by"), &by))
+            return Usage(QString("--by takes day, station, slot or part, got '%1'").arg(value("by")));
+    }
+    if (measurements && parser.isSet("limit")) return Usage("--limit does not go with --measurements");
     // --from and --to are other names of --since and --until.
     for (const auto &[alias, name] : {std::pair{"from", "since"}, std::pair{"to", "until"}})
         if (parser.isSet(alias) && parser.isSet(name))
@@ -335,7 +352,14 @@ int RunCommand(const QStringList &args) {
         sayQueue();
         return code;
     }
-    if (mode == Summarize) {
+    if (measurements) {
+        std::vector<results::MeasurementStat> stats;
+        std::vector<results::MeasurementGroup> groups;
+        if (by != results::MeasurementGroup::None) groups.push_back(by);
+        if (!db->MeasurementStats(filter, parser.positionalArguments(), groups, &stats, &error))
+            return Fail(error);
+        if (!Print(results::FormatMeasurements(stats, by, format))) return 2;
+    } else if (mode == Summarize) {
         results::Summary summary;
         if (!db->Summarize(filter, &summary, &error) ||
             !db->CountPartialRuns(filter, &summary.partialRuns, &error)) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auditevent.h"
+#include "measurementstats.h"
 #include "runrecord.h"
 
 class QSqlDatabase;
@@ -30,7 +31,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -319,6 +320,21 @@ class ResultsDb {
     bool LoadWaitingEvents(int limit, std::vector<core::AuditEvent> *events, QString *error);
     bool CountWaitingEvents(qint64 *count, QString *error);
     bool MarkEventsForwarded(const QStringList &eventIds, QString *error);
+
+    // The measurements of the runs (dbmeasurements.cpp); none in a schema
+    // older than them. MeasurementStats(): each measurement of `names` (all
+    // when empty) over the runs of `filter`, in one group per value of the
+    // groupings `by` (none: one per measurement), by name and group; from
+    // the day tallies for whole UTC days, value by value for the partial
+    // days at the ends and for a filter by serial number or verdict.
+    // MeasurementValues(): the latest `limit` values of one (all when
+    // limit <= 0), oldest first.
+    bool MeasurementNames(QStringList *names, QString *error);
+    bool MeasurementStats(const Filter &filter, const QStringList &names,
+                          const std::vector<MeasurementGroup> &by,
+                          std::vector<MeasurementStat> *stats, QString *error);
+    bool MeasurementValues(const Filter &filter, const QString &name, int limit,
+                           std::vector<MeasurementValue> *values, QString *error);
 
     int SchemaVersion() const { return schemaVersion_; }
 

@@ -5,6 +5,7 @@
 
 #include <QSqlDriver>
 #include <QVariant>
+#include <charconv>
 #include <cstring>
 #include <type_traits>
 
@@ -19,6 +20,7 @@ struct Sqlite {
     int (*columnCount)(sqlite3_stmt *) = nullptr;
     int (*columnType)(sqlite3_stmt *, int) = nullptr;
     const unsigned char *(*columnText)(sqlite3_stmt *, int) = nullptr;
+    double (*columnDouble)(sqlite3_stmt *, int) = nullptr;
     int (*columnBytes)(sqlite3_stmt *, int) = nullptr;
     int (*finalize)(sqlite3_stmt *) = nullptr;
     const char *(*errmsg)(sqlite3 *) = nullptr;
@@ -41,6 +43,7 @@ struct Sqlite {
                 find(step, "sqlite3_step") && find(columnCount, "sqlite3_column_count") &&
                 find(columnType, "sqlite3_column_type") &&
                 find(columnText, "sqlite3_column_text") &&
+                find(columnDouble, "sqlite3_column_double") &&
                 find(columnBytes, "sqlite3_column_bytes") && find(finalize, "sqlite3_finalize") &&
                 find(errmsg, "sqlite3_errmsg");
     }
@@ -110,9 +113,18 @@ bool SqliteRowsAsCopy(const QSqlDriver *driver, const QString &sql, const QStrin
                 out.append("\\N", 2);
                 continue;
             }
+            if (type == SQLITE_FLOAT) {
+                // SQLite's own text of a number keeps 15 digits; the
+                // shortest text that reads back as the same number may
+                // need 17.
+                char digits[32];
+                const auto end = std::to_chars(digits, digits + sizeof digits, lite.columnDouble(stmt, c));
+                out.append(digits, end.ptr - digits);
+                continue;
+            }
             const char *value = reinterpret_cast<const char *>(lite.columnText(stmt, c));
             const int size = lite.columnBytes(stmt, c);
-            if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+            if (type == SQLITE_INTEGER)
                 out.append(value, size);
             else
                 AppendEscaped(&out, value, size);

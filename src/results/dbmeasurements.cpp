@@ -1,0 +1,395 @@
+// The measurements of stored runs: their table, the day tallies of their
+// values, storing and reading them back, and the statistics over a range.
+#include "dbmeasurements.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "dbstatements.h"
+#include "resultsdb.h"
+#include "timetext.h"
+
+namespace results {
+
+const QStringList kMeasurementColumns{"run_id",        "idx",  "n",    "name",
+                                      "value",         "unit", "limited", "low",
+                                      "high",          "marginal_low", "marginal_high",
+                                      "outcome"};
+
+namespace {
+
+QString Day(const Types &t, const QString &column) { return QString(t.day).replace("X", column); }
+
+QVariant Real(const std::optional<double> &v) {
+    return v && std::isfinite(*v) ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
+}
+
+std::optional<double> OptionalReal(const QVariant &v) {
+    if (v.isNull()) return std::nullopt;
+    return v.toDouble();
+}
+
+}  // namespace
+
+std::vector<QString> MeasurementSteps(const Types &t) {
+    const QString real = t.postgres ? "DOUBLE PRECISION" : "REAL";
+    const QString distinct = t.postgres ? "IS DISTINCT FROM" : "IS NOT";
+    const QString least = t.postgres ? "LEAST" : "MIN", greatest = t.postgres ? "GREATEST" : "MAX";
+    std::vector<QString> steps{
+        QString("CREATE TABLE measurements ("
+                " run_id TEXT NOT NULL,"
+                " idx INTEGER NOT NULL,"
+                " n INTEGER NOT NULL,"
+                " name TEXT NOT NULL,"
+                " value %1,"
+                " unit TEXT NOT NULL,"
+                " limited %2 NOT NULL,"
+                " low %1, high %1, marginal_low %1, marginal_high %1,"
+                " outcome TEXT NOT NULL,"
+                " PRIMARY KEY (run_id, idx, n)%3")
+            .arg(real, t.boolean,
+                 t.postgres ? ")"
+                            // In SQLite the rows in the key's order: one tree,
+                            // and a run's rows side by side.
+                            : ", FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx)"
+                              " ON DELETE CASCADE) WITHOUT ROWID"),
+        // The name first: a measurement's range of days is one run of rows.
+        QString("CREATE TABLE measurement_days (name TEXT NOT NULL, day TEXT NOT NULL,"
+                " station TEXT NOT NULL, slot INTEGER NOT NULL, part_number TEXT NOT NULL,"
+                " unit TEXT NOT NULL, n BIGINT NOT NULL, shift %1 NOT NULL, sum %1 NOT NULL,"
+                " sum_sq %1 NOT NULL, min %1 NOT NULL, max %1 NOT NULL,"
+                " marginal BIGINT NOT NULL, failed BIGINT NOT NULL, low %1, high %1,"
+                " marginal_low %1, marginal_high %1, limits_changed INTEGER NOT NULL,"
+                " latest %2 NOT NULL,"
+                " PRIMARY KEY (name, day, station, slot, part_number))%3")
+            .arg(real, t.time, t.postgres ? "" : " WITHOUT ROWID"),
+    };
+    // A group of values (`EXCLUDED`: n, the sums about its shift, ...) added
+    // to a day's row: its sums moved to the row's shift first.
+    const QString d = t.postgres ? "d." : "";
+    const QString addGroup =
+        QString(" ON CONFLICT (name, day, station, slot, part_number) DO UPDATE SET"
+                " n = %1n + EXCLUDED.n,"
+                " sum = %1sum + EXCLUDED.sum + EXCLUDED.n * (EXCLUDED.shift - %1shift),"
+                " sum_sq = %1sum_sq + EXCLUDED.sum_sq"
+                " + 2 * (EXCLUDED.shift - %1shift) * EXCLUDED.sum"
+                " + EXCLUDED.n * (EXCLUDED.shift - %1shift) * (EXCLUDED.shift - %1shift),"
+                " min = %2(%1min, EXCLUDED.min), max = %3(%1max, EXCLUDED.max),"
+                " marginal = %1marginal + EXCLUDED.marginal, failed = %1failed + EXCLUDED.failed,"
+                " limits_changed = CASE WHEN EXCLUDED.limits_changed = 1"
+                " OR EXCLUDED.low %4 %1low OR EXCLUDED.high %4 %1high THEN 1"
+                " ELSE %1limits_changed END,"
+                " unit = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.unit ELSE %1unit END,"
+                " low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.low ELSE %1low END,"
+                " high = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.high ELSE %1high END,"
+                " marginal_low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.marginal_low"
+                " ELSE %1marginal_low END,"
+                " marginal_high = CASE WHEN EXCLUDED.latest >= %1latest"
+                " THEN EXCLUDED.marginal_high ELSE %1marginal_high END,"
+                " latest = %3(%1latest, EXCLUDED.latest)")
+            .arg(d, least, greatest, distinct);
+    const QString columns =
+        "INSERT INTO measurement_days%1 (name, day, station, slot, part_number, unit, n, shift,"
+        " sum, sum_sq, min, max, marginal, failed, low, high, marginal_low, marginal_high,"
+        " limits_changed, latest) ";
+    if (t.postgres) {
+        // Once per statement: a forwarder's batch adds each measurement of
+        // a day, station, slot and part once, as its mean, count and spread;
+        // the rows in the key's order, so that batches that share rows wait
+        // for each other rather than deadlock.
+        steps.insert(steps.end(), {
+            "CREATE OR REPLACE FUNCTION cabletest_tally_measurements() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                QString(columns).arg(" AS d") +
+                "SELECT a.name, " + Day(t, "r.started") +
+                ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''),"
+                " (array_agg(a.unit ORDER BY r.started DESC, r.run_id DESC))[1], COUNT(*),"
+                " AVG(a.value), 0, VAR_POP(a.value) * COUNT(*), MIN(a.value), MAX(a.value),"
+                " COUNT(*) FILTER (WHERE a.outcome = 'marginal'),"
+                " COUNT(*) FILTER (WHERE a.outcome = 'failed'),"
+                " (array_agg(a.low ORDER BY r.started DESC, r.run_id DESC))[1],"
+                " (array_agg(a.high ORDER BY r.started DESC, r.run_id DESC))[1],"
+                " (array_agg(a.marginal_low ORDER BY r.started DESC, r.run_id DESC))[1],"
+                " (array_agg(a.marginal_high ORDER BY r.started DESC, r.run_id DESC))[1],"
+                " CASE WHEN COUNT(DISTINCT COALESCE(a.low::text, '-') || '..' ||"
+                " COALESCE(a.high::text, '-')) > 1 THEN 1 ELSE 0 END, MAX(r.started)"
+                " FROM added a JOIN runs r ON r.run_id = a.run_id WHERE a.value IS NOT NULL"
+                " GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5" +
+                addGroup + "; RETURN NULL; END $$",
+            "CREATE TRIGGER measurements_tally AFTER INSERT ON measurements"
+            " REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_measurements()",
+            // As for the transfer faults: the items are checked once per
+            // statement, and a deleted item takes its measurements along.
+            "CREATE OR REPLACE FUNCTION cabletest_check_measurements() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " IF EXISTS (SELECT 1 FROM (SELECT DISTINCT run_id, idx FROM added) a"
+            " WHERE NOT EXISTS (SELECT 1 FROM items p WHERE p.run_id = a.run_id AND p.idx = a.idx))"
+            " THEN RAISE foreign_key_violation USING MESSAGE ="
+            " 'insert into table \"measurements\" names a row not in table \"items\"';"
+            " END IF; RETURN NULL; END $$",
+            "CREATE TRIGGER measurements_of_items AFTER INSERT ON measurements"
+            " REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_check_measurements()",
+            "CREATE OR REPLACE FUNCTION cabletest_delete_measurements() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " DELETE FROM measurements m USING removed r"
+            " WHERE m.run_id = r.run_id AND m.idx = r.idx; RETURN NULL; END $$",
+            "CREATE TRIGGER items_delete_measurements AFTER DELETE ON items"
+            " REFERENCING OLD TABLE AS removed"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_measurements()",
+        });
+    } else {
+        // One value at a time, as a group of one about itself.
+        steps.push_back("CREATE TRIGGER measurements_tally AFTER INSERT ON measurements"
+                        " WHEN NEW.value IS NOT NULL BEGIN " +
+                        QString(columns).arg("") + "SELECT NEW.name, " + Day(t, "r.started") +
+                        ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), NEW.unit,"
+                        " 1, NEW.value, 0, 0, NEW.value, NEW.value, NEW.outcome = 'marginal',"
+                        " NEW.outcome = 'failed', NEW.low, NEW.high, NEW.marginal_low,"
+                        " NEW.marginal_high, 0, r.started FROM runs r WHERE r.run_id = NEW.run_id" +
+                        addGroup + "; END");
+    }
+    return steps;
+}
+
+void AppendMeasurementRows(const core::RunRecord &r, std::vector<QVariantList> *rows) {
+    const QString runId = QString::fromStdString(r.runId);
+    for (const core::ItemRecord &item : r.items)
+        for (std::size_t n = 0; n < item.measurements.size(); ++n) {
+            const core::Measurement &m = item.measurements[n];
+            const core::MeasurementLimits none;
+            const core::MeasurementLimits &l = m.limits ? *m.limits : none;
+            rows->push_back({runId, item.index, int(n),
+                             QString::fromStdString(m.name),
+                             Real(m.value),
+                             QString::fromStdString(m.unit),
+                             m.limits.has_value(),
+                             Real(l.low),
+                             Real(l.high),
+                             Real(l.marginalLow),
+                             Real(l.marginalHigh),
+                             QString(core::MeasurementOutcomeName(m.outcome))});
+        }
+}
+
+QString MeasurementSelect() { return "SELECT " + kMeasurementColumns.join(", ") + " FROM measurements"; }
+
+void DecodeMeasurement(const QSqlQuery &q, core::RunRecord *r) {
+    const int k = q.value(1).toInt();
+    if (k < 0 || k >= core::kItemCount) return;
+    core::Measurement m;
+    m.name = q.value(3).toString().toStdString();
+    m.value = q.value(4).isNull() ? std::numeric_limits<double>::quiet_NaN() : q.value(4).toDouble();
+    m.unit = q.value(5).toString().toStdString();
+    if (q.value(6).toBool())
+        m.limits = core::MeasurementLimits{OptionalReal(q.value(7)), OptionalReal(q.value(8)),
+                                           OptionalReal(q.value(9)), OptionalReal(q.value(10))};
+    core::ParseMeasurementOutcome(q.value(11).toString().toStdString(), &m.outcome);
+    r->items[k].measurements.push_back(std::move(m));
+}
+
+}  // namespace results
+
+namespace results {
+
+namespace {
+
+// A group's key: the measurement's name, then the values of the groupings.
+using GroupKey = std::pair<QString, QStringList>;
+
+// Slot numbers in their order, everything else as text.
+bool GroupLess(const GroupKey &a, const GroupKey &b) {
+    if (a.first != b.first) return a.first < b.first;
+    for (qsizetype i = 0; i < std::min(a.second.size(), b.second.size()); ++i) {
+        bool na = false, nb = false;
+        const int ia = a.second[i].toInt(&na), ib = b.second[i].toInt(&nb);
+        if (na && nb && ia != ib) return ia < ib;
+        if (a.second[i] != b.second[i]) return a.second[i] < b.second[i];
+    }
+    return a.second.size() < b.second.size();
+}
+
+using Groups = std::map<GroupKey, MeasurementTally, decltype(&GroupLess)>;
+
+// The values of the groupings `by` of a row whose columns day, station,
+// slot and part number start at `at`.
+QStringList GroupOf(const QSqlQuery &q, int at, const std::vector<MeasurementGroup> &by) {
+    QStringList group;
+    for (MeasurementGroup g : by) switch (g) {
+            case MeasurementGroup::Day: group << q.value(at).toString(); break;
+            case MeasurementGroup::Station: group << q.value(at + 1).toString(); break;
+            case MeasurementGroup::Slot: {
+                const int slot = q.value(at + 2).toInt();
+                group << (slot > 0 ? QString::number(slot) : QString());
+                break;
+            }
+            case MeasurementGroup::Part: group << q.value(at + 3).toString(); break;
+            case MeasurementGroup::None: break;
+        }
+    return group;
+}
+
+QString NameTerm(const QString &column, const QStringList &names, QVariantList *values) {
+    if (names.isEmpty()) return QString();
+    for (const QString &n : names) *values << n;
+    return " AND " + column + " IN " + Placeholders(int(names.size()));
+}
+
+}  // namespace
+
+bool ResultsDb::MeasurementNames(QStringList *names, QString *error) {
+    names->clear();
+    if (schemaVersion_ < 9) return true;
+    QSqlQuery q(Db());
+    QString why;
+    if (!Select(Db(), q, "SELECT DISTINCT name FROM measurement_days ORDER BY name", {}, &why)) {
+        *error = QString("cannot read measurements from %1: %2").arg(location_.Display(), why);
+        return false;
+    }
+    while (q.next()) *names << q.value(0).toString();
+    return true;
+}
+
+bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
+                                 const std::vector<MeasurementGroup> &by,
+                                 std::vector<MeasurementStat> *stats, QString *error) {
+    stats->clear();
+    if (schemaVersion_ < 9) return true;
+    QString why;
+    auto fail = [&] {
+        *error = QString("cannot sum up measurements in %1: %2").arg(location_.Display(), why);
+        return false;
+    };
+    const bool sqlite = location_.kind == Location::Sqlite;
+    const QString runDay = sqlite ? "substr(r.started, 1, 10)"
+                                  : "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+    Groups groups(&GroupLess);
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+
+    // The values themselves of the runs of `part`.
+    auto fromRuns = [&](const Filter &part) {
+        WhereClause w = MakeWhere(part);
+        w.sql += NameTerm("m.name", names, &w.values);
+        if (!Select(Db(), q,
+                    "SELECT m.name, " + runDay +
+                        ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), m.value,"
+                        " m.outcome, m.low, m.high, m.marginal_low, m.marginal_high, m.unit,"
+                        " r.started FROM runs r JOIN measurements m ON m.run_id = r.run_id WHERE " +
+                        w.sql + " AND m.value IS NOT NULL",
+                    w.values, &why))
+            return false;
+        while (q.next()) {
+            MeasurementTally one;
+            const QString outcome = q.value(6).toString();
+            one.Add(q.value(5).toDouble(), outcome == "marginal", outcome == "failed");
+            one.low = OptionalReal(q.value(7));
+            one.high = OptionalReal(q.value(8));
+            one.marginalLow = OptionalReal(q.value(9));
+            one.marginalHigh = OptionalReal(q.value(10));
+            one.unit = q.value(11).toString();
+            one.latest = StoredTime(q.value(12));
+            groups.try_emplace({q.value(0).toString(), GroupOf(q, 1, by)}).first->second.Merge(one);
+        }
+        return true;
+    };
+    // The day tallies of the whole UTC days [from, to) (invalid: no bound).
+    auto fromDays = [&](const QDate &from, const QDate &to) {
+        QString sql =
+            "SELECT name, day, station, slot, part_number, unit, n, shift, sum, sum_sq, min, max,"
+            " marginal, failed, low, high, marginal_low, marginal_high, limits_changed, latest"
+            " FROM measurement_days WHERE 1 = 1";
+        QVariantList values;
+        sql += NameTerm("name", names, &values);
+        auto term = [&](const char *text, const QVariant &v) {
+            sql += text;
+            values << v;
+        };
+        if (from.isValid()) term(" AND day >= ?", from.toString("yyyy-MM-dd"));
+        if (to.isValid()) term(" AND day < ?", to.toString("yyyy-MM-dd"));
+        if (!filter.station.isEmpty()) term(" AND station = ?", filter.station);
+        if (filter.slot) term(" AND slot = ?", *filter.slot);
+        if (!filter.partNumber.isEmpty()) term(" AND part_number = ?", filter.partNumber);
+        if (!Select(Db(), q, sql, values, &why)) return false;
+        while (q.next()) {
+            MeasurementTally t;
+            t.unit = q.value(5).toString();
+            t.n = q.value(6).toLongLong();
+            t.shift = q.value(7).toDouble();
+            t.sum = q.value(8).toDouble();
+            t.sumSquares = q.value(9).toDouble();
+            t.min = q.value(10).toDouble();
+            t.max = q.value(11).toDouble();
+            t.marginal = q.value(12).toLongLong();
+            t.failed = q.value(13).toLongLong();
+            t.low = OptionalReal(q.value(14));
+            t.high = OptionalReal(q.value(15));
+            t.marginalLow = OptionalReal(q.value(16));
+            t.marginalHigh = OptionalReal(q.value(17));
+            t.limitsChanged = q.value(18).toInt() != 0;
+            t.latest = StoredTime(q.value(19));
+            groups.try_emplace({q.value(0).toString(), GroupOf(q, 1, by)}).first->second.Merge(t);
+        }
+        return true;
+    };
+
+    // Whole days from the tallies, the partial days at the ends value by
+    // value; a cable's or a verdict's runs are not tallied apart.
+    const QDateTime since = filter.since.toUTC(), until = filter.until.toUTC();
+    QDate from, to;
+    if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
+    if (until.isValid()) to = until.date();
+    const bool days = filter.serial.isEmpty() && !filter.verdict &&
+                      !(from.isValid() && to.isValid() && from >= to);
+    if (!days) {
+        if (!fromRuns(filter)) return fail();
+    } else {
+        if (!fromDays(from, to)) return fail();
+        if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
+            Filter head = filter;
+            head.until = from.startOfDay(Qt::UTC);
+            if (!fromRuns(head)) return fail();
+        }
+        if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
+            Filter tail = filter;
+            tail.since = to.startOfDay(Qt::UTC);
+            if (!fromRuns(tail)) return fail();
+        }
+    }
+    for (auto &[key, tally] : groups) stats->push_back({key.first, key.second, tally});
+    return true;
+}
+
+bool ResultsDb::MeasurementValues(const Filter &filter, const QString &name, int limit,
+                                  std::vector<MeasurementValue> *values, QString *error) {
+    values->clear();
+    if (schemaVersion_ < 9) return true;
+    WhereClause w = MakeWhere(filter);
+    w.values << name;
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    QString why;
+    if (!Select(Db(), q,
+                "SELECT r.started, r.station, COALESCE(r.slot, 0), m.value FROM runs r"
+                " JOIN measurements m ON m.run_id = r.run_id WHERE " +
+                    w.sql + " AND m.name = ? AND m.value IS NOT NULL"
+                    " ORDER BY r.started DESC, r.run_id DESC, m.idx, m.n" +
+                    (limit > 0 ? QString(" LIMIT %1").arg(limit) : QString()),
+                w.values, &why)) {
+        *error = QString("cannot read measurement %1 from %2: %3").arg(name, location_.Display(), why);
+        return false;
+    }
+    while (q.next())
+        values->push_back({StoredTime(q.value(0)), q.value(1).toString(), q.value(2).toInt(),
+                           q.value(3).toDouble()});
+    std::reverse(values->begin(), values->end());
+    return true;
+}
+
+}  // namespace results
