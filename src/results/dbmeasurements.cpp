@@ -12,6 +12,7 @@
 
 #include "dbstatements.h"
 #include "resultsdb.h"
+#include "sqlitecopy.h"
 #include "timetext.h"
 
 namespace results {
@@ -36,6 +37,150 @@ std::optional<double> OptionalReal(const QVariant &v) {
 
 }  // namespace
 
+namespace {
+
+// The columns of a tally row, in the order StoreMeasurements binds them.
+const char kTallyInsert[] =
+    "INSERT INTO measurement_days%1 (name, day, station, slot, part_number, unit, n, shift,"
+    " sum, sum_sq, min, max, marginal, failed, low, high, marginal_low, marginal_high,"
+    " limits_changed, latest) ";
+
+// A group of values (EXCLUDED: n, the sums about its shift, ...) added to
+// a day's row: its sums moved to the row's shift first; the limits and unit
+// of the later group kept, and a change of limits noted.
+QString AddGroupSql(const Types &t) {
+    const QString d = t.postgres ? "d." : "";
+    const QString distinct = t.postgres ? "IS DISTINCT FROM" : "IS NOT";
+    const QString least = t.postgres ? "LEAST" : "MIN", greatest = t.postgres ? "GREATEST" : "MAX";
+    return QString(" ON CONFLICT (day, station, slot, part_number, name) DO UPDATE SET"
+                " n = %1n + EXCLUDED.n,"
+                " sum = %1sum + EXCLUDED.sum + EXCLUDED.n * (EXCLUDED.shift - %1shift),"
+                " sum_sq = %1sum_sq + EXCLUDED.sum_sq"
+                " + 2 * (EXCLUDED.shift - %1shift) * EXCLUDED.sum"
+                " + EXCLUDED.n * (EXCLUDED.shift - %1shift) * (EXCLUDED.shift - %1shift),"
+                " min = %2(%1min, EXCLUDED.min), max = %3(%1max, EXCLUDED.max),"
+                " marginal = %1marginal + EXCLUDED.marginal, failed = %1failed + EXCLUDED.failed,"
+                " limits_changed = CASE WHEN EXCLUDED.limits_changed = 1"
+                " OR EXCLUDED.low %4 %1low OR EXCLUDED.high %4 %1high THEN 1"
+                " ELSE %1limits_changed END,"
+                " unit = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.unit ELSE %1unit END,"
+                " low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.low ELSE %1low END,"
+                " high = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.high ELSE %1high END,"
+                " marginal_low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.marginal_low"
+                " ELSE %1marginal_low END,"
+                " marginal_high = CASE WHEN EXCLUDED.latest >= %1latest"
+                " THEN EXCLUDED.marginal_high ELSE %1marginal_high END,"
+                " latest = %3(%1latest, EXCLUDED.latest)")
+        .arg(d, least, greatest, distinct);
+}
+
+const Types kSqliteTallyTypes{"TEXT", "INTEGER", "TEXT", "substr(X, 1, 10)", false};
+
+std::optional<double> Finite(double v) {
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+std::optional<double> Finite(const std::optional<double> &v) { return v ? Finite(*v) : v; }
+
+}  // namespace
+
+QString MeasurementInsertSql() {
+    return "INSERT INTO measurements (" + kMeasurementColumns.join(", ") + ") VALUES " +
+           Placeholders(int(kMeasurementColumns.size()));
+}
+
+QString MeasurementTallySql() {
+    return QString(kTallyInsert).arg("") + "VALUES " + Placeholders(20) +
+           AddGroupSql(kSqliteTallyTypes);
+}
+
+bool ResultsDb::InsertMeasurements(const core::RunRecord &r, QString *error) {
+    bool any = false;
+    for (const core::ItemRecord &item : r.items) any = any || !item.measurements.empty();
+    if (!any) return true;
+    auto statement = [&](const QString &sql) -> SqliteStatement * {
+        std::unique_ptr<SqliteStatement> &s = sqliteNative_[sql];
+        if (!s) s = std::make_unique<SqliteStatement>(Db().driver(), sql);
+        if (s->Prepared()) return s.get();
+        *error = s->Error();
+        s.reset();
+        return nullptr;
+    };
+    SqliteStatement *insertOne = statement(MeasurementInsertSql());
+    SqliteStatement *tallyOne = insertOne ? statement(MeasurementTallySql()) : nullptr;
+    if (!tallyOne) return false;
+    SqliteStatement &insert = *insertOne, &tally = *tallyOne;
+    const std::string runId = r.runId;
+    // Each name's values of the run, as one group (a name normally occurs once).
+    struct Group {
+        MeasurementTally t;
+        bool limitsDiffer = false;
+    };
+    std::map<std::string, Group> groups;
+    for (const core::ItemRecord &item : r.items)
+        for (std::size_t n = 0; n < item.measurements.size(); ++n) {
+            const core::Measurement &m = item.measurements[n];
+            const core::MeasurementLimits none;
+            const core::MeasurementLimits &l = m.limits ? *m.limits : none;
+            insert.Bind(1, runId);
+            insert.Bind(2, qint64(item.index));
+            insert.Bind(3, qint64(n));
+            insert.Bind(4, m.name);
+            insert.Bind(5, Finite(m.value));
+            insert.Bind(6, m.unit);
+            insert.Bind(7, qint64(m.limits.has_value()));
+            insert.Bind(8, Finite(l.low));
+            insert.Bind(9, Finite(l.high));
+            insert.Bind(10, Finite(l.marginalLow));
+            insert.Bind(11, Finite(l.marginalHigh));
+            insert.Bind(12, std::string(core::MeasurementOutcomeName(m.outcome)));
+            if (!insert.Run()) {
+                *error = insert.Error();
+                return false;
+            }
+            if (!std::isfinite(m.value)) continue;
+            auto [it, fresh] = groups.try_emplace(m.name);
+            Group &g = it->second;
+            if (!fresh && (Finite(l.low) != g.t.low || Finite(l.high) != g.t.high)) g.limitsDiffer = true;
+            g.t.Add(m.value, m.outcome == core::MeasurementOutcome::Marginal,
+                    m.outcome == core::MeasurementOutcome::Failed);
+            g.t.low = Finite(l.low);
+            g.t.high = Finite(l.high);
+            g.t.marginalLow = Finite(l.marginalLow);
+            g.t.marginalHigh = Finite(l.marginalHigh);
+            g.t.unit = QString::fromStdString(m.unit);
+        }
+    const QByteArray started = UtcText(r.started).toUtf8();
+    const QByteArray day = started.left(10);
+    const std::string part = r.profile ? r.profile->partNumber : std::string();
+    for (const auto &[name, g] : groups) {
+        tally.Bind(1, name);
+        tally.Bind(2, day);
+        tally.Bind(3, r.station);
+        tally.Bind(4, qint64(r.slot > 0 ? r.slot : 0));
+        tally.Bind(5, part);
+        tally.Bind(6, g.t.unit.toUtf8());
+        tally.Bind(7, g.t.n);
+        tally.Bind(8, std::optional<double>(g.t.shift));
+        tally.Bind(9, std::optional<double>(g.t.sum));
+        tally.Bind(10, std::optional<double>(g.t.sumSquares));
+        tally.Bind(11, std::optional<double>(g.t.min));
+        tally.Bind(12, std::optional<double>(g.t.max));
+        tally.Bind(13, g.t.marginal);
+        tally.Bind(14, g.t.failed);
+        tally.Bind(15, g.t.low);
+        tally.Bind(16, g.t.high);
+        tally.Bind(17, g.t.marginalLow);
+        tally.Bind(18, g.t.marginalHigh);
+        tally.Bind(19, qint64(g.limitsDiffer));
+        tally.Bind(20, started);
+        if (!tally.Run()) {
+            *error = tally.Error();
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<QString> MeasurementSteps(const Types &t) {
     const QString real = t.postgres ? "DOUBLE PRECISION" : "REAL";
     const QString distinct = t.postgres ? "IS DISTINCT FROM" : "IS NOT";
@@ -58,7 +203,9 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                             // and a run's rows side by side.
                             : ", FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx)"
                               " ON DELETE CASCADE) WITHOUT ROWID"),
-        // The name first: a measurement's range of days is one run of rows.
+        // The key in the order of a run's rows (one day, station, slot and
+        // part: a few pages that one store rewrites), a measurement's range
+        // of days through the index by name.
         QString("CREATE TABLE measurement_days (name TEXT NOT NULL, day TEXT NOT NULL,"
                 " station TEXT NOT NULL, slot INTEGER NOT NULL, part_number TEXT NOT NULL,"
                 " unit TEXT NOT NULL, n BIGINT NOT NULL, shift %1 NOT NULL, sum %1 NOT NULL,"
@@ -66,37 +213,14 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                 " marginal BIGINT NOT NULL, failed BIGINT NOT NULL, low %1, high %1,"
                 " marginal_low %1, marginal_high %1, limits_changed INTEGER NOT NULL,"
                 " latest %2 NOT NULL,"
-                " PRIMARY KEY (name, day, station, slot, part_number))%3")
+                " PRIMARY KEY (day, station, slot, part_number, name))%3")
             .arg(real, t.time, t.postgres ? "" : " WITHOUT ROWID"),
+        "CREATE INDEX measurement_days_name ON measurement_days (name, day)",
     };
     // A group of values (`EXCLUDED`: n, the sums about its shift, ...) added
     // to a day's row: its sums moved to the row's shift first.
-    const QString d = t.postgres ? "d." : "";
-    const QString addGroup =
-        QString(" ON CONFLICT (name, day, station, slot, part_number) DO UPDATE SET"
-                " n = %1n + EXCLUDED.n,"
-                " sum = %1sum + EXCLUDED.sum + EXCLUDED.n * (EXCLUDED.shift - %1shift),"
-                " sum_sq = %1sum_sq + EXCLUDED.sum_sq"
-                " + 2 * (EXCLUDED.shift - %1shift) * EXCLUDED.sum"
-                " + EXCLUDED.n * (EXCLUDED.shift - %1shift) * (EXCLUDED.shift - %1shift),"
-                " min = %2(%1min, EXCLUDED.min), max = %3(%1max, EXCLUDED.max),"
-                " marginal = %1marginal + EXCLUDED.marginal, failed = %1failed + EXCLUDED.failed,"
-                " limits_changed = CASE WHEN EXCLUDED.limits_changed = 1"
-                " OR EXCLUDED.low %4 %1low OR EXCLUDED.high %4 %1high THEN 1"
-                " ELSE %1limits_changed END,"
-                " unit = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.unit ELSE %1unit END,"
-                " low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.low ELSE %1low END,"
-                " high = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.high ELSE %1high END,"
-                " marginal_low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.marginal_low"
-                " ELSE %1marginal_low END,"
-                " marginal_high = CASE WHEN EXCLUDED.latest >= %1latest"
-                " THEN EXCLUDED.marginal_high ELSE %1marginal_high END,"
-                " latest = %3(%1latest, EXCLUDED.latest)")
-            .arg(d, least, greatest, distinct);
-    const QString columns =
-        "INSERT INTO measurement_days%1 (name, day, station, slot, part_number, unit, n, shift,"
-        " sum, sum_sq, min, max, marginal, failed, low, high, marginal_low, marginal_high,"
-        " limits_changed, latest) ";
+    const QString addGroup = AddGroupSql(t);
+    const QString columns = QString(kTallyInsert);
     if (t.postgres) {
         // Once per statement: a forwarder's batch adds each measurement of
         // a day, station, slot and part once, as its mean, count and spread;
@@ -119,7 +243,7 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                 " CASE WHEN COUNT(DISTINCT COALESCE(a.low::text, '-') || '..' ||"
                 " COALESCE(a.high::text, '-')) > 1 THEN 1 ELSE 0 END, MAX(r.started)"
                 " FROM added a JOIN runs r ON r.run_id = a.run_id WHERE a.value IS NOT NULL"
-                " GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5" +
+                " GROUP BY 1, 2, 3, 4, 5 ORDER BY 2, 3, 4, 5, 1" +
                 addGroup + "; RETURN NULL; END $$",
             "CREATE TRIGGER measurements_tally AFTER INSERT ON measurements"
             " REFERENCING NEW TABLE AS added"
@@ -144,17 +268,10 @@ std::vector<QString> MeasurementSteps(const Types &t) {
             " REFERENCING OLD TABLE AS removed"
             " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_measurements()",
         });
-    } else {
-        // One value at a time, as a group of one about itself.
-        steps.push_back("CREATE TRIGGER measurements_tally AFTER INSERT ON measurements"
-                        " WHEN NEW.value IS NOT NULL BEGIN " +
-                        QString(columns).arg("") + "SELECT NEW.name, " + Day(t, "r.started") +
-                        ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), NEW.unit,"
-                        " 1, NEW.value, 0, 0, NEW.value, NEW.value, NEW.outcome = 'marginal',"
-                        " NEW.outcome = 'failed', NEW.low, NEW.high, NEW.marginal_low,"
-                        " NEW.marginal_high, 0, r.started FROM runs r WHERE r.run_id = NEW.run_id" +
-                        addGroup + "; END");
     }
+    // In an SQLite file the program adds a run's measurements to the tallies
+    // as it stores them (StoreMeasurements): a trigger for each row cost
+    // more than the rows themselves.
     return steps;
 }
 

@@ -181,7 +181,13 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
                               FaultValues(r, item, int(n)), w))
                         return false;
             }
-            // Many to a run: multi-row inserts prepared once.
+            // Many to a run: in SQLite through its own calls (with the
+            // tallies), on a server as multi-row inserts prepared once.
+            if (location_.kind == Location::Sqlite) {
+                if (InsertMeasurements(r, w)) return true;
+                tLastState.clear();
+                return false;
+            }
             std::vector<QVariantList> measurements;
             AppendMeasurementRows(r, &measurements);
             return InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)",
@@ -346,6 +352,23 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
                                 w, meanwhile);
             }
             if (meanwhile) meanwhile();
+            if (location_.kind == Location::Sqlite) {
+                // The measurements of the runs not stored before, with their
+                // tallies.
+                QStringList ids;
+                for (const QVariantList &row : runRows) ids << row.first().toString();
+                QSet<QString> held;
+                if (!HeldRuns(q, ids, &held, w) ||
+                    !InsertRows("runs", kRunColumns, "(run_id)", runRows, w) ||
+                    !InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) ||
+                    !InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w))
+                    return false;
+                for (const StoredRun &run : runs)
+                    if (!held.contains(QString::fromStdString(run.record.runId)) &&
+                        !InsertMeasurements(run.record, w))
+                        return false;
+                return true;
+            }
             return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
                    InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
                    InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w) &&

@@ -204,6 +204,8 @@ struct SetAsideRun {
     QDateTime at;  // UTC
 };
 
+class SqliteStatement;
+
 class ResultsDb {
   public:
     enum class Mode {
@@ -352,6 +354,8 @@ class ResultsDb {
     bool BeginWrite(QString *error);
     bool InsertRows(const QString &table, const QStringList &columns, const QString &conflict,
                     const std::vector<QVariantList> &rows, QString *error);
+    // SQLite: the measurements of a run just inserted, with their tallies.
+    bool InsertMeasurements(const core::RunRecord &record, QString *error);
     // `column` ("r.cable_serial"), or NULL where the schema read is older
     // than the column.
     QString Column(const QString &column) const;
@@ -363,6 +367,8 @@ class ResultsDb {
     int schemaVersion_ = 0;
     QSet<QString> prepared_;  // server statements prepared on the open connection
     std::map<QString, std::unique_ptr<QSqlQuery>> sqlitePrepared_;
+    // Statements of SQLite's own calls (a run's measurements), prepared once.
+    std::map<QString, std::unique_ptr<SqliteStatement>> sqliteNative_;
     bool foreign_ = false;  // the database holds something else
     bool locked_ = false;   // SQLite: another program held the file past the busy time-out
 };

@@ -16,6 +16,10 @@ namespace {
 struct Sqlite {
     int (*prepare)(sqlite3 *, const char *, int, sqlite3_stmt **, const char **) = nullptr;
     int (*bindText)(sqlite3_stmt *, int, const char *, int, void (*)(void *)) = nullptr;
+    int (*bindDouble)(sqlite3_stmt *, int, double) = nullptr;
+    int (*bindInt64)(sqlite3_stmt *, int, sqlite3_int64) = nullptr;
+    int (*bindNull)(sqlite3_stmt *, int) = nullptr;
+    int (*reset)(sqlite3_stmt *) = nullptr;
     int (*step)(sqlite3_stmt *) = nullptr;
     int (*columnCount)(sqlite3_stmt *) = nullptr;
     int (*columnType)(sqlite3_stmt *, int) = nullptr;
@@ -45,7 +49,9 @@ struct Sqlite {
                 find(columnText, "sqlite3_column_text") &&
                 find(columnDouble, "sqlite3_column_double") &&
                 find(columnBytes, "sqlite3_column_bytes") && find(finalize, "sqlite3_finalize") &&
-                find(errmsg, "sqlite3_errmsg");
+                find(errmsg, "sqlite3_errmsg") && find(bindDouble, "sqlite3_bind_double") &&
+                find(bindInt64, "sqlite3_bind_int64") && find(bindNull, "sqlite3_bind_null") &&
+                find(reset, "sqlite3_reset");
     }
 };
 
@@ -142,6 +148,58 @@ bool SqliteRowsAsCopy(const QSqlDriver *driver, const QString &sql, const QStrin
     lite.finalize(stmt);
     if (stopped || !error->isEmpty()) return false;
     return out.isEmpty() || sink(out);
+}
+
+SqliteStatement::SqliteStatement(const QSqlDriver *driver, const QString &sql) {
+    const Sqlite &lite = Sqlite::Get();
+    sqlite3 *db = Handle(driver);
+    db_ = db;
+    if (!lite.found || !db) {
+        error_ = "the database is not open";
+        return;
+    }
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *stmt = nullptr;
+    if (lite.prepare(db, text.constData(), int(text.size()), &stmt, nullptr) != SQLITE_OK) {
+        error_ = QString::fromUtf8(lite.errmsg(db));
+        return;
+    }
+    stmt_ = stmt;
+}
+
+SqliteStatement::~SqliteStatement() {
+    if (stmt_) Sqlite::Get().finalize(static_cast<sqlite3_stmt *>(stmt_));
+}
+
+void SqliteStatement::Bind(int column, const std::string &text) {
+    Sqlite::Get().bindText(static_cast<sqlite3_stmt *>(stmt_), column, text.data(), int(text.size()),
+                           SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::Bind(int column, const QByteArray &text) {
+    Sqlite::Get().bindText(static_cast<sqlite3_stmt *>(stmt_), column, text.constData(),
+                           int(text.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::Bind(int column, std::optional<double> value) {
+    if (value)
+        Sqlite::Get().bindDouble(static_cast<sqlite3_stmt *>(stmt_), column, *value);
+    else
+        Sqlite::Get().bindNull(static_cast<sqlite3_stmt *>(stmt_), column);
+}
+
+void SqliteStatement::Bind(int column, qint64 value) {
+    Sqlite::Get().bindInt64(static_cast<sqlite3_stmt *>(stmt_), column, value);
+}
+
+bool SqliteStatement::Run() {
+    const Sqlite &lite = Sqlite::Get();
+    auto *stmt = static_cast<sqlite3_stmt *>(stmt_);
+    const int rc = lite.step(stmt);
+    lite.reset(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    error_ = QString::fromUtf8(lite.errmsg(static_cast<sqlite3 *>(db_)));
+    return false;
 }
 
 }  // namespace results
