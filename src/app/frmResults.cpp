@@ -58,6 +58,7 @@
 #include <optional>
 
 #include "cabledrawing.h"
+#include "measurementsview.h"
 #include "cablepaths.h"
 #include "testplan.h"
 #include "recorder.h"
@@ -156,6 +157,8 @@ struct TResultsAnswer {
     std::vector<results::DayYield> trend;
     std::pair<QDate, QDate> trendDays;  // the days asked for
     std::vector<results::StoredEvent> events;  // the audit trail of the days and station
+    bool measured = false;                     // `measurements` were read
+    TMeasurementsData measurements;
 };
 
 struct TRunAnswer {
@@ -178,6 +181,8 @@ class TResultsReader : public QThread {
         quint64 serial = 0;
         results::Filter summary, list;
         std::pair<QDate, QDate> trendDays;  // the yield per day, first and last day
+        // The measurements view, read only while it is on show.
+        std::optional<TMeasurementsQuery> measurements;
     };
 
     TResultsReader(results::Location where, QObject *receiver,
@@ -303,7 +308,11 @@ class TResultsReader : public QThread {
                         !Superseded() && ReadEvents(*db, query.summary, answer, error) &&
                         !Superseded() &&
                         db->YieldByDay(query.summary, query.trendDays.first, query.trendDays.second,
-                                       &answer->trend, error, [this] { return Superseded(); });
+                                       &answer->trend, error, [this] { return Superseded(); }) &&
+                        (!query.measurements ||
+                         (!Superseded() && ReadMeasurements(*db, query.summary, *query.measurements,
+                                                            &answer->measurements, error)));
+        answer->measured = ok && query.measurements;
         answer->trendDays = query.trendDays;
         if (!ok) db.reset();
         return ok;
@@ -693,6 +702,15 @@ QWidget *TfrmResults::BuildCharts() {
     tabCharts->addTab(BuildPareto(), "&Failures");
     tabCharts->addTab(BuildYieldChart(), "&Yield per day");
     tabCharts->addTab(BuildEvents(), "&Events");
+    measurements = new TMeasurementsView;
+    tabCharts->addTab(measurements, "&Measurements");
+    // Read when it is on show, and again for another pick.
+    connect(measurements, &TMeasurementsView::QueryChanged, this, [this] {
+        if (isVisible()) Ask();
+    });
+    connect(tabCharts, &QTabWidget::currentChanged, this, [this] {
+        if (tabCharts->currentWidget() == measurements && isVisible()) Ask();
+    });
     return tabCharts;
 }
 
@@ -855,6 +873,10 @@ QWidget *TfrmResults::BuildRunPane() {
     runLayout->addWidget(twItems);
     runLayout->addWidget(new QLabel("Transfer faults:"));
     runLayout->addWidget(twFaults, 1);
+    twMeasurements = NewRunMeasurementsTable();
+    twMeasurements->setMinimumHeight(chrome + 4 * rowHeight);
+    runLayout->addWidget(new QLabel("Measurements:"));
+    runLayout->addWidget(twMeasurements, 2);
     runLayout->addWidget(drawing);
     drawing->hide();
     auto *runScroll = new QScrollArea;
@@ -1077,7 +1099,9 @@ void TfrmResults::Ask() {
         AskedAt = QDateTime::currentDateTime();
         StallTimer->start();
     }
-    Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter, TrendDays()});
+    std::optional<TMeasurementsQuery> measured;
+    if (tabCharts->currentWidget() == measurements) measured = measurements->Query();
+    Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter, TrendDays(), measured});
     SetBusy(true);
 }
 
@@ -1149,6 +1173,7 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
     FillSlotChoice(answer.summary);
     ShowTrend(answer.trend, answer.trendDays);
     ShowEvents(answer.events);
+    if (answer.measured) measurements->Show(answer.measurements);
 
     // The row the operator selected stays selected where the list still
     // holds it, and the list stays where it was scrolled to.
@@ -1561,6 +1586,7 @@ void TfrmResults::ClearRun(const QString &why) {
     txtRun->setPlainText(why.isEmpty() ? "Open a run (double-click or Enter) to see its items." : why);
     twItems->clearContents();
     twFaults->setRowCount(0);
+    twMeasurements->setRowCount(0);
     drawing->SetNote(QString());
     drawing->hide();
 }
@@ -1645,6 +1671,7 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
             ++row;
         }
     for (QTableWidget *t : {twItems, twFaults}) t->resizeColumnsToContents();
+    FillRunMeasurements(twMeasurements, r);
 
     const auto states = core::CablePathStates(r);
     drawing->SetPorts(q(r.devicePort.name), q(r.connectPort.name));

@@ -52,6 +52,7 @@ class QTableWidget;
 class QTextBrowser;
 class QTimer;
 class TCableDrawing;
+class TMeasurementsView;
 class TResultsReader;
 class TRunsModel;
 struct TResultsAnswer;
@@ -120,12 +121,14 @@ class TfrmResults : public QWidget {
     QChartView *yieldView = nullptr;
     QLineSeries *yieldLine = nullptr;
     QTableWidget *twEvents = nullptr;  // the "Events" tab: the audit trail
+    TMeasurementsView *measurements = nullptr;  // the "Measurements" tab
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
     QTextBrowser *txtRun = nullptr;  // the opened run in a few lines
     QTableWidget *twItems = nullptr;
     QTableWidget *twFaults = nullptr;
+    QTableWidget *twMeasurements = nullptr;  // the opened run's measurements, item by item
     TCableDrawing *drawing = nullptr;
     QProgressBar *pbBusy = nullptr;  // runs while a read is under way
     QLabel *lblStatus = nullptr;     // where the records come from, or what went wrong
