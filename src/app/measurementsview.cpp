@@ -119,7 +119,7 @@ TMeasurementsView::TMeasurementsView(QWidget *parent) : QWidget(parent) {
     lblStats->setWordWrap(true);
 
     auto *top = new QHBoxLayout;
-    auto *pick = new QLabel("&Measurement:");
+    auto *pick = new QLabel("Measu&rement:");
     pick->setBuddy(cbMeasurement);
     top->addWidget(pick);
     top->addWidget(cbMeasurement, 1);

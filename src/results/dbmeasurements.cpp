@@ -227,23 +227,42 @@ std::vector<QString> MeasurementSteps(const Types &t) {
         // the rows in the key's order, so that batches that share rows wait
         // for each other rather than deadlock.
         steps.insert(steps.end(), {
+            // The runs of the batch once (a batch's rows name a few hundred);
+            // the groups by hashing, and each group's latest limits from the
+            // rows of its latest run alone: a sort of all the batch's rows
+            // cost more than the rest of the trigger. The planner knows
+            // nothing of the batch (a transition table has no statistics)
+            // and would sort all its rows by their texts for a merge join.
             "CREATE OR REPLACE FUNCTION cabletest_tally_measurements() RETURNS trigger"
-            " LANGUAGE plpgsql AS $$ BEGIN " +
+            " LANGUAGE plpgsql SET work_mem = '64MB' SET enable_mergejoin = off"
+            " SET enable_nestloop = off AS $$ BEGIN"
+            " WITH runs_of AS (SELECT r.run_id, " + Day(t, "r.started") + " AS day, r.station,"
+                " COALESCE(r.slot, 0) AS slot, COALESCE(r.part_number, '') AS part, r.started"
+                " FROM runs r WHERE r.run_id IN (SELECT DISTINCT run_id FROM added)),"
+                " j AS MATERIALIZED (SELECT a.name, o.day, o.station, o.slot, o.part, a.unit, a.value,"
+                " a.outcome, a.low, a.high, a.marginal_low, a.marginal_high, o.started, o.run_id"
+                " FROM added a JOIN runs_of o ON o.run_id = a.run_id WHERE a.value IS NOT NULL),"
+                " g AS (SELECT day, station, slot, part, name, COUNT(*) AS n, AVG(value) AS shift,"
+                " VAR_POP(value) * COUNT(*) AS sq, MIN(value) AS lo, MAX(value) AS hi,"
+                " COUNT(*) FILTER (WHERE outcome = 'marginal') AS marginal,"
+                " COUNT(*) FILTER (WHERE outcome = 'failed') AS failed,"
+                // Limits that differ, or that some runs had and others not.
+                " CASE WHEN MIN(low) <> MAX(low) OR MIN(high) <> MAX(high)"
+                " OR COUNT(low) NOT IN (0, COUNT(*)) OR COUNT(high) NOT IN (0, COUNT(*))"
+                " THEN 1 ELSE 0 END AS changed, MAX(started) AS latest"
+                " FROM j GROUP BY day, station, slot, part, name),"
+                " l AS (SELECT DISTINCT ON (j.day, j.station, j.slot, j.part, j.name) j.day,"
+                " j.station, j.slot, j.part, j.name, j.unit, j.low, j.high, j.marginal_low,"
+                " j.marginal_high FROM j JOIN g ON g.day = j.day AND g.station = j.station"
+                " AND g.slot = j.slot AND g.part = j.part AND g.name = j.name"
+                " AND j.started = g.latest"
+                " ORDER BY j.day, j.station, j.slot, j.part, j.name, j.run_id DESC) " +
                 QString(columns).arg(" AS d") +
-                "SELECT a.name, " + Day(t, "r.started") +
-                ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''),"
-                " (array_agg(a.unit ORDER BY r.started DESC, r.run_id DESC))[1], COUNT(*),"
-                " AVG(a.value), 0, VAR_POP(a.value) * COUNT(*), MIN(a.value), MAX(a.value),"
-                " COUNT(*) FILTER (WHERE a.outcome = 'marginal'),"
-                " COUNT(*) FILTER (WHERE a.outcome = 'failed'),"
-                " (array_agg(a.low ORDER BY r.started DESC, r.run_id DESC))[1],"
-                " (array_agg(a.high ORDER BY r.started DESC, r.run_id DESC))[1],"
-                " (array_agg(a.marginal_low ORDER BY r.started DESC, r.run_id DESC))[1],"
-                " (array_agg(a.marginal_high ORDER BY r.started DESC, r.run_id DESC))[1],"
-                " CASE WHEN COUNT(DISTINCT COALESCE(a.low::text, '-') || '..' ||"
-                " COALESCE(a.high::text, '-')) > 1 THEN 1 ELSE 0 END, MAX(r.started)"
-                " FROM added a JOIN runs r ON r.run_id = a.run_id WHERE a.value IS NOT NULL"
-                " GROUP BY 1, 2, 3, 4, 5 ORDER BY 2, 3, 4, 5, 1" +
+                "SELECT g.name, g.day, g.station, g.slot, g.part, l.unit, g.n, g.shift, 0, g.sq,"
+                " g.lo, g.hi, g.marginal, g.failed, l.low, l.high, l.marginal_low,"
+                " l.marginal_high, g.changed, g.latest FROM g JOIN l ON l.day = g.day"
+                " AND l.station = g.station AND l.slot = g.slot AND l.part = g.part"
+                " AND l.name = g.name ORDER BY g.day, g.station, g.slot, g.part, g.name" +
                 addGroup + "; RETURN NULL; END $$",
             "CREATE TRIGGER measurements_tally AFTER INSERT ON measurements"
             " REFERENCING NEW TABLE AS added"

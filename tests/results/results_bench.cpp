@@ -14,13 +14,15 @@
 //                                   line-1 to line-STATIONS (the odd ones
 //                                   with eight test slots), made by the
 //                                   server in statements of 2,000 runs
-//                                   through the schema's own triggers
+//                                   through the schema's own triggers, each
+//                                   run with the four signal latencies
 //                                   each run with the measurements of a
 //                                   full run (about 145) when waiting, else
 //                                   its eight of the signal rows (the rts
 //                                   latency of line-1's slot 3 drifting up
 //                                   over the year); $BENCH_MEASUREMENTS sets
-//                                   how many (0: none)
+//                                   how many (0: none), $BENCH_DAYS over how
+//                                   many days before now (default 365)
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
 //   results_bench storecost PATH N  stores N records of a full run's
@@ -68,6 +70,7 @@
 #include <map>
 #include <tuple>
 
+#include "dbmeasurements.h"
 #include "records.h"
 #include "resultsdb.h"
 #include "resultsformat.h"
@@ -178,7 +181,8 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         " 100, 65, 67)");
     QRandomGenerator rng(7140);
     const qint64 end = QDateTime::currentMSecsSinceEpoch();
-    const qint64 start = end - 365LL * 24 * 3600 * 1000;
+    const char *days = std::getenv("BENCH_DAYS");
+    const qint64 start = end - (days ? std::max(1, std::atoi(days)) : 365) * 24LL * 3600 * 1000;
     const qint64 step = (end - start) / count;
     int serial = 0;
     for (int n = 0; n < count; ++n) {
@@ -265,20 +269,19 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         }
     }
     QSqlQuery tally(db);
-    tally.prepare("INSERT INTO measurement_days (name, day, station, slot, part_number, unit, n,"
-                  " shift, sum, sum_sq, min, max, marginal, failed, low, high, marginal_low,"
-                  " marginal_high, limits_changed, latest)"
-                  " VALUES (?, ?, ?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?)");
+    // Added to what the file holds, as the program adds a run's.
+    tally.prepare(results::MeasurementTallySql());
     for (const auto &[key, t] : tallies) {
         auto real = [](const std::optional<double> &v) {
             return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
         };
         for (const QVariant &v :
              {QVariant(QString::fromStdString(std::get<3>(key))), QVariant(std::get<0>(key)),
-              QVariant(std::get<1>(key)), QVariant(std::get<2>(key)), QVariant(t.unit),
+              QVariant(std::get<1>(key)), QVariant(std::get<2>(key)), QVariant(QString("")),
+              QVariant(t.unit),
               QVariant(t.n), QVariant(t.shift), QVariant(t.sum), QVariant(t.sumSquares),
               QVariant(t.min), QVariant(t.max), QVariant(t.marginal), QVariant(t.failed),
-              real(t.low), real(t.high), real(t.marginalLow), real(t.marginalHigh),
+              real(t.low), real(t.high), real(t.marginalLow), real(t.marginalHigh), QVariant(0),
               QVariant(t.latest.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
             tally.addBindValue(v);
         if (!tally.exec()) return Fail(tally.lastError().text());
@@ -350,13 +353,25 @@ int FillPostgres(const QString &url, int count, int stations) {
         " WHEN dice >= 10 AND dice < 90 AND failed = 0 AND k = 4 THEN 'the port was not open'"
         " ELSE '' END"
         " FROM (" + each + ") e, generate_series(0, 5) k";
+    // The signal rows' latencies, a slot of line-1 wearing over the year.
+    const QString measurements =
+        "INSERT INTO measurements (run_id, idx, n, name, value, unit, limited, low, high,"
+        " marginal_low, marginal_high, outcome)"
+        " SELECT run_id, 3, r, 'signal_latency_ms.' || (ARRAY['rts','dtr','cts','dsr'])[r + 1], v,"
+        " 'ms', true, 0, 50, NULL, 40,"
+        " CASE WHEN v > 50 THEN 'failed' WHEN v > 40 THEN 'marginal' ELSE 'passed' END"
+        " FROM (SELECT run_id, r, 12 + ((n * 7 + r) % 11 - 5) * 0.25"
+        " + CASE WHEN station = 'line-1' AND slotted AND (n / " + QString::number(stations) +
+        ") % 8 = 2 AND r = 0 THEN 30.0 * n / " + QString::number(count) + " ELSE 0 END AS v"
+        " FROM (" + each + ") e, generate_series(0, 3) r) m";
     constexpr int kChunk = 2000;
     for (int a = 0; a < count; a += kChunk) {
         const int b = std::min(count, a + kChunk) - 1;
         auto bind = [&](QString sql) {
             return sql.replace("{A}", QString::number(a)).replace("{B}", QString::number(b));
         };
-        if (!q.exec("BEGIN") || !q.exec(bind(runs)) || !q.exec(bind(items)) || !q.exec("COMMIT"))
+        if (!q.exec("BEGIN") || !q.exec(bind(runs)) || !q.exec(bind(items)) ||
+            !q.exec(bind(measurements)) || !q.exec("COMMIT"))
             return Fail(q.lastError().text());
         if ((a / kChunk) % 100 == 99)
             std::fprintf(stderr, "results_bench: %d of %d runs\n", b + 1, count);
