@@ -339,6 +339,14 @@ namespace {
 // A group's key: the measurement's name, then the values of the groupings.
 using GroupKey = std::pair<QString, QStringList>;
 
+// A time column as UTC text: a server's would become a local QDateTime in
+// the driver, which asks the C library for the zone every time.
+QString UtcTextColumn(bool sqlite, const char *column) {
+    return sqlite ? QString(column)
+                  : QString("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                        .arg(column);
+}
+
 // Slot numbers in their order, everything else as text.
 bool GroupLess(const GroupKey &a, const GroupKey &b) {
     if (a.first != b.first) return a.first < b.first;
@@ -405,6 +413,7 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
     const bool sqlite = location_.kind == Location::Sqlite;
     const QString runDay = sqlite ? "substr(r.started, 1, 10)"
                                   : "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+    const QString runStarted = UtcTextColumn(sqlite, "r.started");
     Groups groups(&GroupLess);
     QSqlQuery q(Db());
     q.setForwardOnly(true);
@@ -416,8 +425,8 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
         if (!Select(Db(), q,
                     "SELECT m.name, " + runDay +
                         ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), m.value,"
-                        " m.outcome, m.low, m.high, m.marginal_low, m.marginal_high, m.unit,"
-                        " r.started FROM runs r JOIN measurements m ON m.run_id = r.run_id WHERE " +
+                        " m.outcome, m.low, m.high, m.marginal_low, m.marginal_high, m.unit, " +
+                        runStarted + " FROM runs r JOIN measurements m ON m.run_id = r.run_id WHERE " +
                         w.sql + " AND m.value IS NOT NULL",
                     w.values, &why))
             return false;
@@ -439,8 +448,8 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
     auto fromDays = [&](const QDate &from, const QDate &to) {
         QString sql =
             "SELECT name, day, station, slot, part_number, unit, n, shift, sum, sum_sq, min, max,"
-            " marginal, failed, low, high, marginal_low, marginal_high, limits_changed, latest"
-            " FROM measurement_days WHERE 1 = 1";
+            " marginal, failed, low, high, marginal_low, marginal_high, limits_changed, " +
+            UtcTextColumn(sqlite, "latest") + " FROM measurement_days WHERE 1 = 1";
         QVariantList values;
         sql += NameTerm("name", names, &values);
         auto term = [&](const char *text, const QVariant &v) {
@@ -512,7 +521,8 @@ bool ResultsDb::MeasurementValues(const Filter &filter, const QString &name, int
     q.setForwardOnly(true);
     QString why;
     if (!Select(Db(), q,
-                "SELECT r.started, r.station, COALESCE(r.slot, 0), m.value FROM runs r"
+                "SELECT " + UtcTextColumn(location_.kind == Location::Sqlite, "r.started") +
+                    ", r.station, COALESCE(r.slot, 0), m.value FROM runs r"
                 " JOIN measurements m ON m.run_id = r.run_id WHERE " +
                     w.sql + " AND m.name = ? AND m.value IS NOT NULL"
                     " ORDER BY r.started DESC, r.run_id DESC, m.idx, m.n" +
