@@ -68,7 +68,7 @@ for db in forward copy bulk; do
 done
 sql "CREATE DATABASE bare"
 pg_dump -h 127.0.0.1 -p "$port" -U postgres -s --section=pre-data -t runs -t items \
-  -t transfer_faults forward | psql -qAt -h 127.0.0.1 -p "$port" -U postgres -d bare >/dev/null
+  -t transfer_faults -t measurements forward | psql -qAt -h 127.0.0.1 -p "$port" -U postgres -d bare >/dev/null
 
 # Each station folder holds one station's records (its own name and
 # cables), as on a factory floor; SHARED=1 gives them all the same four

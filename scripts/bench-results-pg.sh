@@ -38,6 +38,9 @@ echo "fill: $count runs from $stations stations in $(ms "$t") ms"
 echo "in the program (best of five; 'slots': the slots the summary shows):"
 "$bench" read "$url"
 
+echo "a measurement's statistics (the rts latency of every run), in the program (best of five):"
+"$bench" mquery "$url" "$(date -u -d "-365 days" +%Y-%m-%d)" "$(date -u -d "+1 day" +%Y-%m-%d)" signal_latency_ms.rts
+
 day=$(date -u -d "-30 days" +%Y-%m-%d)
 month=$(date -u -d "-60 days" +%Y-%m-%d)
 year=$(date -u -d "-365 days" +%Y-%m-%d)
@@ -66,6 +69,7 @@ timed "list of 100" --limit 100
 timed "list of 100, one station" --limit 100 --station line-2
 timed "summary, one day, one station" --summary --station line-2 --since "$day" --until "$day"
 timed "summary, one day" --summary --since "$day" --until "$day"
+timed "measurements, the rts latency, every run, by slot" --measurements --by slot signal_latency_ms.rts
 peak() {  # peak LABEL ARGS...: the program's peak resident memory and time
   local label=$1; shift
   local t

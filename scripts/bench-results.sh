@@ -4,7 +4,9 @@
 # `cabletest results --summary` for one day, one month, the whole year and
 # every run, a list of one day, the list of a month and of the year
 # streamed (first piece out, peak memory), and the store of one record.
-# First, the summaries in the program (yield, Pareto, by slot: two of the
+# Each run carries the eight measurements of the signal rows (line-1's slot
+# 3 drifting), timed as a measurement's statistics; the store of one record
+# carries a full run's. First, the summaries in the program (yield, Pareto, by slot: two of the
 # four stations have 16 test slots) of a day, a month and the year at
 # COUNT / 10 and COUNT runs, which should cost the same. Not a test: figures
 # for docs/results.md.
@@ -68,6 +70,15 @@ echo "in the program, without its start:"
 echo "  one day:   $("$bench" query "$db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)")"
 echo "  one month: $("$bench" query "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)")"
 echo "  the year:  $("$bench" query "$db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" summary)"
+echo "a measurement's statistics (the rts latency, 8 measurements per run), in the program:"
+"$bench" mquery "$db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" signal_latency_ms.rts
+echo "  the same over every run:"
+"$bench" mquery "$db" "" "" signal_latency_ms.rts
+timed "measurements, the rts latency, the year (partial days at both ends)" --measurements \
+  --since "${year}T13:30:00Z" --until "$(date -u +%Y-%m-%d)T06:15:00Z" signal_latency_ms.rts
+timed "measurements, the rts latency, every run, by slot" --measurements --by slot signal_latency_ms.rts
+timed "measurements, the rts latency, every run, by day" --measurements --by day signal_latency_ms.rts
+timed "measurements, all eight, every run" --measurements
 echo "the list streamed, in the program (first piece out, whole time, peak memory):"
 for format in table csv json; do
   echo "  one month, $format: $("$bench" stream "$db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)" "$format")"
@@ -93,4 +104,8 @@ dd if=/dev/zero of="$work/sync" bs=4k count=20 oflag=dsync 2>/dev/null
 echo "the disk's synchronous 4 KB write (what a commit waits for): $(( $(ms "$t") / 20 )) ms"
 stores=()
 for _ in $(seq 10); do stores+=("$("$bench" store "$db")"); done
-echo "store one record, committed with synchronous=FULL (ms, ten times): ${stores[*]}"
+echo "store one record with a full run's measurements, committed with synchronous=FULL (ms, ten times): ${stores[*]}"
+echo "what the measurements add to the store of a record (in memory, no disk wait):"
+rm -f /dev/shm/cabletest-storecost.db*
+"$bench" storecost /dev/shm/cabletest-storecost.db 500
+rm -f /dev/shm/cabletest-storecost.db*

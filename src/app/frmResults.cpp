@@ -2,17 +2,16 @@
 
 #include <QAbstractTableModel>
 #include <QAbstractTextDocumentLayout>
-#include <QGuiApplication>
 #include <QBarCategoryAxis>
 #include <QBarSeries>
 #include <QBarSet>
-#include <QDateTimeAxis>
 #include <QCategoryAxis>
 #include <QChart>
 #include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDateTimeAxis>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -20,36 +19,36 @@
 #include <QFileSystemWatcher>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QLineEdit>
-#include <QFile>
-#include <QSaveFile>
 #include <QLineSeries>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
-#include <QTableView>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTextBrowser>
 #include <QThread>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
-#include <QWindow>
 #include <QValueAxis>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -59,9 +58,10 @@
 
 #include "cabledrawing.h"
 #include "cablepaths.h"
-#include "testplan.h"
+#include "measurementsview.h"
 #include "recorder.h"
 #include "resultsformat.h"
+#include "testplan.h"
 #include "timetext.h"
 
 namespace {
@@ -157,6 +157,8 @@ struct TResultsAnswer {
     std::pair<QDate, QDate> trendDays;  // the days asked for
     std::vector<results::StoredEvent> events;  // the audit trail of the days and station
     std::vector<results::PartYield> parts;     // each part number's figures (any part)
+    bool measured = false;                     // `measurements` were read
+    TMeasurementsData measurements;
 };
 
 struct TRunAnswer {
@@ -179,6 +181,8 @@ class TResultsReader : public QThread {
         quint64 serial = 0;
         results::Filter summary, list;
         std::pair<QDate, QDate> trendDays;  // the yield per day, first and last day
+        // The measurements view, read only while it is on show.
+        std::optional<TMeasurementsQuery> measurements;
     };
 
     TResultsReader(results::Location where, QObject *receiver,
@@ -312,7 +316,11 @@ class TResultsReader : public QThread {
             !Superseded() && ReadEvents(*db, query.summary, answer, error) && !Superseded() &&
             ReadParts(*db, query.summary, answer, error) && !Superseded() &&
             db->YieldByDay(query.summary, query.trendDays.first, query.trendDays.second,
-                           &answer->trend, error, [this] { return Superseded(); });
+                           &answer->trend, error, [this] { return Superseded(); }) &&
+            (!query.measurements ||
+             (!Superseded() && ReadMeasurements(*db, query.summary, *query.measurements,
+                                                &answer->measurements, error)));
+        answer->measured = ok && query.measurements;
         answer->trendDays = query.trendDays;
         if (!ok) db.reset();
         return ok;
@@ -703,6 +711,15 @@ QWidget *TfrmResults::BuildCharts() {
     tabCharts->addTab(BuildYieldChart(), "&Yield per day");
     tabCharts->addTab(BuildEvents(), "&Events");
     tabCharts->addTab(BuildParts(), "By &part");
+    measurements = new TMeasurementsView;
+    tabCharts->addTab(measurements, "&Measurements");
+    // Read when it is on show, and again for another pick.
+    connect(measurements, &TMeasurementsView::QueryChanged, this, [this] {
+        if (isVisible()) Ask();
+    });
+    connect(tabCharts, &QTabWidget::currentChanged, this, [this] {
+        if (tabCharts->currentWidget() == measurements && isVisible()) Ask();
+    });
     return tabCharts;
 }
 
@@ -931,6 +948,10 @@ QWidget *TfrmResults::BuildRunPane() {
     runLayout->addWidget(twItems);
     runLayout->addWidget(new QLabel("Transfer faults:"));
     runLayout->addWidget(twFaults, 1);
+    twMeasurements = NewRunMeasurementsTable();
+    twMeasurements->setMinimumHeight(chrome + 4 * rowHeight);
+    runLayout->addWidget(new QLabel("Measurements:"));
+    runLayout->addWidget(twMeasurements, 2);
     runLayout->addWidget(drawing);
     drawing->hide();
     auto *runScroll = new QScrollArea;
@@ -1154,7 +1175,9 @@ void TfrmResults::Ask() {
         AskedAt = QDateTime::currentDateTime();
         StallTimer->start();
     }
-    Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter, TrendDays()});
+    std::optional<TMeasurementsQuery> measured;
+    if (tabCharts->currentWidget() == measurements) measured = measurements->Query();
+    Reader->Ask({++AskedSerial, CurrentFilter(false), AskedFilter, TrendDays(), measured});
     SetBusy(true);
 }
 
@@ -1227,6 +1250,7 @@ void TfrmResults::TakeAnswer(const TResultsAnswer &answer) {
     ShowTrend(answer.trend, answer.trendDays);
     ShowEvents(answer.events);
     ShowParts(answer.parts);
+    if (answer.measured) measurements->Show(answer.measurements);
 
     // The row the operator selected stays selected where the list still
     // holds it, and the list stays where it was scrolled to.
@@ -1661,6 +1685,7 @@ void TfrmResults::ClearRun(const QString &why) {
     txtRun->setPlainText(why.isEmpty() ? "Open a run (double-click or Enter) to see its items." : why);
     twItems->clearContents();
     twFaults->setRowCount(0);
+    twMeasurements->setRowCount(0);
     drawing->SetNote(QString());
     drawing->hide();
 }
@@ -1748,6 +1773,7 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
             ++row;
         }
     for (QTableWidget *t : {twItems, twFaults}) t->resizeColumnsToContents();
+    FillRunMeasurements(twMeasurements, r);
 
     const auto states = core::CablePathStates(r);
     drawing->SetPorts(q(r.devicePort.name), q(r.connectPort.name));

@@ -53,6 +53,7 @@ class QTableWidget;
 class QTextBrowser;
 class QTimer;
 class TCableDrawing;
+class TMeasurementsView;
 class TResultsReader;
 class TRunsModel;
 struct TResultsAnswer;
@@ -132,6 +133,7 @@ class TfrmResults : public QWidget {
     // The "By part" tab: "(all parts)", then each part number's figures; the
     // row selected is the part every figure and the list are of.
     QTableWidget *twParts = nullptr;
+    TMeasurementsView *measurements = nullptr;  // the "Measurements" tab
     QTableView *tvRuns = nullptr;
     QPushButton *btnExport = nullptr;
     QLabel *lblListed = nullptr;
@@ -140,6 +142,7 @@ class TfrmResults : public QWidget {
     QLabel *lblRelease = nullptr;       // what the last release of the opened run's cable did
     QTableWidget *twItems = nullptr;
     QTableWidget *twFaults = nullptr;
+    QTableWidget *twMeasurements = nullptr;  // the opened run's measurements, item by item
     TCableDrawing *drawing = nullptr;
     QProgressBar *pbBusy = nullptr;  // runs while a read is under way
     QLabel *lblStatus = nullptr;     // where the records come from, or what went wrong

@@ -17,6 +17,7 @@
 #include "dbstatements.h"
 #include "folders.h"
 #include "resultsdb.h"
+#include "sqlitecopy.h"
 
 namespace results {
 
@@ -79,6 +80,7 @@ ResultsDb::ResultsDb(Location location, QString connectionName)
 
 ResultsDb::~ResultsDb() {
     sqlitePrepared_.clear();  // before the connection goes
+    sqliteNative_.clear();
     {
         QSqlDatabase db = Db();
         if (db.isOpen()) db.close();

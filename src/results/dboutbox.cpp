@@ -5,10 +5,11 @@
 #include <map>
 
 #include "dbdecode.h"
+#include "dbmeasurements.h"
 #include "dbstatements.h"
+#include "resultsdb.h"
 #include "sqlitecopy.h"
 #include "timetext.h"
-#include "resultsdb.h"
 
 namespace results {
 
@@ -58,6 +59,12 @@ bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *er
     if (!Select(Db(), q, kFaultSelect + in + " ORDER BY run_id, idx, n", ids, &why)) return fail();
     while (q.next())
         if (core::RunRecord *r = into(q)) DecodeFault(q, r);
+    if (schemaVersion_ >= 9) {
+        if (!Select(Db(), q, MeasurementSelect() + in + " ORDER BY run_id, idx, n", ids, &why))
+            return fail();
+        while (q.next())
+            if (core::RunRecord *r = into(q)) DecodeMeasurement(q, r);
+    }
     return true;
 }
 

@@ -4,9 +4,10 @@
 #include <algorithm>
 
 #include "dbdecode.h"
+#include "dbmeasurements.h"
 #include "dbstatements.h"
-#include "timetext.h"
 #include "resultsdb.h"
+#include "timetext.h"
 
 namespace results {
 
@@ -162,6 +163,12 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error, bo
                 &why))
         return fail();
     while (q.next()) DecodeFault(q, &out.record);
+    if (schemaVersion_ >= 9) {
+        if (!Select(Db(), q, MeasurementSelect() + " WHERE run_id = ? ORDER BY idx, n", {runId},
+                    &why))
+            return fail();
+        while (q.next()) DecodeMeasurement(q, &out.record);
+    }
     *run = std::move(out);
     return true;
 }

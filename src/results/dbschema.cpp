@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "dbmeasurements.h"
 #include "dbstatements.h"
 #include "dbtallies.h"
 #include "resultsdb.h"
@@ -251,6 +252,7 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             // Few runs, looked for before the day tallies are used.
             "CREATE INDEX runs_partial ON runs (started) WHERE plan = 'partial'",
         };
+    if (from == 8) return MeasurementSteps(t);
     return {};
 }
 
@@ -262,9 +264,10 @@ QString NewerSchemaText(int found) {
 }
 
 // The tables of every schema version so far.
-const char *const kOurTables[] = {"schema_version", "runs",        "items",     "transfer_faults",
-                                  "day_counts",     "cable_first", "day_first", "day_failures",
-                                  "slot_days",      "events"};
+const char *const kOurTables[] = {"schema_version",  "runs",         "items",
+                                  "transfer_faults", "day_counts",   "cable_first",
+                                  "day_first",       "day_failures", "slot_days",
+                                  "events",          "measurements", "measurement_days"};
 
 }  // namespace
 

@@ -9,10 +9,11 @@
 #include <QStringList>
 #include <memory>
 
+#include "dbmeasurements.h"
 #include "dbstatements.h"
 #include "pgcopy.h"
-#include "sqlitecopy.h"
 #include "resultsdb.h"
+#include "sqlitecopy.h"
 #include "timetext.h"
 
 namespace results {
@@ -180,7 +181,17 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
                               FaultValues(r, item, int(n)), w))
                         return false;
             }
-            return true;
+            // Many to a run: in SQLite through its own calls (with the
+            // tallies), on a server as multi-row inserts prepared once.
+            if (location_.kind == Location::Sqlite) {
+                if (InsertMeasurements(r, w)) return true;
+                tLastState.clear();
+                return false;
+            }
+            std::vector<QVariantList> measurements;
+            AppendMeasurementRows(r, &measurements);
+            return InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)", measurements,
+                              w);
         },
         &why);
     if (!ok) return fail(why);
@@ -298,7 +309,7 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
                            bool *conflict, const std::function<void()> &meanwhile) {
     if (refused) *refused = false;
     if (conflict) *conflict = false;
-    std::vector<QVariantList> runRows, itemRows, faultRows;
+    std::vector<QVariantList> runRows, itemRows, faultRows, measurementRows;
     for (const StoredRun &run : runs) {
         const core::RunRecord &r = run.record;
         if (r.runId.empty() || !r.verdict) {
@@ -315,6 +326,7 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
             for (std::size_t n = 0; n < item.faults.size(); ++n)
                 faultRows.push_back(FaultValues(r, item, int(n)));
         }
+        AppendMeasurementRows(r, &measurementRows);
     }
     const bool copy = location_.kind == Location::Postgres && PgCopyAvailable(Db().driver());
     QString why;
@@ -335,13 +347,33 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
                 return HeldRuns(q, ids, &held, w) &&
                        CopyRows(Db(), "runs", kRunColumns, runRows, held, w) &&
                        CopyRows(Db(), "items", kItemColumns, itemRows, held, w) &&
-                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w,
+                       CopyRows(Db(), "transfer_faults", kFaultColumns, faultRows, held, w) &&
+                       CopyRows(Db(), "measurements", kMeasurementColumns, measurementRows, held, w,
                                 meanwhile);
             }
             if (meanwhile) meanwhile();
+            if (location_.kind == Location::Sqlite) {
+                // The measurements of the runs not stored before, with their
+                // tallies.
+                QStringList ids;
+                for (const QVariantList &row : runRows) ids << row.first().toString();
+                QSet<QString> held;
+                if (!HeldRuns(q, ids, &held, w) ||
+                    !InsertRows("runs", kRunColumns, "(run_id)", runRows, w) ||
+                    !InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) ||
+                    !InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w))
+                    return false;
+                for (const StoredRun &run : runs)
+                    if (!held.contains(QString::fromStdString(run.record.runId)) &&
+                        !InsertMeasurements(run.record, w))
+                        return false;
+                return true;
+            }
             return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
                    InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
-                   InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w);
+                   InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w) &&
+                   InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)",
+                              measurementRows, w);
         },
         &why);
     if (ok) return true;
@@ -352,7 +384,10 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
 }
 
 QStringList ServerColumns(const QString &table) {
-    return table == "runs" ? kRunColumns : table == "items" ? kItemColumns : kFaultColumns;
+    return table == "runs"           ? kRunColumns
+           : table == "items"        ? kItemColumns
+           : table == "measurements" ? kMeasurementColumns
+                                     : kFaultColumns;
 }
 
 bool ResultsDb::CanCopyFrom(const ResultsDb &local) const {
@@ -386,7 +421,8 @@ bool ResultsDb::CopyBatchFrom(ResultsDb &local, const QStringList &ids, QString 
             static const std::function<void()> kNothing;
             const Table tables[] = {{"runs", kRunColumns, afterRuns},
                                     {"items", kItemColumns, kNothing},
-                                    {"transfer_faults", kFaultColumns, afterLast}};
+                                    {"transfer_faults", kFaultColumns, kNothing},
+                                    {"measurements", kMeasurementColumns, afterLast}};
             for (const Table &t : tables) {
                 if (fresh.isEmpty()) {
                     if (t.meanwhile) t.meanwhile();

@@ -15,6 +15,7 @@
 
 #include "certificate.h"
 #include "exitcodes.h"
+#include "measurementsformat.h"
 #include "recorder.h"
 #include "releasecommand.h"
 #include "resultsdb.h"
@@ -52,6 +53,13 @@ const ResultsOption kOptions[] = {
      "or from standard input when that is not one)"},
     {{"reason"}, "TEXT", "(--release) why the cable may be tested again"},
     {{"engineer"}, "USER", "(--release) the engineer who releases it"},
+    {{"measurements"},
+     "",
+     "statistics of each measurement, or of the NAMEs after the\n"
+     "options: n, mean, sd, min, max, shares marginal and failed, Cpk"},
+    {{"by"},
+     "day|station|slot|part",
+     "(--measurements) one line per UTC day, station, slot or part"},
     {{"since"}, "DATE", "runs started at or after DATE (local time)"},
     {{"until"},
      "DATE",
@@ -89,6 +97,7 @@ QString HelpText() {
         "usage: cabletest results [--summary | --sync | --events | --certificate RUN-ID]\n"
         "                         [options]\n"
         "       cabletest results --release SERIAL --reason TEXT --engineer USER\n"
+        "       cabletest results --measurements [options] [NAME...]\n"
         "  (no mode)              list the stored runs, newest first\n";
     for (const ResultsOption &o : kOptions) {
         QString head = "  --" + o.names.first();
@@ -210,7 +219,8 @@ int RunCommand(const QStringList &args) {
     for (const ResultsOption &o : kOptions)
         parser.addOption(QCommandLineOption(o.names, o.help, o.value));
     if (!parser.parse(QStringList{"cabletest"} + args)) return Usage(ParseError(parser, args));
-    if (!parser.positionalArguments().isEmpty())
+    const bool measurements = parser.isSet("measurements");
+    if (!measurements && !parser.positionalArguments().isEmpty())
         return Usage(QString("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     for (const ResultsOption &o : kOptions)
         if (*o.value && parser.values(o.names.first()).size() > 1)
@@ -223,9 +233,11 @@ int RunCommand(const QStringList &args) {
     enum { List, Summarize, Sync, Events, Certificate } mode = List;
     if (parser.isSet("summary") && parser.isSet("sync")) return Usage("--summary and --sync go alone");
     if (parser.isSet("certificate")) {
-        for (const char *name : {"summary", "sync", "events", "since", "until", "from", "to",
-                                 "kind", "station", "serial", "verdict", "slot", "part", "limit",
-                                 "format", "retry-set-aside", "quiet", "by-part"})
+        for (const char *name :
+             {"summary",      "sync",  "events",  "since",           "until",   "from",
+              "to",           "kind",  "station", "serial",          "verdict", "slot",
+              "part",         "limit", "format",  "retry-set-aside", "quiet",   "by-part",
+              "measurements", "by"})
             if (parser.isSet(name))
                 return Usage(QString("--%1 does not go with --certificate").arg(name));
         if (value("certificate").isEmpty()) return Usage("--certificate needs a value");
@@ -254,6 +266,17 @@ int RunCommand(const QStringList &args) {
     if (parser.isSet("summary")) mode = Summarize;
     if (parser.isSet("sync")) mode = Sync;
     if (parser.isSet("events")) mode = Events;
+    if (measurements && (parser.isSet("summary") || parser.isSet("sync") || parser.isSet("events")))
+        return Usage("--measurements goes alone, without --summary, --sync or --events");
+    results::MeasurementGroup by = results::MeasurementGroup::None;
+    if (parser.isSet("by")) {
+        if (!measurements) return Usage("--by goes with --measurements");
+        if (!results::ParseMeasurementGroup(value("by"), &by))
+            return Usage(
+                QString("--by takes day, station, slot or part, got '%1'").arg(value("by")));
+    }
+    if (measurements && parser.isSet("limit"))
+        return Usage("--limit does not go with --measurements");
     // --from and --to are other names of --since and --until.
     for (const auto &[alias, name] : {std::pair{"from", "since"}, std::pair{"to", "until"}})
         if (parser.isSet(alias) && parser.isSet(name))
@@ -420,7 +443,14 @@ int RunCommand(const QStringList &args) {
         return code;
     }
     if (mode == Certificate) return WriteCertificate(*db, value("certificate"), value("out"));
-    if (mode == Summarize && parser.isSet("by-part")) {
+    if (measurements) {
+        std::vector<results::MeasurementStat> stats;
+        std::vector<results::MeasurementGroup> groups;
+        if (by != results::MeasurementGroup::None) groups.push_back(by);
+        if (!db->MeasurementStats(filter, parser.positionalArguments(), groups, &stats, &error))
+            return Fail(error);
+        if (!Print(results::FormatMeasurements(stats, by, format))) return 2;
+    } else if (mode == Summarize && parser.isSet("by-part")) {
         results::Summary all;
         std::vector<results::PartYield> parts;
         if (!db->SummarizeByPart(filter, &parts, &error) ||

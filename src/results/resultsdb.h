@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auditevent.h"
+#include "measurementstats.h"
 #include "runrecord.h"
 
 class QSqlDatabase;
@@ -30,7 +31,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -216,6 +217,8 @@ struct SetAsideRun {
     QDateTime at;  // UTC
 };
 
+class SqliteStatement;
+
 class ResultsDb {
   public:
     enum class Mode {
@@ -346,6 +349,21 @@ class ResultsDb {
     // its summary's partialRuns.
     bool SummarizeByPart(const Filter &filter, std::vector<PartYield> *parts, QString *error);
 
+    // The measurements of the runs (dbmeasurements.cpp); none in a schema
+    // older than them. MeasurementStats(): each measurement of `names` (all
+    // when empty) over the runs of `filter`, in one group per value of the
+    // groupings `by` (none: one per measurement), by name and group; from
+    // the day tallies for whole UTC days, value by value for the partial
+    // days at the ends and for a filter by serial number or verdict.
+    // MeasurementValues(): the latest `limit` values of one (all when
+    // limit <= 0), oldest first.
+    bool MeasurementNames(QStringList *names, QString *error);
+    bool MeasurementStats(const Filter &filter, const QStringList &names,
+                          const std::vector<MeasurementGroup> &by,
+                          std::vector<MeasurementStat> *stats, QString *error);
+    bool MeasurementValues(const Filter &filter, const QString &name, int limit,
+                           std::vector<MeasurementValue> *values, QString *error);
+
     int SchemaVersion() const { return schemaVersion_; }
 
   private:
@@ -362,6 +380,8 @@ class ResultsDb {
     bool BeginWrite(QString *error);
     bool InsertRows(const QString &table, const QStringList &columns, const QString &conflict,
                     const std::vector<QVariantList> &rows, QString *error);
+    // SQLite: the measurements of a run just inserted, with their tallies.
+    bool InsertMeasurements(const core::RunRecord &record, QString *error);
     // `column` ("r.cable_serial"), or NULL where the schema read is older
     // than the column.
     QString Column(const QString &column) const;
@@ -373,6 +393,8 @@ class ResultsDb {
     int schemaVersion_ = 0;
     QSet<QString> prepared_;  // server statements prepared on the open connection
     std::map<QString, std::unique_ptr<QSqlQuery>> sqlitePrepared_;
+    // Statements of SQLite's own calls (a run's measurements), prepared once.
+    std::map<QString, std::unique_ptr<SqliteStatement>> sqliteNative_;
     bool foreign_ = false;  // the database holds something else
     bool locked_ = false;   // SQLite: another program held the file past the busy time-out
 };

@@ -15,9 +15,9 @@ namespace {
 
 bool IsControl(QChar c) { return c.category() == QChar::Other_Control; }
 
-// Columns padded to their widest cell; the last one is not padded. Every
-// cell is made safe for a terminal here, whatever it holds.
-QByteArray Table(std::vector<QStringList> lines) {
+}  // namespace
+
+QByteArray TableText(std::vector<QStringList> lines) {
     for (QStringList &line : lines)
         for (QString &cell : line) cell = TerminalText(cell);
     std::vector<qsizetype> width;
@@ -35,6 +35,12 @@ QByteArray Table(std::vector<QStringList> lines) {
         out += text + "\n";
     }
     return out.toUtf8();
+}
+
+namespace {
+
+QByteArray Table(std::vector<QStringList> lines) {
+    return TableText(std::move(lines));
 }
 
 QByteArray Csv(const std::vector<QStringList> &lines) {

@@ -86,6 +86,9 @@ QString CsvField(const QString &text);
 // spaces and every other control character U+FFFD, so that nothing stored
 // can move the cursor, recolour or retitle the reader's terminal.
 QString TerminalText(const QString &text);
+// Lines of cells as a table: columns padded to their widest cell, the last
+// one not padded, every cell made safe for a terminal.
+QByteArray TableText(std::vector<QStringList> lines);
 // The same for a line in the local 8-bit encoding: an error line on standard
 // error, which may quote an option's value or a line of a file.
 std::string TerminalText(const std::string &text);

@@ -5,6 +5,7 @@
 
 #include <QSqlDriver>
 #include <QVariant>
+#include <charconv>
 #include <cstring>
 #include <type_traits>
 
@@ -15,10 +16,15 @@ namespace {
 struct Sqlite {
     int (*prepare)(sqlite3 *, const char *, int, sqlite3_stmt **, const char **) = nullptr;
     int (*bindText)(sqlite3_stmt *, int, const char *, int, void (*)(void *)) = nullptr;
+    int (*bindDouble)(sqlite3_stmt *, int, double) = nullptr;
+    int (*bindInt64)(sqlite3_stmt *, int, sqlite3_int64) = nullptr;
+    int (*bindNull)(sqlite3_stmt *, int) = nullptr;
+    int (*reset)(sqlite3_stmt *) = nullptr;
     int (*step)(sqlite3_stmt *) = nullptr;
     int (*columnCount)(sqlite3_stmt *) = nullptr;
     int (*columnType)(sqlite3_stmt *, int) = nullptr;
     const unsigned char *(*columnText)(sqlite3_stmt *, int) = nullptr;
+    double (*columnDouble)(sqlite3_stmt *, int) = nullptr;
     int (*columnBytes)(sqlite3_stmt *, int) = nullptr;
     int (*finalize)(sqlite3_stmt *) = nullptr;
     const char *(*errmsg)(sqlite3 *) = nullptr;
@@ -41,8 +47,11 @@ struct Sqlite {
                 find(step, "sqlite3_step") && find(columnCount, "sqlite3_column_count") &&
                 find(columnType, "sqlite3_column_type") &&
                 find(columnText, "sqlite3_column_text") &&
+                find(columnDouble, "sqlite3_column_double") &&
                 find(columnBytes, "sqlite3_column_bytes") && find(finalize, "sqlite3_finalize") &&
-                find(errmsg, "sqlite3_errmsg");
+                find(errmsg, "sqlite3_errmsg") && find(bindDouble, "sqlite3_bind_double") &&
+                find(bindInt64, "sqlite3_bind_int64") && find(bindNull, "sqlite3_bind_null") &&
+                find(reset, "sqlite3_reset");
     }
 };
 
@@ -110,9 +119,19 @@ bool SqliteRowsAsCopy(const QSqlDriver *driver, const QString &sql, const QStrin
                 out.append("\\N", 2);
                 continue;
             }
+            if (type == SQLITE_FLOAT) {
+                // SQLite's own text of a number keeps 15 digits; the
+                // shortest text that reads back as the same number may
+                // need 17.
+                char digits[32];
+                const auto end =
+                    std::to_chars(digits, digits + sizeof digits, lite.columnDouble(stmt, c));
+                out.append(digits, end.ptr - digits);
+                continue;
+            }
             const char *value = reinterpret_cast<const char *>(lite.columnText(stmt, c));
             const int size = lite.columnBytes(stmt, c);
-            if (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+            if (type == SQLITE_INTEGER)
                 out.append(value, size);
             else
                 AppendEscaped(&out, value, size);
@@ -130,6 +149,58 @@ bool SqliteRowsAsCopy(const QSqlDriver *driver, const QString &sql, const QStrin
     lite.finalize(stmt);
     if (stopped || !error->isEmpty()) return false;
     return out.isEmpty() || sink(out);
+}
+
+SqliteStatement::SqliteStatement(const QSqlDriver *driver, const QString &sql) {
+    const Sqlite &lite = Sqlite::Get();
+    sqlite3 *db = Handle(driver);
+    db_ = db;
+    if (!lite.found || !db) {
+        error_ = "the database is not open";
+        return;
+    }
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *stmt = nullptr;
+    if (lite.prepare(db, text.constData(), int(text.size()), &stmt, nullptr) != SQLITE_OK) {
+        error_ = QString::fromUtf8(lite.errmsg(db));
+        return;
+    }
+    stmt_ = stmt;
+}
+
+SqliteStatement::~SqliteStatement() {
+    if (stmt_) Sqlite::Get().finalize(static_cast<sqlite3_stmt *>(stmt_));
+}
+
+void SqliteStatement::Bind(int column, const std::string &text) {
+    Sqlite::Get().bindText(static_cast<sqlite3_stmt *>(stmt_), column, text.data(),
+                           int(text.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::Bind(int column, const QByteArray &text) {
+    Sqlite::Get().bindText(static_cast<sqlite3_stmt *>(stmt_), column, text.constData(),
+                           int(text.size()), SQLITE_TRANSIENT);
+}
+
+void SqliteStatement::Bind(int column, std::optional<double> value) {
+    if (value)
+        Sqlite::Get().bindDouble(static_cast<sqlite3_stmt *>(stmt_), column, *value);
+    else
+        Sqlite::Get().bindNull(static_cast<sqlite3_stmt *>(stmt_), column);
+}
+
+void SqliteStatement::Bind(int column, qint64 value) {
+    Sqlite::Get().bindInt64(static_cast<sqlite3_stmt *>(stmt_), column, value);
+}
+
+bool SqliteStatement::Run() {
+    const Sqlite &lite = Sqlite::Get();
+    auto *stmt = static_cast<sqlite3_stmt *>(stmt_);
+    const int rc = lite.step(stmt);
+    lite.reset(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    error_ = QString::fromUtf8(lite.errmsg(static_cast<sqlite3 *>(db_)));
+    return false;
 }
 
 }  // namespace results

@@ -73,7 +73,9 @@ pdfs=("$work"/st/out/*.pdf)
 "$bin" results --results-db "$db" --certificate "$id" --out "$work/again.pdf" >"$work/said" 2>&1 ||
   bad "results --certificate failed: $(cat "$work/said")"
 [ "$(cat "$work/said")" = "certificate of run $id written to $work/again.pdf" ] || bad "it said: $(cat "$work/said")"
-pdftotext "$work/again.pdf" - | grep -q "Run id" || bad "results --certificate wrote no page"
+# The page's text is read whole first: grep -q would end the pipe early,
+# and pipefail would take pdftotext's broken pipe for a failure.
+grep -q "Run id" <<<"$(pdftotext "$work/again.pdf" -)" || bad "results --certificate wrote no page"
 "$bin" results --results-db "$db" --certificate 00000000-0000-0000-0000-000000000000 >"$work/said" 2>&1
 code=$?
 [ $code = 2 ] && [ "$(wc -l <"$work/said")" = 1 ] && grep -q "no run 00000000-0000-0000-0000-000000000000 in" "$work/said" ||
@@ -133,7 +135,7 @@ for pdf in "${pdfs[@]}"; do
   slot_id=$(pdftotext "$pdf" - | grep -oE '[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}' | head -n 1)
   serial=$(basename "$pdf" | cut -d_ -f1)
   check "$pdf" "$slot_id" "$serial" OK
-  pdftotext -layout "$pdf" - | grep -Eq '^Slot +[12]\b' || bad "$pdf names no slot"
+  grep -Eq '^Slot +[12]\b' <<<"$(pdftotext -layout "$pdf" -)" || bad "$pdf names no slot"
 done
 grep -q "certificate" "$work/station.out" && bad "the station said: $(cat "$work/station.out")"
 
@@ -152,7 +154,7 @@ done
 kill -TERM "$(head -n 1 "$work/tiles.log" | awk '{print $1}')"
 wait $tracer
 [ ${#pdfs[@]} = 2 ] || bad "the station window made ${#pdfs[@]} certificates: $(cat "$work/tiles.out")"
-for pdf in "${pdfs[@]}"; do pdftotext "$pdf" - | grep -q "^Slot" || bad "$pdf names no slot"; done
+for pdf in "${pdfs[@]}"; do grep -q "^Slot" <<<"$(pdftotext "$pdf" -)" || bad "$pdf names no slot"; done
 makers=$(grep -cE 'execve\(.*"--certificate"' "$work/tiles.log" || true)
 [ "$makers" = 0 ] || bad "the station window started $makers certificate makers"
 [ $fail = 0 ] && echo "ok: certificates"

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QList>
 #include <QUuid>
+#include <optional>
+#include <string>
 
 #include "runrecord.h"
 
@@ -85,6 +87,56 @@ inline core::RunRecord Make(const Spec &s) {
         r.slotName = QString("Slot %1").arg(s.slot).toStdString();
     }
     return r;
+}
+
+// The measurements of a full run, about 150 as the items take them: open
+// and close times, per rate and frame format and direction the correct
+// bytes, first wrong byte and time on the line, the rates read back with
+// their error, per signal row the latency and the edges, the EEPROM. Some
+// with limits (one-sided, with and without a marginal band, one judged
+// against limits of no bound at all), values whose shortest text needs all
+// 17 digits, and `latency` as the rts signal's latency.
+inline void AddMeasurements(core::RunRecord *r, double latency = 12.5) {
+    using core::Measurement;
+    using core::MeasurementLimits;
+    auto add = [&](int item, std::string name, double value, std::string unit,
+                   std::optional<MeasurementLimits> limits = std::nullopt) {
+        Measurement m{std::move(name), value, std::move(unit), limits, {}};
+        m.outcome = core::JudgeMeasurement(value, limits);
+        r->items[item].measurements.push_back(std::move(m));
+    };
+    for (const char *port : {"device", "connect"})
+        add(0, std::string("open_ms.") + port, 1.25, "ms");
+    const int rates[] = {9600, 19200, 38400, 57600, 115200, 921600};
+    const char *const formats[] = {"8N1", "7E1", "8O2", "7N2", "8E1",
+                                   "7O1", "8N2", "7E2", "8O1", "5N1"};
+    auto block = [&](int item, const std::string &what) {
+        for (const char *dir : {"c2d", "d2c"}) {
+            const std::string base = "loopback." + what + "." + dir;
+            add(item, base + ".correct_bytes", 512, "bytes",
+                MeasurementLimits{512, std::nullopt, {}, {}});
+            add(item, base + ".first_wrong_byte", -1, "");
+            add(item, base + ".line_ratio", 1.0 + 1.0 / 3, "", MeasurementLimits{1, 3, {}, 2.5});
+        }
+    };
+    for (int rate : rates) block(1, std::to_string(rate));
+    for (const char *f : formats) block(2, f);
+    for (int rate : rates)
+        for (const char *port : {"device", "connect"}) {
+            const double got = rate == 921600 ? 921658.0000000001 : rate;
+            add(1, "rate_read." + std::to_string(rate) + "." + port, got, "baud");
+            add(1, "rate_error_pct." + std::to_string(rate) + "." + port, (got - rate) / rate * 100,
+                "%", MeasurementLimits{-2, 2, -1, 1});
+        }
+    for (const char *row : {"rts", "dtr", "cts", "dsr"}) {
+        const double ms = std::string(row) == "rts" ? latency : 0.1 + 0.2;
+        add(3, std::string("signal_latency_ms.") + row, ms, "ms", MeasurementLimits{0, 50, {}, 40});
+        add(3, std::string("signal_edges.") + row, 2, "", MeasurementLimits{});
+    }
+    for (const char *port : {"device", "connect"})
+        add(4, std::string("close_ms.") + port, 0.75, "ms");
+    add(5, "eeprom.read_ms", 873.4, "ms");
+    add(5, "eeprom.bytes_differ", 0, "", MeasurementLimits{std::nullopt, 0, {}, {}});
 }
 
 }  // namespace testrecords

@@ -14,9 +14,24 @@
 //                                   line-1 to line-STATIONS (the odd ones
 //                                   with eight test slots), made by the
 //                                   server in statements of 2,000 runs
-//                                   through the schema's own triggers
+//                                   through the schema's own triggers, each
+//                                   run with the four signal latencies
+//                                   each run with the measurements of a
+//                                   full run (about 145) when waiting, else
+//                                   its eight of the signal rows (the rts
+//                                   latency of line-1's slot 3 drifting up
+//                                   over the year); $BENCH_MEASUREMENTS sets
+//                                   how many (0: none), $BENCH_DAYS over how
+//                                   many days before now (default 365)
 //   results_bench store PATH        stores one record the normal way and
 //                                   prints the milliseconds Store() took
+//   results_bench storecost PATH N  stores N records of a full run's
+//                                   measurements and N without, in turns,
+//                                   and prints the median time of each and
+//                                   what the measurements add
+//   results_bench mquery WHERE SINCE UNTIL NAME   best of five statistics of
+//                                   measurement NAME in the program: all,
+//                                   by slot, by day
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
 //                                   set-aside records or noted failure, no
 //                                   slots)
@@ -38,6 +53,8 @@
 //                                   records, each a COPY per table; BATCH 0:
 //                                   all of them in one transaction, one COPY
 //                                   per table
+#include <sys/resource.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -47,11 +64,13 @@
 #include <QSqlQuery>
 #include <QTimeZone>
 #include <QUuid>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <tuple>
 
+#include "dbmeasurements.h"
 #include "records.h"
 #include "resultsdb.h"
 #include "resultsformat.h"
@@ -120,7 +139,32 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
     q.exec("PRAGMA synchronous=OFF");
     q.exec("PRAGMA cache_size=-262144");
     if (!q.exec("BEGIN")) return Fail(q.lastError().text());
-    QSqlQuery run(db), item(db), fault(db);
+    // The measurements each run gets: those of the signal rows first.
+    std::vector<core::Measurement> kinds;
+    std::vector<int> kindItems;
+    {
+        core::RunRecord full;
+        testrecords::AddMeasurements(&full);
+        for (int pass = 0; pass < 2; ++pass)
+            for (int k = 0; k < core::kItemCount; ++k)
+                if ((k == 3) == (pass == 0))
+                    for (const core::Measurement &m : full.items[k].measurements) {
+                        kinds.push_back(m);
+                        kindItems.push_back(k);
+                    }
+    }
+    const char *wanted = std::getenv("BENCH_MEASUREMENTS");
+    const std::size_t perRun = std::min(kinds.size(), wanted    ? std::size_t(std::atoi(wanted))
+                                                      : waiting ? kinds.size()
+                                                                : 8);
+    // The day tallies of the measurements, which the program keeps as it
+    // stores a run, added up here and written at the end.
+    std::map<std::tuple<QString, QString, int, std::string>, results::MeasurementTally> tallies;
+    QSqlQuery run(db), item(db), fault(db), measurement(db);
+    measurement.prepare(
+        "INSERT INTO measurements (run_id, idx, n, name, value, unit, limited, low,"
+        " high, marginal_low, marginal_high, outcome)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     run.prepare(
         "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
         " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
@@ -139,7 +183,8 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         " 100, 65, 67)");
     QRandomGenerator rng(7140);
     const qint64 end = QDateTime::currentMSecsSinceEpoch();
-    const qint64 start = end - 365LL * 24 * 3600 * 1000;
+    const char *days = std::getenv("BENCH_DAYS");
+    const qint64 start = end - (days ? std::max(1, std::atoi(days)) : 365) * 24LL * 3600 * 1000;
     const qint64 step = (end - start) / count;
     int serial = 0;
     for (int n = 0; n < count; ++n) {
@@ -190,6 +235,71 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
                 if (!fault.exec()) return Fail(fault.lastError().text());
             }
         }
+        std::map<int, int> places;
+        for (std::size_t m = 0; m < perRun; ++m) {
+            const core::Measurement &kind = kinds[m];
+            // Times and ratios vary a little, counts and rates not.
+            double value = kind.value;
+            if (kind.unit == "ms" || kind.name.find("ratio") != std::string::npos)
+                value *= 1 + 0.2 * (rng.generateDouble() - 0.5);
+            if (slot == 3 && station == "line-1" && kind.name == "signal_latency_ms.rts")
+                value += 30.0 * n / count;  // a fixture that wears
+            const core::MeasurementLimits none;
+            const core::MeasurementLimits &l = kind.limits ? *kind.limits : none;
+            auto real = [](const std::optional<double> &v) {
+                return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
+            };
+            for (const QVariant &v :
+                 {QVariant(id), QVariant(kindItems[m]), QVariant(places[kindItems[m]]++),
+                  QVariant(QString::fromStdString(kind.name)), QVariant(value),
+                  QVariant(QString::fromStdString(kind.unit)), QVariant(kind.limits ? 1 : 0),
+                  real(l.low), real(l.high), real(l.marginalLow), real(l.marginalHigh),
+                  QVariant(
+                      core::MeasurementOutcomeName(core::JudgeMeasurement(value, kind.limits)))})
+                measurement.addBindValue(v);
+            if (!measurement.exec()) return Fail(measurement.lastError().text());
+            const core::MeasurementOutcome outcome = core::JudgeMeasurement(value, kind.limits);
+            results::MeasurementTally &mt =
+                tallies[{t.date().toString("yyyy-MM-dd"), station, slot, kind.name}];
+            mt.Add(value, outcome == core::MeasurementOutcome::Marginal,
+                   outcome == core::MeasurementOutcome::Failed);
+            mt.low = l.low;
+            mt.high = l.high;
+            mt.marginalLow = l.marginalLow;
+            mt.marginalHigh = l.marginalHigh;
+            mt.unit = QString::fromStdString(kind.unit);
+            mt.latest = t;
+        }
+    }
+    QSqlQuery tally(db);
+    // Added to what the file holds, as the program adds a run's.
+    tally.prepare(results::MeasurementTallySql());
+    for (const auto &[key, t] : tallies) {
+        auto real = [](const std::optional<double> &v) {
+            return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
+        };
+        for (const QVariant &v : {QVariant(QString::fromStdString(std::get<3>(key))),
+                                  QVariant(std::get<0>(key)),
+                                  QVariant(std::get<1>(key)),
+                                  QVariant(std::get<2>(key)),
+                                  QVariant(QString("")),
+                                  QVariant(t.unit),
+                                  QVariant(t.n),
+                                  QVariant(t.shift),
+                                  QVariant(t.sum),
+                                  QVariant(t.sumSquares),
+                                  QVariant(t.min),
+                                  QVariant(t.max),
+                                  QVariant(t.marginal),
+                                  QVariant(t.failed),
+                                  real(t.low),
+                                  real(t.high),
+                                  real(t.marginalLow),
+                                  real(t.marginalHigh),
+                                  QVariant(0),
+                                  QVariant(t.latest.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
+            tally.addBindValue(v);
+        if (!tally.exec()) return Fail(tally.lastError().text());
     }
     if (!q.exec("COMMIT")) return Fail(q.lastError().text());
     q.exec("ANALYZE");
@@ -258,13 +368,28 @@ int FillPostgres(const QString &url, int count, int stations) {
         " WHEN dice >= 10 AND dice < 90 AND failed = 0 AND k = 4 THEN 'the port was not open'"
         " ELSE '' END"
         " FROM (" + each + ") e, generate_series(0, 5) k";
+    // The signal rows' latencies, a slot of line-1 wearing over the year.
+    const QString measurements =
+        "INSERT INTO measurements (run_id, idx, n, name, value, unit, limited, low, high,"
+        " marginal_low, marginal_high, outcome)"
+        " SELECT run_id, 3, r, 'signal_latency_ms.' || (ARRAY['rts','dtr','cts','dsr'])[r + 1], v,"
+        " 'ms', true, 0, 50, NULL, 40,"
+        " CASE WHEN v > 50 THEN 'failed' WHEN v > 40 THEN 'marginal' ELSE 'passed' END"
+        " FROM (SELECT run_id, r, 12 + ((n * 7 + r) % 11 - 5) * 0.25"
+        " + CASE WHEN station = 'line-1' AND slotted AND (n / " +
+        QString::number(stations) + ") % 8 = 2 AND r = 0 THEN 30.0 * n / " +
+        QString::number(count) +
+        " ELSE 0 END AS v"
+        " FROM (" +
+        each + ") e, generate_series(0, 3) r) m";
     constexpr int kChunk = 2000;
     for (int a = 0; a < count; a += kChunk) {
         const int b = std::min(count, a + kChunk) - 1;
         auto bind = [&](QString sql) {
             return sql.replace("{A}", QString::number(a)).replace("{B}", QString::number(b));
         };
-        if (!q.exec("BEGIN") || !q.exec(bind(runs)) || !q.exec(bind(items)) || !q.exec("COMMIT"))
+        if (!q.exec("BEGIN") || !q.exec(bind(runs)) || !q.exec(bind(items)) ||
+            !q.exec(bind(measurements)) || !q.exec("COMMIT"))
             return Fail(q.lastError().text());
         if ((a / kChunk) % 100 == 99)
             std::fprintf(stderr, "results_bench: %d of %d runs\n", b + 1, count);
@@ -283,12 +408,50 @@ int StoreOne(const QString &path) {
     testrecords::Spec spec;
     spec.started = QDateTime::currentDateTimeUtc();
     spec.serial = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const core::RunRecord record = testrecords::Make(spec);
+    core::RunRecord record = testrecords::Make(spec);
+    testrecords::AddMeasurements(&record);
 
     QElapsedTimer t;
     t.start();
     if (!db->Store(record, "{\"pad\":\"" + QByteArray(3000, 'x') + "\"}", &error)) return Fail(error);
     std::printf("%.2f\n", t.nsecsElapsed() / 1e6);
+    return 0;
+}
+
+int StoreCost(const QString &path, int count) {
+    results::Location where;
+    where.kind = results::Location::Sqlite;
+    where.path = path;
+    QString error;
+    auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+    if (!db) return Fail(error);
+    std::vector<double> with, without;
+    std::size_t rows = 0;
+    for (int n = 0; n < 2 * count; ++n) {
+        testrecords::Spec spec;
+        spec.started = QDateTime::currentDateTimeUtc();
+        spec.serial = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        spec.slot = n % 16 + 1;
+        core::RunRecord record = testrecords::Make(spec);
+        const bool measured = n % 2 == 0;
+        if (measured) testrecords::AddMeasurements(&record, 10 + n % 7);
+        for (const core::ItemRecord &item : record.items)
+            rows += measured ? item.measurements.size() : 0;
+        QElapsedTimer t;
+        t.start();
+        if (!db->Store(record, "{\"pad\":\"" + QByteArray(3000, 'x') + "\"}", &error))
+            return Fail(error);
+        (measured ? with : without).push_back(t.nsecsElapsed() / 1e6);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "%d records each, %zu measurements per record: median store %.3f ms with, %.3f ms "
+        "without, %+.3f ms for the measurements\n",
+        count, rows / std::size_t(count), median(with), median(without),
+        median(with) - median(without));
     return 0;
 }
 
@@ -301,13 +464,13 @@ int Downgrade(const QString &path) {
         if (!db.open()) return Fail(db.lastError().text());
         QSqlQuery q(db);
         for (const char *sql :
-             {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
-              "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
-              "DROP TABLE day_failures", "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
-              "DROP TABLE slot_days", "DROP TABLE events", "DROP INDEX runs_slot",
-              "ALTER TABLE runs DROP COLUMN slot", "ALTER TABLE runs DROP COLUMN slot_name",
-              "ALTER TABLE runs DROP COLUMN reason", "UPDATE schema_version SET version = 2",
-              "VACUUM"})
+             {"DROP TABLE measurements", "DROP TABLE measurement_days", "DROP TRIGGER runs_tally",
+              "DROP TRIGGER items_first_failure", "DROP TABLE day_counts", "DROP TABLE cable_first",
+              "DROP TABLE day_first", "DROP TABLE day_failures", "DROP TABLE forward_set_aside",
+              "DROP TABLE forward_error", "DROP TABLE slot_days", "DROP TABLE events",
+              "DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
+              "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",
+              "UPDATE schema_version SET version = 2", "VACUUM"})
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }
     QSqlDatabase::removeDatabase("downgrade");
@@ -423,6 +586,35 @@ int Read(const QString &whereText) {
     return 0;
 }
 
+int MeasurementQuery(const QString &whereText, const QString &since, const QString &until,
+                     const QString &name) {
+    results::Location location;
+    QString error;
+    if (!results::ParseLocation(whereText.contains(':') ? whereText : "sqlite:" + whereText,
+                                &location, &error))
+        return Fail(error);
+    auto db = results::ResultsDb::Open(location, results::ResultsDb::Mode::ReadOnly, &error);
+    if (!db) return Fail(error);
+    results::Filter f;
+    if (!since.isEmpty())
+        f.since = QDate::fromString(since, Qt::ISODate).startOfDay(QTimeZone::utc());
+    if (!until.isEmpty())
+        f.until = QDate::fromString(until, Qt::ISODate).startOfDay(QTimeZone::utc());
+    using G = results::MeasurementGroup;
+    for (const auto &[label, by] : std::initializer_list<std::pair<const char *, std::vector<G>>>{
+             {"all", {}}, {"by slot", {G::Slot}}, {"by day", {G::Day}}}) {
+        std::vector<results::MeasurementStat> stats;
+        bool ok = true;
+        const double ms =
+            Best([&] { return db->MeasurementStats(f, {name}, by, &stats, &error); }, &ok);
+        if (!ok) return Fail(error);
+        qint64 n = 0;
+        for (const auto &s : stats) n += s.tally.n;
+        std::printf("  %s: %lld values in %zu groups, %.1f ms\n", label, n, stats.size(), ms);
+    }
+    return 0;
+}
+
 int CopyScript(const QString &out, int batch, const QStringList &paths) {
     QFile file(out);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return Fail(file.errorString());
@@ -447,7 +639,8 @@ int CopyScript(const QString &out, int batch, const QStringList &paths) {
                                [&](const QByteArray &rows) { return file.write(rows) == rows.size(); },
                                &error);
     };
-    const QStringList tables{"runs", "items", "transfer_faults"};
+    QStringList tables{"runs", "items", "transfer_faults"};
+    if (!locals.empty() && locals.front().db->SchemaVersion() >= 9) tables << "measurements";
     auto head = [&](const QString &table) {
         file.write(("COPY " + table + " (" + results::ServerColumns(table).join(", ") +
                     ") FROM STDIN;\n")
@@ -527,6 +720,9 @@ int main(int argc, char *argv[]) {
     if (args.size() == 5 && args[1] == "fill" && args[4] == "slots")
         return Fill(args[2], args[3].toInt(), false, "", true);
     if (args.size() == 3 && args[1] == "store") return StoreOne(args[2]);
+    if (args.size() == 4 && args[1] == "storecost") return StoreCost(args[2], args[3].toInt());
+    if (args.size() == 6 && args[1] == "mquery")
+        return MeasurementQuery(args[2], args[3], args[4], args[5]);
     if (args.size() == 3 && args[1] == "read") return Read(args[2]);
     if (args.size() == 6 && args[1] == "stream") return Stream(args[2], args[3], args[4], args[5]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
@@ -536,7 +732,8 @@ int main(int argc, char *argv[]) {
         return Query(args[2], args[3], args[4], args.size() == 6);
     std::fprintf(stderr,
                  "usage: results_bench fill PATH COUNT [waiting [STATION] | slots] |\n"
-                 "       fillpg URL COUNT STATIONS | store PATH |\n"
+                 "       fillpg URL COUNT STATIONS | store PATH | storecost PATH N |\n"
+                 "       mquery WHERE SINCE UNTIL NAME |\n"
                  "       downgrade PATH | read WHERE | stream WHERE SINCE UNTIL FORMAT |\n"
                  "       copy-script OUT BATCH PATH... |\n"
                  "       query PATH SINCE UNTIL [summary]\n");

@@ -40,6 +40,8 @@ class ResultsCases : public QObject {
     QStringList DowngradeTo2;
     // And back to schema version 5 (no slot tallies: slots counted run by run).
     QStringList DowngradeTo5;
+    // And back to schema version 8 (no measurements).
+    QStringList DowngradeTo8;
 
   protected:
     std::unique_ptr<results::ResultsDb> OpenNew(QString *url = nullptr) {
@@ -116,6 +118,17 @@ class ResultsCases : public QObject {
         r.faultSwitches = "\\N";
         r.options = {};
         QTest::newRow("cancelled, no cable") << r << QByteArray(R"({"note":"ü"})");
+        core::RunRecord measured = testrecords::Make(good);
+        testrecords::AddMeasurements(&measured);
+        QTest::newRow("OK with measurements") << measured << QByteArray();
+        Spec late = failing;
+        late.failedItem = 3;
+        late.faults = false;
+        core::RunRecord slow = testrecords::Make(late);
+        testrecords::AddMeasurements(&slow, 61.0000000000001);  // fails its limits
+        slow.items[3].measurements.push_back({"signal_edges.ri", -0.0, "", {}, {}});
+        slow.items[3].measurements.push_back({"odd \\N\tname", 1e-300, "µs\n", {}, {}});
+        QTest::newRow("NG with measurements") << slow << QByteArray();
     }
 
     void roundTrip() {
@@ -560,6 +573,247 @@ class ResultsCases : public QObject {
         const QStringList rebuilt = summaries(*db);
         for (int i = 0; i < tallied.size(); ++i)
             QCOMPARE(rebuilt[i], tallied[i].section(" slot ", 0, 0));
+    }
+
+  protected:
+    // One value of the known set of measurements.
+    struct KnownValue {
+        QDateTime started;
+        QString station;
+        int slot;
+        double value;
+        core::Verdict verdict = core::Verdict::OK;
+    };
+    // The known set: the rts latency of two slots of line-1 and of line-2
+    // (no slot) over four days, slot 2 drifting up into the marginal band
+    // and past the limit; the limits are narrowed on the last day. Each
+    // run also has an unjudged EEPROM read time.
+    static std::vector<KnownValue> KnownValues() {
+        std::vector<KnownValue> v;
+        const double slot1[] = {10.5, 11.25, 9.75, 10.0, 10.125, 11.0, 9.5, 10.75};
+        const double slot2[] = {12.0, 15.5, 22.0, 28.25, 36.5, 41.0, 44.5, 52.0};
+        const double line2[] = {20.0, 20.0, 19.5, 21.5};
+        for (int k = 0; k < 8; ++k) {
+            v.push_back({T(5 + k / 2, 6 + 7 * (k % 2), 10), "line-1", 1, slot1[k]});
+            v.push_back({T(5 + k / 2, 6 + 7 * (k % 2), 20), "line-1", 2, slot2[k],
+                         slot2[k] > 45 ? core::Verdict::NG : core::Verdict::OK});
+        }
+        for (int k = 0; k < 4; ++k) v.push_back({T(5 + k, 9), "line-2", 0, line2[k]});
+        return v;
+    }
+    static core::MeasurementLimits KnownLimits(const QDateTime &t) {
+        return t.date().day() < 8 ? core::MeasurementLimits{0, 50, {}, 40}
+                                  : core::MeasurementLimits{0, 45, {}, 35};
+    }
+    void FillKnownMeasurements(results::ResultsDb &db) {
+        QString error;
+        std::vector<results::StoredRun> batch;
+        for (const KnownValue &k : KnownValues()) {
+            testrecords::Spec spec;
+            spec.started = k.started;
+            spec.station = k.station;
+            spec.slot = k.slot;
+            spec.verdict = k.verdict;
+            if (k.verdict == core::Verdict::NG) spec.failedItem = 3, spec.step = "Signal Test";
+            core::RunRecord r = testrecords::Make(spec);
+            const core::MeasurementLimits limits = KnownLimits(k.started);
+            r.items[3].measurements.push_back({"signal_latency_ms.rts", k.value, "ms", limits,
+                                               core::JudgeMeasurement(k.value, limits)});
+            r.items[5].measurements.push_back({"eeprom.read_ms", 800 + k.value, "ms", {}, {}});
+            // Half one by one, half in a forwarder's batch: both ways keep
+            // the tallies.
+            if (k.slot == 2)
+                batch.push_back({r, {}, {}, {}});
+            else
+                QVERIFY2(db.Store(r, {}, &error), qPrintable(error));
+        }
+        QVERIFY2(db.StoreBatch(batch, &error), qPrintable(error));
+    }
+    // The statistics of `values`, worked out here in two passes.
+    struct Expected {
+        qint64 n = 0;
+        double mean = 0, sd = 0, min = 0, max = 0, marginal = 0, failed = 0;
+        std::optional<double> cpk;
+        bool changed = false;
+    };
+    static Expected Expect(const std::vector<KnownValue> &values) {
+        Expected e;
+        e.n = qint64(values.size());
+        double sum = 0;
+        e.min = e.max = values.front().value;
+        QDateTime latest;
+        core::MeasurementLimits limits;
+        for (const KnownValue &k : values) {
+            sum += k.value;
+            e.min = std::min(e.min, k.value);
+            e.max = std::max(e.max, k.value);
+            const core::MeasurementLimits l = KnownLimits(k.started);
+            const core::MeasurementOutcome o = core::JudgeMeasurement(k.value, l);
+            e.marginal += o == core::MeasurementOutcome::Marginal;
+            e.failed += o == core::MeasurementOutcome::Failed;
+            if (latest.isValid() && !(l == limits)) e.changed = true;
+            if (!latest.isValid() || k.started > latest) latest = k.started, limits = l;
+        }
+        e.mean = sum / double(e.n);
+        double squares = 0;
+        for (const KnownValue &k : values) squares += (k.value - e.mean) * (k.value - e.mean);
+        e.sd = std::sqrt(squares / double(e.n - 1));
+        e.cpk = std::min(*limits.high - e.mean, e.mean - *limits.low) / (3 * e.sd);
+        e.marginal /= double(e.n);
+        e.failed /= double(e.n);
+        return e;
+    }
+    static void CompareStat(const results::MeasurementStat &s, const Expected &e) {
+        const results::MeasurementTally &t = s.tally;
+        const QString what = s.name + " " + s.group.join('/');
+        auto near = [](double a, double b) {
+            return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b));
+        };
+        QVERIFY2(t.n == e.n,
+                 qPrintable(QString("%1: n %2, expected %3").arg(what).arg(t.n).arg(e.n)));
+        QVERIFY2(near(t.Mean(), e.mean), qPrintable(QString("%1: mean %2, expected %3")
+                                                        .arg(what)
+                                                        .arg(t.Mean(), 0, 'g', 17)
+                                                        .arg(e.mean, 0, 'g', 17)));
+        QVERIFY2(t.StandardDeviation() && near(*t.StandardDeviation(), e.sd),
+                 qPrintable(what + ": sd"));
+        QCOMPARE(t.min, e.min);
+        QCOMPARE(t.max, e.max);
+        QVERIFY2(near(double(t.marginal) / double(t.n), e.marginal),
+                 qPrintable(what + ": marginal"));
+        QVERIFY2(near(double(t.failed) / double(t.n), e.failed), qPrintable(what + ": failed"));
+        QVERIFY2(t.Cpk() && near(*t.Cpk(), *e.cpk), qPrintable(QString("%1: Cpk %2, expected %3")
+                                                                   .arg(what)
+                                                                   .arg(t.Cpk().value_or(-1))
+                                                                   .arg(*e.cpk)));
+        QCOMPARE(t.limitsChanged, e.changed);
+    }
+
+  private slots:
+    void measurementStatsOfKnownSet() {
+        auto db = OpenNew();
+        FillKnownMeasurements(*db);
+        if (QTest::currentTestFailed()) return;
+        const std::vector<KnownValue> all = KnownValues();
+        auto where = [&](const std::function<bool(const KnownValue &)> &keep) {
+            std::vector<KnownValue> out;
+            std::copy_if(all.begin(), all.end(), std::back_inserter(out), keep);
+            return out;
+        };
+        const QStringList rts{"signal_latency_ms.rts"};
+        QString error;
+        std::vector<results::MeasurementStat> stats;
+        using G = results::MeasurementGroup;
+
+        QVERIFY2(db->MeasurementStats({}, {}, {}, &stats, &error), qPrintable(error));
+        QCOMPARE(stats.size(), std::size_t(2));
+        QCOMPARE(stats[0].name, QString("eeprom.read_ms"));
+        QVERIFY(!stats[0].tally.Cpk());  // not judged: no limits
+        QCOMPARE(stats[0].tally.marginal + stats[0].tally.failed, qint64(0));
+        QCOMPARE(stats[1].name, rts.first());
+        CompareStat(stats[1], Expect(all));
+        QCOMPARE(stats[1].tally.high, std::optional<double>(45));
+        QCOMPARE(stats[1].tally.unit, QString("ms"));
+
+        QVERIFY2(db->MeasurementStats({}, rts, {G::Slot}, &stats, &error), qPrintable(error));
+        QCOMPARE(stats.size(), std::size_t(3));
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(stats[i].group, QStringList{i == 0 ? QString() : QString::number(i)});
+            CompareStat(stats[i], Expect(where([&](const KnownValue &k) { return k.slot == i; })));
+        }
+        QVERIFY2(db->MeasurementStats({}, rts, {G::Day, G::Station}, &stats, &error),
+                 qPrintable(error));
+        QCOMPARE(stats.size(), std::size_t(8));
+        QCOMPARE(stats[7].group, (QStringList{"2024-05-08", "line-2"}));
+        CompareStat(stats[0], Expect(where([&](const KnownValue &k) {
+                        return k.started.date().day() == 5 && k.station == "line-1";
+                    })));
+
+        // A range of partial days: the days between from the tallies, the
+        // ends value by value; a verdict, the values alone; and a part
+        // number that no run has.
+        results::Filter f;
+        f.since = T(5, 12);
+        f.until = T(8, 8);
+        f.station = "line-1";
+        QVERIFY2(db->MeasurementStats(f, rts, {}, &stats, &error), qPrintable(error));
+        QCOMPARE(stats.size(), std::size_t(1));
+        CompareStat(stats[0], Expect(where([&](const KnownValue &k) {
+                        return k.started >= f.since && k.started < f.until && k.station == "line-1";
+                    })));
+        f = {};
+        f.until = T(8, 0);
+        QVERIFY2(db->MeasurementStats(f, rts, {}, &stats, &error), qPrintable(error));
+        CompareStat(stats.at(0),
+                    Expect(where([&](const KnownValue &k) { return k.started < f.until; })));
+        QVERIFY(!stats[0].tally.limitsChanged);
+        f = {};
+        f.verdict = core::Verdict::OK;
+        f.slot = 2;
+        QVERIFY2(db->MeasurementStats(f, rts, {}, &stats, &error), qPrintable(error));
+        CompareStat(stats.at(0), Expect(where([&](const KnownValue &k) {
+                        return k.slot == 2 && k.verdict == core::Verdict::OK;
+                    })));
+        f = {};
+        f.partNumber = "P-9";
+        QVERIFY2(db->MeasurementStats(f, rts, {}, &stats, &error), qPrintable(error));
+        QVERIFY(stats.empty());
+
+        QStringList names;
+        QVERIFY2(db->MeasurementNames(&names, &error), qPrintable(error));
+        QCOMPARE(names, (QStringList{"eeprom.read_ms", "signal_latency_ms.rts"}));
+        std::vector<results::MeasurementValue> values;
+        f = {};
+        f.slot = 2;
+        QVERIFY2(db->MeasurementValues(f, rts.first(), 3, &values, &error), qPrintable(error));
+        QCOMPARE(values.size(), std::size_t(3));
+        QCOMPARE(values.back().value, 52.0);
+        QCOMPARE(values.front().value, 41.0);
+        QCOMPARE(values.front().slot, 2);
+    }
+
+    // A database of schema 8 takes measurements after the migration; its
+    // runs have none.
+    void measurementsAfterMigrationFrom8() {
+        QString url;
+        auto db = OpenNew(&url);
+        QString error;
+        const core::RunRecord before = testrecords::Make({});
+        QVERIFY2(db->Store(before, {}, &error), qPrintable(error));
+        db.reset();
+        const QStringList downgraded = ExecRaw(url, DowngradeTo8);
+        QVERIFY2(downgraded.isEmpty(), qPrintable(downgraded.join(' ')));
+        results::Location where;
+        QVERIFY(results::ParseLocation(url, &where, &error));
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), 8);
+        std::vector<results::MeasurementStat> stats;
+        QVERIFY2(db->MeasurementStats({}, {}, {}, &stats, &error), qPrintable(error));
+        QVERIFY(stats.empty());
+        results::StoredRun back;
+        QVERIFY2(db->LoadRun(QString::fromStdString(before.runId), &back, &error),
+                 qPrintable(error));
+        QCOMPARE(back.record, before);
+        db.reset();
+
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
+        core::RunRecord after = testrecords::Make({});
+        testrecords::AddMeasurements(&after, 20);
+        QVERIFY2(db->Store(after, {}, &error), qPrintable(error));
+        QVERIFY2(db->LoadRun(QString::fromStdString(after.runId), &back, &error),
+                 qPrintable(error));
+        QCOMPARE(back.record, after);
+        QVERIFY2(db->LoadRun(QString::fromStdString(before.runId), &back, &error),
+                 qPrintable(error));
+        QCOMPARE(back.record, before);
+        QVERIFY2(db->MeasurementStats({}, {"signal_latency_ms.rts"}, {}, &stats, &error),
+                 qPrintable(error));
+        QCOMPARE(stats.size(), std::size_t(1));
+        QCOMPARE(stats[0].tally.n, qint64(1));
+        QCOMPARE(stats[0].tally.Mean(), 20.0);
     }
 
     // A reader creates nothing; a database holding another program's

@@ -205,6 +205,11 @@ class ResultsCommand : public QObject {
         QTest::newRow("missing file") << QStringList{"--results-db", "sqlite:/nonexistent/r.db"}
                                       << "sqlite:/nonexistent/r.db: no results stored yet";
         QTest::newRow("none") << QStringList{"--results-db", "none"} << "--results-db none: no results";
+        QTest::newRow("by what") << QStringList{"--measurements", "--by", "week"}
+                                 << "--by takes day, station, slot or part, got 'week'";
+        QTest::newRow("by alone") << QStringList{"--by", "day"} << "--by goes with --measurements";
+        QTest::newRow("measurements and summary")
+            << QStringList{"--measurements", "--summary"} << "--measurements goes alone";
     }
     void badInput() {
         QFETCH(QStringList, args);
@@ -289,6 +294,107 @@ class ResultsCommand : public QObject {
         QVERIFY2(r.out.contains("First-pass yield: 50.0 % (1 of 2 cables)"), r.out.constData());
         QVERIFY2(r.out.contains("3 Signal events"), r.out.constData());
         QVERIFY2(!r.out.contains("Close ports"), r.out.constData());
+    }
+
+    // The statistics of a small set whose figures are worked out here: two
+    // slots' rts latencies, one slot judged against 0..50 with a marginal
+    // band above 40, over two days.
+    void measurementsInEachFormat() {
+        const QString mdb = "sqlite:" + dir.filePath("measured.db");
+        struct Value {
+            int slot, day;
+            double ms;
+        };
+        const Value values[] = {{1, 6, 10}, {1, 6, 12}, {1, 7, 14},
+                                {2, 6, 20}, {2, 7, 30}, {2, 7, 45}};
+        {
+            results::Location where;
+            QString error;
+            QVERIFY(results::ParseLocation(mdb, &where, &error));
+            auto d = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+            QVERIFY2(d, qPrintable(error));
+            int n = 0;
+            for (const Value &v : values) {
+                testrecords::Spec spec;
+                spec.started = QDateTime(QDate(2024, 5, v.day), QTime(8, n++), Qt::UTC);
+                spec.slot = v.slot;
+                core::RunRecord r = testrecords::Make(spec);
+                std::optional<core::MeasurementLimits> limits;
+                if (v.slot == 2) limits = core::MeasurementLimits{0, 50, {}, 40};
+                r.items[3].measurements.push_back({"signal_latency_ms.rts", v.ms, "ms", limits,
+                                                   core::JudgeMeasurement(v.ms, limits)});
+                r.items[0].measurements.push_back({"open_ms.device", 1, "ms", {}, {}});
+                QVERIFY2(d->Store(r, {}, &error), qPrintable(error));
+            }
+        }
+        // Slot 1: 10, 12, 14: mean 12, sd 2. Slot 2: 20, 30, 45: mean
+        // 31.6667, sd sqrt(((20-m)^2 + (30-m)^2 + (45-m)^2) / 2), one of three
+        // marginal, Cpk min(50 - m, m - 0) / 3 sd.
+        const double m2 = (20.0 + 30 + 45) / 3;
+        const double sd2 =
+            std::sqrt(((20 - m2) * (20 - m2) + (30 - m2) * (30 - m2) + (45 - m2) * (45 - m2)) / 2);
+        const double cpk2 = (50 - m2) / (3 * sd2);
+        Out r = Run({"--results-db", mdb, "--measurements", "--by", "slot", "--format", "json",
+                     "signal_latency_ms.rts"});
+        QCOMPARE(r.exitCode, 0);
+        const QJsonArray a = QJsonDocument::fromJson(r.out).array();
+        QCOMPARE(a.size(), 2);
+        QCOMPARE(a[0]["measurement"].toString(), QString("signal_latency_ms.rts"));
+        QCOMPARE(a[0]["slot"].toInt(), 1);
+        QCOMPARE(a[0]["n"].toInt(), 3);
+        QCOMPARE(a[0]["mean"].toDouble(), 12.0);
+        QCOMPARE(a[0]["sd"].toDouble(), 2.0);
+        QVERIFY(a[0]["cpk"].isNull());
+        QCOMPARE(a[1]["slot"].toInt(), 2);
+        QCOMPARE(a[1]["min"].toDouble(), 20.0);
+        QCOMPARE(a[1]["max"].toDouble(), 45.0);
+        QVERIFY(qAbs(a[1]["mean"].toDouble() - m2) < 1e-12);
+        QVERIFY(qAbs(a[1]["sd"].toDouble() - sd2) < 1e-12);
+        QVERIFY(qAbs(a[1]["cpk"].toDouble() - cpk2) < 1e-12);
+        QVERIFY(qAbs(a[1]["marginal_share"].toDouble() - 1.0 / 3) < 1e-12);
+        QCOMPARE(a[1]["failed_share"].toDouble(), 0.0);
+        QCOMPARE(a[1]["high"].toDouble(), 50.0);
+        QCOMPARE(a[1]["limits_changed"].toBool(), false);
+
+        // One day, every measurement, as CSV; then the table.
+        r = Run({"--results-db", mdb, "--measurements", "--format", "csv", "--since", "2024-05-07",
+                 "--until", "2024-05-07"});
+        QCOMPARE(r.exitCode, 0);
+        // Day 7: 14 (slot 1, not judged), 30 and 45 (slot 2, 0..50): the
+        // limits differ, the latest (0..50) are kept.
+        const double m7 = (14.0 + 30 + 45) / 3;
+        const double sd7 =
+            std::sqrt(((14 - m7) * (14 - m7) + (30 - m7) * (30 - m7) + (45 - m7) * (45 - m7)) / 2);
+        const QList<QByteArray> lines = r.out.split('\n');
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0], QByteArray("measurement,n,mean,sd,min,max,unit,marginal_share,"
+                                      "failed_share,low,high,limits_changed,cpk\r"));
+        QCOMPARE(lines[1], QByteArray("open_ms.device,3,1,0,1,1,ms,0,0,,,false,\r"));
+        const QList<QByteArray> f = lines[2].trimmed().split(',');
+        QCOMPARE(f.size(), 13);
+        QCOMPARE(f[0], QByteArray("signal_latency_ms.rts"));
+        QCOMPARE(f[1], QByteArray("3"));
+        auto near = [](const QByteArray &text, double want) {
+            return qAbs(text.toDouble() - want) <= 1e-12 * qMax(1.0, qAbs(want));
+        };
+        QVERIFY2(near(f[2], m7), f[2].constData());
+        QVERIFY2(near(f[3], sd7), f[3].constData());
+        QCOMPARE(f.mid(4, 3), (QList<QByteArray>{"14", "45", "ms"}));
+        QVERIFY2(near(f[7], 1.0 / 3), f[7].constData());
+        QCOMPARE(f.mid(8, 4), (QList<QByteArray>{"0", "0", "50", "true"}));
+        QVERIFY2(near(f[12], (50 - m7) / (3 * sd7)), f[12].constData());
+        r = Run({"--results-db", mdb, "--measurements", "--by", "day", "signal_latency_ms.rts"});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY2(
+            r.out.startsWith("MEASUREMENT            DAY         N  MEAN     SD       MIN  MAX"),
+            r.out.constData());
+        QVERIFY2(r.out.contains("2024-05-07  3  29.6667  15.5027  14   45   ms    33.3 %    "
+                                "0.0 %   0..50*  0.44\n"),
+                 r.out.constData());
+        QVERIFY2(r.out.contains("* the limits changed within the range"), r.out.constData());
+        r = Run({"--results-db", mdb, "--measurements", "no.such"});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QByteArray("no measurements in these runs\n"));
     }
 
     // Each slot's figures in columns of their own, apart from the items and

@@ -235,6 +235,52 @@ class StoreAndForward : public QObject {
         QSqlDatabase::removeDatabase("faults");
     }
 
+    // Measurements go with their runs in the forwarder's batch, streamed
+    // from the local file, and arrive value for value (digits that the
+    // file's text form of a number would round away included); the
+    // server's tallies count them.
+    void measurementsForwardedValueForValue() {
+        results::ResultsRecorder recorder(config);
+        std::vector<core::RunRecord> runs;
+        for (int n = 0; n < 3; ++n) {
+            testrecords::Spec spec;
+            spec.slot = n + 1;
+            spec.started = QDateTime::currentDateTimeUtc();
+            core::RunRecord r = testrecords::Make(spec);
+            testrecords::AddMeasurements(&r, 10 + n + 0.1 + 0.2);
+            QString error;
+            QVERIFY2(recorder.Store(r, {}, &error), qPrintable(error));
+            stored.insert(QString::fromStdString(r.runId));
+            runs.push_back(r);
+        }
+        results::ForwardResult sent;
+        QString error;
+        QVERIFY2(recorder.Forward(&sent, &error), qPrintable(error));
+        QCOMPARE(sent.waiting, qint64(0));
+        results::Location where;
+        results::ParseLocation(server.Url(), &where, &error);
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        for (const core::RunRecord &r : runs) {
+            results::StoredRun there;
+            QVERIFY2(db->LoadRun(QString::fromStdString(r.runId), &there, &error),
+                     qPrintable(error));
+            QCOMPARE(there.record, r);
+        }
+        results::Filter f;
+        f.since = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        std::vector<results::MeasurementStat> stats;
+        QVERIFY2(db->MeasurementStats(f, {"signal_latency_ms.rts"},
+                                      {results::MeasurementGroup::Slot}, &stats, &error),
+                 qPrintable(error));
+        QCOMPARE(stats.size(), std::size_t(3));
+        for (int n = 0; n < 3; ++n) {
+            QCOMPARE(stats[n].group, QStringList{QString::number(n + 1)});
+            QCOMPARE(stats[n].tally.n, qint64(1));
+            QCOMPARE(stats[n].tally.min, 10 + n + 0.1 + 0.2);
+        }
+    }
+
     // A forwarder killed at each step of its pipeline (a batch committed on
     // the server but not marked; the batch before marked while the next is
     // on its way; the next batch read ahead), batch after batch: the next
@@ -401,13 +447,20 @@ int ResultsPgMain(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
+    cases.DowngradeTo8 = {"DROP TABLE measurements, measurement_days",
+                          "DROP FUNCTION cabletest_tally_measurements() CASCADE",
+                          "DROP FUNCTION cabletest_check_measurements() CASCADE",
+                          "DROP FUNCTION cabletest_delete_measurements() CASCADE",
+                          "UPDATE schema_version SET version = 8"};
     // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
-                                "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, "
-                                "DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN "
-                                "profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN "
-                                "profile_signals, DROP COLUMN image_sha256, DROP COLUMN plan, DROP "
-                                "COLUMN plan_left_out, DROP COLUMN eeprom_note"};
+    const QStringList planDrops =
+        cases.DowngradeTo8.mid(0, 4) +
+        QStringList{"DROP INDEX runs_part", "DROP INDEX runs_partial",
+                    "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, "
+                    "DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN "
+                    "profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN "
+                    "profile_signals, DROP COLUMN image_sha256, DROP COLUMN plan, DROP "
+                    "COLUMN plan_left_out, DROP COLUMN eeprom_note"};
     cases.DowngradeTo5 = planDrops + QStringList{
         "DROP FUNCTION cabletest_check_items() CASCADE",
         "DROP FUNCTION cabletest_check_faults() CASCADE",

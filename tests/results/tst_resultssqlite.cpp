@@ -277,13 +277,15 @@ class SqliteOnly : public QObject {
             QVERIFY(db.open());
             QSqlQuery q(db);
             QVERIFY(q.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
-            QVERIFY(q.exec("INSERT INTO schema_version VALUES (9)"));
+            QVERIFY(q.exec(QString("INSERT INTO schema_version VALUES (%1)")
+                               .arg(results::kSchemaVersion + 1)));
         }
         QSqlDatabase::removeDatabase("v9");
         const results::Location where = SqliteAt(path);
         QString error;
         QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error));
-        QVERIFY2(error.contains(QString("schema version 9, newer than this program's %1")
+        QVERIFY2(error.contains(QString("schema version %1, newer than this program's %2")
+                                    .arg(results::kSchemaVersion + 1)
                                     .arg(results::kSchemaVersion)),
                  qPrintable(error));
     }
@@ -387,9 +389,23 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
+    cases.DowngradeTo8 = {"DROP TABLE measurements", "DROP TABLE measurement_days",
+                          "UPDATE schema_version SET version = 8"};
     // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
-                          "ALTER TABLE runs DROP COLUMN profile_name", "ALTER TABLE runs DROP COLUMN part_number", "ALTER TABLE runs DROP COLUMN revision", "ALTER TABLE runs DROP COLUMN profile_sha256", "ALTER TABLE runs DROP COLUMN profile_image_sha256", "ALTER TABLE runs DROP COLUMN profile_items", "ALTER TABLE runs DROP COLUMN profile_signals", "ALTER TABLE runs DROP COLUMN image_sha256", "ALTER TABLE runs DROP COLUMN plan", "ALTER TABLE runs DROP COLUMN plan_left_out", "ALTER TABLE runs DROP COLUMN eeprom_note"};
+    const QStringList planDrops = cases.DowngradeTo8.mid(0, 2) +
+                                  QStringList{"DROP INDEX runs_part",
+                                              "DROP INDEX runs_partial",
+                                              "ALTER TABLE runs DROP COLUMN profile_name",
+                                              "ALTER TABLE runs DROP COLUMN part_number",
+                                              "ALTER TABLE runs DROP COLUMN revision",
+                                              "ALTER TABLE runs DROP COLUMN profile_sha256",
+                                              "ALTER TABLE runs DROP COLUMN profile_image_sha256",
+                                              "ALTER TABLE runs DROP COLUMN profile_items",
+                                              "ALTER TABLE runs DROP COLUMN profile_signals",
+                                              "ALTER TABLE runs DROP COLUMN image_sha256",
+                                              "ALTER TABLE runs DROP COLUMN plan",
+                                              "ALTER TABLE runs DROP COLUMN plan_left_out",
+                                              "ALTER TABLE runs DROP COLUMN eeprom_note"};
     cases.DowngradeTo5 = planDrops + QStringList{"DROP TRIGGER runs_tally",
                           "DROP TRIGGER cable_first_added",
                           "DROP TRIGGER cable_first_moved",

@@ -1,0 +1,563 @@
+// The measurements of stored runs: their table, the day tallies of their
+// values, storing and reading them back, and the statistics over a range.
+#include "dbmeasurements.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "dbstatements.h"
+#include "resultsdb.h"
+#include "sqlitecopy.h"
+#include "timetext.h"
+
+namespace results {
+
+const QStringList kMeasurementColumns{"run_id",        "idx",     "n",   "name", "value",
+                                      "unit",          "limited", "low", "high", "marginal_low",
+                                      "marginal_high", "outcome"};
+
+namespace {
+
+QString Day(const Types &t, const QString &column) {
+    return QString(t.day).replace("X", column);
+}
+
+QVariant Real(const std::optional<double> &v) {
+    return v && std::isfinite(*v) ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
+}
+
+std::optional<double> OptionalReal(const QVariant &v) {
+    if (v.isNull()) return std::nullopt;
+    return v.toDouble();
+}
+
+}  // namespace
+
+namespace {
+
+// The columns of a tally row, in the order StoreMeasurements binds them.
+const char kTallyInsert[] =
+    "INSERT INTO measurement_days%1 (name, day, station, slot, part_number, unit, n, shift,"
+    " sum, sum_sq, min, max, marginal, failed, low, high, marginal_low, marginal_high,"
+    " limits_changed, latest) ";
+
+// A group of values (EXCLUDED: n, the sums about its shift, ...) added to
+// a day's row: its sums moved to the row's shift first; the limits and unit
+// of the later group kept, and a change of limits noted.
+QString AddGroupSql(const Types &t) {
+    const QString d = t.postgres ? "d." : "";
+    const QString distinct = t.postgres ? "IS DISTINCT FROM" : "IS NOT";
+    const QString least = t.postgres ? "LEAST" : "MIN", greatest = t.postgres ? "GREATEST" : "MAX";
+    return QString(
+               " ON CONFLICT (day, station, slot, part_number, name) DO UPDATE SET"
+               " n = %1n + EXCLUDED.n,"
+               " sum = %1sum + EXCLUDED.sum + EXCLUDED.n * (EXCLUDED.shift - %1shift),"
+               " sum_sq = %1sum_sq + EXCLUDED.sum_sq"
+               " + 2 * (EXCLUDED.shift - %1shift) * EXCLUDED.sum"
+               " + EXCLUDED.n * (EXCLUDED.shift - %1shift) * (EXCLUDED.shift - %1shift),"
+               " min = %2(%1min, EXCLUDED.min), max = %3(%1max, EXCLUDED.max),"
+               " marginal = %1marginal + EXCLUDED.marginal, failed = %1failed + EXCLUDED.failed,"
+               " limits_changed = CASE WHEN EXCLUDED.limits_changed = 1"
+               " OR EXCLUDED.low %4 %1low OR EXCLUDED.high %4 %1high THEN 1"
+               " ELSE %1limits_changed END,"
+               " unit = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.unit ELSE %1unit END,"
+               " low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.low ELSE %1low END,"
+               " high = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.high ELSE %1high END,"
+               " marginal_low = CASE WHEN EXCLUDED.latest >= %1latest THEN EXCLUDED.marginal_low"
+               " ELSE %1marginal_low END,"
+               " marginal_high = CASE WHEN EXCLUDED.latest >= %1latest"
+               " THEN EXCLUDED.marginal_high ELSE %1marginal_high END,"
+               " latest = %3(%1latest, EXCLUDED.latest)")
+        .arg(d, least, greatest, distinct);
+}
+
+const Types kSqliteTallyTypes{"TEXT", "INTEGER", "TEXT", "substr(X, 1, 10)", false};
+
+std::optional<double> Finite(double v) {
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+std::optional<double> Finite(const std::optional<double> &v) {
+    return v ? Finite(*v) : v;
+}
+
+}  // namespace
+
+QString MeasurementInsertSql() {
+    return "INSERT INTO measurements (" + kMeasurementColumns.join(", ") + ") VALUES " +
+           Placeholders(int(kMeasurementColumns.size()));
+}
+
+QString MeasurementTallySql() {
+    return QString(kTallyInsert).arg("") + "VALUES " + Placeholders(20) +
+           AddGroupSql(kSqliteTallyTypes);
+}
+
+bool ResultsDb::InsertMeasurements(const core::RunRecord &r, QString *error) {
+    bool any = false;
+    for (const core::ItemRecord &item : r.items) any = any || !item.measurements.empty();
+    if (!any) return true;
+    auto statement = [&](const QString &sql) -> SqliteStatement * {
+        std::unique_ptr<SqliteStatement> &s = sqliteNative_[sql];
+        if (!s) s = std::make_unique<SqliteStatement>(Db().driver(), sql);
+        if (s->Prepared()) return s.get();
+        *error = s->Error();
+        s.reset();
+        return nullptr;
+    };
+    SqliteStatement *insertOne = statement(MeasurementInsertSql());
+    SqliteStatement *tallyOne = insertOne ? statement(MeasurementTallySql()) : nullptr;
+    if (!tallyOne) return false;
+    SqliteStatement &insert = *insertOne, &tally = *tallyOne;
+    const std::string runId = r.runId;
+    // Each name's values of the run, as one group (a name normally occurs once).
+    struct Group {
+        MeasurementTally t;
+        bool limitsDiffer = false;
+    };
+    std::map<std::string, Group> groups;
+    for (const core::ItemRecord &item : r.items)
+        for (std::size_t n = 0; n < item.measurements.size(); ++n) {
+            const core::Measurement &m = item.measurements[n];
+            const core::MeasurementLimits none;
+            const core::MeasurementLimits &l = m.limits ? *m.limits : none;
+            insert.Bind(1, runId);
+            insert.Bind(2, qint64(item.index));
+            insert.Bind(3, qint64(n));
+            insert.Bind(4, m.name);
+            insert.Bind(5, Finite(m.value));
+            insert.Bind(6, m.unit);
+            insert.Bind(7, qint64(m.limits.has_value()));
+            insert.Bind(8, Finite(l.low));
+            insert.Bind(9, Finite(l.high));
+            insert.Bind(10, Finite(l.marginalLow));
+            insert.Bind(11, Finite(l.marginalHigh));
+            insert.Bind(12, std::string(core::MeasurementOutcomeName(m.outcome)));
+            if (!insert.Run()) {
+                *error = insert.Error();
+                return false;
+            }
+            if (!std::isfinite(m.value)) continue;
+            auto [it, fresh] = groups.try_emplace(m.name);
+            Group &g = it->second;
+            if (!fresh && (Finite(l.low) != g.t.low || Finite(l.high) != g.t.high))
+                g.limitsDiffer = true;
+            g.t.Add(m.value, m.outcome == core::MeasurementOutcome::Marginal,
+                    m.outcome == core::MeasurementOutcome::Failed);
+            g.t.low = Finite(l.low);
+            g.t.high = Finite(l.high);
+            g.t.marginalLow = Finite(l.marginalLow);
+            g.t.marginalHigh = Finite(l.marginalHigh);
+            g.t.unit = QString::fromStdString(m.unit);
+        }
+    const QByteArray started = UtcText(r.started).toUtf8();
+    const QByteArray day = started.left(10);
+    const std::string part = r.profile ? r.profile->partNumber : std::string();
+    for (const auto &[name, g] : groups) {
+        tally.Bind(1, name);
+        tally.Bind(2, day);
+        tally.Bind(3, r.station);
+        tally.Bind(4, qint64(r.slot > 0 ? r.slot : 0));
+        tally.Bind(5, part);
+        tally.Bind(6, g.t.unit.toUtf8());
+        tally.Bind(7, g.t.n);
+        tally.Bind(8, std::optional<double>(g.t.shift));
+        tally.Bind(9, std::optional<double>(g.t.sum));
+        tally.Bind(10, std::optional<double>(g.t.sumSquares));
+        tally.Bind(11, std::optional<double>(g.t.min));
+        tally.Bind(12, std::optional<double>(g.t.max));
+        tally.Bind(13, g.t.marginal);
+        tally.Bind(14, g.t.failed);
+        tally.Bind(15, g.t.low);
+        tally.Bind(16, g.t.high);
+        tally.Bind(17, g.t.marginalLow);
+        tally.Bind(18, g.t.marginalHigh);
+        tally.Bind(19, qint64(g.limitsDiffer));
+        tally.Bind(20, started);
+        if (!tally.Run()) {
+            *error = tally.Error();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<QString> MeasurementSteps(const Types &t) {
+    const QString real = t.postgres ? "DOUBLE PRECISION" : "REAL";
+    const QString distinct = t.postgres ? "IS DISTINCT FROM" : "IS NOT";
+    const QString least = t.postgres ? "LEAST" : "MIN", greatest = t.postgres ? "GREATEST" : "MAX";
+    std::vector<QString> steps{
+        QString("CREATE TABLE measurements ("
+                " run_id TEXT NOT NULL,"
+                " idx INTEGER NOT NULL,"
+                " n INTEGER NOT NULL,"
+                " name TEXT NOT NULL,"
+                " value %1,"
+                " unit TEXT NOT NULL,"
+                " limited %2 NOT NULL,"
+                " low %1, high %1, marginal_low %1, marginal_high %1,"
+                " outcome TEXT NOT NULL,"
+                " PRIMARY KEY (run_id, idx, n)%3")
+            .arg(real, t.boolean,
+                 t.postgres ? ")"
+                            // In SQLite the rows in the key's order: one tree,
+                            // and a run's rows side by side.
+                            : ", FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx)"
+                              " ON DELETE CASCADE) WITHOUT ROWID"),
+        // The key in the order of a run's rows (one day, station, slot and
+        // part: a few pages that one store rewrites), a measurement's range
+        // of days through the index by name.
+        QString("CREATE TABLE measurement_days (name TEXT NOT NULL, day TEXT NOT NULL,"
+                " station TEXT NOT NULL, slot INTEGER NOT NULL, part_number TEXT NOT NULL,"
+                " unit TEXT NOT NULL, n BIGINT NOT NULL, shift %1 NOT NULL, sum %1 NOT NULL,"
+                " sum_sq %1 NOT NULL, min %1 NOT NULL, max %1 NOT NULL,"
+                " marginal BIGINT NOT NULL, failed BIGINT NOT NULL, low %1, high %1,"
+                " marginal_low %1, marginal_high %1, limits_changed INTEGER NOT NULL,"
+                " latest %2 NOT NULL,"
+                " PRIMARY KEY (day, station, slot, part_number, name))%3")
+            .arg(real, t.time, t.postgres ? "" : " WITHOUT ROWID"),
+        "CREATE INDEX measurement_days_name ON measurement_days (name, day)",
+    };
+    // A group of values (`EXCLUDED`: n, the sums about its shift, ...) added
+    // to a day's row: its sums moved to the row's shift first.
+    const QString addGroup = AddGroupSql(t);
+    const QString columns = QString(kTallyInsert);
+    if (t.postgres) {
+        // Once per statement: a forwarder's batch adds each measurement of
+        // a day, station, slot and part once, as its mean, count and spread;
+        // the rows in the key's order, so that batches that share rows wait
+        // for each other rather than deadlock.
+        steps.insert(
+            steps.end(),
+            {
+                // The runs of the batch once (a batch's rows name a few hundred);
+                // the groups by hashing, and each group's latest limits from the
+                // rows of its latest run alone: a sort of all the batch's rows
+                // cost more than the rest of the trigger. The planner knows
+                // nothing of the batch (a transition table has no statistics)
+                // and would sort all its rows by their texts for a merge join.
+                "CREATE OR REPLACE FUNCTION cabletest_tally_measurements() RETURNS trigger"
+                " LANGUAGE plpgsql SET work_mem = '64MB' SET enable_mergejoin = off"
+                " SET enable_nestloop = off AS $$ BEGIN"
+                " WITH runs_of AS (SELECT r.run_id, " +
+                    Day(t, "r.started") +
+                    " AS day, r.station,"
+                    " COALESCE(r.slot, 0) AS slot, COALESCE(r.part_number, '') AS part, r.started"
+                    " FROM runs r WHERE r.run_id IN (SELECT DISTINCT run_id FROM added)),"
+                    " j AS MATERIALIZED (SELECT a.name, o.day, o.station, o.slot, o.part, a.unit, "
+                    "a.value,"
+                    " a.outcome, a.low, a.high, a.marginal_low, a.marginal_high, o.started, "
+                    "o.run_id"
+                    " FROM added a JOIN runs_of o ON o.run_id = a.run_id WHERE a.value IS NOT "
+                    "NULL),"
+                    " g AS (SELECT day, station, slot, part, name, COUNT(*) AS n, AVG(value) AS "
+                    "shift,"
+                    " VAR_POP(value) * COUNT(*) AS sq, MIN(value) AS lo, MAX(value) AS hi,"
+                    " COUNT(*) FILTER (WHERE outcome = 'marginal') AS marginal,"
+                    " COUNT(*) FILTER (WHERE outcome = 'failed') AS failed,"
+                    // Limits that differ, or that some runs had and others not.
+                    " CASE WHEN MIN(low) <> MAX(low) OR MIN(high) <> MAX(high)"
+                    " OR COUNT(low) NOT IN (0, COUNT(*)) OR COUNT(high) NOT IN (0, COUNT(*))"
+                    " THEN 1 ELSE 0 END AS changed, MAX(started) AS latest"
+                    " FROM j GROUP BY day, station, slot, part, name),"
+                    " l AS (SELECT DISTINCT ON (j.day, j.station, j.slot, j.part, j.name) j.day,"
+                    " j.station, j.slot, j.part, j.name, j.unit, j.low, j.high, j.marginal_low,"
+                    " j.marginal_high FROM j JOIN g ON g.day = j.day AND g.station = j.station"
+                    " AND g.slot = j.slot AND g.part = j.part AND g.name = j.name"
+                    " AND j.started = g.latest"
+                    " ORDER BY j.day, j.station, j.slot, j.part, j.name, j.run_id DESC) " +
+                    QString(columns).arg(" AS d") +
+                    "SELECT g.name, g.day, g.station, g.slot, g.part, l.unit, g.n, g.shift, 0, "
+                    "g.sq,"
+                    " g.lo, g.hi, g.marginal, g.failed, l.low, l.high, l.marginal_low,"
+                    " l.marginal_high, g.changed, g.latest FROM g JOIN l ON l.day = g.day"
+                    " AND l.station = g.station AND l.slot = g.slot AND l.part = g.part"
+                    " AND l.name = g.name ORDER BY g.day, g.station, g.slot, g.part, g.name" +
+                    addGroup + "; RETURN NULL; END $$",
+                "CREATE TRIGGER measurements_tally AFTER INSERT ON measurements"
+                " REFERENCING NEW TABLE AS added"
+                " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_measurements()",
+                // As for the transfer faults: the items are checked once per
+                // statement, and a deleted item takes its measurements along.
+                "CREATE OR REPLACE FUNCTION cabletest_check_measurements() RETURNS trigger"
+                " LANGUAGE plpgsql AS $$ BEGIN"
+                " IF EXISTS (SELECT 1 FROM (SELECT DISTINCT run_id, idx FROM added) a"
+                " WHERE NOT EXISTS (SELECT 1 FROM items p WHERE p.run_id = a.run_id AND p.idx = "
+                "a.idx))"
+                " THEN RAISE foreign_key_violation USING MESSAGE ="
+                " 'insert into table \"measurements\" names a row not in table \"items\"';"
+                " END IF; RETURN NULL; END $$",
+                "CREATE TRIGGER measurements_of_items AFTER INSERT ON measurements"
+                " REFERENCING NEW TABLE AS added"
+                " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_check_measurements()",
+                "CREATE OR REPLACE FUNCTION cabletest_delete_measurements() RETURNS trigger"
+                " LANGUAGE plpgsql AS $$ BEGIN"
+                " DELETE FROM measurements m USING removed r"
+                " WHERE m.run_id = r.run_id AND m.idx = r.idx; RETURN NULL; END $$",
+                "CREATE TRIGGER items_delete_measurements AFTER DELETE ON items"
+                " REFERENCING OLD TABLE AS removed"
+                " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_measurements()",
+            });
+    }
+    // In an SQLite file the program adds a run's measurements to the tallies
+    // as it stores them (StoreMeasurements): a trigger for each row cost
+    // more than the rows themselves.
+    return steps;
+}
+
+void AppendMeasurementRows(const core::RunRecord &r, std::vector<QVariantList> *rows) {
+    const QString runId = QString::fromStdString(r.runId);
+    for (const core::ItemRecord &item : r.items)
+        for (std::size_t n = 0; n < item.measurements.size(); ++n) {
+            const core::Measurement &m = item.measurements[n];
+            const core::MeasurementLimits none;
+            const core::MeasurementLimits &l = m.limits ? *m.limits : none;
+            rows->push_back({runId, item.index, int(n), QString::fromStdString(m.name),
+                             Real(m.value), QString::fromStdString(m.unit), m.limits.has_value(),
+                             Real(l.low), Real(l.high), Real(l.marginalLow), Real(l.marginalHigh),
+                             QString(core::MeasurementOutcomeName(m.outcome))});
+        }
+}
+
+QString MeasurementSelect() {
+    return "SELECT " + kMeasurementColumns.join(", ") + " FROM measurements";
+}
+
+void DecodeMeasurement(const QSqlQuery &q, core::RunRecord *r) {
+    const int k = q.value(1).toInt();
+    if (k < 0 || k >= core::kItemCount) return;
+    core::Measurement m;
+    m.name = q.value(3).toString().toStdString();
+    m.value =
+        q.value(4).isNull() ? std::numeric_limits<double>::quiet_NaN() : q.value(4).toDouble();
+    m.unit = q.value(5).toString().toStdString();
+    if (q.value(6).toBool())
+        m.limits = core::MeasurementLimits{OptionalReal(q.value(7)), OptionalReal(q.value(8)),
+                                           OptionalReal(q.value(9)), OptionalReal(q.value(10))};
+    core::ParseMeasurementOutcome(q.value(11).toString().toStdString(), &m.outcome);
+    r->items[k].measurements.push_back(std::move(m));
+}
+
+}  // namespace results
+
+namespace results {
+
+namespace {
+
+// A group's key: the measurement's name, then the values of the groupings.
+using GroupKey = std::pair<QString, QStringList>;
+
+// A time column as UTC text: a server's would become a local QDateTime in
+// the driver, which asks the C library for the zone every time.
+QString UtcTextColumn(bool sqlite, const char *column) {
+    return sqlite ? QString(column)
+                  : QString("to_char(%1 AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')")
+                        .arg(column);
+}
+
+// Slot numbers in their order, everything else as text.
+bool GroupLess(const GroupKey &a, const GroupKey &b) {
+    if (a.first != b.first) return a.first < b.first;
+    for (qsizetype i = 0; i < std::min(a.second.size(), b.second.size()); ++i) {
+        bool na = false, nb = false;
+        const int ia = a.second[i].toInt(&na), ib = b.second[i].toInt(&nb);
+        if (na && nb && ia != ib) return ia < ib;
+        if (a.second[i] != b.second[i]) return a.second[i] < b.second[i];
+    }
+    return a.second.size() < b.second.size();
+}
+
+using Groups = std::map<GroupKey, MeasurementTally, decltype(&GroupLess)>;
+
+// The values of the groupings `by` of a row whose columns day, station,
+// slot and part number start at `at`.
+QStringList GroupOf(const QSqlQuery &q, int at, const std::vector<MeasurementGroup> &by) {
+    QStringList group;
+    for (MeasurementGroup g : by) switch (g) {
+            case MeasurementGroup::Day:
+                group << q.value(at).toString();
+                break;
+            case MeasurementGroup::Station:
+                group << q.value(at + 1).toString();
+                break;
+            case MeasurementGroup::Slot: {
+                const int slot = q.value(at + 2).toInt();
+                group << (slot > 0 ? QString::number(slot) : QString());
+                break;
+            }
+            case MeasurementGroup::Part:
+                group << q.value(at + 3).toString();
+                break;
+            case MeasurementGroup::None:
+                break;
+        }
+    return group;
+}
+
+QString NameTerm(const QString &column, const QStringList &names, QVariantList *values) {
+    if (names.isEmpty()) return QString();
+    for (const QString &n : names) *values << n;
+    return " AND " + column + " IN " + Placeholders(int(names.size()));
+}
+
+}  // namespace
+
+bool ResultsDb::MeasurementNames(QStringList *names, QString *error) {
+    names->clear();
+    if (schemaVersion_ < 9) return true;
+    QSqlQuery q(Db());
+    QString why;
+    if (!Select(Db(), q, "SELECT DISTINCT name FROM measurement_days ORDER BY name", {}, &why)) {
+        *error = QString("cannot read measurements from %1: %2").arg(location_.Display(), why);
+        return false;
+    }
+    while (q.next()) *names << q.value(0).toString();
+    return true;
+}
+
+bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
+                                 const std::vector<MeasurementGroup> &by,
+                                 std::vector<MeasurementStat> *stats, QString *error) {
+    stats->clear();
+    if (schemaVersion_ < 9) return true;
+    QString why;
+    auto fail = [&] {
+        *error = QString("cannot sum up measurements in %1: %2").arg(location_.Display(), why);
+        return false;
+    };
+    const bool sqlite = location_.kind == Location::Sqlite;
+    const QString runDay =
+        sqlite ? "substr(r.started, 1, 10)" : "to_char(r.started AT TIME ZONE 'UTC', 'YYYY-MM-DD')";
+    const QString runStarted = UtcTextColumn(sqlite, "r.started");
+    Groups groups(&GroupLess);
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+
+    // The values themselves of the runs of `part`.
+    auto fromRuns = [&](const Filter &part) {
+        WhereClause w = MakeWhere(part);
+        w.sql += NameTerm("m.name", names, &w.values);
+        if (!Select(Db(), q,
+                    "SELECT m.name, " + runDay +
+                        ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), m.value,"
+                        " m.outcome, m.low, m.high, m.marginal_low, m.marginal_high, m.unit, " +
+                        runStarted +
+                        " FROM runs r JOIN measurements m ON m.run_id = r.run_id WHERE " + w.sql +
+                        " AND m.value IS NOT NULL",
+                    w.values, &why))
+            return false;
+        while (q.next()) {
+            MeasurementTally one;
+            const QString outcome = q.value(6).toString();
+            one.Add(q.value(5).toDouble(), outcome == "marginal", outcome == "failed");
+            one.low = OptionalReal(q.value(7));
+            one.high = OptionalReal(q.value(8));
+            one.marginalLow = OptionalReal(q.value(9));
+            one.marginalHigh = OptionalReal(q.value(10));
+            one.unit = q.value(11).toString();
+            one.latest = StoredTime(q.value(12));
+            groups.try_emplace({q.value(0).toString(), GroupOf(q, 1, by)}).first->second.Merge(one);
+        }
+        return true;
+    };
+    // The day tallies of the whole UTC days [from, to) (invalid: no bound).
+    auto fromDays = [&](const QDate &from, const QDate &to) {
+        QString sql =
+            "SELECT name, day, station, slot, part_number, unit, n, shift, sum, sum_sq, min, max,"
+            " marginal, failed, low, high, marginal_low, marginal_high, limits_changed, " +
+            UtcTextColumn(sqlite, "latest") + " FROM measurement_days WHERE 1 = 1";
+        QVariantList values;
+        sql += NameTerm("name", names, &values);
+        auto term = [&](const char *text, const QVariant &v) {
+            sql += text;
+            values << v;
+        };
+        if (from.isValid()) term(" AND day >= ?", from.toString("yyyy-MM-dd"));
+        if (to.isValid()) term(" AND day < ?", to.toString("yyyy-MM-dd"));
+        if (!filter.station.isEmpty()) term(" AND station = ?", filter.station);
+        if (filter.slot) term(" AND slot = ?", *filter.slot);
+        if (!filter.partNumber.isEmpty()) term(" AND part_number = ?", filter.partNumber);
+        if (!Select(Db(), q, sql, values, &why)) return false;
+        while (q.next()) {
+            MeasurementTally t;
+            t.unit = q.value(5).toString();
+            t.n = q.value(6).toLongLong();
+            t.shift = q.value(7).toDouble();
+            t.sum = q.value(8).toDouble();
+            t.sumSquares = q.value(9).toDouble();
+            t.min = q.value(10).toDouble();
+            t.max = q.value(11).toDouble();
+            t.marginal = q.value(12).toLongLong();
+            t.failed = q.value(13).toLongLong();
+            t.low = OptionalReal(q.value(14));
+            t.high = OptionalReal(q.value(15));
+            t.marginalLow = OptionalReal(q.value(16));
+            t.marginalHigh = OptionalReal(q.value(17));
+            t.limitsChanged = q.value(18).toInt() != 0;
+            t.latest = StoredTime(q.value(19));
+            groups.try_emplace({q.value(0).toString(), GroupOf(q, 1, by)}).first->second.Merge(t);
+        }
+        return true;
+    };
+
+    // Whole days from the tallies, the partial days at the ends value by
+    // value; a cable's or a verdict's runs are not tallied apart.
+    const QDateTime since = filter.since.toUTC(), until = filter.until.toUTC();
+    QDate from, to;
+    if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
+    if (until.isValid()) to = until.date();
+    const bool days = filter.serial.isEmpty() && !filter.verdict &&
+                      !(from.isValid() && to.isValid() && from >= to);
+    if (!days) {
+        if (!fromRuns(filter)) return fail();
+    } else {
+        if (!fromDays(from, to)) return fail();
+        if (since.isValid() && since != from.startOfDay(Qt::UTC)) {
+            Filter head = filter;
+            head.until = from.startOfDay(Qt::UTC);
+            if (!fromRuns(head)) return fail();
+        }
+        if (until.isValid() && until != to.startOfDay(Qt::UTC)) {
+            Filter tail = filter;
+            tail.since = to.startOfDay(Qt::UTC);
+            if (!fromRuns(tail)) return fail();
+        }
+    }
+    for (auto &[key, tally] : groups) stats->push_back({key.first, key.second, tally});
+    return true;
+}
+
+bool ResultsDb::MeasurementValues(const Filter &filter, const QString &name, int limit,
+                                  std::vector<MeasurementValue> *values, QString *error) {
+    values->clear();
+    if (schemaVersion_ < 9) return true;
+    WhereClause w = MakeWhere(filter);
+    w.values << name;
+    QSqlQuery q(Db());
+    q.setForwardOnly(true);
+    QString why;
+    if (!Select(Db(), q,
+                "SELECT " + UtcTextColumn(location_.kind == Location::Sqlite, "r.started") +
+                    ", r.station, COALESCE(r.slot, 0), m.value FROM runs r"
+                    " JOIN measurements m ON m.run_id = r.run_id WHERE " +
+                    w.sql +
+                    " AND m.name = ? AND m.value IS NOT NULL"
+                    " ORDER BY r.started DESC, r.run_id DESC, m.idx, m.n" +
+                    (limit > 0 ? QString(" LIMIT %1").arg(limit) : QString()),
+                w.values, &why)) {
+        *error =
+            QString("cannot read measurement %1 from %2: %3").arg(name, location_.Display(), why);
+        return false;
+    }
+    while (q.next())
+        values->push_back({StoredTime(q.value(0)), q.value(1).toString(), q.value(2).toInt(),
+                           q.value(3).toDouble()});
+    std::reverse(values->begin(), values->end());
+    return true;
+}
+
+}  // namespace results
