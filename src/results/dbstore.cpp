@@ -137,7 +137,7 @@ QVariantList FaultValues(const core::RunRecord &r, const core::ItemRecord &item,
 }  // namespace
 
 bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QString *error,
-                      bool *inserted) {
+                      bool *inserted, const CfxQueue *messages) {
     auto fail = [&](const QString &why) {
         *error = QString("cannot store the results of run %1 in %2: %3")
                      .arg(QString::fromStdString(r.runId), location_.Display(), why);
@@ -180,7 +180,7 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
                               FaultValues(r, item, int(n)), w))
                         return false;
             }
-            return true;
+            return !messages || QueueMessages(q, *messages, QString::fromStdString(r.runId), w);
         },
         &why);
     if (!ok) return fail(why);

@@ -151,6 +151,79 @@ bool ParseTime(const QString &text, bool end, QDateTime *time) {
     return true;
 }
 
+// Sends the waiting records to the server; the exit code of --sync.
+int SyncRecords(const results::RecorderConfig &where, bool retrySetAside, bool quiet) {
+    QString error;
+    results::ResultsRecorder recorder(where);
+    results::ForwardResult sent;
+    const bool ok = recorder.Forward(&sent, &error, retrySetAside);
+    if (sent.busy) {
+        // The forwarder that runs sends these records too.
+        if (!quiet)
+            std::printf("another cabletest%s is sending the records of %s; nothing done\n",
+                        sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
+                        where.localPath.toLocal8Bit().constData());
+        return 0;
+    }
+    for (const results::SetAsideRun &run : sent.setAside)
+        std::fprintf(stderr, "%sresults: run %s set aside, refused by %s: %s\n",
+                     core::kErrorLinePrefix, run.runId.toLocal8Bit().constData(),
+                     where.target.Display().toLocal8Bit().constData(),
+                     results::TerminalText(run.reason).toLocal8Bit().constData());
+    if (!ok) {
+        std::fprintf(stderr, "%sresults: sent %d record(s); %s\n", core::kErrorLinePrefix,
+                     sent.sent, error.toLocal8Bit().constData());
+        return 1;
+    }
+    if (!sent.setAside.empty()) {
+        std::fprintf(stderr,
+                     "%sresults: sent %d record(s); %d set aside wait for "
+                     "--sync --retry-set-aside once the server takes them\n",
+                     core::kErrorLinePrefix, sent.sent, int(sent.setAside.size()));
+        return 3;
+    }
+    if (!quiet)
+        std::printf("sent %d record(s)%s to %s; none waits\n", sent.sent,
+                    sent.eventsSent > 0
+                        ? qPrintable(QString(" and %1 audit event(s)").arg(sent.eventsSent))
+                        : "",
+                    where.target.Display().toLocal8Bit().constData());
+    return 0;
+}
+
+// Delivers the waiting messages to the factory; the exit code of --sync.
+int SyncMessages(const results::RecorderConfig &where, bool retrySetAside, bool quiet) {
+    QString error;
+    results::ResultsRecorder recorder(where);
+    results::ForwardResult sent;
+    const bool ok = recorder.SendMessages(&sent, &error, retrySetAside);
+    if (sent.busy) {
+        if (!quiet)
+            std::printf("another cabletest%s is sending the messages of %s; nothing done\n",
+                        sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
+                        where.localPath.toLocal8Bit().constData());
+        return 0;
+    }
+    for (const results::SetAsideMessage &m : sent.messagesSetAside)
+        std::fprintf(stderr, "%sresults: message %s (%s) set aside: %s\n", core::kErrorLinePrefix,
+                     m.uniqueId.toLocal8Bit().constData(), m.messageName.toLocal8Bit().constData(),
+                     results::TerminalText(m.reason).toLocal8Bit().constData());
+    if (!ok) {
+        std::fprintf(stderr, "%sresults: delivered %d message(s); %s\n", core::kErrorLinePrefix,
+                     sent.messagesSent, results::TerminalText(error).toLocal8Bit().constData());
+        return 1;
+    }
+    if (!sent.messagesSetAside.empty()) {
+        std::fprintf(stderr,
+                     "%sresults: delivered %d message(s); %d set aside wait for "
+                     "--sync --retry-set-aside\n",
+                     core::kErrorLinePrefix, sent.messagesSent, int(sent.messagesSetAside.size()));
+        return 3;
+    }
+    if (!quiet) std::printf("delivered %d message(s) to the factory; none waits\n", sent.messagesSent);
+    return 0;
+}
+
 int RunCommand(const QStringList &args) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -266,48 +339,20 @@ int RunCommand(const QStringList &args) {
                                           &where, &error))
         return Fail(error);
 
+    if (!where.UseCfx(station.cfx, station.name,
+                      config.isEmpty() ? DefaultStationFilePath() : config, &error))
+        return Fail(error);
+
     if (mode == Sync) {
-        if (!where.Forwards()) {
+        if (!where.Forwards() && !where.SendsMessages()) {
             if (!quiet)
                 std::printf("no results server is configured (%s): nothing to send\n",
                             where.target.Display().toLocal8Bit().constData());
             return 0;
         }
-        results::ResultsRecorder recorder(where);
-        results::ForwardResult sent;
-        const bool ok = recorder.Forward(&sent, &error, retrySetAside);
-        if (sent.busy) {
-            // The forwarder that runs sends these records too.
-            if (!quiet)
-                std::printf("another cabletest%s is sending the records of %s; nothing done\n",
-                            sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
-                            where.localPath.toLocal8Bit().constData());
-            return 0;
-        }
-        for (const results::SetAsideRun &run : sent.setAside)
-            std::fprintf(stderr, "%sresults: run %s set aside, refused by %s: %s\n",
-                         core::kErrorLinePrefix, run.runId.toLocal8Bit().constData(),
-                         where.target.Display().toLocal8Bit().constData(),
-                         results::TerminalText(run.reason).toLocal8Bit().constData());
-        if (!ok) {
-            std::fprintf(stderr, "%sresults: sent %d record(s); %s\n", core::kErrorLinePrefix,
-                         sent.sent, error.toLocal8Bit().constData());
-            return 1;
-        }
-        if (!sent.setAside.empty()) {
-            std::fprintf(stderr,
-                         "%sresults: sent %d record(s); %d set aside wait for "
-                         "--sync --retry-set-aside once the server takes them\n",
-                         core::kErrorLinePrefix, sent.sent, int(sent.setAside.size()));
-            return 3;
-        }
-        if (!quiet)
-            std::printf("sent %d record(s)%s to %s; none waits\n", sent.sent,
-                        sent.eventsSent > 0
-                            ? qPrintable(QString(" and %1 audit event(s)").arg(sent.eventsSent))
-                            : "",
-                        where.target.Display().toLocal8Bit().constData());
-        return 0;
+        const int records = where.Forwards() ? SyncRecords(where, retrySetAside, quiet) : 0;
+        const int messages = where.SendsMessages() ? SyncMessages(where, retrySetAside, quiet) : 0;
+        return records == 1 || messages == 1 ? 1 : std::max(records, messages);
     }
 
     // With a server, what waits in the local file is said beside the summary.

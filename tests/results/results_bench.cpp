@@ -301,7 +301,7 @@ int Downgrade(const QString &path) {
         if (!db.open()) return Fail(db.lastError().text());
         QSqlQuery q(db);
         for (const char *sql :
-             {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
+             {"DROP TABLE cfx_outbox", "DROP TABLE cfx_error", "DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
               "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
               "DROP TABLE day_failures", "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
               "DROP TABLE slot_days", "DROP TABLE events", "DROP INDEX runs_slot",

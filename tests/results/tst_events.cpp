@@ -207,7 +207,7 @@ class Events : public QObject {
     void olderFileMigrated() {
         const QString path = Filled();
         testsupport::ExecRaw("QSQLITE", [&](QSqlDatabase &db) { db.setDatabaseName(path); },
-                             {"DROP INDEX runs_part", "DROP INDEX runs_partial",
+                             {"DROP TABLE cfx_outbox", "DROP TABLE cfx_error", "DROP INDEX runs_part", "DROP INDEX runs_partial",
                               "ALTER TABLE runs DROP COLUMN profile_name",
                               "ALTER TABLE runs DROP COLUMN part_number",
                               "ALTER TABLE runs DROP COLUMN revision",

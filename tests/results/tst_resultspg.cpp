@@ -402,7 +402,7 @@ int ResultsPgMain(int argc, char *argv[]) {
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
     // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
+    const QStringList planDrops{"DROP TABLE cfx_outbox", "DROP TABLE cfx_error", "DROP INDEX runs_part", "DROP INDEX runs_partial",
                                 "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, "
                                 "DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN "
                                 "profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN "

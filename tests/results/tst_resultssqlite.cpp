@@ -388,7 +388,7 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
     // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
+    const QStringList planDrops{"DROP TABLE cfx_outbox", "DROP TABLE cfx_error", "DROP INDEX runs_part", "DROP INDEX runs_partial",
                           "ALTER TABLE runs DROP COLUMN profile_name", "ALTER TABLE runs DROP COLUMN part_number", "ALTER TABLE runs DROP COLUMN revision", "ALTER TABLE runs DROP COLUMN profile_sha256", "ALTER TABLE runs DROP COLUMN profile_image_sha256", "ALTER TABLE runs DROP COLUMN profile_items", "ALTER TABLE runs DROP COLUMN profile_signals", "ALTER TABLE runs DROP COLUMN image_sha256", "ALTER TABLE runs DROP COLUMN plan", "ALTER TABLE runs DROP COLUMN plan_left_out", "ALTER TABLE runs DROP COLUMN eeprom_note"};
     cases.DowngradeTo5 = planDrops + QStringList{"DROP TRIGGER runs_tally",
                           "DROP TRIGGER cable_first_added",
