@@ -65,7 +65,9 @@ class Sender : public proton::messaging_handler {
         so.target(proton::target_options()
                       .address(Std(target_.url.address))
                       .durability_mode(proton::terminus::CONFIGURATION));
-        c.open_sender(url + Std(target_.url.address), so, co);
+        // The address goes in the target alone: in the URL Proton would drop its
+        // leading '/'.
+        c.open_sender(url, so, co);
         Watch();
     }
 

@@ -357,13 +357,21 @@ int RunCommand(const QStringList &args) {
 
     // With a server, what waits in the local file is said beside the summary.
     QString queueLine;
-    if (mode == Summarize && where.Forwards()) {
+    if (mode == Summarize && (where.Forwards() || where.SendsMessages())) {
         results::QueueState queue;
         QString why;
+        const bool read = results::ReadQueueState(where.localPath, &queue, &why);
+        // Without a server every record is the file's own: none waits.
+        if (read && !where.Forwards()) {
+            const results::QueueState all = queue;
+            queue = {};
+            queue.messagesWaiting = all.messagesWaiting;
+            queue.messagesSetAside = all.messagesSetAside;
+            queue.messageError = all.messageError;
+            queue.messageErrorAt = all.messageErrorAt;
+        }
         // The reasons come from the server: shown like the table's cells.
-        queueLine = results::TerminalText(results::ReadQueueState(where.localPath, &queue, &why)
-                                              ? results::DescribeQueue(queue)
-                                              : why);
+        queueLine = results::TerminalText(read ? results::DescribeQueue(queue) : why);
     }
     // On standard error where the table is not printed or is read by a machine.
     auto sayQueue = [&] {

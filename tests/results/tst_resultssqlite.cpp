@@ -270,20 +270,22 @@ class SqliteOnly : public QObject {
     }
 
     void refusesNewerSchema() {
-        const QString path = dir.filePath("v9.db");
+        const int newer = results::kSchemaVersion + 1;
+        const QString path = dir.filePath("newer.db");
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "v9");
             db.setDatabaseName(path);
             QVERIFY(db.open());
             QSqlQuery q(db);
             QVERIFY(q.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
-            QVERIFY(q.exec("INSERT INTO schema_version VALUES (9)"));
+            QVERIFY(q.exec(QString("INSERT INTO schema_version VALUES (%1)").arg(newer)));
         }
         QSqlDatabase::removeDatabase("v9");
         const results::Location where = SqliteAt(path);
         QString error;
         QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error));
-        QVERIFY2(error.contains(QString("schema version 9, newer than this program's %1")
+        QVERIFY2(error.contains(QString("schema version %1, newer than this program's %2")
+                                    .arg(newer)
                                     .arg(results::kSchemaVersion)),
                  qPrintable(error));
     }
