@@ -46,7 +46,8 @@ class Sender : public proton::messaging_handler {
         container_ = &c;
         heard_.start();
         proton::connection_options co;
-        co.idle_timeout(proton::duration(kServerSilenceMs / 2));
+        // The watch below gives up first, with its own reason.
+        co.idle_timeout(proton::duration(2 * kServerSilenceMs));
         co.virtual_host(Std(target_.url.host));
         if (!target_.user.isEmpty()) {
             co.user(Std(target_.user)).password(Std(target_.password));
@@ -100,9 +101,16 @@ class Sender : public proton::messaging_handler {
     void on_error(const proton::error_condition &e) override { Fail(Text(e)); }
 
   private:
+    // "HOST:PORT: Connection refused"; a broker's own condition keeps its
+    // name ("amqp:unauthorized-access: ...").
     QString Text(const proton::error_condition &e) const {
-        const QString what = QString::fromStdString(e.what());
-        return where_ + ": " + (what.isEmpty() ? QString("the connection was lost") : what);
+        const QString name = QString::fromStdString(e.name());
+        QString text = QString::fromStdString(e.description());
+        const qsizetype cut = text.indexOf(" - disconnected");
+        if (cut > 0) text.truncate(cut);
+        if (!name.isEmpty() && !name.startsWith("proton:"))
+            text = text.isEmpty() ? name : name + ": " + text;
+        return where_ + ": " + (text.isEmpty() ? QString("the connection was lost") : text);
     }
 
     qint64 Seq(const proton::tracker &t) const {
@@ -176,8 +184,11 @@ class Sender : public proton::messaging_handler {
         msg.properties().put("cfx-message", Std(m.messageName));
         msg.properties().put("cfx-handle", Std(m.source));
         msg.properties().put("cfx-target", proton::scalar());
-        const proton::tracker t = sender_.send(msg);
-        inFlight_[std::string(t.tag())] = q.seq;
+        // The queue's number as the delivery tag: each settlement names its
+        // message (Proton's own tags repeat within a link).
+        const std::string tag = std::to_string(q.seq);
+        sender_.send(msg, proton::binary(tag));
+        inFlight_[tag] = q.seq;
     }
 
     // A broker that says nothing for the silence bound is given up on.

@@ -547,7 +547,9 @@ BackgroundForwarder::BackgroundForwarder(RecorderConfig config, QString program)
     });
     process_.setProgram(program_);
     // The URL as the user gave it: the child parses it the same way.
-    QStringList arguments{"results", "--sync", "--quiet", "--results-db", config_.url};
+    QStringList arguments{"results", "--sync", "--quiet"};
+    // Without one the child takes the station file's, as this program did.
+    if (!config_.url.isEmpty()) arguments << "--results-db" << config_.url;
     // The child reads [cfx] where this program did.
     if (config_.SendsMessages() && !config_.stationFile.isEmpty())
         arguments << "--config" << config_.stationFile;

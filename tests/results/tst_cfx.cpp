@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QTemporaryDir>
@@ -431,6 +432,32 @@ class Cfx : public QObject {
         result = {};
         QVERIFY(recorder.SendMessages(&result, &error));
         QCOMPARE(result.messagesSent, 0);
+    }
+
+    // A run's own forwarder delivers its messages before the program ends,
+    // with the results file of the station file (no --results-db given).
+    void runDeliversToTheFolder() {
+        const QString home = dir.filePath("home");
+        QVERIFY(QDir().mkpath(home + "/cfg/cabletest"));
+        QFile station(home + "/cfg/cabletest/station.ini");
+        QVERIFY(station.open(QIODevice::WriteOnly));
+        station.write(QString("[station]\nname=line-9\n[cfx]\nfolder=%1/drop\n").arg(home).toUtf8());
+        station.close();
+        QProcess run;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", home + "/cfg");
+        env.insert("XDG_DATA_HOME", home + "/data");
+        run.setProcessEnvironment(env);
+        run.start(CABLETEST_PROGRAM,
+                  {"--headless", "--simulate=line=instant,wait-scale=0.1", "--no-sound"});
+        QVERIFY(run.waitForFinished(120000));
+        QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
+        const QStringList files = QDir(home + "/drop").entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 3);
+        QVERIFY(files[2].contains("-CFX.Production.WorkCompleted-"));
+        QFile f(QDir(home + "/drop").filePath(files[2]));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(f.readAll())["Source"].toString(), QString("line-9"));
     }
 
     void credentials() {

@@ -29,7 +29,15 @@ epmd_pid() {
   port=$(cat "$dir/port" 2>/dev/null) || return 0
   ss -ltnpH "sport = :$((port + 10000))" 2>/dev/null | sed -n 's/.*"epmd",pid=\([0-9]*\).*/\1/p' | head -1
 }
-broker_pid() { [ -s "$dir/pid" ] && cat "$dir/pid"; }
+# The Erlang VM: the pid file's, else the one in the broker's group.
+broker_pid() {
+  if [ -s "$dir/pid" ]; then cat "$dir/pid"; return 0; fi
+  local p
+  for p in $(group_pids); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = beam.smp ] && { echo "$p"; return 0; }
+  done
+  return 1
+}
 
 setup_env() {
   local port=$1
