@@ -202,6 +202,36 @@ class CfxBroker : public QObject {
         QVERIFY(!QFile::exists(dir.filePath("st2.db")));
     }
 
+    // A stopped broker holds up no run: the run ends with its verdict, its
+    // program within the forwarder's grace, and the messages wait.
+    void stalledBrokerHoldsUpNoRun() {
+        const QString station = StationFile("st4", Credentials("cred4", 0600));
+        const QString db = dir.filePath("st4.db");
+        QVERIFY(Broker("stall"));
+        QProcess run;
+        QElapsedTimer t;
+        t.start();
+        run.start(CABLETEST_PROGRAM, {"--headless", "--config", station, "--simulate=line=instant,wait-scale=0.1",
+                                      "--no-sound", "--results-db", "sqlite:" + db});
+        const bool ended = run.waitForFinished(60000);
+        const qint64 ms = t.elapsed();
+        QVERIFY(Broker("resume"));
+        QVERIFY(ended);
+        QCOMPARE(run.exitCode(), 0);
+        // The record's forwarder gets 2 s at the end, as without messages.
+        QVERIFY2(ms < 2000 + 10000, qPrintable(QString::number(ms)));
+        QCOMPARE(Count(db, "SELECT COUNT(*) FROM runs"), qint64(1));
+        QProcess sync;
+        StartSync(sync, station, db);
+        QVERIFY(sync.waitForFinished(60000));
+        QVERIFY2(sync.exitCode() == 0, sync.readAllStandardError().constData());
+        QCOMPARE(Count(db, "SELECT COUNT(*) FROM cfx_outbox WHERE amqp = 2"), qint64(3));
+        // Those the stopped broker took in before it stopped may come twice.
+        QSet<QString> ids;
+        for (const Received &r : ReceiveAll()) ids << r.envelope["UniqueID"].toString();
+        QCOMPARE(ids.size(), 3);
+    }
+
     // A broker killed, then stopped, while a sender is in the middle of a
     // long queue: the sender gives up within its bound each time, and once
     // the broker is back every message is there, in order, any doubled one

@@ -26,8 +26,9 @@ group_pids() {
 }
 epmd_pid() {
   local port
-  port=$(cat "$dir/port" 2>/dev/null) || return 0
-  ss -ltnpH "sport = :$((port + 10000))" 2>/dev/null | sed -n 's/.*"epmd",pid=\([0-9]*\).*/\1/p' | head -1
+  port=$(cut -d' ' -f1 "$dir/ports" 2>/dev/null) || return 0
+  [ -n "$port" ] || return 0
+  ss -ltnpH "sport = :$port" 2>/dev/null | sed -n 's/.*"epmd",pid=\([0-9]*\).*/\1/p' | head -1
 }
 # The Erlang VM: the pid file's, else the one in the broker's group.
 broker_pid() {
@@ -43,15 +44,23 @@ setup_env() {
   local port=$1
   export HOME=$dir/home
   export RABBITMQ_NODENAME=cabletest-$port@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
-  export RABBITMQ_NODE_PORT=$port RABBITMQ_DIST_PORT=$((port + 20000))
-  export ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$((port + 10000))
+  # The port mapper's and the cluster port: free ones, kept for a restart.
+  if [ ! -s "$dir/ports" ]; then
+    python3 -c 'import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))' >"$dir/ports"
+  fi
+  local epmd dist
+  read -r epmd dist <"$dir/ports"
+  export RABBITMQ_NODE_PORT=$port RABBITMQ_DIST_PORT=$dist
+  export ERL_EPMD_ADDRESS=127.0.0.1 ERL_EPMD_PORT=$epmd
   export RABBITMQ_MNESIA_BASE=$dir/mnesia RABBITMQ_LOG_BASE=$dir/log RABBITMQ_PID_FILE=$dir/pid
   export RABBITMQ_CONFIG_FILE=$dir/rabbitmq RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
-  export RABBITMQ_PLUGINS_EXPAND_DIR=$dir/plugins
+  export RABBITMQ_PLUGINS_EXPAND_DIR=$dir/plugins ERL_CRASH_DUMP=$dir/erl_crash.dump
   export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
   mkdir -p "$HOME" "$RABBITMQ_MNESIA_BASE" "$RABBITMQ_LOG_BASE"
   echo "listeners.tcp.default = 127.0.0.1:$port" >"$dir/rabbitmq.conf"
-  echo "$port" >"$dir/port"
 }
 
 case $cmd in
@@ -66,9 +75,10 @@ case $cmd in
     # Ready when the AMQP port answers and the broker says it has started.
     for _ in $(seq 600); do
       if "$bin/rabbitmqctl" -q await_startup --timeout 1 >/dev/null 2>&1; then exit 0; fi
+      kill -0 "$(cat "$dir/group")" 2>/dev/null || break  # it gave up
       sleep 0.1
     done
-    echo "rabbitmq.sh: the broker did not start in 60 s" >&2
+    echo "rabbitmq.sh: the broker did not start" >&2
     tail -20 "$dir/server.log" >&2
     exit 1
     ;;
