@@ -1,6 +1,7 @@
 // The sender of the messages to the factory: the outbox of the local file
 // delivered to each transport of [cfx], in order, at least once, beside the
 // records' forwarder (the same child process, lock rule, bounds and back-off).
+#include <QDir>
 #include <QFileInfo>
 
 #include "cfxamqp.h"
@@ -14,7 +15,12 @@ bool RecorderConfig::UseCfx(const CfxSettings &settings, const QString &stationN
                             const QString &path, QString *error) {
     cfx = settings;
     if (cfx.handle.isEmpty()) cfx.handle = stationName;
-    stationFile = path;
+    stationFile = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
+    // Relative to the station file, as its profiles folder is.
+    const QDir base = QFileInfo(stationFile).absoluteDir();
+    for (QString *file : {&cfx.credentials, &cfx.folder})
+        if (!file->isEmpty() && !stationFile.isEmpty() && QFileInfo(*file).isRelative())
+            *file = QDir::cleanPath(base.filePath(*file));
     if (cfx.Enabled() && target.kind == Location::None) {
         *error = "[cfx]: messages to the factory wait in the results file, but --results-db none "
                  "stores nothing";

@@ -484,6 +484,26 @@ class Cfx : public QObject {
         QVERIFY(why.contains("No such file"));
     }
 
+    // A relative credentials file or folder is the station file's
+    // neighbour, wherever the program was started.
+    void relativeToTheStationFile() {
+        results::RecorderConfig c;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + dir.filePath("r.db"), {}, &c, &error));
+        CfxSettings cfx;
+        cfx.folder = "drop";
+        cfx.credentials = "../secret/amqp";
+        cfx.url = "amqp://mes/queue/cfx";
+        QVERIFY(c.UseCfx(cfx, "line-1", "/etc/cabletest/station.ini", &error));
+        QCOMPARE(c.cfx.folder, QString("/etc/cabletest/drop"));
+        QCOMPARE(c.cfx.credentials, QString("/etc/secret/amqp"));
+        QCOMPARE(c.cfx.handle, QString("line-1"));
+        results::RecorderConfig none;
+        QVERIFY(results::RecorderConfig::Resolve("none", {}, &none, &error));
+        QVERIFY(!none.UseCfx(cfx, "line-1", {}, &error));
+        QVERIFY2(error.contains("--results-db none stores nothing"), qPrintable(error));
+    }
+
     void stationFile_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("error");  // empty: taken
