@@ -29,12 +29,14 @@ struct ResultsOption {
 
 const ResultsOption kOptions[] = {
     {{"summary"}, "", "counts by verdict, first-pass yield, failures by item and step"},
-    {{"sync"}, "", "send the records that wait for the results server"},
+    {{"sync"}, "", "send the records that wait for the results server, and\n"
+                   "the messages to the factory ([cfx])"},
     {{"events"},
      "",
      "list the audit trail: what changed the meaning of an OK,\n"
      "oldest first (takes --from, --to, --kind, --station, --slot)"},
-    {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
+    {{"retry-set-aside"}, "", "(--sync) try the records the server (and the messages the\n"
+                              "broker) refused again"},
     {{"since"}, "DATE", "runs started at or after DATE (local time)"},
     {{"until"},
      "DATE",
@@ -85,8 +87,9 @@ QString HelpText() {
     text += QString("%1 may also stand before the word results.\n")
                 .arg(QStringList{std::begin(kResultsGlobalOptions), std::end(kResultsGlobalOptions)}
                          .join(" and "));
-    text += "exit: 0 done, 1 records still wait after --sync, 2 bad usage, no database or\n"
-            "      output that cannot be written, 3 records set aside after --sync\n";
+    text += "exit: 0 done, 1 records or messages still wait after --sync, 2 bad usage, no\n"
+            "      database or output that cannot be written, 3 records or messages set\n"
+            "      aside after --sync\n";
     return text;
 }
 
