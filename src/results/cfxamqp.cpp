@@ -213,7 +213,8 @@ class Sender : public proton::messaging_handler {
     void Stop() {
         if (stopped_) return;
         stopped_ = true;
-        if (error_.isEmpty()) Flush();
+        // What the broker accepted before a failure is marked all the same.
+        Flush();
         container_->stop();
     }
 

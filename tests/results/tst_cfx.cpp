@@ -460,6 +460,42 @@ class Cfx : public QObject {
         QCOMPARE(QJsonDocument::fromJson(f.readAll())["Source"].toString(), QString("line-9"));
     }
 
+    // A message set aside (a broker refused it) leaves the queue, the rest
+    // go on in order, and --retry-set-aside puts it back.
+    void setAsideAndRetried() {
+        const QString folder = dir.filePath("drop-c");
+        results::ResultsRecorder recorder(Config("c.db", folder));
+        QString error;
+        QVERIFY2(recorder.Store(Sample(core::Verdict::OK), {}, &error), qPrintable(error));
+        {
+            results::Location where;
+            where.kind = results::Location::Sqlite;
+            where.path = dir.filePath("c.db");
+            auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+            QVERIFY2(db, qPrintable(error));
+            QVERIFY(db->SetMessageAside(2, "amqp:decode-error: too large", &error));
+        }
+        results::ForwardResult result;
+        QVERIFY2(recorder.SendMessages(&result, &error), qPrintable(error));
+        QCOMPARE(result.messagesSent, 2);
+        QCOMPARE(result.messagesSetAside.size(), std::size_t(1));
+        QCOMPARE(result.messagesSetAside[0].messageName,
+                 QString("CFX.Production.TestAndInspection.UnitsTested"));
+        QCOMPARE(result.messagesSetAside[0].reason, QString("amqp:decode-error: too large"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files, QDir::Name).size(), 2);
+        results::QueueState state;
+        QVERIFY(results::ReadQueueState(dir.filePath("c.db"), &state, &error));
+        QCOMPARE(state.messagesWaiting, qint64(0));
+        QCOMPARE(state.messagesSetAside, qint64(1));
+        result = {};
+        QVERIFY2(recorder.SendMessages(&result, &error, true), qPrintable(error));
+        QCOMPARE(result.messagesSent, 1);
+        QVERIFY(result.messagesSetAside.empty());
+        const QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), 3);
+        QVERIFY(files[1].startsWith("000000000002-CFX.Production.TestAndInspection.UnitsTested-"));
+    }
+
     void credentials() {
         const QString path = dir.filePath("cred");
         QFile f(path);
