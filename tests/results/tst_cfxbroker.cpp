@@ -301,8 +301,6 @@ class CfxBroker : public QObject {
         StartSync(third, station, db);
         QVERIFY(third.waitForFinished(120000));
         QVERIFY2(third.exitCode() == 0, third.readAllStandardError().constData());
-        qInfo("%s | %s", third.readAllStandardOutput().constData(), qPrintable(testsupport::ExecRaw("QSQLITE", [&](QSqlDatabase &d) { d.setDatabaseName(db); },
-                {"SELECT group_concat(x, ' ') FROM (SELECT amqp || '/' || coalesce(set_aside, '-') || '/' || COUNT(*) || '/' || MIN(seq) || '/' || MAX(seq) AS x FROM cfx_outbox GROUP BY amqp, set_aside)"}).join(",")));
         QCOMPARE(Count(db, sentSql), total);
 
         const auto got = ReceiveAll();
