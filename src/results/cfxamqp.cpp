@@ -196,6 +196,8 @@ class Sender : public proton::messaging_handler {
         container_->schedule(proton::duration(200), [this] {
             if (stopped_) return;
             if (heard_.elapsed() > kServerSilenceMs) {
+                // Everything went: a close the broker does not answer fails nothing.
+                if (closing_) return Stop();
                 Fail(QString("%1: no answer from the broker for %2 s")
                          .arg(where_)
                          .arg(kServerSilenceMs / 1000));
