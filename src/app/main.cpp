@@ -203,8 +203,15 @@ int CheckStartUp(const Options &o, StartUp *s) {
     QString why;
     if (!results::RecorderConfig::Resolve(QString::fromStdString(o.resultsDb.value_or("")),
                                           o.resultsDb ? QString() : s->station.file.resultsUrl,
-                                          &s->results, &why))
+                                          &s->results, &why) ||
+        !s->results.UseCfx(s->station.file.cfx, s->station.file.name, s->station.path, &why))
         return Fail(why.toStdString());
+    // A credentials file others can read is refused now, not at the first send.
+    if (!s->results.cfx.credentials.isEmpty()) {
+        QString user, password;
+        if (!ReadCfxCredentials(s->results.cfx.credentials, &user, &password, &why))
+            return Fail("[cfx] credentials: " + why.toStdString());
+    }
     if (!CheckExpectedImage(o, s->station, &error) || !CheckRunIdFree(o, s->results, &error))
         return Fail(error);
     plat::InstallBackend(s->backend);

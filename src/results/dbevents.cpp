@@ -46,7 +46,8 @@ core::AuditEvent DecodeEvent(const QSqlQuery &q) {
 
 }  // namespace
 
-bool ResultsDb::StoreEvents(const std::vector<core::AuditEvent> &events, QString *error) {
+bool ResultsDb::StoreEvents(const std::vector<core::AuditEvent> &events, QString *error,
+                            const CfxQueue *messages) {
     auto fail = [&](const QString &why) {
         *error = QString("cannot store %1 in %2: %3")
                      .arg(events.size() == 1
@@ -80,7 +81,7 @@ bool ResultsDb::StoreEvents(const std::vector<core::AuditEvent> &events, QString
                           values, w))
                     return false;
             }
-            return true;
+            return !messages || QueueMessages(q, *messages, QString(), w);
         },
         &why);
     return ok || fail(why);

@@ -138,7 +138,7 @@ QVariantList FaultValues(const core::RunRecord &r, const core::ItemRecord &item,
 }  // namespace
 
 bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QString *error,
-                      bool *inserted) {
+                      bool *inserted, const CfxQueue *messages) {
     auto fail = [&](const QString &why) {
         *error = QString("cannot store the results of run %1 in %2: %3")
                      .arg(QString::fromStdString(r.runId), location_.Display(), why);
@@ -184,14 +184,18 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
             // Many to a run: in SQLite through its own calls (with the
             // tallies), on a server as multi-row inserts prepared once.
             if (location_.kind == Location::Sqlite) {
-                if (InsertMeasurements(r, w)) return true;
-                tLastState.clear();
-                return false;
+                if (!InsertMeasurements(r, w)) {
+                    tLastState.clear();
+                    return false;
+                }
+            } else {
+                std::vector<QVariantList> measurements;
+                AppendMeasurementRows(r, &measurements);
+                if (!InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)",
+                                measurements, w))
+                    return false;
             }
-            std::vector<QVariantList> measurements;
-            AppendMeasurementRows(r, &measurements);
-            return InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)", measurements,
-                              w);
+            return !messages || QueueMessages(q, *messages, QString::fromStdString(r.runId), w);
         },
         &why);
     if (!ok) return fail(why);

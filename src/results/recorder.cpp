@@ -9,66 +9,23 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QRandomGenerator>
 #include <QSqlQuery>
+#include <QThread>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
+#include "forwardlock.h"
 #include "timetext.h"
 
 namespace results {
 
 namespace {
-
-// The lock beside a local file that lets only one forwarder send its records
-// at a time. flock() binds every process, root included, and the kernel
-// drops it with the process however it ends. The file holds the holder's
-// process id for messages; it is never removed (removing a lock file that
-// another process may be about to lock would let two hold it).
-class ForwardLock {
-  public:
-    enum Result { Taken, Busy, Failed };
-    ~ForwardLock() { Release(); }
-    Result Take(const QString &path, qint64 *holder, QString *error) {
-        Release();
-        const QByteArray file = QFile::encodeName(path);
-        fd_ = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            *error = QString("cannot open the lock file %1: %2")
-                         .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-            return Failed;
-        }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            char text[32] = {};
-            const ssize_t n = ::pread(fd_, text, sizeof text - 1, 0);
-            *holder = n > 0 ? QByteArray(text, int(n)).trimmed().toLongLong() : 0;
-            Release();
-            if (err == EWOULDBLOCK) return Busy;
-            *error =
-                QString("cannot lock %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
-            return Failed;
-        }
-        const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-        if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.constData(), pid.size(), 0) < 0) {
-            // Only the message of a second forwarder lacks the process id.
-        }
-        return Taken;
-    }
-    void Release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 std::atomic<int> queueReads{0};
 
@@ -145,6 +102,23 @@ bool ReadQueueState(const QString &localPath, QueueState *state, QString *error)
                 state->lastError = q.value(0).toString();
                 state->lastErrorAt = StoredTime(q.value(1));
             }
+            if (!q.exec("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                        "'cfx_outbox'") ||
+                !q.next())
+                return fail(q.lastError());
+            if (q.value(0).toInt() == 0) return true;
+            if (!q.exec("SELECT COUNT(*) FILTER (WHERE set_aside IS NULL),"
+                        " COUNT(*) FILTER (WHERE set_aside IS NOT NULL)"
+                        " FROM cfx_outbox WHERE amqp = 1 OR folder = 1") ||
+                !q.next())
+                return fail(q.lastError());
+            state->messagesWaiting = q.value(0).toLongLong();
+            state->messagesSetAside = q.value(1).toLongLong();
+            if (!q.exec("SELECT reason, since FROM cfx_error")) return fail(q.lastError());
+            if (q.next()) {
+                state->messageError = q.value(0).toString();
+                state->messageErrorAt = StoredTime(q.value(1));
+            }
             return true;
         }();
         db.close();
@@ -152,6 +126,15 @@ bool ReadQueueState(const QString &localPath, QueueState *state, QString *error)
     QSqlDatabase::removeDatabase(name);
     return ok;
 }
+
+namespace {
+QString Since(const QDateTime &utc) {
+    const QDateTime at = utc.toLocalTime();
+    if (!at.isValid()) return {};
+    return " (since " +
+           at.toString(at.date() == QDate::currentDate() ? "HH:mm" : "yyyy-MM-dd HH:mm") + ")";
+}
+}  // namespace
 
 QString DescribeQueue(const QueueState &state) {
     QStringList parts;
@@ -179,6 +162,19 @@ QString DescribeQueue(const QueueState &state) {
     if (state.setAside > 0)
         parts << Records(state.setAside) +
                      " set aside: refused by the server (cabletest results --sync names them)";
+    if (state.messagesWaiting > 0)
+        parts << (state.messagesWaiting == 1
+                      ? QString("1 message to the factory waits")
+                      : QString("%1 messages to the factory wait").arg(state.messagesWaiting)) +
+                     (state.messageError.isEmpty()
+                          ? QString(" to be sent")
+                          : ": " + state.messageError + Since(state.messageErrorAt));
+    if (state.messagesSetAside > 0)
+        parts
+            << (state.messagesSetAside == 1
+                    ? QString("1 message to the factory set aside")
+                    : QString("%1 messages to the factory set aside").arg(state.messagesSetAside)) +
+                   ": refused by the broker (cabletest results --sync names them)";
     return parts.join("; ");
 }
 
@@ -204,7 +200,9 @@ bool ResultsRecorder::Store(const core::RunRecord &record, const QByteArray &rep
                      .arg(QString::fromStdString(record.runId), why);
         return false;
     }
-    if (!local_->Store(record, reportJson, error)) {
+    const CfxQueue queue =
+        config_.SendsMessages() ? Queue(RunMessages(record, config_.cfx.handle)) : CfxQueue{};
+    if (!local_->Store(record, reportJson, error, nullptr, &queue)) {
         local_.reset();  // opened afresh next time, in case the file was the trouble
         return false;
     }
@@ -496,7 +494,9 @@ bool ResultsRecorder::StoreEvent(const core::AuditEvent &event, QString *error) 
         *error = QString("cannot store the %1 event: %2").arg(core::AuditKindText(event.kind), why);
         return false;
     }
-    if (!local_->StoreEvents({event}, error)) {
+    const CfxQueue queue =
+        config_.SendsMessages() ? Queue(EventMessages(event, config_.cfx.handle)) : CfxQueue{};
+    if (!local_->StoreEvents({event}, error, &queue)) {
         local_.reset();
         return false;
     }
@@ -548,7 +548,13 @@ BackgroundForwarder::BackgroundForwarder(RecorderConfig config, QString program)
     });
     process_.setProgram(program_);
     // The URL as the user gave it: the child parses it the same way.
-    process_.setArguments({"results", "--sync", "--quiet", "--results-db", config_.url});
+    QStringList arguments{"results", "--sync", "--quiet"};
+    // Without one the child takes the station file's, as this program did.
+    if (!config_.url.isEmpty()) arguments << "--results-db" << config_.url;
+    // The child reads [cfx] where this program did.
+    if (config_.SendsMessages() && !config_.stationFile.isEmpty())
+        arguments << "--config" << config_.stationFile;
+    process_.setArguments(arguments);
     process_.setStandardInputFile(QProcess::nullDevice());
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.setStandardErrorFile(QProcess::nullDevice());
@@ -565,7 +571,7 @@ BackgroundForwarder::~BackgroundForwarder() {
 }
 
 void BackgroundForwarder::Kick() {
-    if (!config_.Forwards() || finished_) return;
+    if ((!config_.Forwards() && !config_.SendsMessages()) || finished_) return;
     retry_.stop();
     if (process_.state() != QProcess::NotRunning)
         again_ = true;
@@ -583,8 +589,9 @@ void BackgroundForwarder::Ended() {
     if (finished_) return;
     QueueState state;
     QString why;
-    const bool waits = !ReadQueueState(config_.localPath, &state, &why) || state.waiting > 0 ||
-                       state.eventsWaiting > 0;
+    const bool waits = !ReadQueueState(config_.localPath, &state, &why) ||
+                       (config_.Forwards() && (state.waiting > 0 || state.eventsWaiting > 0)) ||
+                       (config_.SendsMessages() && state.messagesWaiting > 0);
     if (again_) {
         Start();
     } else if (waits) {

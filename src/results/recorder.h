@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "cfxsettings.h"
 #include "resultsdb.h"
 
 namespace results {
@@ -27,6 +28,16 @@ struct RecorderConfig {
     static bool Resolve(const QString &option, const QString &stationUrl, RecorderConfig *config,
                         QString *error);
     bool Forwards() const { return target.kind == Location::Postgres; }
+    // The station's messages to the factory ([cfx]; handle defaulted to the
+    // station's name), and the station file the sender reads them from.
+    CfxSettings cfx;
+    QString stationFile;
+    // Takes [cfx] of the station file at `path`. False with one line when
+    // messages are asked for but nothing is stored (the outbox is the
+    // results file).
+    bool UseCfx(const CfxSettings &settings, const QString &stationName, const QString &path,
+                QString *error);
+    bool SendsMessages() const { return cfx.Enabled(); }
 };
 
 struct ForwardResult {
@@ -36,6 +47,11 @@ struct ForwardResult {
     bool busy = false;   // another forwarder of the local file was running: nothing done
     qint64 busyPid = 0;  // its process id when known
     int eventsSent = 0;  // audit events the server took now (or already had)
+    // Messages to the factory (SendMessages): delivered now, still waiting,
+    // set aside (now or before).
+    int messagesSent = 0;
+    qint64 messagesWaiting = 0;
+    std::vector<SetAsideMessage> messagesSetAside;
 };
 
 // The outbox of a local file that feeds a server, for a view: records that
@@ -49,6 +65,11 @@ struct QueueState {
     qint64 eventsWaiting = 0;  // audit events not yet sent
     QString lastError;
     QDateTime lastErrorAt;
+    // Messages to the factory that wait, and why sending them last failed.
+    qint64 messagesWaiting = 0;
+    qint64 messagesSetAside = 0;
+    QString messageError;
+    QDateTime messageErrorAt;
 };
 bool ReadQueueState(const QString &localPath, QueueState *state, QString *error);
 
@@ -83,6 +104,16 @@ class ResultsRecorder {
 
     bool CountWaiting(qint64 *count, QString *error);
 
+    // Delivers the waiting messages to the factory (cfxsender.cpp) to each
+    // transport of [cfx], oldest first, a batch at a time, each marked after
+    // its transport took it (so a sender killed in between sends it again,
+    // with the same UniqueID). A message a broker rejects is set aside with
+    // the reason and the rest go on; `retrySetAside` puts those back first.
+    // One sender of a local file at a time (result->busy). Bounded as
+    // Forward(). False with the reason, also kept in the local file, while
+    // messages still wait.
+    bool SendMessages(ForwardResult *result, QString *error, bool retrySetAside = false);
+
     // Commits an event of the audit trail to the local file; durable when
     // true, and sent on by the next Forward() after the records (an event
     // the server has already is not stored twice). Stores nothing where
@@ -96,6 +127,10 @@ class ResultsRecorder {
 
   private:
     bool OpenLocal(QString *error);
+    // The messages of a run or an event, for the transports of [cfx].
+    CfxQueue Queue(std::vector<CfxMessage> messages) const;
+    bool SendToFolder(ForwardResult *result, QString *error);
+    bool SendToBroker(ForwardResult *result, QString *error);
     bool SendWaiting(ForwardResult *result, QString *error, bool retrySetAside);
     bool SendStreamed(QStringList ids, ForwardResult *result, QString *error);
     bool SendLoaded(ForwardResult *result, QString *error);

@@ -34,7 +34,10 @@ struct ResultsOption {
 
 const ResultsOption kOptions[] = {
     {{"summary"}, "", "counts by verdict, first-pass yield, failures by item and step"},
-    {{"sync"}, "", "send the records that wait for the results server"},
+    {{"sync"},
+     "",
+     "send the records that wait for the results server, and\n"
+     "the messages to the factory ([cfx])"},
     {{"events"},
      "",
      "list the audit trail: what changed the meaning of an OK,\n"
@@ -45,7 +48,10 @@ const ResultsOption kOptions[] = {
      "(--certificate) the file to write, or a folder to write it\n"
      "in under its own name (default: the current folder)"},
     {{"by-part"}, "", "(--summary) the figures of each part number"},
-    {{"retry-set-aside"}, "", "(--sync) try the records the server refused again"},
+    {{"retry-set-aside"},
+     "",
+     "(--sync) try the records the server (and the messages the\n"
+     "broker) refused again"},
     {{"release"},
      "SERIAL",
      "lift the retest limit of the cable SERIAL (takes --reason\n"
@@ -114,9 +120,9 @@ QString HelpText() {
                 .arg(QStringList{std::begin(kResultsGlobalOptions), std::end(kResultsGlobalOptions)}
                          .join(" and "));
     text +=
-        "exit: 0 done, 1 records still wait after --sync or --release, 2 bad usage, no\n"
-        "      database, output that cannot be written or a release refused, 3 records\n"
-        "      set aside after --sync\n";
+        "exit: 0 done, 1 records or messages still wait after --sync, or records after\n"
+        "      --release, 2 bad usage, no database, output that cannot be written or a\n"
+        "      release refused, 3 records or messages set aside after --sync\n";
     return text;
 }
 
@@ -211,6 +217,80 @@ bool AsksForCertificate(const QStringList &args) {
         if (name == "--certificate" || name == "-certificate") return true;
     }
     return false;
+}
+
+// Sends the waiting records to the server; the exit code of --sync.
+int SyncRecords(const results::RecorderConfig &where, bool retrySetAside, bool quiet) {
+    QString error;
+    results::ResultsRecorder recorder(where);
+    results::ForwardResult sent;
+    const bool ok = recorder.Forward(&sent, &error, retrySetAside);
+    if (sent.busy) {
+        // The forwarder that runs sends these records too.
+        if (!quiet)
+            std::printf("another cabletest%s is sending the records of %s; nothing done\n",
+                        sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
+                        where.localPath.toLocal8Bit().constData());
+        return 0;
+    }
+    for (const results::SetAsideRun &run : sent.setAside)
+        std::fprintf(stderr, "%sresults: run %s set aside, refused by %s: %s\n",
+                     core::kErrorLinePrefix, run.runId.toLocal8Bit().constData(),
+                     where.target.Display().toLocal8Bit().constData(),
+                     results::TerminalText(run.reason).toLocal8Bit().constData());
+    if (!ok) {
+        std::fprintf(stderr, "%sresults: sent %d record(s); %s\n", core::kErrorLinePrefix,
+                     sent.sent, error.toLocal8Bit().constData());
+        return 1;
+    }
+    if (!sent.setAside.empty()) {
+        std::fprintf(stderr,
+                     "%sresults: sent %d record(s); %d set aside wait for "
+                     "--sync --retry-set-aside once the server takes them\n",
+                     core::kErrorLinePrefix, sent.sent, int(sent.setAside.size()));
+        return 3;
+    }
+    if (!quiet)
+        std::printf("sent %d record(s)%s to %s; none waits\n", sent.sent,
+                    sent.eventsSent > 0
+                        ? qPrintable(QString(" and %1 audit event(s)").arg(sent.eventsSent))
+                        : "",
+                    where.target.Display().toLocal8Bit().constData());
+    return 0;
+}
+
+// Delivers the waiting messages to the factory; the exit code of --sync.
+int SyncMessages(const results::RecorderConfig &where, bool retrySetAside, bool quiet) {
+    QString error;
+    results::ResultsRecorder recorder(where);
+    results::ForwardResult sent;
+    const bool ok = recorder.SendMessages(&sent, &error, retrySetAside);
+    if (sent.busy) {
+        if (!quiet)
+            std::printf("another cabletest%s is sending the messages of %s; nothing done\n",
+                        sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
+                        where.localPath.toLocal8Bit().constData());
+        return 0;
+    }
+    for (const results::SetAsideMessage &m : sent.messagesSetAside)
+        std::fprintf(stderr, "%sresults: message %s (%s) set aside: %s\n", core::kErrorLinePrefix,
+                     m.uniqueId.toLocal8Bit().constData(), m.messageName.toLocal8Bit().constData(),
+                     results::TerminalText(m.reason).toLocal8Bit().constData());
+    if (!ok) {
+        std::fprintf(stderr, "%sresults: delivered %d message(s); %s\n", core::kErrorLinePrefix,
+                     sent.messagesSent, results::TerminalText(error).toLocal8Bit().constData());
+        return 1;
+    }
+    if (!sent.messagesSetAside.empty()) {
+        std::fprintf(stderr,
+                     "%sresults: delivered %d message(s); %d set aside wait for "
+                     "--sync --retry-set-aside\n",
+                     core::kErrorLinePrefix, sent.messagesSent, int(sent.messagesSetAside.size()));
+        return 3;
+    }
+    if (!quiet)
+        std::printf("delivered %d message(s) to the factory; none waits\n", sent.messagesSent);
+    return 0;
 }
 
 int RunCommand(const QStringList &args) {
@@ -373,59 +453,39 @@ int RunCommand(const QStringList &args) {
     if (release)
         return results::RunRelease(where, station,
                                    {value("release"), value("reason"), value("engineer")});
+    if (!where.UseCfx(station.cfx, station.name,
+                      config.isEmpty() ? DefaultStationFilePath() : config, &error))
+        return Fail(error);
+
     if (mode == Sync) {
-        if (!where.Forwards()) {
+        if (!where.Forwards() && !where.SendsMessages()) {
             if (!quiet)
                 std::printf("no results server is configured (%s): nothing to send\n",
                             where.target.Display().toLocal8Bit().constData());
             return 0;
         }
-        results::ResultsRecorder recorder(where);
-        results::ForwardResult sent;
-        const bool ok = recorder.Forward(&sent, &error, retrySetAside);
-        if (sent.busy) {
-            // The forwarder that runs sends these records too.
-            if (!quiet)
-                std::printf("another cabletest%s is sending the records of %s; nothing done\n",
-                            sent.busyPid > 0 ? qPrintable(QString(" (PID %1)").arg(sent.busyPid)) : "",
-                            where.localPath.toLocal8Bit().constData());
-            return 0;
-        }
-        for (const results::SetAsideRun &run : sent.setAside)
-            std::fprintf(stderr, "%sresults: run %s set aside, refused by %s: %s\n",
-                         core::kErrorLinePrefix, run.runId.toLocal8Bit().constData(),
-                         where.target.Display().toLocal8Bit().constData(),
-                         results::TerminalText(run.reason).toLocal8Bit().constData());
-        if (!ok) {
-            std::fprintf(stderr, "%sresults: sent %d record(s); %s\n", core::kErrorLinePrefix,
-                         sent.sent, error.toLocal8Bit().constData());
-            return 1;
-        }
-        if (!sent.setAside.empty()) {
-            std::fprintf(stderr,
-                         "%sresults: sent %d record(s); %d set aside wait for "
-                         "--sync --retry-set-aside once the server takes them\n",
-                         core::kErrorLinePrefix, sent.sent, int(sent.setAside.size()));
-            return 3;
-        }
-        if (!quiet)
-            std::printf("sent %d record(s)%s to %s; none waits\n", sent.sent,
-                        sent.eventsSent > 0
-                            ? qPrintable(QString(" and %1 audit event(s)").arg(sent.eventsSent))
-                            : "",
-                        where.target.Display().toLocal8Bit().constData());
-        return 0;
+        const int records = where.Forwards() ? SyncRecords(where, retrySetAside, quiet) : 0;
+        const int messages = where.SendsMessages() ? SyncMessages(where, retrySetAside, quiet) : 0;
+        return records == 1 || messages == 1 ? 1 : std::max(records, messages);
     }
 
     // With a server, what waits in the local file is said beside the summary.
     QString queueLine;
-    if (mode == Summarize && where.Forwards()) {
+    if (mode == Summarize && (where.Forwards() || where.SendsMessages())) {
         results::QueueState queue;
         QString why;
+        const bool read = results::ReadQueueState(where.localPath, &queue, &why);
+        // Without a server every record is the file's own: none waits.
+        if (read && !where.Forwards()) {
+            const results::QueueState all = queue;
+            queue = {};
+            queue.messagesWaiting = all.messagesWaiting;
+            queue.messagesSetAside = all.messagesSetAside;
+            queue.messageError = all.messageError;
+            queue.messageErrorAt = all.messageErrorAt;
+        }
         // The reasons come from the server: shown like the table's cells.
-        queueLine = results::TerminalText(results::ReadQueueState(where.localPath, &queue, &why)
-                                              ? results::DescribeQueue(queue)
-                                              : why);
+        queueLine = results::TerminalText(read ? results::DescribeQueue(queue) : why);
     }
     // On standard error where the table is not printed or is read by a machine.
     auto sayQueue = [&] {

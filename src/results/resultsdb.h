@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auditevent.h"
+#include "cfxmessages.h"
 #include "measurementstats.h"
 #include "runrecord.h"
 
@@ -31,7 +32,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 9;
+inline constexpr int kSchemaVersion = 10;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -218,6 +219,27 @@ struct SetAsideRun {
 };
 
 class SqliteStatement;
+// The ways a station's messages to the factory go (see cfxmessages.h).
+enum class CfxTransport { Amqp, Folder };
+
+// Messages to queue with what they tell of, and the transports they wait for.
+struct CfxQueue {
+    std::vector<CfxMessage> messages;
+    bool amqp = false, folder = false;
+};
+
+// A message of the outbox as stored, in the order it is sent.
+struct QueuedMessage {
+    qint64 seq = 0;
+    CfxMessage message;
+};
+
+// A message a transport refused for its content, and why.
+struct SetAsideMessage {
+    qint64 seq = 0;
+    QString uniqueId, messageName, reason;
+    QDateTime at;  // UTC
+};
 
 class ResultsDb {
   public:
@@ -245,8 +267,10 @@ class ResultsDb {
     // faults in one transaction; committed and durable when it returns true.
     // A run id already stored is left as it is and counts as stored, so a
     // retry never makes a duplicate. *inserted tells which happened.
+    // `messages`, when given, are queued in the same transaction, with a
+    // record newly stored (none with one stored before).
     bool Store(const core::RunRecord &record, const QByteArray &reportJson, QString *error,
-               bool *inserted = nullptr);
+               bool *inserted = nullptr, const CfxQueue *messages = nullptr);
 
     // Stores several runs in one transaction, all or none (on a server by
     // COPY, else with multi-row inserts prepared once per connection); runs
@@ -328,7 +352,8 @@ class ResultsDb {
     // transaction, committed and durable when it returns true; an event id
     // already stored is left as it is and counts as stored. ListEvents() is
     // oldest first; a database of a schema older than the trail has none.
-    bool StoreEvents(const std::vector<core::AuditEvent> &events, QString *error);
+    bool StoreEvents(const std::vector<core::AuditEvent> &events, QString *error,
+                     const CfxQueue *messages = nullptr);
     bool ListEvents(const EventFilter &filter, std::vector<StoredEvent> *events, QString *error);
     // The events of a local file that feeds a server: not yet sent, oldest
     // first, and the mark that they were.
@@ -364,6 +389,24 @@ class ResultsDb {
     bool MeasurementValues(const Filter &filter, const QString &name, int limit,
                            std::vector<MeasurementValue> *values, QString *error);
 
+    // The outbox of messages to the factory (dbcfx.cpp), in a local file:
+    // those that wait for `transport` and are not set aside, in the order
+    // they were queued; their sent mark; the ones a transport refused, set
+    // aside with the reason (listed, and put back by ReleaseSetAside()).
+    // `after`: only messages queued after that one.
+    bool LoadWaitingMessages(CfxTransport transport, int limit,
+                             std::vector<QueuedMessage> *messages, QString *error,
+                             qint64 after = 0);
+    bool MarkMessagesSent(CfxTransport transport, const std::vector<qint64> &seqs, QString *error);
+    bool SetMessageAside(qint64 seq, const QString &reason, QString *error);
+    bool ListSetAsideMessages(std::vector<SetAsideMessage> *messages, QString *error);
+    bool ReleaseSetAsideMessages(QString *error);
+    // Messages that wait for any transport (0 in a schema before the outbox).
+    bool CountWaitingMessages(qint64 *count, QString *error);
+    // Why sending messages last failed and since when; cleared by a success.
+    bool NoteMessageError(const QString &reason, QString *error);
+    bool ClearMessageError(QString *error);
+
     int SchemaVersion() const { return schemaVersion_; }
 
   private:
@@ -378,6 +421,8 @@ class ResultsDb {
     // Summarize(), with each slot's share only where `bySlot`.
     bool Sum(const Filter &filter, bool bySlot, Summary *summary, QString *error);
     bool BeginWrite(QString *error);
+    // Inside a write transaction.
+    bool QueueMessages(QSqlQuery &q, const CfxQueue &queue, const QString &runId, QString *error);
     bool InsertRows(const QString &table, const QStringList &columns, const QString &conflict,
                     const std::vector<QVariantList> &rows, QString *error);
     // SQLite: the measurements of a run just inserted, with their tallies.

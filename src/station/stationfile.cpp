@@ -40,6 +40,7 @@ const GroupKeys kGroups[] = {
       "engineers", "unlock_minutes", "certificates"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write", "exclusive", "wait_s"}},
+    {"cfx", {"handle", "url", "credentials", "folder"}},
 };
 
 const GroupKeys *FindGroup(const QString &name) {
@@ -406,6 +407,9 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
             }
         } else if (line.group == "results") {
             st.resultsUrl = v;
+        } else if (line.group == "cfx") {
+            QString why;
+            if (!ApplyCfxKey(&st.cfx, line.key, v, &why)) return bad(why);
         } else if (line.group == "eeprom" && line.key == "wait_s") {
             bool ok = false;
             st.eepromWaitS = v.toInt(&ok);
@@ -479,6 +483,10 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));
     entries.emplace_back("[eeprom] exclusive", s.eepromExclusive ? "true" : "false");
     entries.emplace_back("[eeprom] wait_s", QString::number(s.eepromWaitS));
+    entries.emplace_back("[cfx] handle", s.cfx.handle);
+    entries.emplace_back("[cfx] url", s.cfx.url);
+    entries.emplace_back("[cfx] credentials", s.cfx.credentials);
+    entries.emplace_back("[cfx] folder", s.cfx.folder);
     for (const auto &[n, slot] : s.testSlots)
         for (const auto &[key, binding] : {std::pair{"device", &slot.device}, {"connect", &slot.connect}})
             entries.emplace_back(QString("[slot%1] %2").arg(n).arg(key),

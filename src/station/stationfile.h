@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cfxsettings.h"
 #include "portbinding.h"
 #include "slots.h"
 
@@ -41,6 +42,7 @@ struct StationSettings {
     int eepromWaitS = 300;                   // [eeprom] wait_s: a slot's run waiting this long
                                              // for the programmer is ended
     StationSlots testSlots;                  // [slot1] to [slot16]
+    CfxSettings cfx;                         // [cfx]: messages to the factory
     bool operator==(const StationSettings &) const = default;
 };
 

@@ -191,7 +191,7 @@ class TestStationCommands : public QObject {
         QTest::newRow("unknown group")
             << QByteArray("[Ports]\nCOM3=/dev/ttyS2\n") << QStringList{"--simulate", "--list-ports"}
             << "station.ini:1: [Ports]: unknown group; the groups are [ports], [station], "
-               "[results], [eeprom] and [slot1] to [slot16]";
+               "[results], [eeprom], [cfx] and [slot1] to [slot16]";
         QTest::newRow("unknown results key")
             << QByteArray("[results]\nuri=sqlite:x.db\n") << QStringList{"--udev-rules"}
             << "station.ini:2: [results] uri: unknown key; [results] takes url";

@@ -463,14 +463,26 @@ int Downgrade(const QString &path) {
         db.setDatabaseName(path);
         if (!db.open()) return Fail(db.lastError().text());
         QSqlQuery q(db);
-        for (const char *sql :
-             {"DROP TABLE measurements", "DROP TABLE measurement_days", "DROP TRIGGER runs_tally",
-              "DROP TRIGGER items_first_failure", "DROP TABLE day_counts", "DROP TABLE cable_first",
-              "DROP TABLE day_first", "DROP TABLE day_failures", "DROP TABLE forward_set_aside",
-              "DROP TABLE forward_error", "DROP TABLE slot_days", "DROP TABLE events",
-              "DROP INDEX runs_slot", "ALTER TABLE runs DROP COLUMN slot",
-              "ALTER TABLE runs DROP COLUMN slot_name", "ALTER TABLE runs DROP COLUMN reason",
-              "UPDATE schema_version SET version = 2", "VACUUM"})
+        for (const char *sql : {"DROP TABLE cfx_outbox",
+                                "DROP TABLE cfx_error",
+                                "DROP TABLE measurements",
+                                "DROP TABLE measurement_days",
+                                "DROP TRIGGER runs_tally",
+                                "DROP TRIGGER items_first_failure",
+                                "DROP TABLE day_counts",
+                                "DROP TABLE cable_first",
+                                "DROP TABLE day_first",
+                                "DROP TABLE day_failures",
+                                "DROP TABLE forward_set_aside",
+                                "DROP TABLE forward_error",
+                                "DROP TABLE slot_days",
+                                "DROP TABLE events",
+                                "DROP INDEX runs_slot",
+                                "ALTER TABLE runs DROP COLUMN slot",
+                                "ALTER TABLE runs DROP COLUMN slot_name",
+                                "ALTER TABLE runs DROP COLUMN reason",
+                                "UPDATE schema_version SET version = 2",
+                                "VACUUM"})
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }
     QSqlDatabase::removeDatabase("downgrade");

@@ -208,8 +208,9 @@ class Events : public QObject {
         const QString path = Filled();
         testsupport::ExecRaw(
             "QSQLITE", [&](QSqlDatabase &db) { db.setDatabaseName(path); },
-            {"DROP TABLE measurements", "DROP TABLE measurement_days", "DROP INDEX runs_part",
-             "DROP INDEX runs_partial", "ALTER TABLE runs DROP COLUMN profile_name",
+            {"DROP TABLE cfx_outbox", "DROP TABLE cfx_error", "DROP TABLE measurements",
+             "DROP TABLE measurement_days", "DROP INDEX runs_part", "DROP INDEX runs_partial",
+             "ALTER TABLE runs DROP COLUMN profile_name",
              "ALTER TABLE runs DROP COLUMN part_number", "ALTER TABLE runs DROP COLUMN revision",
              "ALTER TABLE runs DROP COLUMN profile_sha256",
              "ALTER TABLE runs DROP COLUMN profile_image_sha256",

@@ -270,7 +270,7 @@ class SqliteOnly : public QObject {
     }
 
     void refusesNewerSchema() {
-        const QString path = dir.filePath("v9.db");
+        const QString path = dir.filePath("newer.db");
         {
             QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "v9");
             db.setDatabaseName(path);
@@ -389,10 +389,11 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
-    cases.DowngradeTo8 = {"DROP TABLE measurements", "DROP TABLE measurement_days",
+    cases.DowngradeTo8 = {"DROP TABLE cfx_outbox", "DROP TABLE cfx_error",
+                          "DROP TABLE measurements", "DROP TABLE measurement_days",
                           "UPDATE schema_version SET version = 8"};
     // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops = cases.DowngradeTo8.mid(0, 2) +
+    const QStringList planDrops = cases.DowngradeTo8.mid(0, 4) +
                                   QStringList{"DROP INDEX runs_part",
                                               "DROP INDEX runs_partial",
                                               "ALTER TABLE runs DROP COLUMN profile_name",
