@@ -414,6 +414,7 @@ void TForm1::FormClose() {
 }
 
 bool TForm1::RunTests() {
+    if (!Engine->Running() && BeforeRun && !BeforeRun()) return false;
     // A cable of another product is not tested: an NG would count against a
     // cable that was never meant for this plan.
     if (!Engine->Running() && CurrentProfile) {

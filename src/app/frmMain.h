@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,9 @@ class TForm1 : public QMainWindow, public TRunObserver {
     // The test run (Start). With a profile whose match= the plugged cable
     // does not meet, the run does not start: "Wrong product: ..." is shown.
     bool RunTests();
+    // Asked before each Start: false holds the run back (a sign-in or a
+    // label scan the station needs first).
+    std::function<bool()> BeforeRun;
     bool Running() const { return Engine->Running(); }
 
     // Display conventions: what an item shows as it starts and as it passes.

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "label.h"
+
 namespace core {
 
 // match=usb:VID:PID[:PRODUCT]: the USB id a cable must have to be tested.
@@ -40,6 +42,8 @@ struct Profile {
     bool writeEeprom = false;
     std::optional<UsbMatch> match;
     int retests = 0;  // 0: no limit
+    std::string labelPattern;  // label=: reads the serial number off a scanned label; empty: none
+    SerialSource serialFrom;   // serial_from=: what the label's serial number must equal
     std::string fileSha256;   // of the profile file's bytes
     std::string imageSha256;  // of expectedImage; empty without one
     bool operator==(const Profile &) const = default;

@@ -112,7 +112,7 @@ QStringList CsvCells(const RunRow &r) {
             failed ? QString::number(r.failedItem) : QString(),
             failed ? ShortName(r.failedItem) : QString(), r.failedStep, r.failedReason, r.runId,
             r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName, r.partNumber, r.revision,
-            PlanCell(r)};
+            PlanCell(r), r.operatorId, r.label};
 }
 
 // One run as an element of the JSON list: the object as QJsonDocument
@@ -138,6 +138,9 @@ QByteArray JsonElement(const RunRow &r) {
     o.insert("part_number", r.partNumber.isEmpty() ? QJsonValue() : QJsonValue(r.partNumber));
     o.insert("revision", r.revision.isEmpty() ? QJsonValue() : QJsonValue(r.revision));
     if (r.partialPlan) o.insert("plan", core::kPlanPartialText);
+    if (!r.operatorId.isEmpty()) o.insert("operator_id", r.operatorId);
+    if (!r.label.isEmpty())
+        o.insert("label", QJsonObject{{"text", r.label}, {"result", r.labelFailed ? "failed" : "passed"}});
     QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Indented);
     text.chop(1);  // its last line break
     QByteArray out = "    ";
@@ -155,6 +158,7 @@ QStringList TableCells(const RunRow &r, bool withSlots, bool withParts) {
                       QString(core::VerdictName(r.verdict)) + (r.partialPlan ? " (partial)" : ""),
                       DurationText(r.durationMs),
                       r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
+                      : r.labelFailed   ? QString("label")
                                         : "-",
                       r.runId};
     if (withParts)
@@ -175,7 +179,7 @@ RunsWriter::RunsWriter(Format format, std::function<bool(const QByteArray &)> ou
         buffer_ = CsvLine({"started", "ended", "duration_ms", "station", "operator", "version",
                            "serial", "verdict", "failed_item", "failed_item_name", "failed_step",
                            "failed_reason", "run_id", "slot", "slot_name", "part_number",
-                           "revision", "plan"})
+                           "revision", "plan", "operator_id", "label"})
                       .toUtf8();
     else if (format_ == Format::Json)
         buffer_ = "[";

@@ -13,6 +13,8 @@
 //   write_eeprom=false
 //   match=usb:0403:6001        the USB id a cable must have (optionally :PRODUCT)
 //   retests=2
+//   label=^(QX\d{8})$          reads the serial number off a scanned label (one group)
+//   serial_from=usb            what it must equal: usb, or eeprom:OFFSET:LENGTH
 #pragma once
 
 #include <QString>

@@ -40,6 +40,14 @@ struct StationSettings {
     int eepromWaitS = 300;                   // [eeprom] wait_s: a slot's run waiting this long
                                              // for the programmer is ended
     StationSlots testSlots;                  // [slot1] to [slot16]
+    // Who tests and which unit: an operator's sign-in, and the cable's label
+    // checked against its chip.
+    enum class Ask { Off, Optional, Required };
+    Ask signIn = Ask::Off;                   // [station] sign_in
+    QString operatorsFile;                   // [station] operators: the operators who may sign in
+    int signOutSeconds = 0;                  // [station] sign_out_minutes: signed out after this
+                                             // long without a run (0: never)
+    Ask scan = Ask::Off;                     // [station] scan: a label scanned before each run
     bool operator==(const StationSettings &) const = default;
 };
 

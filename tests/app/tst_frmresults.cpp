@@ -603,7 +603,7 @@ void TestResultsWindow::exportCsv() {
     // with their offset.
     QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
                        "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name,part_number,"
-                 "revision,plan\r");
+                 "revision,plan,operator_id,label\r");
     auto iso = [](const QDateTime &local) {
         const int minutes = local.offsetFromUtc() / 60;
         return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") + (minutes < 0 ? "-" : "+") +
@@ -613,13 +613,13 @@ void TestResultsWindow::exportCsv() {
     QCOMPARE(lines[2], (iso(started) + "," + iso(started.addSecs(10)) +
                         ",10000,line-1,ann,2.1.0.9,A002,NG,1," + QString::fromStdString(core::ItemShortName(1)) +
                         ",BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
-                        "(/dev/ttyUSB0),run-02,,,,,\r")
+                        "(/dev/ttyUSB0),run-02,,,,,,,\r")
                            .toUtf8());
     // In the order shown ("=" sorts before "A"); a field with a comma and
     // quotes is quoted, and a formula stays text.
     QCOMPARE(Column(*window, "Serial"), (QStringList{"=SUM(1)", "A002", "A003", "A004", "A005"}));
     QVERIFY2(lines[1].contains(",'=SUM(1),NG,"), lines[1].constData());
-    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,,,,\r"),
+    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,,,,,,\r"),
              lines[1].constData());
     QCOMPARE(lines[6], "");
     QVERIFY(window->lblStatus->text().contains("Wrote 5 runs"));

@@ -301,7 +301,10 @@ int Downgrade(const QString &path) {
         if (!db.open()) return Fail(db.lastError().text());
         QSqlQuery q(db);
         for (const char *sql :
-             {"DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
+             {"DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator_id",
+              "ALTER TABLE runs DROP COLUMN label", "ALTER TABLE runs DROP COLUMN label_serial",
+              "ALTER TABLE runs DROP COLUMN label_reason",
+              "DROP TRIGGER runs_tally", "DROP TRIGGER items_first_failure",
               "DROP TABLE day_counts", "DROP TABLE cable_first", "DROP TABLE day_first",
               "DROP TABLE day_failures", "DROP TABLE forward_set_aside", "DROP TABLE forward_error",
               "DROP TABLE slot_days", "DROP TABLE events", "DROP INDEX runs_slot",

@@ -207,7 +207,12 @@ class Events : public QObject {
     void olderFileMigrated() {
         const QString path = Filled();
         testsupport::ExecRaw("QSQLITE", [&](QSqlDatabase &db) { db.setDatabaseName(path); },
-                             {"DROP INDEX runs_part", "DROP INDEX runs_partial",
+                             {"DROP INDEX runs_operator",
+                              "ALTER TABLE runs DROP COLUMN operator_id",
+                              "ALTER TABLE runs DROP COLUMN label",
+                              "ALTER TABLE runs DROP COLUMN label_serial",
+                              "ALTER TABLE runs DROP COLUMN label_reason",
+                              "DROP INDEX runs_part", "DROP INDEX runs_partial",
                               "ALTER TABLE runs DROP COLUMN profile_name",
                               "ALTER TABLE runs DROP COLUMN part_number",
                               "ALTER TABLE runs DROP COLUMN revision",

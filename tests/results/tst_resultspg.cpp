@@ -401,8 +401,12 @@ int ResultsPgMain(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
-    // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
+    // Schema 11's operator and label columns, then schema 8's plan
+    // columns, before the older schemas are rebuilt.
+    const QStringList planDrops{"DROP INDEX runs_operator",
+                                "ALTER TABLE runs DROP COLUMN operator_id, DROP COLUMN label, "
+                                "DROP COLUMN label_serial, DROP COLUMN label_reason",
+                                "DROP INDEX runs_part", "DROP INDEX runs_partial",
                                 "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, "
                                 "DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN "
                                 "profile_image_sha256, DROP COLUMN profile_items, DROP COLUMN "

@@ -277,13 +277,13 @@ class SqliteOnly : public QObject {
             QVERIFY(db.open());
             QSqlQuery q(db);
             QVERIFY(q.exec("CREATE TABLE schema_version (version INTEGER NOT NULL)"));
-            QVERIFY(q.exec("INSERT INTO schema_version VALUES (9)"));
+            QVERIFY(q.exec("INSERT INTO schema_version VALUES (12)"));
         }
         QSqlDatabase::removeDatabase("v9");
         const results::Location where = SqliteAt(path);
         QString error;
         QVERIFY(!results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error));
-        QVERIFY2(error.contains(QString("schema version 9, newer than this program's %1")
+        QVERIFY2(error.contains(QString("schema version 12, newer than this program's %1")
                                     .arg(results::kSchemaVersion)),
                  qPrintable(error));
     }
@@ -387,8 +387,12 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
-    // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops{"DROP INDEX runs_part", "DROP INDEX runs_partial",
+    // Schema 11's operator and label columns, then schema 8's plan
+    // columns, before the older schemas are rebuilt.
+    const QStringList planDrops{"DROP INDEX runs_operator", "ALTER TABLE runs DROP COLUMN operator_id",
+                          "ALTER TABLE runs DROP COLUMN label", "ALTER TABLE runs DROP COLUMN label_serial",
+                          "ALTER TABLE runs DROP COLUMN label_reason",
+                          "DROP INDEX runs_part", "DROP INDEX runs_partial",
                           "ALTER TABLE runs DROP COLUMN profile_name", "ALTER TABLE runs DROP COLUMN part_number", "ALTER TABLE runs DROP COLUMN revision", "ALTER TABLE runs DROP COLUMN profile_sha256", "ALTER TABLE runs DROP COLUMN profile_image_sha256", "ALTER TABLE runs DROP COLUMN profile_items", "ALTER TABLE runs DROP COLUMN profile_signals", "ALTER TABLE runs DROP COLUMN image_sha256", "ALTER TABLE runs DROP COLUMN plan", "ALTER TABLE runs DROP COLUMN plan_left_out", "ALTER TABLE runs DROP COLUMN eeprom_note"};
     cases.DowngradeTo5 = planDrops + QStringList{"DROP TRIGGER runs_tally",
                           "DROP TRIGGER cable_first_added",

@@ -343,7 +343,7 @@ class TestStationFile : public QObject {
                                  << QString();
         QTest::newRow("unknown slot key")
             << slot1 + "port=/dev/ttyS3\n" << ":4: [slot1] port: unknown key"
-            << "takes device, connect, name, simulate and profile";
+            << "takes device, connect, name, simulate, profile and scanner";
         QTest::newRow("slot without connect")
             << slot1 + "\n[slot2]\ndevice=socket:usb-0:2.2:1.0\n"
             << ":5: [slot2] connect: missing" << "needs both device= and connect=";
