@@ -8,13 +8,16 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTimer>
 
 #include "auditwindow.h"
 #include "frmMain.h"
 #include "operatorsfile.h"
 #include "signin.h"
+#include "slotsupervisor.h"
 #include "stationfile.h"
+#include "stationtiles.h"
 #include "testrun.h"
 
 TOperatorSignIn::TOperatorSignIn(const QString &stationPath, const StationSettings &settings,
@@ -72,8 +75,13 @@ bool TOperatorSignIn::ReadyToRun(QWidget *parent) {
 }
 
 bool TOperatorSignIn::Prompt(QWidget *parent) {
+    // A prompt already open (a Start and a cable at once) is the one.
+    if (Prompting) return false;
+    Prompting = true;
     TSignInDialog dialog(*this, parent);
-    return dialog.exec() == QDialog::Accepted && Signed.has_value();
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    Prompting = false;
+    return accepted && Signed.has_value();
 }
 
 TSignInDialog::TSignInDialog(TOperatorSignIn &signIn, QWidget *parent)
@@ -183,7 +191,11 @@ TOnePairTrace::TOnePairTrace(TForm1 &form, const StationSettings &settings,
     });
     Form.AddObserver(watch);
     connect(this, &QObject::destroyed, [watch] { delete watch; });
-    connect(&SignIn, &TOperatorSignIn::Changed, this, [this] { ShowOperator(); });
+    connect(&SignIn, &TOperatorSignIn::Changed, this, [this] {
+        ShowOperator();
+        // Signed in, the next thing is the first cable's label.
+        if (ScanEdit && SignIn.Current()) ScanEdit->setFocus();
+    });
     ShowOperator();
     if (ScanEdit) ScanEdit->setFocus();
 }
@@ -233,4 +245,39 @@ void TOnePairTrace::Scanned() {
     SetRunLabel(*Form.Engine, *Form.CurrentProfile, text);
     // The scan is the start.
     Form.RunTests();
+}
+
+TStationTrace::TStationTrace(TStationTiles &window, supervisor::StationSupervisor &station,
+                             const StationSettings &settings, TOperatorSignIn &signIn)
+    : QObject(&window), Window(window), Station(station), SignIn(signIn) {
+    if (settings.scan != StationSettings::Ask::Off) Window.EnableScans();
+    if (!SignIn.Asks()) return;
+    if (auto *file = qobject_cast<QMenu *>(Window.Exit1->parent()))
+        SignIn.AddMenuItem(file, Window.Exit1);
+    OperatorLabel = new QLabel(&Window);
+    OperatorLabel->setObjectName("operatorName");
+    Window.statusBar()->addWidget(OperatorLabel, 1);
+    connect(&SignIn, &TOperatorSignIn::Changed, this, [this] { Follow(); });
+    using supervisor::StationSupervisor;
+    connect(&Station, &StationSupervisor::SlotStarted, this, [this] { SignIn.RunActivity(); });
+    connect(&Station, &StationSupervisor::SlotEnded, this, [this] { SignIn.RunActivity(); });
+    connect(&Station, &StationSupervisor::SlotHeld, this, [this](int, const QString &why) {
+        if (why != kSignInNeededText) return;
+        // After the slot's own signal has been shown.
+        QTimer::singleShot(0, this, [this] {
+            if (!SignIn.Current()) SignIn.Prompt(&Window);
+        });
+    });
+    Follow();
+}
+
+void TStationTrace::Follow() {
+    const std::optional<core::Operator> &op = SignIn.Current();
+    Window.SetChildOperator(op ? QString::fromStdString(op->id) : QString());
+    if (op) Station.SetOperator(op->id, op->name);
+    else Station.SetOperator({}, {});
+    Station.HoldRuns(SignIn.Required() && !op ? QString(kSignInNeededText) : QString());
+    OperatorLabel->setText(op ? QString("Operator: %1 (%2)")
+                                    .arg(QString::fromStdString(op->name), QString::fromStdString(op->id))
+                              : QString("Operator: nobody signed in"));
 }

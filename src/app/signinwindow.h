@@ -22,6 +22,10 @@ class QLineEdit;
 class QMenu;
 class QTimer;
 class TForm1;
+class TStationTiles;
+namespace supervisor {
+class StationSupervisor;
+}
 struct StationSettings;
 
 // Who is signed in at a station's window.
@@ -62,6 +66,7 @@ class TOperatorSignIn : public QObject {
     std::optional<core::Operator> Signed;
     QAction *SignOutAction = nullptr;
     QTimer *Idle = nullptr;
+    bool Prompting = false;  // one prompt at a time
 };
 
 // The "Sign in" prompt: a badge scan or a typed operator id, Enter to sign
@@ -99,4 +104,23 @@ class TOnePairTrace : public QObject {
     const StationSettings &Settings;
     TOperatorSignIn &SignIn;
     std::string NextLabel;  // read off the scan field for the run about to start
+};
+
+// The same for the station window of slots: File > "Sign out", the
+// operator in its status bar and handed to every slot's run (--operator),
+// no run started while a required sign-in is missing (a Start, a cable or
+// a scan then brings up the prompt), and each tile's scan field where the
+// station scans labels.
+class TStationTrace : public QObject {
+    Q_OBJECT
+  public:
+    TStationTrace(TStationTiles &window, supervisor::StationSupervisor &station,
+                  const StationSettings &settings, TOperatorSignIn &signIn);
+    QLabel *OperatorLabel = nullptr;
+
+  private:
+    void Follow();
+    TStationTiles &Window;
+    supervisor::StationSupervisor &Station;
+    TOperatorSignIn &SignIn;
 };
