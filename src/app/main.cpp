@@ -467,6 +467,13 @@ int main(int argc, char *argv[]) {
             // refused once, before any slot starts.
             core::RunRecord who;
             if (!CheckOperatorOption(options, startUp.station, &who, &error)) return Fail(error);
+            // Without a window a label comes only from a slot's own scanner.
+            if (startUp.station.file.scan == StationSettings::Ask::Required)
+                for (const auto &[n, slot] : startUp.station.file.testSlots)
+                    if (slot.scanner.isEmpty())
+                        return Fail("[station] scan=required: [slot" + std::to_string(n) +
+                                    "] has no scanner=, and a station without a window reads "
+                                    "labels only from its slots' scanners");
             return RunStation(options, startUp.station, startUp.results);
         }
         if (!window) return RunHeadless(options, startUp);

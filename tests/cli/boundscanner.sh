@@ -95,4 +95,15 @@ code=$?
 grep -qx 'cabletest: \[slot1\] scanner: /dev/input/event98: No such file or directory' err.txt ||
   failed "missing scanner: $(cat err.txt)"
 echo "ok: a missing scanner stops the station at start-up"
+
+# Without a window, a required scan needs every slot's scanner.
+station ''
+sed -i '/^scanner=$/d' st.ini
+"$bin" --config st.ini --headless --station --simulate --runs 1 --results-db "sqlite:$work/none.db" \
+  >out.txt 2>err.txt
+code=$?
+[[ $code == 2 ]] || failed "no scanner: exit $code"
+grep -qx 'cabletest: \[station\] scan=required: \[slot1\] has no scanner=, and a station without a window reads labels only from its slots'"'"' scanners' err.txt ||
+  failed "no scanner: $(cat err.txt)"
+echo "ok: a headless station that requires scans needs each slot's scanner"
 exit $fail
