@@ -81,10 +81,15 @@ class TestOperators : public QObject {
         Write("brokenlist.ini", "[station]\nname=line-3\nsign_in=required\noperators=broken.csv\n");
         Write("profiles/usb.ini", LabelProfile(""));
         Write("profiles/field.ini", LabelProfile("serial_from=eeprom:16:10\n"));
+        // An image written before the items, without the serial number: the
+        // label is checked against the EEPROM as the cable came.
+        Write("profiles/erased.txt", testsupport::HexText(QByteArray(256, char(0xff))));
+        Write("profiles/fieldwrite.ini",
+              LabelProfile("serial_from=eeprom:16:10\neeprom=erased.txt\nwrite_eeprom=true\n"));
         Write("profiles/nolabel.ini", "[profile]\npart_number=P\nrevision=1\nitems=1\nsignals=rts\n");
         Write("profiles/badpattern.ini", "[profile]\npart_number=P\nrevision=1\nitems=1\nsignals=rts\n"
                                          "label=^QX([0-9]{8}$\n");
-        for (const char *profile : {"usb", "field", "nolabel", "badpattern"})
+        for (const char *profile : {"usb", "field", "fieldwrite", "nolabel", "badpattern"})
             Write(QString("scan-%1.ini").arg(profile),
                   QByteArray("[station]\nname=line-3\nprofiles=profiles\nprofile=") + profile +
                       "\nscan=required\n");
@@ -180,6 +185,8 @@ class TestOperators : public QObject {
         QTest::newRow("eeprom field, mismatch")
             << "scan-field.ini" << "usb-serial=QX00012399,eeprom=eeprom.txt" << "QX00012399" << 1
             << "label QX00012399 but the EEPROM holds QX00012345";
+        QTest::newRow("eeprom field, before the write")
+            << "scan-fieldwrite.ini" << "usb-serial=X,eeprom=eeprom.txt" << "QX00012345" << 0 << "";
         QTest::newRow("eeprom unreadable")
             << "scan-field.ini" << "eeprom=eeprom.txt,eeprom-read=fail" << "QX00012345" << 1
             << "label QX00012345 but the EEPROM holds no serial number";
