@@ -26,6 +26,10 @@ TOperatorSignIn::TOperatorSignIn(const QString &stationPath, const StationSettin
     Idle = new QTimer(this);
     Idle->setSingleShot(true);
     connect(Idle, &QTimer::timeout, this, [this] {
+        if (Busy && Busy()) {
+            RunActivity();
+            return;
+        }
         SignOut(QString("no run for %1 min").arg(Settings.signOutSeconds / 60.0));
     });
 }
@@ -182,6 +186,7 @@ TOnePairTrace::TOnePairTrace(TForm1 &form, const StationSettings &settings,
     Form.setCentralWidget(box);
 
     Form.BeforeRun = [this] { return BeforeRun(); };
+    SignIn.Busy = [this] { return Form.Running(); };
     auto *watch = new RunWatch([this](bool ended) {
         SignIn.RunActivity();
         if (!ended) return;
@@ -258,6 +263,7 @@ TStationTrace::TStationTrace(TStationTiles &window, supervisor::StationSuperviso
     OperatorLabel->setObjectName("operatorName");
     Window.statusBar()->addWidget(OperatorLabel, 1);
     connect(&SignIn, &TOperatorSignIn::Changed, this, [this] { Follow(); });
+    SignIn.Busy = [this] { return Station.RunningCount() > 0; };
     using supervisor::StationSupervisor;
     connect(&Station, &StationSupervisor::SlotStarted, this, [this] { SignIn.RunActivity(); });
     connect(&Station, &StationSupervisor::SlotEnded, this, [this] { SignIn.RunActivity(); });

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,8 @@ class TOperatorSignIn : public QObject {
     void SignOut(const QString &why);
     // A run started or ended: the idle sign-out counts from now.
     void RunActivity();
+    // Whether a run goes on now: the idle sign-out waits for its end.
+    std::function<bool()> Busy;
     // The sign-in prompt, modal over `parent`: true once someone signed in.
     bool Prompt(QWidget *parent);
 
