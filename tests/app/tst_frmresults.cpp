@@ -280,6 +280,7 @@ class TestResultsWindow : public QObject {
     void rangeAndSlot();
     void refreshKeepsSelection();
     void runWithoutOperator();
+    void operatorIdAndLabel();
     void stationFits();
     void partialRunsMarkedAndLeftOut();
     void eventsOfTheDays();
@@ -1155,6 +1156,38 @@ void TestResultsWindow::runWithoutOperator() {
     w.OpenRun("st-071");
     QVERIFY(shown.wait());
     QVERIFY(w.txtRun->toPlainText().contains("operator ann, version"));
+}
+
+// The signed-in operator's id beside the name, a label that was the
+// cable's, and one that was not, which failed the run before its items.
+void TestResultsWindow::operatorIdAndLabel() {
+    window.reset();
+    const results::Location where = Sqlite("labels.db");
+    core::RunRecord good = Run("lb-1", "QX00012345", kDay, 9, 0, core::Verdict::OK);
+    good.operatorId = "1001";
+    good.operatorName = "Ana Ruiz";
+    good.label = good.labelSerial = "QX00012345";
+    store(where, good);
+    core::RunRecord wrong = Run("lb-2", "QX00012346", kDay, 9, 5, core::Verdict::NG);
+    wrong.label = wrong.labelSerial = "QX00012345";
+    wrong.labelReason = "label QX00012345 but the chip reports QX00012346";
+    store(where, wrong);
+    TfrmResults w(where);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    QSignalSpy shown(&w, &TfrmResults::RunShown);
+    w.OpenRun("lb-1");
+    QVERIFY(shown.wait());
+    QString text = w.txtRun->toPlainText();
+    QVERIFY2(text.contains("operator Ana Ruiz (1001), version"), qPrintable(text));
+    QVERIFY2(text.contains("label QX00012345, its serial number the cable's"), qPrintable(text));
+    w.OpenRun("lb-2");
+    QVERIFY(shown.wait());
+    text = w.txtRun->toPlainText();
+    QVERIFY2(text.contains("label failed: label QX00012345 but the chip reports QX00012346"),
+             qPrintable(text));
+    QVERIFY2(!text.contains("its serial number the cable's"), qPrintable(text));
 }
 
 // With eight slots the window fits a screen of 1280 x 800: nothing of the
