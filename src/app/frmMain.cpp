@@ -420,6 +420,7 @@ bool TForm1::RunTests() {
     // An edit of the expected image is on the trail before a run is judged
     // against it.
     if (!Engine->Running()) RomWriter->NoteEdits();
+    if (!Engine->Running() && BeforeRun && !BeforeRun()) return false;
     // A cable of another product is not tested: an NG would count against a
     // cable that was never meant for this plan.
     if (!Engine->Running() && CurrentProfile) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -147,6 +148,9 @@ class TForm1 : public QMainWindow, public TRunObserver {
     // does not start: "Wrong product: ..." or "Retest limit reached: ..." is
     // shown.
     bool RunTests();
+    // Asked before each Start: false holds the run back (a sign-in or a
+    // label scan the station needs first).
+    std::function<bool()> BeforeRun;
     bool Running() const { return Engine->Running(); }
 
     // Display conventions: what an item shows as it starts and as it passes.

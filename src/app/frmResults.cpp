@@ -1704,6 +1704,10 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
     }
     QStringList lines;
     lines << QString("<b>%1</b> &nbsp; run %2").arg(verdict.toHtmlEscaped(), q(r.runId).toHtmlEscaped());
+    // A label that was not the cable's failed the run before its items.
+    if (!r.labelReason.empty())
+        lines << "<span style=\"color:red\">" +
+                     ("label failed: " + q(r.labelReason)).toHtmlEscaped() + "</span>";
     // The first failed item in one line: what a technician reads first.
     for (const core::ItemRecord &item : r.items) {
         if (item.result != core::ItemResult::Failed) continue;
@@ -1713,11 +1717,17 @@ void TfrmResults::FillRun(const results::StoredRun &run) {
         break;
     }
     lines << QString("started %1, %2 s, station %3, operator %4, version %5")
-                 .arg(results::LocalText(results::ToDateTime(r.started)), results::SecondsText(r.durationMs),
-                      q(r.station).toHtmlEscaped(),
-                      r.operatorName.empty() ? QString("\u2013") : q(r.operatorName).toHtmlEscaped(),
+                 .arg(results::LocalText(results::ToDateTime(r.started)),
+                      results::SecondsText(r.durationMs), q(r.station).toHtmlEscaped(),
+                      r.operatorName.empty()
+                          ? QString("\u2013")
+                          : (q(r.operatorName) +
+                             (r.operatorId.empty() ? QString() : " (" + q(r.operatorId) + ")"))
+                                .toHtmlEscaped(),
                       q(r.version).toHtmlEscaped());
     lines << cable.toHtmlEscaped();
+    if (!r.label.empty() && r.labelReason.empty())
+        lines << QString("label %1, its serial number the cable's").arg(q(r.label)).toHtmlEscaped();
     lines << QString("device port %1 = %2, connect port %3 = %4")
                  .arg(q(r.devicePort.name).toHtmlEscaped(),
                       q(r.devicePort.mapsTo).toHtmlEscaped(), q(r.connectPort.name).toHtmlEscaped(),

@@ -45,6 +45,8 @@
 #include "resultscommand.h"
 #include "resultsformat.h"
 #include "runoutputs.h"
+#include "signin.h"
+#include "signinwindow.h"
 #include "startprogram.h"
 #include "startupchecks.h"
 #include "stationcli.h"
@@ -294,9 +296,21 @@ int RunWindow(const Options &o, const StartUp &s) {
     QObject::connect(&lock, &TStationLock::Changed, &stationWindow,
                      &TStationWindow::ShowPlanLocked);
     stationWindow.ShowPlanLocked(lock.Locked());
+    TOperatorSignIn signIn(
+        s.station.path, s.station.file,
+        AuditEvents([&outputs](const core::AuditEvent &e) { outputs.Audit(e); }, StoreAuditEvent));
+    signIn.AddMenuItem(Form1.File1, Form1.Exit1);
+    new TOnePairTrace(Form1, s.station.file, signIn);  // the form owns it
+    if (o.operatorName && signIn.Asks()) {
+        QString why;
+        if (!signIn.SignIn(*o.operatorName, &why)) return Fail("--operator: " + why.toStdString());
+    }
     Form1.show();
+    if (signIn.Required() && !signIn.Current())
+        QTimer::singleShot(0, &Form1, [&] { signIn.Prompt(&Form1); });
     QApplication::exec();
     Form1.RomWriter->NoteEdits();
+    signIn.SignOut("the program ended");
     lock.LockAgain("the program ended");
     return outputs.Finish(kExitOk);
 }
@@ -325,6 +339,9 @@ int RunHeadless(const Options &o, const StartUp &s) {
         content.Text = s.profile->expectedImage;
     }
     if (!ApplyOptions(o, run, content, &error)) return Fail(error);
+    if (!CheckOperatorOption(o, s.station, &run.RunSetup, &error) ||
+        !CheckLabelOption(o, s.station, s.profile, &run, &error))
+        return Fail(error);
     // A slot's child runs on the image its station loaded and logged.
     if (!o.eepromText.empty() && o.runId.empty())
         ::run::LogAuditEvent(MakeAuditEvent(core::AuditKind::ImageLoaded, {},
@@ -479,7 +496,20 @@ int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationVersion(kCabletestVersion);
 
     try {
-        if (options.station) return RunStation(options, startUp.station, startUp.results);
+        if (options.station) {
+            // Each slot's child checks the operator again; a wrong one is
+            // refused once, before any slot starts.
+            core::RunRecord who;
+            if (!CheckOperatorOption(options, startUp.station, &who, &error)) return Fail(error);
+            // Without a window a label comes only from a slot's own scanner.
+            if (startUp.station.file.scan == StationSettings::Ask::Required)
+                for (const auto &[n, slot] : startUp.station.file.testSlots)
+                    if (slot.scanner.isEmpty())
+                        return Fail("[station] scan=required: [slot" + std::to_string(n) +
+                                    "] has no scanner=, and a station without a window reads "
+                                    "labels only from its slots' scanners");
+            return RunStation(options, startUp.station, startUp.results);
+        }
         if (!window) return RunHeadless(options, startUp);
         QApplication::setQuitOnLastWindowClosed(false);
         // The form's face; fontconfig alone would give a much wider one.

@@ -50,6 +50,9 @@ bool CheckStationOptions(const Options &o, std::string *error) {
         return fail("--port does not go with --station: the slots' ports are in the station file");
     if (o.slotName && !o.slot) return fail("--slot-name needs --slot");
     if (!o.runId.empty() && !(o.slot && o.headless)) return fail("--run-id needs --slot and --headless");
+    if (o.label && (!o.headless || o.station))
+        return fail(
+            "--label stands for the scan of one run: it needs --headless, without --station");
     return true;
 }
 
@@ -177,9 +180,23 @@ const OptionRow kOptions[] = {
          o.resultsDb = v;
          return true;
      }},
-    {"--operator", "NAME", "the operator named in the run records (over [station] operator)",
+    {"--operator", "NAME",
+     "the operator named in the run records (over [station] operator);\n"
+     "with [station] sign_in=, the id of the operator signed in, checked\n"
+     "against [station] operators=",
      [](Options &o, const std::string &v, std::string *) {
          o.operatorName = v;
+         return true;
+     }},
+    {"--label", "TEXT",
+     "(headless) the cable's label as scanned, checked against the\n"
+     "serial number of the cable (the profile's label= and serial_from=)",
+     [](Options &o, const std::string &v, std::string *error) {
+         if (v.empty()) {
+             *error = "--label takes the text of a scanned label, got nothing";
+             return false;
+         }
+         o.label = v;
          return true;
      }},
     {"--certificate-dir", "DIR",

@@ -28,6 +28,7 @@ struct Options {
     int waitSeconds = -1;  // --wait-for-cable=SECONDS; -1: no limit
     std::optional<std::string> resultsDb;     // --results-db, over [results] url
     std::optional<std::string> operatorName;  // --operator, over [station] operator
+    std::optional<std::string> label;         // --label: the scan of a headless run's label
     std::string driveC;
     // --certificate-dir, over [station] certificates (which main() puts here,
     // resolved against the station file's folder).

@@ -20,6 +20,8 @@
 #include "frmRom.h"
 #include "profilefile.h"
 #include "resultsformat.h"
+#include "signin.h"
+#include "signinwindow.h"
 #include "slotsupervisor.h"
 #include "stationlock.h"
 #include "stationtiles.h"
@@ -124,6 +126,10 @@ supervisor::StationConfig ConfigFor(const Options &o, const Station &station,
     config.recordBase.version = kCabletestVersion;
     config.recordBase.station = station.file.name.toStdString();
     config.recordBase.operatorName = o.operatorName.value_or(station.file.operatorName.toStdString());
+    // Checked already: the signed-in operator's id and name.
+    std::string checked;
+    CheckOperatorOption(o, station, &config.recordBase, &checked);
+    config.labelRequired = station.file.scan == StationSettings::Ask::Required;
     return config;
 }
 
@@ -263,6 +269,22 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
         return kExitError;
     }
     std::string error;
+    // Who tests, before any slot may start.
+    TOperatorSignIn signIn(station.path, station.file,
+                           AuditEvents(
+                               [&station_](const core::AuditEvent &e) {
+                                   station_.TraceLine(0, run::AuditEventJson(e));
+                               },
+                               StoreAuditEvent));
+    if (o.operatorName && signIn.Asks()) {
+        QString why;
+        if (!signIn.SignIn(*o.operatorName, &why)) {
+            std::fprintf(stderr, "%s--operator: %s\n", core::kErrorLinePrefix,
+                         results::TerminalText(why).toLocal8Bit().constData());
+            return kExitError;
+        }
+    }
+    new TStationTrace(window, station_, station.file, signIn);  // the window owns it
     if (!station_.Start(&error)) {
         std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
                      results::TerminalText(error).c_str());
@@ -285,8 +307,11 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     QObject::connect(&lock, &TStationLock::Changed, &window, &TStationTiles::ShowPlanLocked);
     window.ShowPlanLocked(lock.Locked());
     window.show();
+    if (signIn.Required() && !signIn.Current())
+        QTimer::singleShot(0, &window, [&] { signIn.Prompt(&window); });
     QCoreApplication::exec();
     window.RomWriter->NoteEdits();
+    signIn.SignOut("the program ended");
     lock.LockAgain("the program ended");
     return EndCode(station_, o.trace);
 }

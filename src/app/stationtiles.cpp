@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
@@ -368,7 +369,16 @@ void TSlotTile::Arrange() {
     place(btnStop, area.right() + 1 - stopWidth, bottom, stopWidth, buttonHeight);
     place(btnStart, area.right() + 1 - stopWidth - kSpacing - startWidth, bottom, startWidth,
           buttonHeight);
-    place(ElapsedLabel, area.left(), bottom, w - startWidth - stopWidth - 2 * kSpacing, buttonHeight);
+    int left = w - startWidth - stopWidth - 2 * kSpacing;
+    if (ScanEdit) {
+        // The scan field takes what the elapsed time does not need.
+        const int elapsed =
+            std::min(left / 2, fontMetrics().horizontalAdvance("000.0 s") + kSpacing);
+        const int scanWidth = std::max(1, left - elapsed - kSpacing);
+        place(ScanEdit, area.left() + elapsed + kSpacing, bottom, scanWidth, buttonHeight);
+        left = elapsed;
+    }
+    place(ElapsedLabel, area.left(), bottom, left, buttonHeight);
 }
 
 void TSlotTile::SetSerial(const QString &serial) {
@@ -414,6 +424,22 @@ void TSlotTile::FitStateFont() {
     font.setBold(true);
     font.setPixelSize(fitted->second);
     StateLabel->setFont(font);
+}
+
+void TSlotTile::EnableScan() {
+    if (ScanEdit) return;
+    ScanEdit = new QLineEdit(this);
+    ScanEdit->setObjectName(objectName() + "Label");
+    ScanEdit->setPlaceholderText("Label");
+    ScanEdit->setMaxLength(128);
+    Arrange();
+}
+
+void TSlotTile::Held(const QString &why) {
+    if (Now == Phase::Running) return;
+    Now = Phase::Waiting;
+    Progress->setValue(0);
+    Show("Not started", kQuietColour, why);
 }
 
 void TSlotTile::Waiting() {
@@ -639,6 +665,10 @@ TStationTiles::TStationTiles(supervisor::StationSupervisor &station, const Stati
         if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Started(serial);
         UpdateButtons(n);
     });
+    connect(&Station, &StationSupervisor::SlotHeld, this, [this](int n, const QString &why) {
+        if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Held(why);
+        UpdateButtons(n);
+    });
     connect(&Station, &StationSupervisor::SlotStopping, this, [this](int n) {
         if (auto it = Tiles.find(n); it != Tiles.end()) it->second->Stopping();
     });
@@ -759,6 +789,28 @@ void TStationTiles::UseProfile(const core::Profile &profile) {
     Station.SetChosenProfile(ProfileName);
     setWindowTitle(QApplication::applicationName() + " - Station - " +
                    QString::fromStdString(profile.partNumber + " rev " + profile.revision));
+}
+
+void TStationTiles::SetChildOperator(const QString &id) {
+    const qsizetype at = ChildArgs.indexOf("--operator");
+    if (at >= 0) ChildArgs.remove(at, std::min<qsizetype>(2, ChildArgs.size() - at));
+    if (!id.isEmpty()) ChildArgs << "--operator" << id;
+    Station.SetChildArgs(ChildArgs);
+}
+
+void TStationTiles::EnableScans() {
+    for (const auto &[n, tile] : Tiles) {
+        tile->EnableScan();
+        QLineEdit *edit = tile->ScanEdit;
+        connect(edit, &QLineEdit::returnPressed, this, [this, n = n, edit] {
+            const QString text = edit->text().trimmed();
+            edit->clear();
+            if (!text.isEmpty()) Station.Scanned(n, text);
+        });
+    }
+    // A keyboard-wedge scanner types where the focus is: the first tile's
+    // field, until the operator picks another.
+    if (!Tiles.empty()) Tiles.begin()->second->ScanEdit->setFocus();
 }
 
 void TStationTiles::SetChildFlag(const QString &name, bool on) {

@@ -26,6 +26,7 @@
 #include "slots.h"
 
 class QAction;
+class QLineEdit;
 class QMenu;
 class QPushButton;
 class QTimer;
@@ -91,7 +92,13 @@ class TSlotTile : public QFrame {
     QLabel *TallyLabel = nullptr;
     QPushButton *btnStart = nullptr;
     QPushButton *btnStop = nullptr;
+    QLineEdit *ScanEdit = nullptr;  // where the station scans labels (EnableScan)
 
+    // Gives the tile its label scan field, beside Start and Stop.
+    void EnableScan();
+    // The slot's run does not start yet, or a scan was not taken: `why`
+    // under "Not started" (a running tile stays as it is).
+    void Held(const QString &why);
     void Waiting();
     void Started(const QString &serial);
     // A line of the child's trace. True when the tile shows something of it
@@ -207,6 +214,12 @@ class TStationTiles : public QMainWindow {
     void EscapeKey();
     // Shows the counts the reader has read (called on the GUI thread).
     void TakeTallies();
+    // The operator every slot's next run is tested by (--operator ID;
+    // empty: none).
+    void SetChildOperator(const QString &id);
+    // Each tile takes a label scan (a keyboard-wedge scanner types into its
+    // field; Enter hands it to the station).
+    void EnableScans();
 
   signals:
     // After Exit, once every child has ended: the program may end.

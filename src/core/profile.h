@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "label.h"
 #include "measurementlimits.h"
 
 namespace core {
@@ -45,6 +46,8 @@ struct Profile {
     int retests = 0;  // 0: no limit
     // [limits]: the measurements judged, in file order; none: recorded, not judged.
     std::vector<LimitRule> limits;
+    std::string labelPattern;  // label=: reads the serial number off a scanned label; empty: none
+    SerialSource serialFrom;   // serial_from=: what the label's serial number must equal
     std::string fileSha256;   // of the profile file's bytes
     std::string imageSha256;  // of expectedImage; empty without one
     bool operator==(const Profile &) const = default;

@@ -121,6 +121,11 @@ struct RunRecord {
     // The cable's label as scanned, and the serial number read from it
     // (both empty when no label was scanned).
     std::string label, labelSerial;
+    // The label check, an item of its own before item 0 beside the six:
+    // empty when the label's serial number is the cable's (or none was
+    // scanned), else why the run failed there ("label QX00012345 but the
+    // chip reports QX00012346"); none of the six items ran then.
+    std::string labelReason;
     PortRecord devicePort;
     PortRecord connectPort;
     bool simulated = false;

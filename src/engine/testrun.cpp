@@ -9,6 +9,7 @@
 
 #include "backend.h"
 #include "blockgen.h"
+#include "cableidentity.h"
 #include "profile.h"
 #include "profilefile.h"
 
@@ -304,6 +305,33 @@ void TTestRun::EndItem(int k, core::ItemResult result) {
     Notify([&](TRunObserver *o) { o->ItemEnded(item); });
 }
 
+bool TTestRun::CheckLabel() {
+    if (Label.empty()) return true;
+    std::string serial, reason;
+    if (core::ReadLabel(LabelPattern, Label, &serial, &reason)) {
+        std::string own;
+        // The cable as the device port shows it now: a unit whose label is
+        // not its own is on the record by its chip as well.
+        std::optional<plat::PortInfo> info;
+        if (const std::shared_ptr<plat::Backend> backend = plat::CurrentBackend())
+            info = backend->findPort(DevicePortName);
+        if (info) Builder.SetCable(run::CableOf(*info));
+        if (SerialFrom.eeprom) {
+            // An EEPROM that cannot be read leaves the field empty: "the
+            // EEPROM holds no serial number".
+            if (Content.OpenDevice() && Content.ReadEeprom())
+                own = core::EepromSerial(Content.RomImage.data(), Content.RomImage.size(),
+                                         SerialFrom);
+        } else if (info && info->usb) {
+            own = info->usb->serial;
+        }
+        reason = core::LabelMismatchText(Label, serial, own, SerialFrom);
+    }
+    Builder.NoteLabel(Label, serial, reason);
+    Notify([&](TRunObserver *o) { o->LabelChecked(Builder.Record()); });
+    return reason.empty();
+}
+
 void TTestRun::WriteEepromContent() {
     if (Content.WriteContent() == TEepromContent::TWrite::FormatError)
         Say(core::kEepromFormatErrorCaption, core::kEepromFormatErrorText, false);
@@ -336,7 +364,12 @@ bool TTestRun::RunTests() {
     SetStatus("");
     RepaintNow();
 
-    if (Options.writeEeprom) {
+    // The label before anything else: a write of the image could change
+    // the EEPROM field it is checked against.
+    const bool labelPassed = CheckLabel();
+    if (!labelPassed) pass = false;
+
+    if (labelPassed && Options.writeEeprom) {
         SetStatus(core::kWritingEepromText);
         WriteEepromContent();
     }
@@ -353,7 +386,7 @@ bool TTestRun::RunTests() {
                 return CheckSignalEvents();
         }
     };
-    for (int k = core::kPortOpenItem; k <= core::kSignalItem; ++k) {
+    for (int k = core::kPortOpenItem; k <= core::kSignalItem && labelPassed; ++k) {
         Builder.SetItemInPlan(k, Options.items[k]);
         if (!Options.items[k]) continue;
         const bool skipped = StopRequested;
@@ -387,16 +420,17 @@ bool TTestRun::RunTests() {
         EndItem(k, passed ? core::ItemResult::Passed : core::ItemResult::Failed);
     };
     Builder.SetItemInPlan(core::kEepromItem, Options.items[core::kEepromItem]);
-    if (Options.items[core::kPortCloseItem]) {
+    if (labelPassed && Options.items[core::kPortCloseItem]) {
         alwaysRun(core::kPortCloseItem, &TTestRun::CheckPortClose);
         SetTotal(totalMax / 6 * 5);
     }
-    if (Options.items[core::kEepromItem]) {
+    if (labelPassed && Options.items[core::kEepromItem]) {
         alwaysRun(core::kEepromItem, &TTestRun::CheckEepromContent);
         SetTotal(totalMax);
     }
 
-    SetStatus(core::kTotalCheckedText);
+    SetStatus(labelPassed ? QString(core::kTotalCheckedText)
+                          : QString::fromStdString(Builder.Record().labelReason));
     if (StopRequested) {
         for (int k = 0; k < core::kItemCount; ++k) SetItemState(k, tsIdle);
         SetCurrent(0);

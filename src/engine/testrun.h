@@ -72,6 +72,13 @@ class TTestRun {
     // What every run's record says of the set-up (version, simulated cable,
     // station, slot, operator); each run fills in the rest.
     core::RunRecord RunSetup;
+    // The cable's label as scanned for the next run (empty: none), and what
+    // reads and checks it: the profile's label= pattern and serial_from=.
+    // The run checks it before item 0; a label that is not the cable's
+    // fails the run there.
+    std::string Label;
+    std::string LabelPattern;
+    core::SerialSource SerialFrom;
 
     void AddObserver(TRunObserver *observer) { Observers.push_back(observer); }
     void RemoveObserver(TRunObserver *observer);
@@ -148,6 +155,7 @@ class TTestRun {
     }
 
     void WriteEepromContent();
+    bool CheckLabel();
     bool TransferBothWays();
     // What the last block each way measured (direction 0: connect to device).
     struct TBlockMeasure {

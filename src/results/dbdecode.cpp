@@ -79,6 +79,10 @@ StoredRun DecodeRun(const QSqlQuery &q) {
     r.imageSha256 = Str(q, 36);
     r.eepromNotCompared = !q.value(39).isNull();
     out.kept = StoredRun::KeptPlan{q.value(37), q.value(38)};
+    r.operatorId = Str(q, 40);
+    r.label = Str(q, 41);
+    r.labelSerial = Str(q, 42);
+    r.labelReason = Str(q, 43);
     return out;
 }
 

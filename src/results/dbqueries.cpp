@@ -44,11 +44,12 @@ bool ResultsDb::ForEachRun(const Filter &filter, int limit,
     };
     const QString select =
         "SELECT r.run_id, " + time("r.started") + ", " + time("r.ended") +
-        ", r.duration_ms, r.station, r.operator, r.version, " +
-        Column("r.cable_serial") + ", r.verdict, " + Column("r.forwarded") +
-        ", f.idx, f.last_caption, " + Column("f.reason") + ", " + Column("r.slot") + ", " +
-        Column("r.slot_name") + ", " + (schemaVersion_ >= 4 ? "r.reason" : "NULL") + ", " +
-        Column("r.part_number") + ", " + Column("r.revision") + ", " + Column("r.plan") +
+        ", r.duration_ms, r.station, r.operator, r.version, " + Column("r.cable_serial") +
+        ", r.verdict, " + Column("r.forwarded") + ", f.idx, f.last_caption, " + Column("f.reason") +
+        ", " + Column("r.slot") + ", " + Column("r.slot_name") + ", " +
+        (schemaVersion_ >= 4 ? "r.reason" : "NULL") + ", " + Column("r.part_number") + ", " +
+        Column("r.revision") + ", " + Column("r.plan") + ", " + Column("r.operator_id") + ", " +
+        Column("r.label") + ", " + Column("r.label_reason") +
         " FROM runs r LEFT JOIN items f ON f.run_id = r.run_id AND f.idx ="
         " (SELECT MIN(i.idx) FROM items i WHERE i.run_id = r.run_id AND i.result = 'failed')"
         " WHERE ";
@@ -112,6 +113,13 @@ bool ResultsDb::ForEachRun(const Filter &filter, int limit,
             r.partNumber = q.value(16).toString();
             r.revision = q.value(17).toString();
             r.partialPlan = q.value(18).toString() == core::kPlanPartialText;
+            r.operatorId = q.value(19).toString();
+            r.label = q.value(20).toString();
+            // A label that was not the cable's failed the run before item 0.
+            if (!q.value(21).toString().isEmpty() && r.failedItem < 0) {
+                r.labelFailed = true;
+                r.failedReason = q.value(21).toString();
+            }
             // The next page starts after this row, at the time as it was read.
             lastStarted = q.value(1);
             lastId = r.runId;

@@ -277,6 +277,20 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
                 " since $TIME NOT NULL)"),
         };
     }
+    if (from == 10)
+        return {
+            // Who tested the unit (the signed-in operator's id; the name
+            // stays in operator) and the label scanned off it: its text,
+            // the serial number read from it and why it was not the
+            // cable's (empty: it was). NULL where no one signed in or no
+            // label was scanned.
+            "ALTER TABLE runs ADD COLUMN operator_id TEXT",
+            "ALTER TABLE runs ADD COLUMN label TEXT",
+            "ALTER TABLE runs ADD COLUMN label_serial TEXT",
+            "ALTER TABLE runs ADD COLUMN label_reason TEXT",
+            "CREATE INDEX runs_operator ON runs (operator_id, started) WHERE operator_id IS NOT "
+            "NULL",
+        };
     return {};
 }
 
@@ -376,6 +390,8 @@ QString ResultsDb::Column(const QString &column) const {
                                      "profile_image_sha256", "profile_items", "profile_signals",
                                      "image_sha256", "plan", "plan_left_out", "eeprom_note"};
     if (schemaVersion_ < 8 && kSince8.contains(name)) return "NULL";
+    static const QStringList kSince11{"operator_id", "label", "label_serial", "label_reason"};
+    if (schemaVersion_ < 11 && kSince11.contains(name)) return "NULL";
     static const QStringList kSince4{"slot", "slot_name"};
     if (schemaVersion_ < 4 && (kSince4.contains(name) || column == "runs.reason")) return "NULL";
     // The sent mark is the local file's; a server's schema has none.
@@ -392,6 +408,8 @@ QStringList ResultsDb::LaterRunColumns() const {
     for (const char *name : {"profile_name", "part_number", "revision", "profile_sha256",
                              "profile_image_sha256", "profile_items", "profile_signals",
                              "image_sha256", "plan", "plan_left_out", "eeprom_note"})
+        columns << Column(name);
+    for (const char *name : {"operator_id", "label", "label_serial", "label_reason"})
         columns << Column(name);
     return columns;
 }

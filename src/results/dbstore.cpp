@@ -44,15 +44,49 @@ QString JoinInts(const std::vector<int> &values) {
 
 // The columns of the three tables of a record, in the order of the values
 // below.
-const QStringList kRunColumns{"run_id", "started", "ended", "duration_ms", "program", "version",
-                              "station", "operator", "device_port", "device_maps_to",
-                              "connect_port", "connect_maps_to", "simulated", "fault_switches",
-                              "opt_items", "opt_signals", "opt_write_eeprom", "opt_sound",
-                              "verdict", "report", "cable_node", "cable_id_path", "cable_vid",
-                              "cable_pid", "cable_serial", "slot", "slot_name", "reason",
-                              "profile_name", "part_number", "revision", "profile_sha256",
-                              "profile_image_sha256", "profile_items", "profile_signals",
-                              "image_sha256", "plan", "plan_left_out", "eeprom_note"};
+const QStringList kRunColumns{"run_id",
+                              "started",
+                              "ended",
+                              "duration_ms",
+                              "program",
+                              "version",
+                              "station",
+                              "operator",
+                              "device_port",
+                              "device_maps_to",
+                              "connect_port",
+                              "connect_maps_to",
+                              "simulated",
+                              "fault_switches",
+                              "opt_items",
+                              "opt_signals",
+                              "opt_write_eeprom",
+                              "opt_sound",
+                              "verdict",
+                              "report",
+                              "cable_node",
+                              "cable_id_path",
+                              "cable_vid",
+                              "cable_pid",
+                              "cable_serial",
+                              "slot",
+                              "slot_name",
+                              "reason",
+                              "profile_name",
+                              "part_number",
+                              "revision",
+                              "profile_sha256",
+                              "profile_image_sha256",
+                              "profile_items",
+                              "profile_signals",
+                              "image_sha256",
+                              "plan",
+                              "plan_left_out",
+                              "eeprom_note",
+                              "operator_id",
+                              "label",
+                              "label_serial",
+                              "label_reason"};
 const QStringList kItemColumns{"run_id",      "idx",          "idle_caption", "result",
                                "duration_ms", "last_caption", "reason"};
 const QStringList kFaultColumns{"run_id",   "idx",      "n",           "direction", "attempt",
@@ -110,7 +144,15 @@ QVariantList RunValues(const core::RunRecord &r, const QVariant &report,
             r.slot > 0 ? QVariant(r.slot) : QVariant(QMetaType(QMetaType::Int)),
             r.slot > 0 ? QVariant(Text(r.slotName)) : nullText,
             r.reason.empty() ? nullText : QVariant(Text(r.reason))};
-    return values + PlanValues(r, kept);
+    // The signed-in operator and the label check (NULL: none).
+    auto orNull = [&](const std::string &text) {
+        return text.empty() ? nullText : QVariant(Text(text));
+    };
+    const bool scanned = !r.label.empty();
+    return values + PlanValues(r, kept) +
+           QVariantList{orNull(r.operatorId), orNull(r.label),
+                        scanned ? QVariant(Text(r.labelSerial)) : nullText,
+                        scanned ? QVariant(Text(r.labelReason)) : nullText};
 }
 
 QVariantList ItemValues(const core::RunRecord &r, const core::ItemRecord &item) {

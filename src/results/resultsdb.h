@@ -32,7 +32,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 10;
+inline constexpr int kSchemaVersion = 11;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a
@@ -114,6 +114,9 @@ struct RunRow {
     QString slotName;
     QString partNumber, revision;  // the profile's; empty: run without one
     bool partialPlan = false;      // the run left out part of its plan
+    QString operatorId;            // the signed-in operator's id; empty: none
+    QString label;                 // the label scanned; empty: none
+    bool labelFailed = false;      // its serial number was not the cable's (failedReason says so)
 };
 
 struct ItemFailures {

@@ -113,12 +113,26 @@ QString CsvLine(const QStringList &line) {
 
 QStringList CsvCells(const RunRow &r) {
     const bool failed = r.failedItem >= 0;
-    return {IsoLocalTime(r.started), IsoLocalTime(r.ended), QString::number(r.durationMs),
-            r.station, r.operatorName, r.version, r.serial, core::VerdictName(r.verdict),
+    return {IsoLocalTime(r.started),
+            IsoLocalTime(r.ended),
+            QString::number(r.durationMs),
+            r.station,
+            r.operatorName,
+            r.version,
+            r.serial,
+            core::VerdictName(r.verdict),
             failed ? QString::number(r.failedItem) : QString(),
-            failed ? ShortName(r.failedItem) : QString(), r.failedStep, r.failedReason, r.runId,
-            r.slot > 0 ? QString::number(r.slot) : QString(), r.slotName, r.partNumber, r.revision,
-            PlanCell(r)};
+            failed ? ShortName(r.failedItem) : QString(),
+            r.failedStep,
+            r.failedReason,
+            r.runId,
+            r.slot > 0 ? QString::number(r.slot) : QString(),
+            r.slotName,
+            r.partNumber,
+            r.revision,
+            PlanCell(r),
+            r.operatorId,
+            r.label};
 }
 
 // One run as an element of the JSON list: the object as QJsonDocument
@@ -144,6 +158,10 @@ QByteArray JsonElement(const RunRow &r) {
     o.insert("part_number", r.partNumber.isEmpty() ? QJsonValue() : QJsonValue(r.partNumber));
     o.insert("revision", r.revision.isEmpty() ? QJsonValue() : QJsonValue(r.revision));
     if (r.partialPlan) o.insert("plan", core::kPlanPartialText);
+    if (!r.operatorId.isEmpty()) o.insert("operator_id", r.operatorId);
+    if (!r.label.isEmpty())
+        o.insert("label",
+                 QJsonObject{{"text", r.label}, {"result", r.labelFailed ? "failed" : "passed"}});
     QByteArray text = QJsonDocument(o).toJson(QJsonDocument::Indented);
     text.chop(1);  // its last line break
     QByteArray out = "    ";
@@ -156,11 +174,14 @@ QByteArray JsonElement(const RunRow &r) {
 }
 
 QStringList TableCells(const RunRow &r, bool withSlots, bool withParts) {
-    QStringList cells{LocalText(r.started), r.station, r.operatorName,
+    QStringList cells{LocalText(r.started),
+                      r.station,
+                      r.operatorName,
                       r.serial.isEmpty() ? "-" : r.serial,
                       QString(core::VerdictName(r.verdict)) + (r.partialPlan ? " (partial)" : ""),
                       DurationText(r.durationMs),
                       r.failedItem >= 0 ? QString("%1: %2").arg(r.failedItem).arg(r.failedStep)
+                      : r.labelFailed   ? QString("label")
                                         : "-",
                       r.runId};
     if (withParts)
@@ -178,11 +199,13 @@ constexpr qsizetype kPiece = 64 * 1024;
 RunsWriter::RunsWriter(Format format, std::function<bool(const QByteArray &)> out)
     : format_(format), out_(std::move(out)) {
     if (format_ == Format::Csv)
-        buffer_ = CsvLine({"started", "ended", "duration_ms", "station", "operator", "version",
-                           "serial", "verdict", "failed_item", "failed_item_name", "failed_step",
-                           "failed_reason", "run_id", "slot", "slot_name", "part_number",
-                           "revision", "plan"})
-                      .toUtf8();
+        buffer_ =
+            CsvLine(
+                {"started",     "ended",         "duration_ms", "station",     "operator",
+                 "version",     "serial",        "verdict",     "failed_item", "failed_item_name",
+                 "failed_step", "failed_reason", "run_id",      "slot",        "slot_name",
+                 "part_number", "revision",      "plan",        "operator_id", "label"})
+                .toUtf8();
     else if (format_ == Format::Json)
         buffer_ = "[";
 }

@@ -48,6 +48,15 @@ void ProgressPrinter::ItemEnded(const core::ItemRecord &item) {
     Line(text, kRed);
 }
 
+// "[label] QX00012345: passed"; a failure's reason follows as the status.
+void ProgressPrinter::LabelChecked(const core::RunRecord &record) {
+    const QString head = "[label] " + QString::fromStdString(record.label) + ": ";
+    if (record.labelReason.empty())
+        Line(head + "passed", kGreen);
+    else
+        Line(head + "failed", kRed);
+}
+
 void ProgressPrinter::StatusText(const QString &text) {
     if (!text.isEmpty()) Line("    " + text);
 }

@@ -17,6 +17,7 @@ class ProgressPrinter : public TRunObserver {
 
     void ItemState(int k, std::int32_t state) override;
     void ItemEnded(const core::ItemRecord &item) override;
+    void LabelChecked(const core::RunRecord &record) override;
     void StatusText(const QString &text) override;
     void RunRecorded(const core::RunRecord &record) override;
     void RunEnded(bool pass, bool cancelled) override;

@@ -44,6 +44,14 @@ class RecordBuilder {
     void NoteEepromNotCompared() {
         if (InRun) Current.eepromNotCompared = true;
     }
+    // The scanned label and its serial number, and why it is not the
+    // cable's (empty when it is).
+    void NoteLabel(std::string label, std::string serial, std::string reason) {
+        if (!InRun) return;
+        Current.label = std::move(label);
+        Current.labelSerial = std::move(serial);
+        Current.labelReason = std::move(reason);
+    }
     // Why the current item's last step failed; a failed item ends with it.
     void NoteFailure(std::string reason) { PendingReason = std::move(reason); }
     // Item k's result is final; returns its complete record.

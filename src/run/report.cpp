@@ -149,6 +149,16 @@ QJsonObject ReportJson(const core::RunRecord &record) {
     if (record.slot > 0)
         report["slot"] = QJsonObject{{"number", record.slot}, {"name", Text(record.slotName)}};
     if (!record.reason.empty()) report["reason"] = Text(record.reason);
+    // The signed-in operator, and the label check: an item of its own,
+    // beside the six.
+    if (!record.operatorId.empty()) report["operator_id"] = Text(record.operatorId);
+    if (!record.label.empty())
+        report["label"] = QJsonObject{
+            {"text", Text(record.label)},
+            {"serial", Text(record.labelSerial)},
+            {"result", core::ItemResultName(record.labelReason.empty() ? core::ItemResult::Passed
+                                                                       : core::ItemResult::Failed)},
+            {"reason", Text(record.labelReason)}};
     const QJsonObject tested = PlanJson(record);
     for (auto it = tested.begin(); it != tested.end(); ++it) report.insert(it.key(), it.value());
     return report;

@@ -14,7 +14,7 @@ struct KindName {
     RunEventKind kind;
     const char *name;
 };
-constexpr std::array<KindName, 12> kKindNames{{
+constexpr std::array<KindName, 13> kKindNames{{
     {RunEventKind::RunStarted, "run.started"},
     {RunEventKind::ItemStarted, "run.item_started"},
     {RunEventKind::Step, "run.step"},
@@ -27,6 +27,7 @@ constexpr std::array<KindName, 12> kKindNames{{
     {RunEventKind::Unstored, "run.unstored"},
     {RunEventKind::Waiting, "run.waiting"},
     {RunEventKind::WaitEnded, "run.wait_ended"},
+    {RunEventKind::Label, "run.label"},
 }};
 
 bool KnownItem(int k) {
@@ -85,6 +86,11 @@ QJsonObject ToJson(const RunEvent &e) {
         case RunEventKind::WaitEnded:
             o.insert("for", e.waitFor);
             break;
+        case RunEventKind::Label:
+            o.insert("label", e.label);
+            o.insert("result", core::ItemResultName(e.result));
+            if (!e.text.isEmpty()) o.insert("text", e.text);
+            break;
     }
     return o;
 }
@@ -127,8 +133,9 @@ std::optional<RunEvent> ParseRunEvent(const QJsonObject &line) {
             e.current = line.value("current").toInt();
             e.total = line.value("total").toInt();
             break;
+        case RunEventKind::Label:
         case RunEventKind::ItemEnded: {
-            if (!item(false)) return {};
+            if (e.kind == RunEventKind::Label ? !text("label", &e.label) : !item(false)) return {};
             const QString result = line.value("result").toString();
             if (result == core::ItemResultName(core::ItemResult::Passed))
                 e.result = core::ItemResult::Passed;
@@ -182,6 +189,10 @@ void FailureNotes::Take(const RunEvent &e) {
         *this = {};
         return;
     }
+    if (e.kind == RunEventKind::Label && e.result == core::ItemResult::Failed) {
+        LabelReason = e.text;
+        return;
+    }
     if (!KnownItem(e.item)) return;
     if (e.kind == RunEventKind::Step) Captions[e.item] = e.text;
     if (e.kind == RunEventKind::ItemEnded)
@@ -194,6 +205,7 @@ void FailureNotes::Take(const RunEvent &e) {
 }
 
 QString FailureNotes::Text() const {
+    if (!LabelReason.isEmpty()) return "label: " + LabelReason;
     if (First < 0) return QString();
     const QString why = !Reasons[First].isEmpty()    ? Reasons[First]
                         : !Captions[First].isEmpty() ? Captions[First]
@@ -270,6 +282,15 @@ void RunEventSource::ItemEnded(const core::ItemRecord &item) {
         if (m.outcome == core::MeasurementOutcome::Marginal)
             e.marginal.append(QString::fromStdString(core::MeasurementNote(m)));
     }
+    Sink(e);
+}
+
+void RunEventSource::LabelChecked(const core::RunRecord &record) {
+    RunEvent e;
+    e.kind = RunEventKind::Label;
+    e.label = QString::fromStdString(record.label);
+    e.result = record.labelReason.empty() ? core::ItemResult::Passed : core::ItemResult::Failed;
+    e.text = QString::fromStdString(record.labelReason);
     Sink(e);
 }
 

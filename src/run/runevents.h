@@ -35,6 +35,7 @@ enum class RunEventKind {
     Unstored,     // runId, text (why), record: a run's record that could not be stored
     Waiting,      // for (what the run waits for), holder (who has it; may be empty)
     WaitEnded,    // for
+    Label,        // label, result, text (why the label is not the cable's)
 };
 
 // What a run can wait for: the station's one EEPROM programmer.
@@ -55,6 +56,7 @@ struct RunEvent {
     QJsonArray measurements;
     QStringList marginal;
     QString waitFor, holder;
+    QString label;  // Label: the scanned text
 };
 
 // "the EEPROM programmer", for a Waiting event's `for`.
@@ -76,8 +78,8 @@ std::optional<RunEvent> ParseRunEvent(const QJsonObject &line);
 class FailureNotes {
   public:
     void Take(const RunEvent &event);
-    // "Baud rates: received 511 of 512 bytes from COM3"; empty when no item
-    // failed.
+    // "Baud rates: received 511 of 512 bytes from COM3", or "label: label
+    // QX00012345 but the chip reports QX00012346"; empty when nothing failed.
     QString Text() const;
     int FirstFailed() const { return First; }
     // "Marginal: Signal events: signal_latency_ms.rts 45 ms in the marginal
@@ -88,6 +90,7 @@ class FailureNotes {
     int First = -1;
     QStringList Marginal;
     std::array<QString, core::kItemCount> Reasons, Captions;
+    QString LabelReason;  // the label check failed, before item 0
 };
 
 // Makes the run events out of what a run reports, for `sink`.
@@ -102,6 +105,7 @@ class RunEventSource : public TRunObserver {
     void ItemEnded(const core::ItemRecord &item) override;
     void RunRecorded(const core::RunRecord &record) override;
     void RunEnded(bool pass, bool cancelled) override;
+    void LabelChecked(const core::RunRecord &record) override;
     void Cable(const QString &serial);
     void Error(const QString &text);
     void Unstored(const QString &runId, const QString &why, const QJsonObject &report);

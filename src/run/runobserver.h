@@ -39,6 +39,9 @@ class TRunObserver {
     // difference is.
     using TransferFault = core::TransferFault;
     virtual void TransferFailed(int /*k*/, const TransferFault & /*fault*/) {}
+    // The scanned label was checked against the cable before item 0: the
+    // record's label, labelSerial and labelReason (empty: it matched).
+    virtual void LabelChecked(const core::RunRecord & /*record*/) {}
     // An item's result is final; its record is complete.
     virtual void ItemEnded(const core::ItemRecord & /*item*/) {}
     // The run's record is complete, verdict included; the verdict is shown

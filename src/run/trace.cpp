@@ -113,6 +113,10 @@ void TraceWriter::ItemEnded(const core::ItemRecord &item) {
     Events.ItemEnded(item);
 }
 
+void TraceWriter::LabelChecked(const core::RunRecord &record) {
+    Events.LabelChecked(record);
+}
+
 void TraceWriter::RunRecorded(const core::RunRecord &record) {
     Events.RunRecorded(record);
 }

@@ -36,6 +36,7 @@ class TraceWriter : public TRunObserver {
     void ItemToolTip(int k, const QString &text) override;
     void ItemEnded(const core::ItemRecord &item) override;
     void RunRecorded(const core::RunRecord &record) override;
+    void LabelChecked(const core::RunRecord &record) override;
     void RunEnded(bool pass, bool cancelled) override;
     void Message(const QString &caption, const QString &text);
     // One of the program's error lines (without its prefix), for a station

@@ -14,9 +14,9 @@
 
 namespace {
 
-const std::vector<const char *> kProfileKeys{"part_number", "revision", "description", "items",
+const std::vector<const char *> kProfileKeys{"part_number", "revision", "description",  "items",
                                              "signals",     "eeprom",   "write_eeprom", "match",
-                                             "retests"};
+                                             "retests",     "label",    "serial_from"};
 // The keys without which a profile does not say what it tests.
 const char *const kRequired[] = {"part_number", "revision", "items", "signals"};
 
@@ -89,6 +89,12 @@ bool LoadProfile(const QString &path, core::Profile *profile, QString *error) {
             if (!ok || p.retests < 0 || p.retests > 100)
                 return bad("takes a whole number of NG runs from 0 (no limit) to 100, got '" +
                            e.value + "'");
+        } else if (e.key == "label") {
+            if (!core::CheckLabelPattern(v, &why)) return bad(QString::fromStdString(why));
+            p.labelPattern = v;
+        } else if (e.key == "serial_from") {
+            if (!core::ParseSerialSource(v, int(core::kRomSize), &p.serialFrom, &why))
+                return bad(QString::fromStdString(why));
         } else if (e.key == "eeprom") {
             if (v.empty()) return bad("names no file");
             p.eepromFile = v;
@@ -123,6 +129,10 @@ bool LoadProfile(const QString &path, core::Profile *profile, QString *error) {
     };
     if (p.items.count(core::kEepromItem) && p.expectedImage.empty())
         return atKey("items", "holds 5 (EEPROM content), but no eeprom= names the expected image");
+    if (lines.count("serial_from") && p.labelPattern.empty())
+        return atKey("serial_from",
+                     "says where a label's serial number is checked, but no "
+                     "label= reads one");
     if (p.writeEeprom && p.expectedImage.empty())
         return atKey("write_eeprom", "is true, but no eeprom= names the image to write");
     *profile = std::move(p);

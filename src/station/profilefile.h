@@ -16,6 +16,8 @@
 //
 //   [limits]                   optional: measurements judged (docs/measurements.md)
 //   signal_latency_ms=0..50 marginal=40
+//   label=^(QX\d{8})$          reads the serial number off a scanned label (one group)
+//   serial_from=usb            what it must equal: usb, or eeprom:OFFSET:LENGTH
 #pragma once
 
 #include <QString>

@@ -21,8 +21,8 @@ int SlotGroupNumber(const QString &group) {
 }
 
 const std::vector<const char *> &SlotKeys() {
-    static const std::vector<const char *> keys{"device", "connect", "name", "simulate",
-                                                "profile"};
+    static const std::vector<const char *> keys{"device",   "connect", "name",
+                                                "simulate", "profile", "scanner"};
     return keys;
 }
 
@@ -67,6 +67,14 @@ bool ApplySlotKey(StationSlots &testSlots, int number, int line, const QString &
     } else if (key == "profile") {
         if (!ValidProfileName(value, why)) return false;
         slot.profile = value;
+    } else if (key == "scanner") {
+        // A bound scanner is an input device node (its stable name under
+        // /dev/input/by-id/ where there is one).
+        if (!value.startsWith('/')) {
+            *why = "takes the path of an input device (/dev/input/by-id/...), got '" + value + "'";
+            return false;
+        }
+        slot.scanner = value;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 //   name=Left bench                                optional; "Slot 2" when not given
 //   simulate=flaky=20                              optional; the simulated cable's switches
 //   profile=QX7150-USB-A                           optional; the slot's test profile
+//   scanner=/dev/input/by-id/usb-...-event-kbd     optional; the slot's own label scanner
 #pragma once
 
 #include <QString>
@@ -29,13 +30,14 @@ struct SlotSettings {
     core::PortBinding device, connect;
     std::string simulate;             // the simulated cable's fault switches
     QString profile;                  // the slot's test profile; empty: the station's
+    QString scanner;                  // the input device of the slot's bound scanner; empty: none
     // Where each part stands in the file, for messages: the [slotN] line and
     // the device= and connect= lines (0 where not given).
     int groupLine = 0, deviceLine = 0, connectLine = 0;
     // The same slot, wherever its lines stand.
     bool operator==(const SlotSettings &o) const {
-        return number == o.number && name == o.name && device == o.device &&
-               connect == o.connect && simulate == o.simulate && profile == o.profile;
+        return number == o.number && name == o.name && device == o.device && connect == o.connect &&
+               simulate == o.simulate && profile == o.profile && scanner == o.scanner;
     }
 };
 using StationSlots = std::map<int, SlotSettings>;

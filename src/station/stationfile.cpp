@@ -37,11 +37,30 @@ const GroupKeys kGroups[] = {
     {"ports", {}},
     {"station",
      {"name", "operator", "settle_ms", "auto_start", "silence_s", "profiles", "profile", "locked",
-      "engineers", "unlock_minutes", "certificates"}},
+      "engineers", "unlock_minutes", "certificates", "sign_in", "operators", "sign_out_minutes",
+      "scan"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write", "exclusive", "wait_s"}},
     {"cfx", {"handle", "url", "credentials", "folder"}},
 };
+
+bool ParseAsk(const QString &v, StationSettings::Ask *ask) {
+    if (v == "required")
+        *ask = StationSettings::Ask::Required;
+    else if (v == "optional")
+        *ask = StationSettings::Ask::Optional;
+    else if (v == "off")
+        *ask = StationSettings::Ask::Off;
+    else
+        return false;
+    return true;
+}
+
+QString AskText(StationSettings::Ask ask) {
+    return ask == StationSettings::Ask::Required   ? "required"
+           : ask == StationSettings::Ask::Optional ? "optional"
+                                                   : "off";
+}
 
 const GroupKeys *FindGroup(const QString &name) {
     for (const GroupKeys &g : kGroups)
@@ -404,6 +423,21 @@ bool Apply(const Scanned &scanned, const QString &path, StationSettings *setting
                 st.unlockMinutes = v.toInt(&ok);
                 if (!ok || st.unlockMinutes < 1 || st.unlockMinutes > 1440)
                     return bad("takes minutes from 1 to 1440, got '" + v + "'");
+            } else if (line.key == "sign_in" || line.key == "scan") {
+                StationSettings::Ask ask;
+                if (!ParseAsk(v, &ask))
+                    return bad("takes required, optional or off, got '" + v + "'");
+                (line.key == "scan" ? st.scan : st.signIn) = ask;
+            } else if (line.key == "operators") {
+                if (v.isEmpty()) return bad("names no file");
+                st.operatorsFile = v;
+            } else if (line.key == "sign_out_minutes") {
+                // A fraction is taken (0.5: half a minute), in whole seconds.
+                static const QRegularExpression number("^[0-9]{1,4}(\\.[0-9]{1,2})?$");
+                const double minutes = v.toDouble();
+                if (!number.match(v).hasMatch() || minutes > 1440)
+                    return bad("takes minutes from 0 (never) to 1440, got '" + v + "'");
+                st.signOutSeconds = int(minutes * 60 + 0.5);
             }
         } else if (line.group == "results") {
             st.resultsUrl = v;
@@ -478,6 +512,10 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[station] locked", s.locked ? "true" : "false");
     entries.emplace_back("[station] engineers", s.engineers);
     entries.emplace_back("[station] unlock_minutes", QString::number(s.unlockMinutes));
+    entries.emplace_back("[station] sign_in", AskText(s.signIn));
+    entries.emplace_back("[station] operators", s.operatorsFile);
+    entries.emplace_back("[station] sign_out_minutes", QString::number(s.signOutSeconds / 60.0));
+    entries.emplace_back("[station] scan", AskText(s.scan));
     entries.emplace_back("[results] url", s.resultsUrl);
     entries.emplace_back("[eeprom] read", words(s.eepromRead));
     entries.emplace_back("[eeprom] write", words(s.eepromWrite));

@@ -43,6 +43,14 @@ struct StationSettings {
                                              // for the programmer is ended
     StationSlots testSlots;                  // [slot1] to [slot16]
     CfxSettings cfx;                         // [cfx]: messages to the factory
+    // Who tests and which unit: an operator's sign-in, and the cable's label
+    // checked against its chip.
+    enum class Ask { Off, Optional, Required };
+    Ask signIn = Ask::Off;   // [station] sign_in
+    QString operatorsFile;   // [station] operators: the operators who may sign in
+    int signOutSeconds = 0;  // [station] sign_out_minutes: signed out after this
+                             // long without a run (0: never)
+    Ask scan = Ask::Off;     // [station] scan: a label scanned before each run
     bool operator==(const StationSettings &) const = default;
 };
 

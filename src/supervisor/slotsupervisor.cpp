@@ -26,6 +26,7 @@
 #include "resultsformat.h"
 #include "retestlimit.h"
 #include "runevents.h"
+#include "scanner.h"
 #include "testplan.h"
 #include "timetext.h"
 
@@ -159,6 +160,10 @@ struct StationSupervisor::Slot {
     QString unstored;        // why its record could not be stored, when it said so
     QByteArray pending;
     run::FailureNotes failure;  // what its NG line says
+    QString label;              // scanned for the slot's next run
+    bool held = false;          // would have started, but was held (HoldRuns, no label)
+    std::unique_ptr<plat::BoundScanner> scanner;
+    QSocketNotifier *scanNotifier = nullptr;
 };
 
 StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
@@ -206,6 +211,7 @@ bool StationSupervisor::Start(std::string *error) {
         s.wait = new QTimer(this);
         s.wait->setSingleShot(true);
         connect(s.wait, &QTimer::timeout, this, [this, &s] { WaitedTooLong(s); });
+        if (!settings.scanner.isEmpty() && !OpenScanner(s, error)) return false;
         slots_.push_back(std::move(slot));
     }
     if (!config_.simulate) {
@@ -477,6 +483,19 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
         return;
     }
     slot.fault.clear();
+    // A run waits for its operator and, where the station scans, its label.
+    const QString held = !hold_.isEmpty()                                ? hold_
+                         : config_.labelRequired && slot.label.isEmpty() ? QString(kScanLabelText)
+                                                                         : QString();
+    slot.held = !held.isEmpty();
+    if (!held.isEmpty()) {
+        slot.settle->stop();
+        slot.state = Slot::State::Waiting;
+        Line(slot, "not started: " + held, false);
+        emit SlotHeld(slot.settings.number, held);
+        FinishIfDone();
+        return;
+    }
     ++started_;
     slot.state = Slot::State::Running;
     slot.claimed = DevicesOf(*slot.watch);
@@ -507,6 +526,9 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
         args << "--port" << QString("COM%1=").arg(kDeviceNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.device))
              << "--port" << QString("COM%1=").arg(kConnectNumber) + QString::fromStdString(core::FormatPortBinding(slot.settings.connect));
     if (const QString profile = ProfileOf(slot); !profile.isEmpty()) args << "--profile" << profile;
+    // A scan counts for one run.
+    if (!slot.label.isEmpty()) args << "--label" << slot.label;
+    slot.label.clear();
     args << config_.childArgs;
 
     auto *child = new QProcess(this);
@@ -803,6 +825,93 @@ void StationSupervisor::StartSlot(int number) {
     const auto port = slot->watch->findPort(kDevicePort);
     if (port && port->usb) slot->serial = QString::fromStdString(port->usb->serial);
     StartRun(*slot, true);
+}
+
+bool StationSupervisor::OpenScanner(Slot &slot, std::string *error) {
+    std::string why;
+    slot.scanner = plat::BoundScanner::Open(slot.settings.scanner.toStdString(), &why);
+    if (!slot.scanner) {
+        *error = QString("[slot%1] scanner: %2")
+                     .arg(slot.settings.number)
+                     .arg(QString::fromStdString(why))
+                     .toStdString();
+        return false;
+    }
+    slot.scanNotifier = new QSocketNotifier(slot.scanner->Fd(), QSocketNotifier::Read, this);
+    connect(slot.scanNotifier, &QSocketNotifier::activated, this, [this, &slot] {
+        std::vector<std::string> scans;
+        std::string why;
+        const bool good = slot.scanner->Take(&scans, &why);
+        for (const std::string &scan : scans)
+            Scanned(slot.settings.number, QString::fromStdString(scan));
+        if (good) return;
+        // A scanner unplugged: said once, and the slot goes on without it
+        // (its tile's scan field still takes a scan).
+        slot.scanNotifier->setEnabled(false);
+        const QString reason =
+            QString("the scanner %1: %2").arg(slot.settings.scanner, QString::fromStdString(why));
+        Line(slot, reason, false);
+        emit SlotHeld(slot.settings.number, reason);
+    });
+    return true;
+}
+
+void StationSupervisor::Scanned(int number, const QString &text) {
+    Slot *slot = Find(number);
+    if (!slot) return;
+    auto held = [&](const QString &why) {
+        Line(*slot, why, false);
+        Trace(slot, {{"ev", "slot"}, {"state", "scan"}, {"label", text}, {"reason", why}});
+        emit SlotHeld(number, why);
+    };
+    if (slot->state == Slot::State::Running) {
+        held("label " + text + " not taken: the slot is testing");
+        return;
+    }
+    // The slot's profile reads the label; one it does not read is scanned
+    // again and leaves nothing behind.
+    const QString name = ProfileOf(*slot);
+    core::Profile profile;
+    QString why;
+    if (name.isEmpty() || config_.profilesFolder.isEmpty()) {
+        held("label " + text + " not taken: the slot's runs have no profile with label=");
+        return;
+    }
+    if (!LoadProfileNamed(config_.profilesFolder, name, &profile, &why)) {
+        held("label " + text + " not taken: " + why);
+        return;
+    }
+    std::string serial, reason;
+    if (profile.labelPattern.empty()) {
+        held("label " + text + " not taken: profile " + name + " has no label= pattern");
+        return;
+    }
+    if (!core::ReadLabel(profile.labelPattern, text.toStdString(), &serial, &reason)) {
+        held(QString::fromStdString(reason));
+        return;
+    }
+    slot->label = text;
+    Trace(slot, {{"ev", "slot"}, {"state", "scan"}, {"label", text}});
+    // Scan to start: with its cable in the socket the slot runs now, else
+    // the label waits for the cable.
+    if (!slot->present.empty() && slot->state != Slot::State::Settling)
+        StartSlot(number);
+    else
+        emit SlotHeld(number, "label " + text + ": waiting for the cable");
+}
+
+void StationSupervisor::HoldRuns(const QString &why) {
+    const bool released = !hold_.isEmpty() && why.isEmpty();
+    hold_ = why;
+    if (!released) return;
+    for (const auto &slot : slots_)
+        if (slot->held && slot->state == Slot::State::Waiting && !slot->present.empty())
+            StartRun(*slot);
+}
+
+void StationSupervisor::SetOperator(const std::string &id, const std::string &name) {
+    config_.recordBase.operatorId = id;
+    config_.recordBase.operatorName = name;
 }
 
 void StationSupervisor::StopSlot(int number) {

@@ -63,7 +63,13 @@ struct StationConfig {
     QString certificateDir;
     std::function<void(const QString &runId)> makeCertificate;
     core::RunRecord recordBase;    // version, station and operator of the records it makes
+    // Each run needs its cable's label scanned first ([station]
+    // scan=required): a slot without one waits (SlotHeld) for a scan.
+    bool labelRequired = false;
 };
+
+// What a slot waiting for its label says.
+inline constexpr const char *kScanLabelText = "Scan the cable's label";
 
 class StationSupervisor : public QObject {
     Q_OBJECT
@@ -115,6 +121,19 @@ class StationSupervisor : public QObject {
     // station's "t" and "slot", as its own lines have them).
     void TraceLine(int number, const QJsonObject &event);
 
+    // A label scanned for slot `number` (its tile's scan field, or its bound
+    // scanner): read with the slot's profile, it goes with the slot's next
+    // run, which starts now where a cable is present. A text the pattern
+    // does not read is said (SlotHeld) and nothing else happens.
+    void Scanned(int number, const QString &text);
+    // While `why` is not empty no run starts (nobody signed in); the slots
+    // that would have started say so (SlotHeld), and start once it is
+    // empty again.
+    void HoldRuns(const QString &why);
+    // The operator signed in (empty: none), on the records the station
+    // makes itself.
+    void SetOperator(const std::string &id, const std::string &name);
+
   signals:
     void Finished();
     // One signal per slot event, for a window: the slot waits for a cable;
@@ -134,6 +153,9 @@ class StationSupervisor : public QObject {
     // devices come or go, or when it is started by hand; SlotWaiting follows
     // once the fixture is right.
     void SlotFault(int number, const QString &reason);
+    // The slot's run does not start yet, or a scan was not taken: `why`
+    // ("Scan the cable's label", "the label ... does not match ...").
+    void SlotHeld(int number, const QString &why);
 
   private:
     struct Slot;
@@ -160,6 +182,9 @@ class StationSupervisor : public QObject {
     // when it is new or `announce` asks for it (a Start by hand).
     void SetFault(Slot &slot, const QString &fault, bool announce);
     void StartRun(Slot &slot, bool byHand = false);
+    // Opens the slot's bound scanner, its scans to Scanned. False with the
+    // reason in *error.
+    bool OpenScanner(Slot &slot, std::string *error);
     void ChildOutput(Slot &slot);
     void ChildEnded(Slot &slot, int exitCode, bool crashed);
     void Silent(Slot &slot);
@@ -179,6 +204,7 @@ class StationSupervisor : public QObject {
 
     StationConfig config_;
     std::vector<std::unique_ptr<Slot>> slots_;
+    QString hold_;  // why no run starts now; empty: they may
     std::unique_ptr<results::ResultsRecorder> recorder_;
     std::unique_ptr<run::CertificateMaker> certificates_;
     QElapsedTimer clock_;

@@ -280,6 +280,7 @@ class TestResultsWindow : public QObject {
     void rangeAndSlot();
     void refreshKeepsSelection();
     void runWithoutOperator();
+    void operatorIdAndLabel();
     void stationFits();
     void partialRunsMarkedAndLeftOut();
     void eventsOfTheDays();
@@ -602,9 +603,11 @@ void TestResultsWindow::exportCsv() {
     QCOMPARE(lines.size(), 7);  // header, 5 runs, the empty piece after the last CR LF
     // The columns of `cabletest results --format csv`, times in ISO 8601
     // with their offset.
-    QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
-                       "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name,part_number,"
-                 "revision,plan\r");
+    QCOMPARE(
+        lines[0],
+        "started,ended,duration_ms,station,operator,version,serial,verdict,"
+        "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name,part_number,"
+        "revision,plan,operator_id,label\r");
     auto iso = [](const QDateTime &local) {
         const int minutes = local.offsetFromUtc() / 60;
         return local.toString("yyyy-MM-ddTHH:mm:ss.zzz") + (minutes < 0 ? "-" : "+") +
@@ -612,15 +615,17 @@ void TestResultsWindow::exportCsv() {
     };
     const QDateTime started(kDay, QTime(8, 10));
     QCOMPARE(lines[2], (iso(started) + "," + iso(started.addSecs(10)) +
-                        ",10000,line-1,ann,2.1.0.9,A002,NG,1," + QString::fromStdString(core::ItemShortName(1)) +
+                        ",10000,line-1,ann,2.1.0.9,A002,NG,1," +
+                        QString::fromStdString(core::ItemShortName(1)) +
                         ",BaudRate: 9600 bps testing...,received 0 of 512 bytes from COM3 "
-                        "(/dev/ttyUSB0),run-02,,,,,\r")
+                        "(/dev/ttyUSB0),run-02,,,,,,,\r")
                            .toUtf8());
     // In the order shown ("=" sorts before "A"); a field with a comma and
     // quotes is quoted, and a formula stays text.
     QCOMPARE(Column(*window, "Serial"), (QStringList{"=SUM(1)", "A002", "A003", "A004", "A005"}));
     QVERIFY2(lines[1].contains(",'=SUM(1),NG,"), lines[1].constData());
-    QVERIFY2(lines[1].endsWith(",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,,,,\r"),
+    QVERIFY2(lines[1].endsWith(
+                 ",\"byte 3 differs: sent 0x41 got 0x40, \"\"7E1\"\" garbled\",run-10,,,,,,,\r"),
              lines[1].constData());
     QCOMPARE(lines[6], "");
     QVERIFY(window->lblStatus->text().contains("Wrote 5 runs"));
@@ -1156,6 +1161,38 @@ void TestResultsWindow::runWithoutOperator() {
     w.OpenRun("st-071");
     QVERIFY(shown.wait());
     QVERIFY(w.txtRun->toPlainText().contains("operator ann, version"));
+}
+
+// The signed-in operator's id beside the name, a label that was the
+// cable's, and one that was not, which failed the run before its items.
+void TestResultsWindow::operatorIdAndLabel() {
+    window.reset();
+    const results::Location where = Sqlite("labels.db");
+    core::RunRecord good = Run("lb-1", "QX00012345", kDay, 9, 0, core::Verdict::OK);
+    good.operatorId = "1001";
+    good.operatorName = "Ana Ruiz";
+    good.label = good.labelSerial = "QX00012345";
+    store(where, good);
+    core::RunRecord wrong = Run("lb-2", "QX00012346", kDay, 9, 5, core::Verdict::NG);
+    wrong.label = wrong.labelSerial = "QX00012345";
+    wrong.labelReason = "label QX00012345 but the chip reports QX00012346";
+    store(where, wrong);
+    TfrmResults w(where);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    QSignalSpy shown(&w, &TfrmResults::RunShown);
+    w.OpenRun("lb-1");
+    QVERIFY(shown.wait());
+    QString text = w.txtRun->toPlainText();
+    QVERIFY2(text.contains("operator Ana Ruiz (1001), version"), qPrintable(text));
+    QVERIFY2(text.contains("label QX00012345, its serial number the cable's"), qPrintable(text));
+    w.OpenRun("lb-2");
+    QVERIFY(shown.wait());
+    text = w.txtRun->toPlainText();
+    QVERIFY2(text.contains("label failed: label QX00012345 but the chip reports QX00012346"),
+             qPrintable(text));
+    QVERIFY2(!text.contains("its serial number the cable's"), qPrintable(text));
 }
 
 // With eight slots the window fits a screen of 1280 x 800: nothing of the

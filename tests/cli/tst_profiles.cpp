@@ -338,7 +338,7 @@ class TestProfiles : public QObject {
             << QStringList{"--config", "st.ini", "--profile", "bad"}
             << "cabletest: --profile: %1/profiles/bad.ini:3: [profile] colour: unknown key; "
                "[profile] takes part_number, revision, description, items, signals, eeprom, "
-               "write_eeprom, match and retests";
+               "write_eeprom, match, retests, label and serial_from";
         QTest::newRow("image missing")
             << QStringList{"--config", "st.ini", "--profile", "noimage"} << "";
     }

@@ -463,7 +463,12 @@ int Downgrade(const QString &path) {
         db.setDatabaseName(path);
         if (!db.open()) return Fail(db.lastError().text());
         QSqlQuery q(db);
-        for (const char *sql : {"DROP TABLE cfx_outbox",
+        for (const char *sql : {"DROP INDEX runs_operator",
+                                "ALTER TABLE runs DROP COLUMN operator_id",
+                                "ALTER TABLE runs DROP COLUMN label",
+                                "ALTER TABLE runs DROP COLUMN label_serial",
+                                "ALTER TABLE runs DROP COLUMN label_reason",
+                                "DROP TABLE cfx_outbox",
                                 "DROP TABLE cfx_error",
                                 "DROP TABLE measurements",
                                 "DROP TABLE measurement_days",

@@ -206,20 +206,31 @@ class Events : public QObject {
     // (no events, nothing written); the next store migrates it.
     void olderFileMigrated() {
         const QString path = Filled();
-        testsupport::ExecRaw(
-            "QSQLITE", [&](QSqlDatabase &db) { db.setDatabaseName(path); },
-            {"DROP TABLE cfx_outbox", "DROP TABLE cfx_error", "DROP TABLE measurements",
-             "DROP TABLE measurement_days", "DROP INDEX runs_part", "DROP INDEX runs_partial",
-             "ALTER TABLE runs DROP COLUMN profile_name",
-             "ALTER TABLE runs DROP COLUMN part_number", "ALTER TABLE runs DROP COLUMN revision",
-             "ALTER TABLE runs DROP COLUMN profile_sha256",
-             "ALTER TABLE runs DROP COLUMN profile_image_sha256",
-             "ALTER TABLE runs DROP COLUMN profile_items",
-             "ALTER TABLE runs DROP COLUMN profile_signals",
-             "ALTER TABLE runs DROP COLUMN image_sha256", "ALTER TABLE runs DROP COLUMN plan",
-             "ALTER TABLE runs DROP COLUMN plan_left_out",
-             "ALTER TABLE runs DROP COLUMN eeprom_note", "DROP TABLE events",
-             "UPDATE schema_version SET version = 6"});
+        testsupport::ExecRaw("QSQLITE", [&](QSqlDatabase &db) { db.setDatabaseName(path); },
+                             {"DROP INDEX runs_operator",
+                              "ALTER TABLE runs DROP COLUMN operator_id",
+                              "ALTER TABLE runs DROP COLUMN label",
+                              "ALTER TABLE runs DROP COLUMN label_serial",
+                              "ALTER TABLE runs DROP COLUMN label_reason",
+                              "DROP TABLE cfx_outbox",
+                              "DROP TABLE cfx_error",
+                              "DROP TABLE measurements",
+                              "DROP TABLE measurement_days",
+                              "DROP INDEX runs_part",
+                              "DROP INDEX runs_partial",
+                              "ALTER TABLE runs DROP COLUMN profile_name",
+                              "ALTER TABLE runs DROP COLUMN part_number",
+                              "ALTER TABLE runs DROP COLUMN revision",
+                              "ALTER TABLE runs DROP COLUMN profile_sha256",
+                              "ALTER TABLE runs DROP COLUMN profile_image_sha256",
+                              "ALTER TABLE runs DROP COLUMN profile_items",
+                              "ALTER TABLE runs DROP COLUMN profile_signals",
+                              "ALTER TABLE runs DROP COLUMN image_sha256",
+                              "ALTER TABLE runs DROP COLUMN plan",
+                              "ALTER TABLE runs DROP COLUMN plan_left_out",
+                              "ALTER TABLE runs DROP COLUMN eeprom_note",
+                              "DROP TABLE events",
+                              "UPDATE schema_version SET version = 6"});
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray before = file.readAll();

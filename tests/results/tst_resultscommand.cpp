@@ -242,9 +242,11 @@ class ResultsCommand : public QObject {
         QCOMPARE(r.exitCode, 0);
         const QList<QByteArray> lines = r.out.split('\n');
         QCOMPARE(lines.size(), 3);  // header, one run, the empty rest
-        QCOMPARE(lines[0], "started,ended,duration_ms,station,operator,version,serial,verdict,"
-                           "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name,part_number,"
-                 "revision,plan\r");
+        QCOMPARE(lines[0],
+                 "started,ended,duration_ms,station,operator,version,serial,verdict,"
+                 "failed_item,failed_item_name,failed_step,failed_reason,run_id,slot,slot_name,"
+                 "part_number,"
+                 "revision,plan,operator_id,label\r");
         // Local times with their offset (TZ=UTC here); the comma in the
         // step is quoted; a formula-like station is defused.
         QVERIFY2(lines[1].startsWith("2024-05-06T08:10:00.000+00:00,2024-05-06T08:10:12.345+00:00,"

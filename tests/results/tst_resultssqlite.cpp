@@ -389,11 +389,18 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
-    cases.DowngradeTo8 = {"DROP TABLE cfx_outbox", "DROP TABLE cfx_error",
-                          "DROP TABLE measurements", "DROP TABLE measurement_days",
+    cases.DowngradeTo8 = {"DROP INDEX runs_operator",
+                          "ALTER TABLE runs DROP COLUMN operator_id",
+                          "ALTER TABLE runs DROP COLUMN label",
+                          "ALTER TABLE runs DROP COLUMN label_serial",
+                          "ALTER TABLE runs DROP COLUMN label_reason",
+                          "DROP TABLE cfx_outbox",
+                          "DROP TABLE cfx_error",
+                          "DROP TABLE measurements",
+                          "DROP TABLE measurement_days",
                           "UPDATE schema_version SET version = 8"};
     // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops = cases.DowngradeTo8.mid(0, 4) +
+    const QStringList planDrops = cases.DowngradeTo8.mid(0, 9) +
                                   QStringList{"DROP INDEX runs_part",
                                               "DROP INDEX runs_partial",
                                               "ALTER TABLE runs DROP COLUMN profile_name",

@@ -57,6 +57,13 @@ class TestProfileFile : public QObject {
         QCOMPARE(p.fileSha256, core::Sha256Hex(kGood));
         QCOMPARE(p.imageSha256, core::Sha256Hex(kImage));
         QVERIFY(p.limits.empty());
+        QVERIFY(p.labelPattern.empty());
+        // The label's pattern and where its serial number is checked.
+        WriteFile(dir.filePath("L.ini"),
+                  QByteArray(kGood) + "label=\"^QX(\\\\d{8})$\"\nserial_from=eeprom:0x10:8\n");
+        QVERIFY2(LoadProfileNamed(dir.path(), "L", &p, &error), qPrintable(error));
+        QCOMPARE(p.labelPattern, std::string("^QX(\\d{8})$"));
+        QCOMPARE(p.serialFrom, (core::SerialSource{true, 16, 8}));
     }
 
     // [limits] in file order, each with its band; the file's digest covers
@@ -174,6 +181,21 @@ class TestProfileFile : public QObject {
             << ":12: [limits] correct_bytes..c2d: a limit names a measurement";
         QTest::newRow("limit twice") << limits("open_ms=0..5\nopen_ms=0..6") << QByteArray(kImage)
                                      << ":13: [limits] open_ms: given twice (also on line 12)";
+        QTest::newRow("label without a group")
+            << QByteArray(kGood).append("label=^QX[0-9]{8}$\n") << QByteArray(kImage)
+            << ":11: [profile] label: takes a regular expression with one group for the serial "
+               "number, got 0 groups in '^QX[0-9]{8}$'";
+        QTest::newRow("label not a pattern")
+            << QByteArray(kGood).append("label=^(QX[0-9]{8}$\n") << QByteArray(kImage)
+            << ":11: [profile] label: is not a regular expression: '^(QX[0-9]{8}$' (";
+        QTest::newRow("serial_from without label")
+            << QByteArray(kGood).append("serial_from=usb\n") << QByteArray(kImage)
+            << ":11: [profile] serial_from: says where a label's serial number is checked, but no "
+               "label= reads one";
+        QTest::newRow("serial_from outside the EEPROM")
+            << QByteArray(kGood).append("label=^(QX[0-9]{8})$\nserial_from=eeprom:250:10\n")
+            << QByteArray(kImage)
+            << ":12: [profile] serial_from: the field 250:10 is not inside the EEPROM's 256 bytes";
         QTest::newRow("hash comment") << QByteArray(kGood).append("# note\n") << QByteArray(kImage)
                                       << ":11: comments start with ';', not '#'";
     }

@@ -131,6 +131,17 @@ class TestStationFile : public QObject {
         QCOMPARE(s.locked, true);
         QCOMPARE(s.engineers, QString("test-eng.1"));
         QCOMPARE(s.unlockMinutes, 5);
+        // The operators' sign-in and the label scan: off unless asked for.
+        QCOMPARE(s.signIn, StationSettings::Ask::Off);
+        QCOMPARE(s.scan, StationSettings::Ask::Off);
+        QVERIFY2(LoadStationFile(write("[station]\nsign_in=required\noperators=ops.csv\n"
+                                       "sign_out_minutes=0.5\nscan=optional\n"),
+                                 &s, &error),
+                 qPrintable(error));
+        QCOMPARE(s.signIn, StationSettings::Ask::Required);
+        QCOMPARE(s.operatorsFile, QString("ops.csv"));
+        QCOMPARE(s.signOutSeconds, 30);
+        QCOMPARE(s.scan, StationSettings::Ask::Optional);
         // An unlocked station may name its engineers ahead of locking.
         QVERIFY2(LoadStationFile(write("[station]\nlocked=false\nengineers=qa\n"), &s, &error),
                  qPrintable(error));
@@ -258,6 +269,25 @@ class TestStationFile : public QObject {
         QTest::newRow("unlock_minutes twice")
             << QByteArray("[station]\nunlock_minutes=5\nunlock_minutes=6\n")
             << ":3: [station] unlock_minutes: given twice" << QString();
+        QTest::newRow("sign_in word")
+            << QByteArray("[station]\nsign_in=yes\n") << ":2: [station] sign_in:"
+            << "takes required, optional or off, got 'yes'";
+        QTest::newRow("scan word")
+            << QByteArray("[station]\nscan=Required\n") << ":2: [station] scan:"
+            << "takes required, optional or off, got 'Required'";
+        QTest::newRow("operators empty")
+            << QByteArray("[station]\noperators=\n") << ":2: [station] operators:"
+            << "names no file";
+        QTest::newRow("sign_out_minutes negative")
+            << QByteArray("[station]\nsign_out_minutes=-1\n") << ":2: [station] sign_out_minutes:"
+            << "minutes from 0 (never) to 1440, got '-1'";
+        QTest::newRow("sign_out_minutes three decimals")
+            << QByteArray("[station]\nsign_out_minutes=0.125\n")
+            << ":2: [station] sign_out_minutes:" << QString();
+        QTest::newRow("scanner not a path")
+            << QByteArray("[slot1]\ndevice=/dev/ttyUSB0\nconnect=/dev/ttyS0\nscanner=event3\n")
+            << ":4: [slot1] scanner:"
+            << "the path of an input device";
         QTest::newRow("unbalanced quote")
             << QByteArray("[eeprom]\nread=\"tool 'x\"\n") << ":2: [eeprom] read:" << QString();
         QTest::newRow("semicolon the INI format would cut")
@@ -347,8 +377,9 @@ class TestStationFile : public QObject {
         QTest::newRow("slot 01") << QByteArray("[slot01]\n") << ":1: [slot01]: slots are numbered"
                                  << QString();
         QTest::newRow("unknown slot key")
-            << slot1 + "port=/dev/ttyS3\n" << ":4: [slot1] port: unknown key"
-            << "takes device, connect, name, simulate and profile";
+            << slot1 + "port=/dev/ttyS3\n"
+            << ":4: [slot1] port: unknown key"
+            << "takes device, connect, name, simulate, profile and scanner";
         QTest::newRow("slot without connect")
             << slot1 + "\n[slot2]\ndevice=socket:usb-0:2.2:1.0\n"
             << ":5: [slot2] connect: missing" << "needs both device= and connect=";
