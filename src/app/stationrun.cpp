@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "appmessages.h"
 #include "auditlog.h"
@@ -223,19 +224,28 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     supervisor::StationConfig config = ConfigFor(o, station, results);
     // The window's process has the fonts: its slots' certificates are made
     // here, once the tile has shown the verdict, not by a run of their own.
+    // A slot that ends as the window is asked to exit queues its certificate
+    // after the window's last event: the queue is made whole after the loop.
     TStationTiles *shown = nullptr;
-    if (!config.certificateDir.isEmpty())
-        config.makeCertificate = [&shown, file = results.localPath,
-                                  folder = config.certificateDir](const QString &runId) {
-            if (!shown) return;
-            QTimer::singleShot(0, shown, [shown, file, folder, runId] {
-                QString error;
-                if (WriteStoredCertificate(file, folder, runId, &error)) return;
-                const QString text = run::CertificateFailure(runId, error);
-                std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
-                             results::TerminalText(text).toLocal8Bit().constData());
+    std::deque<QString> queued;
+    auto makeQueued = [&shown, &queued, file = results.localPath,
+                       folder = config.certificateDir](bool windowUp) {
+        while (!queued.empty()) {
+            const QString runId = queued.front();
+            queued.pop_front();
+            QString error;
+            if (WriteStoredCertificate(file, folder, runId, &error)) continue;
+            const QString text = run::CertificateFailure(runId, error);
+            std::fprintf(stderr, "%s%s\n", core::kErrorLinePrefix,
+                         results::TerminalText(text).toLocal8Bit().constData());
+            if (windowUp && shown)
                 ShowMessage(shown, QApplication::applicationName(), text, MessageKind::Error);
-            });
+        }
+    };
+    if (!config.certificateDir.isEmpty())
+        config.makeCertificate = [&shown, &queued, &makeQueued](const QString &runId) {
+            queued.push_back(runId);
+            if (shown) QTimer::singleShot(0, shown, [&makeQueued] { makeQueued(true); });
         };
     StationTrace trace;
     if (!trace.Open(o.trace, &config)) return kExitError;
@@ -310,6 +320,7 @@ int RunStationWindow(const Options &o, const Station &station, const results::Re
     if (signIn.Required() && !signIn.Current())
         QTimer::singleShot(0, &window, [&] { signIn.Prompt(&window); });
     QCoreApplication::exec();
+    makeQueued(false);
     window.RomWriter->NoteEdits();
     signIn.SignOut("the program ended");
     lock.LockAgain("the program ended");

@@ -157,5 +157,29 @@ wait $tracer
 for pdf in "${pdfs[@]}"; do grep -q "^Slot" <<<"$(pdftotext "$pdf" -)" || bad "$pdf names no slot"; done
 makers=$(grep -cE 'execve\(.*"--certificate"' "$work/tiles.log" || true)
 [ "$makers" = 0 ] || bad "the station window started $makers certificate makers"
+# The station window asked to exit while a slot runs: the run ends
+# cancelled and the window exits as soon as it has; its certificate is
+# made before the window goes, never dropped.
+cat >"$work/quit.ini" <<'INI'
+[station]
+certificates=quit
+auto_start=true
+[slot1]
+device=socket:sim-1
+connect=/dev/sim-1
+INI
+QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+  "$bin" --simulate --config "$work/quit.ini" --results-db "$db" >"$work/quit.out" 2>&1 &
+window=$!
+for ((i = 0; i < 150; i++)); do
+  pgrep -P $window -f -- '--slot 1' >/dev/null && break
+  sleep 0.1
+done
+sleep 0.5
+kill -TERM $window
+wait $window
+pdfs=("$work"/quit/*.pdf)
+[ ${#pdfs[@]} = 1 ] && [[ ${pdfs[0]} == *_cancelled.pdf ]] ||
+  bad "the window asked to exit mid-run made ${#pdfs[@]} certificates: $(ls "$work/quit"), said: $(cat "$work/quit.out")"
 [ $fail = 0 ] && echo "ok: certificates"
 exit $fail
