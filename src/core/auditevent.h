@@ -25,13 +25,14 @@ enum class AuditKind {
     RetestReleased,   // new: the serial number; detail: the reason
     SignedIn,         // new: the operator
     SignedOut,        // old: the operator
+    ReleaseFailed,    // old: the user name tried; new: the serial number; detail: the reason
 };
 
 struct AuditKindName {
     AuditKind kind;
     const char *name;  // in the database, the command's --kind and its output
 };
-inline constexpr std::array<AuditKindName, 13> kAuditKinds{{
+inline constexpr std::array<AuditKindName, 14> kAuditKinds{{
     {AuditKind::ProfileChosen, "profile"},
     {AuditKind::Unlocked, "unlock"},
     {AuditKind::Locked, "lock"},
@@ -45,6 +46,7 @@ inline constexpr std::array<AuditKindName, 13> kAuditKinds{{
     {AuditKind::RetestReleased, "retest-released"},
     {AuditKind::SignedIn, "sign-in"},
     {AuditKind::SignedOut, "sign-out"},
+    {AuditKind::ReleaseFailed, "release-failed"},
 }};
 
 inline const char *AuditKindText(AuditKind kind) {

@@ -65,7 +65,7 @@ const ResultsOption kOptions[] = {
      "(--events) events of one kind: profile, unlock, lock,\n"
      "unlock-failed, binding, image-loaded, image-edited,\n"
      "image-written, station-saved, wrong-product,\n"
-     "retest-released, sign-in, sign-out"},
+     "retest-released, release-failed, sign-in, sign-out"},
     {{"station"}, "NAME", "runs of one station"},
     {{"serial"}, "TEXT", "runs of the cable with that serial number"},
     {{"verdict"}, "OK|NG|cancelled|error", "runs with that verdict"},
