@@ -141,12 +141,21 @@ class TestRetests : public QObject {
         QCOMPARE(Run("A-02", {"results", "--results-db", pg.Url(), "--format", "json"})
                      .out.count("\"run_id\""),
                  4);
+        // What the count found, as the windows and the station read it.
+        r = Run("A-02", {"results", "--retests", "R0001", "--profile", "QX"});
+        EXPECT_EXIT(r, 0);
+        QCOMPARE(r.outLines().value(0), "2 NG runs counted (every station's)");
+        QCOMPARE(r.outLines().size(), qsizetype(3));
 
         // Released on A-02, seen by A-01 through the server.
         r = Release("A-02", "alice", "alice-pass");
         EXPECT_EXIT(r, 0);
         QCOMPARE(r.outLines(),
                  QStringList{"released cable R0001: its NG runs count again from now"});
+        QCOMPARE(Run("A-01", {"results", "--retests", "R0001", "--profile", "QX", "--format",
+                              "json"})
+                     .out.trimmed(),
+                 "{\"every_station\":true,\"runs\":[]}");
         QVERIFY(Ended(Test("A-01"), 1));
         QVERIFY(Ended(Test("A-01"), 1));
         r = Test("A-01");
