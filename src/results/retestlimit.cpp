@@ -82,7 +82,9 @@ QByteArray FormatRetests(const RetestCount &count, bool hasServer, Format format
         if (hasServer && !count.everyStation) o["server_error"] = count.serverError;
         return QJsonDocument(o).toJson(QJsonDocument::Compact) + "\n";
     }
-    QString text = QString("%1 NG run%2 counted").arg(count.runs.size()).arg(count.runs.size() == 1 ? "" : "s");
+    QString text = QString("%1 NG run%2 counted")
+                       .arg(count.runs.size())
+                       .arg(count.runs.size() == 1 ? "" : "s");
     if (!hasServer)
         text += " (this station's results file)";
     else if (count.everyStation)

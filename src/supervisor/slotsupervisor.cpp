@@ -159,6 +159,13 @@ struct StationSupervisor::Slot {
     QString unstored;        // why its record could not be stored, when it said so
     QByteArray pending;
     run::FailureNotes failure;  // what its NG line says
+    // The retest limit of the cable `retestFor` (a `present`), counted on the
+    // results server while the other slots go on; `retestDone` once it
+    // answered with `retestVerdict`, which holds until the cable's next run.
+    results::RetestCheck *retest = nullptr;
+    std::string retestFor;
+    bool retestDone = false;
+    QString retestVerdict;
 };
 
 StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
@@ -348,7 +355,24 @@ QString StationSupervisor::WrongProduct(Slot &slot) {
     }
     if (!port->usb) return QString();
     // A cable sent to repair is not tested again, on any slot.
-    return results::RetestRefusal(profile, QString::fromStdString(usb.serial), config_.results);
+    const QString serial = QString::fromStdString(usb.serial);
+    if (!results::RetestCheck::Needed(profile, serial, config_.results))
+        return results::RetestRefusal(profile, serial, config_.results);
+    if (slot.retestFor == slot.present && slot.retestDone) return slot.retestVerdict;
+    if (!slot.retest)
+        slot.retest =
+            new results::RetestCheck(config_.program, results::RetestCheck::kBoundMs, this);
+    if (slot.retestFor != slot.present || !slot.retest->Running()) {
+        slot.retestFor = slot.present;
+        slot.retestDone = false;
+        // The slot is looked at again with the verdict.
+        slot.retest->Start(profile, serial, config_.results, [this, &slot](const QString &refusal) {
+            slot.retestDone = true;
+            slot.retestVerdict = refusal;
+            CheckCable(slot);
+        });
+    }
+    return "checking the retest limit of cable " + serial + " ...";
 }
 
 QString StationSupervisor::SharedDevice(Slot &slot) {
@@ -471,12 +495,17 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
         FinishIfDone();
         return;
     }
+    // A Start by hand counts the retest limit again (it may have been lifted).
+    if (byHand && slot.retestDone) slot.retestFor.clear();
     // A run on a wrong fixture would only end NG: it does not start.
     if (const QString fault = FixtureFault(slot); !fault.isEmpty()) {
         SetFault(slot, fault, byHand);
         return;
     }
     slot.fault.clear();
+    // The run changes the count.
+    slot.retestFor.clear();
+    slot.retestDone = false;
     ++started_;
     slot.state = Slot::State::Running;
     slot.claimed = DevicesOf(*slot.watch);
