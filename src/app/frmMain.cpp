@@ -440,9 +440,12 @@ bool TForm1::RunTests() {
                 LogWindowEvent(this, WrongProductEvent(*CurrentProfile, *ports, device, wrong));
             } else if (results::RetestCheck::Needed(*CurrentProfile, serial, ResultsConfig)) {
                 StatusText("Checking the retest limit of cable " + serial + " ...");
+                // Stop (and Escape) end the count; Start waits for it.
+                Buttons(false, true);
                 RetestChecker->Start(*CurrentProfile, serial, ResultsConfig,
                                      [this](const QString &refusal) {
                                          StatusText(core::kPressStartText);
+                                         Buttons(true, false);
                                          if (refusal.isEmpty()) {
                                              Engine->RunTests();
                                              return;
@@ -481,6 +484,7 @@ void TForm1::btnStopClick() {
     if (RetestChecker->Running()) {
         RetestChecker->Cancel();
         StatusText(core::kPressStartText);
+        Buttons(true, false);
     }
     Engine->StopRequested = true;
 }

@@ -103,13 +103,17 @@ class TestRetestCheck : public QObject {
         QVERIFY(!form->RunTests());
         QVERIFY(form->RetestChecker->Running());
         QCOMPARE(progress.count(), 0);
+        QVERIFY(!form->btnStart->isEnabled());
+        QVERIFY(form->btnStop->isEnabled());
 
         // Stop ends the count at once; nothing runs, nothing is refused.
         clock.restart();
-        form->btnStopClick();
+        QTest::mouseClick(form->btnStop, Qt::LeftButton);
         QVERIFY(clock.elapsed() < 1500);
         QVERIFY(!form->RetestChecker->Running());
         QCOMPARE(form->sbResult->currentMessage(), core::kPressStartText);
+        QVERIFY(form->btnStart->isEnabled());
+        QVERIFY(!form->btnStop->isEnabled());
         QTest::qWait(200);
         QCOMPARE(progress.count(), 0);
         QVERIFY(boxes.isEmpty());
@@ -120,6 +124,15 @@ class TestRetestCheck : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(progress.count() > 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!form->Running(), 30000);
         QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join('\n')));
+
+        // Closing the window during a count ends it at once too.
+        QVERIFY(!form->RunTests());
+        QVERIFY(form->RetestChecker->Running());
+        clock.restart();
+        form->close();
+        QVERIFY(clock.elapsed() < 1500);
+        QVERIFY(!form->RetestChecker->Running());
+        QVERIFY(boxes.isEmpty());
     }
 
     void refusalFollowsTheCount() {
@@ -162,6 +175,7 @@ class TestRetestCheck : public QObject {
         QCOMPARE(progress.count(), 0);
         QVERIFY(!form->Running());
         QCOMPARE(form->sbResult->currentMessage(), core::kPressStartText);
+        QVERIFY(form->btnStart->isEnabled());
     }
 };
 
