@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <set>
 
+#include "timetext.h"
+
 namespace results {
 
 bool CountRetests(const RecorderConfig &config, const QString &serial, const QString &profile,
@@ -132,7 +134,6 @@ bool ParseRetests(const QByteArray &json, RetestCount *count, QString *error) {
 
 #include "exitcodes.h"
 #include "profile.h"
-#include "timetext.h"
 
 namespace results {
 

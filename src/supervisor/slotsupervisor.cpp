@@ -365,11 +365,15 @@ QString StationSupervisor::WrongProduct(Slot &slot) {
     if (slot.retestFor != slot.present || !slot.retest->Running()) {
         slot.retestFor = slot.present;
         slot.retestDone = false;
-        // The slot is looked at again with the verdict.
+        // The slot is looked at again with the verdict; a refusal is said
+        // also when the station starts no more runs.
         slot.retest->Start(profile, serial, config_.results, [this, &slot](const QString &refusal) {
             slot.retestDone = true;
             slot.retestVerdict = refusal;
-            CheckCable(slot);
+            if (!refusal.isEmpty() && slot.state == Slot::State::Fault && !MayStart())
+                SetFault(slot, refusal, false);
+            else
+                CheckCable(slot);
         });
     }
     return "checking the retest limit of cable " + serial + " ...";
