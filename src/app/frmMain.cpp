@@ -30,6 +30,7 @@
 #include "frmRom.h"
 #include "portbinding.h"
 #include "profilechoice.h"
+#include "retestlimit.h"
 #include "version.h"
 
 namespace {
@@ -137,6 +138,8 @@ TForm1::TForm1(QWidget *owner) : QMainWindow(owner) {
     DevicePortName = core::kDefaultDevicePort;
     RomWriter = new TfrmRomWriter(nullptr);
     Engine = std::make_unique<engine::TTestRun>(*RomWriter);
+    RetestChecker = new results::RetestCheck(QCoreApplication::applicationFilePath(),
+                                             results::RetestCheck::kBoundMs, this);
     Engine->RunSetup.version = kCabletestVersion;
     Engine->AddObserver(this);
     Engine->PumpMessages = [] { QApplication::processEvents(); };
@@ -404,6 +407,7 @@ void TForm1::closeEvent(QCloseEvent *event) {
     // A run still in progress ends through the Stop path: the remaining items
     // of the skippable group are passed over and the ports are closed.
     if (Engine->Running()) Engine->StopRequested = true;
+    RetestChecker->Cancel();
     RomWriter->hide();
     QCoreApplication::quit();
     event->accept();
@@ -417,6 +421,8 @@ void TForm1::FormClose() {
 }
 
 bool TForm1::RunTests() {
+    // A Start while the retest limit is counted is the same Start.
+    if (RetestChecker->Running()) return false;
     // An edit of the expected image is on the trail before a run is judged
     // against it.
     if (!Engine->Running()) RomWriter->NoteEdits();
@@ -427,10 +433,30 @@ bool TForm1::RunTests() {
         if (const std::shared_ptr<plat::Backend> ports = plat::CurrentBackend()) {
             const std::string device = DevicePortName.toStdString();
             std::string wrong = WrongProduct(*CurrentProfile, *ports, device);
-            if (!wrong.empty())
+            const std::optional<plat::PortInfo> cable = ports->findPort(device);
+            const QString serial =
+                cable && cable->usb ? QString::fromStdString(cable->usb->serial) : QString();
+            if (!wrong.empty()) {
                 LogWindowEvent(this, WrongProductEvent(*CurrentProfile, *ports, device, wrong));
-            else
+            } else if (results::RetestCheck::Needed(*CurrentProfile, serial, ResultsConfig)) {
+                StatusText("Checking the retest limit of cable " + serial + " ...");
+                // Stop (and Escape) end the count; Start waits for it.
+                Buttons(false, true);
+                RetestChecker->Start(*CurrentProfile, serial, ResultsConfig,
+                                     [this](const QString &refusal) {
+                                         StatusText(core::kPressStartText);
+                                         Buttons(true, false);
+                                         if (refusal.isEmpty()) {
+                                             Engine->RunTests();
+                                             return;
+                                         }
+                                         ShowMessage(this, QApplication::applicationName(), refusal,
+                                                     MessageKind::Error);
+                                     });
+                return false;
+            } else {
                 wrong = RetestLimit(*CurrentProfile, *ports, device, ResultsConfig);
+            }
             if (!wrong.empty()) {
                 ShowMessage(this, QApplication::applicationName(), QString::fromStdString(wrong),
                             MessageKind::Error);
@@ -455,6 +481,11 @@ void TForm1::btnStartKeyDown(int key) {
 }
 
 void TForm1::btnStopClick() {
+    if (RetestChecker->Running()) {
+        RetestChecker->Cancel();
+        StatusText(core::kPressStartText);
+        Buttons(true, false);
+    }
     Engine->StopRequested = true;
 }
 

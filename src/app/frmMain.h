@@ -30,6 +30,9 @@ class QLabel;
 class QMenu;
 class QProgressBar;
 class QStatusBar;
+namespace results {
+class RetestCheck;
+}
 class TfrmRomWriter;
 
 // The test items and the signal rows come from the test plan: the check
@@ -136,6 +139,9 @@ class TForm1 : public QMainWindow, public TRunObserver {
     ReleaseHooks ReleaseCable;
     // Where the runs are stored, for a profile's retest limit.
     results::RecorderConfig ResultsConfig;
+    // The retest limit counted on a results server while the window goes
+    // on answering; the run starts when it allows.
+    results::RetestCheck *RetestChecker = nullptr;
 
     // The run the window drives: its options follow the check boxes and the
     // menu's check marks as they change, its ports the two boxes.

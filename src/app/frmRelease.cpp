@@ -76,6 +76,7 @@ TfrmRelease::TfrmRelease(QString serial, ReleaseHooks hooks, QWidget *parent)
     connect(Ticker, &QTimer::timeout, this, &TfrmRelease::Poll);
     connect(btnRelease, &QPushButton::clicked, this, &TfrmRelease::btnReleaseClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    ShowWait();
 }
 
 TfrmRelease::~TfrmRelease() {
@@ -85,10 +86,11 @@ TfrmRelease::~TfrmRelease() {
 }
 
 void TfrmRelease::btnReleaseClick() {
-    if (Check) return;
+    if (Check || Hooks.failures->WaitLeft(core::StationLock::Clock::now()).count() > 0) return;
     Reason = edReason->text().trimmed();
     if (Reason.isEmpty()) {
-        lbMessage->setText("Not released: say why the cable may be tested again.");
+        Message = "Not released: say why the cable may be tested again.";
+        lbMessage->setText(Message);
         edReason->setFocus();
         return;
     }
@@ -101,7 +103,8 @@ void TfrmRelease::btnReleaseClick() {
     bytes.fill('\0');
 
     btnRelease->setEnabled(false);
-    lbMessage->setText("Checking ...");
+    Message = "Checking ...";
+    lbMessage->setText(Message);
     Check = std::make_shared<Pending>();
     // The thread owns its copy of the password and of the check; a dialog
     // closed meanwhile leaves it to finish on its own.
@@ -117,6 +120,10 @@ void TfrmRelease::btnReleaseClick() {
 }
 
 void TfrmRelease::Poll() {
+    if (!Check) {
+        ShowWait();
+        return;
+    }
     plat::AuthResult result;
     {
         std::lock_guard lock(Check->mutex);
@@ -124,13 +131,18 @@ void TfrmRelease::Poll() {
         result = Check->result;
     }
     Check.reset();
-    Ticker->stop();
-    btnRelease->setEnabled(true);
     if (result.outcome != plat::AuthOutcome::Engineer) {
-        lbMessage->setText(QString::fromStdString("Not released: " + result.reason + "."));
+        Hooks.failures->Failed(core::StationLock::Clock::now());
+        Message = QString::fromStdString("Not released: " + result.reason + ".");
+        if (const QString unstored = StoreFailure(result.reason); !unstored.isEmpty())
+            Message += "\nThe failed attempt is not on the audit trail: " + unstored;
         edPassword->setFocus();
+        ShowWait();
         return;
     }
+    Ticker->stop();
+    btnRelease->setEnabled(true);
+    Hooks.failures->Succeeded(CheckedUser);
     core::AuditEvent event;
     event.eventId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     event.time = std::chrono::system_clock::now();
@@ -141,10 +153,42 @@ void TfrmRelease::Poll() {
     event.detail = Reason.toStdString();
     QString error;
     if (!Hooks.store(event, &error)) {
-        lbMessage->setText("Not released: " + error);
+        Message = "Not released: " + error;
+        lbMessage->setText(Message);
         return;
     }
     accept();
+}
+
+void TfrmRelease::ShowWait() {
+    const auto left = Hooks.failures->WaitLeft(core::StationLock::Clock::now());
+    QString text = Message;
+    if (left > core::StationLock::Clock::duration::zero()) {
+        text += QString("%1%2 failed attempts in a row: wait %3 s before the next.")
+                    .arg(text.isEmpty() ? "" : "\n")
+                    .arg(Hooks.failures->FailuresInARow())
+                    .arg(std::chrono::ceil<std::chrono::seconds>(left).count());
+        btnRelease->setEnabled(false);
+        Ticker->start();
+    } else if (!Check) {
+        btnRelease->setEnabled(true);
+        Ticker->stop();
+    }
+    lbMessage->setText(text);
+}
+
+QString TfrmRelease::StoreFailure(const std::string &reason) {
+    core::AuditEvent event;
+    event.eventId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    event.time = std::chrono::system_clock::now();
+    event.station = Hooks.station;
+    event.user = plat::CurrentUnixUser();
+    event.kind = core::AuditKind::ReleaseFailed;
+    event.oldValue = CheckedUser;
+    event.newValue = Serial.toStdString();
+    event.detail = reason;
+    QString error;
+    return Hooks.store(event, &error) ? QString() : error;
 }
 
 #include "moc_frmRelease.cpp"  // moc's code for the classes here, compiled with them

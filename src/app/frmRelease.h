@@ -25,6 +25,9 @@ struct ReleaseHooks {
     Authenticator authenticate;
     std::function<bool(const core::AuditEvent &, QString *error)> store;
     std::string station;
+    // The failed releases in a row, shared by every dialog of the window:
+    // after five, each further attempt waits as a locked station's unlock does.
+    std::shared_ptr<core::StationLock> failures = std::make_shared<core::StationLock>(true);
     explicit operator bool() const { return authenticate && store; }
 };
 
@@ -51,10 +54,15 @@ class TfrmRelease : public QDialog {
   private:
     struct Pending;
     void Poll();
+    // The message, with the wait after five failures in a row.
+    void ShowWait();
+    // Stores the failed attempt on the audit trail; why it could not be.
+    QString StoreFailure(const std::string &reason);
     QString Serial;
     ReleaseHooks Hooks;
     std::shared_ptr<Pending> Check;
     std::string CheckedUser;
     QString Reason;
+    QString Message;
     QTimer *Ticker = nullptr;
 };

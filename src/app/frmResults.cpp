@@ -742,6 +742,13 @@ QWidget *TfrmResults::BuildParts() {
                                  : twParts->item(picked[0]->row(), 0)->text();
         if (part == PartFilter) return;
         PartFilter = part;
+        // Said where it shows whichever tab is in front; the filter row has
+        // no room left at 1024 pixels, nor has the tab bar.
+        gbRuns->setTitle(part.isEmpty() ? QString("Runs")
+                                        : "Runs of part " + results::TerminalText(part));
+        gbRuns->setToolTip(part.isEmpty() ? QString()
+                                          : "Picked in the \"By part\" tab; \"(all parts)\" "
+                                            "there shows every part");
         FilterChanged();
     });
     return twParts;
@@ -877,7 +884,7 @@ QWidget *TfrmResults::BuildRunList() {
     tvRuns->setMinimumHeight(120);
     btnExport = new QPushButton("Export CSV ...");
     lblListed = new QLabel;
-    auto *runs = new QGroupBox("Runs");
+    auto *runs = gbRuns = new QGroupBox("Runs");
     auto *runsLayout = new QVBoxLayout(runs);
     runsLayout->addWidget(tvRuns, 1);
     auto *runsBottom = new QHBoxLayout;

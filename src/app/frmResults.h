@@ -118,6 +118,7 @@ class TfrmResults : public QWidget {
     QLabel *lblYieldCables = nullptr;  // "910,279 of 1,000,000 cables"
     // A station with test slots: each slot's runs and first-pass yield.
     QGroupBox *gbSlots = nullptr;
+    QGroupBox *gbRuns = nullptr;  // "Runs", or "Runs of part X" with a part picked
     QTableWidget *twSlots = nullptr;
     QTabWidget *tabCharts = nullptr;   // "Failures" and "Yield per day"
     QComboBox *cbPareto = nullptr;     // by step / by item

@@ -12,26 +12,27 @@
 namespace core {
 
 enum class AuditKind {
-    ProfileChosen,    // old and new: profile names
-    Unlocked,         // new: the engineer
-    Locked,           // old: the engineer, or why the unlock ended
-    UnlockFailed,     // new: the user name tried; detail: the reason (never the password)
-    BindingChanged,   // old and new: the binding texts; detail: the COM name or slot end
-    ImageLoaded,      // old and new: the expected image's SHA-256; detail: the file
-    ImageEdited,      // old and new: SHA-256
-    ImageWritten,     // new: SHA-256 written to the cable's EEPROM
-    StationSaved,     // detail: the station file
-    WrongProduct,     // old: the profile's USB id; new: the cable's
-    RetestReleased,   // new: the serial number; detail: the reason
-    SignedIn,         // new: the operator
-    SignedOut,        // old: the operator
+    ProfileChosen,   // old and new: profile names
+    Unlocked,        // new: the engineer
+    Locked,          // old: the engineer, or why the unlock ended
+    UnlockFailed,    // new: the user name tried; detail: the reason (never the password)
+    BindingChanged,  // old and new: the binding texts; detail: the COM name or slot end
+    ImageLoaded,     // old and new: the expected image's SHA-256; detail: the file
+    ImageEdited,     // old and new: SHA-256
+    ImageWritten,    // new: SHA-256 written to the cable's EEPROM
+    StationSaved,    // detail: the station file
+    WrongProduct,    // old: the profile's USB id; new: the cable's
+    RetestReleased,  // new: the serial number; detail: the reason
+    SignedIn,        // new: the operator
+    SignedOut,       // old: the operator
+    ReleaseFailed,   // old: the user name tried; new: the serial number; detail: the reason
 };
 
 struct AuditKindName {
     AuditKind kind;
     const char *name;  // in the database, the command's --kind and its output
 };
-inline constexpr std::array<AuditKindName, 13> kAuditKinds{{
+inline constexpr std::array<AuditKindName, 14> kAuditKinds{{
     {AuditKind::ProfileChosen, "profile"},
     {AuditKind::Unlocked, "unlock"},
     {AuditKind::Locked, "lock"},
@@ -45,6 +46,7 @@ inline constexpr std::array<AuditKindName, 13> kAuditKinds{{
     {AuditKind::RetestReleased, "retest-released"},
     {AuditKind::SignedIn, "sign-in"},
     {AuditKind::SignedOut, "sign-out"},
+    {AuditKind::ReleaseFailed, "release-failed"},
 }};
 
 inline const char *AuditKindText(AuditKind kind) {

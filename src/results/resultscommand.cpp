@@ -20,6 +20,7 @@
 #include "releasecommand.h"
 #include "resultsdb.h"
 #include "resultsformat.h"
+#include "retestlimit.h"
 #include "stationfile.h"
 
 namespace {
@@ -57,6 +58,12 @@ const ResultsOption kOptions[] = {
      "lift the retest limit of the cable SERIAL (takes --reason\n"
      "and --engineer; the password is read from the terminal,\n"
      "or from standard input when that is not one)"},
+    {{"retests"},
+     "SERIAL",
+     "the NG runs of the cable SERIAL that count toward the retest\n"
+     "limit of --profile NAME: on the results server, with this\n"
+     "station's runs not sent yet (table or json)"},
+    {{"profile"}, "NAME", "(--retests) the profile whose runs count"},
     {{"reason"}, "TEXT", "(--release) why the cable may be tested again"},
     {{"engineer"}, "USER", "(--release) the engineer who releases it"},
     {{"measurements"},
@@ -79,7 +86,7 @@ const ResultsOption kOptions[] = {
      "(--events) events of one kind: profile, unlock, lock,\n"
      "unlock-failed, binding, image-loaded, image-edited,\n"
      "image-written, station-saved, wrong-product,\n"
-     "retest-released, sign-in, sign-out"},
+     "retest-released, release-failed, sign-in, sign-out"},
     {{"station"}, "NAME", "runs of one station"},
     {{"serial"}, "TEXT", "runs of the cable with that serial number"},
     {{"verdict"}, "OK|NG|cancelled|error", "runs with that verdict"},
@@ -104,6 +111,7 @@ QString HelpText() {
         "                         [options]\n"
         "       cabletest results --release SERIAL --reason TEXT --engineer USER\n"
         "       cabletest results --measurements [options] [NAME...]\n"
+        "       cabletest results --retests SERIAL --profile NAME [--format json]\n"
         "  (no mode)              list the stored runs, newest first\n";
     for (const ResultsOption &o : kOptions) {
         QString head = "  --" + o.names.first();
@@ -343,6 +351,20 @@ int RunCommand(const QStringList &args) {
         for (const char *name : {"reason", "engineer"})
             if (parser.isSet(name)) return Usage(QString("--%1 goes with --release").arg(name));
     }
+    const bool retests = parser.isSet("retests");
+    if (retests) {
+        for (const ResultsOption &o : kOptions)
+            if (parser.isSet(o.names.first()) &&
+                !QStringList{"retests", "profile", "format", "config", "results-db"}.contains(
+                    o.names.first()))
+                return Usage(QString("--%1 does not go with --retests").arg(o.names.first()));
+        for (const char *name : {"retests", "profile"})
+            if (value(name).trimmed().isEmpty())
+                return Usage(QString("--retests needs --%1 with a value")
+                                 .arg(std::strcmp(name, "retests") == 0 ? "retests SERIAL" : name));
+    } else if (parser.isSet("profile")) {
+        return Usage("--profile goes with --retests");
+    }
     if (parser.isSet("summary")) mode = Summarize;
     if (parser.isSet("sync")) mode = Sync;
     if (parser.isSet("events")) mode = Events;
@@ -450,6 +472,13 @@ int RunCommand(const QStringList &args) {
                                           &where, &error))
         return Fail(error);
 
+    if (retests) {
+        if (format == results::Format::Csv) return Usage("--retests prints a table or json");
+        results::RetestCount count;
+        if (!results::CountRetests(where, value("retests"), value("profile"), &count, &error))
+            return Fail(error);
+        return Print(results::FormatRetests(count, where.Forwards(), format)) ? 0 : 2;
+    }
     if (release)
         return results::RunRelease(where, station,
                                    {value("release"), value("reason"), value("engineer")});

@@ -9,6 +9,7 @@
 
 #include "recorder.h"
 #include "resultsdb.h"
+#include "resultsformat.h"
 
 namespace results {
 
@@ -38,6 +39,11 @@ bool CountRetests(const RecorderConfig &config, const QString &serial, const QSt
 // last part.
 QString RetestLimitText(const RetestCount &count, int limit, bool hasServer);
 
+// `cabletest results --retests SERIAL --profile NAME`: the runs counted,
+// as a table or as json, which ParseRetests() reads back.
+QByteArray FormatRetests(const RetestCount &count, bool hasServer, Format format);
+bool ParseRetests(const QByteArray &json, RetestCount *count, QString *error);
+
 }  // namespace results
 
 namespace core {
@@ -52,5 +58,60 @@ namespace results {
 // cable without a serial number, which cannot be counted).
 QString RetestRefusal(const core::Profile &profile, const QString &serial,
                       const RecorderConfig &config);
+
+}  // namespace results
+
+#include <QObject>
+#include <functional>
+
+class QProcess;
+class QTimer;
+
+namespace results {
+
+// The retest limit checked off the event loop: a results server that takes
+// the connection and never answers would otherwise freeze a window, or a
+// station's other slots, for as long as its bounds allow. The count is made
+// by a short run of this program's `results --retests` (a process can be
+// killed at once when the operator stops or closes; a thread stuck in the
+// database client could only be waited for), and its verdict handed back
+// on the event loop.
+class RetestCheck : public QObject {
+  public:
+    // How long a count may take before it is stopped: the server's bounds
+    // (a connection, then a statement) with room to spare.
+    static constexpr int kBoundMs = 15000;
+
+    explicit RetestCheck(QString program, int boundMs = kBoundMs, QObject *parent = nullptr);
+    // Cancel(): nothing counted goes on after its owner.
+    ~RetestCheck() override;
+    RetestCheck(const RetestCheck &) = delete;
+    RetestCheck &operator=(const RetestCheck &) = delete;
+
+    // Whether the cable `serial` must wait for a count on `profile`'s limit:
+    // it has one and the runs are counted on a server. Without a server the
+    // local file is read at once (RetestRefusal()).
+    static bool Needed(const core::Profile &profile, const QString &serial,
+                       const RecorderConfig &config);
+    // Starts the count of a check that is Needed(); `done` gets what
+    // RetestRefusal() would give, on the event loop, unless it is cancelled
+    // first. A check already going is cancelled.
+    void Start(const core::Profile &profile, const QString &serial, const RecorderConfig &config,
+               std::function<void(const QString &refusal)> done);
+    void Cancel();
+    bool Running() const { return process_ != nullptr; }
+    // The program whose `results --retests` counts (tests name the built one).
+    void SetProgram(QString program) { program_ = std::move(program); }
+
+  private:
+    QString program_;
+    int boundMs_;
+    int limit_ = 0;
+    bool hasServer_ = false;
+    QProcess *process_ = nullptr;
+    QTimer *bound_ = nullptr;
+    std::function<void(const QString &)> done_;
+    void Ended(const QString &failure);
+};
 
 }  // namespace results

@@ -164,6 +164,13 @@ struct StationSupervisor::Slot {
     bool held = false;          // would have started, but was held (HoldRuns, no label)
     std::unique_ptr<plat::BoundScanner> scanner;
     QSocketNotifier *scanNotifier = nullptr;
+    // The retest limit of the cable `retestFor` (a `present`), counted on the
+    // results server while the other slots go on; `retestDone` once it
+    // answered with `retestVerdict`, which holds until the cable's next run.
+    results::RetestCheck *retest = nullptr;
+    std::string retestFor;
+    bool retestDone = false;
+    QString retestVerdict;
 };
 
 StationSupervisor::StationSupervisor(StationConfig config, QObject *parent)
@@ -354,7 +361,28 @@ QString StationSupervisor::WrongProduct(Slot &slot) {
     }
     if (!port->usb) return QString();
     // A cable sent to repair is not tested again, on any slot.
-    return results::RetestRefusal(profile, QString::fromStdString(usb.serial), config_.results);
+    const QString serial = QString::fromStdString(usb.serial);
+    if (!results::RetestCheck::Needed(profile, serial, config_.results))
+        return results::RetestRefusal(profile, serial, config_.results);
+    if (slot.retestFor == slot.present && slot.retestDone) return slot.retestVerdict;
+    if (!slot.retest)
+        slot.retest =
+            new results::RetestCheck(config_.program, results::RetestCheck::kBoundMs, this);
+    if (slot.retestFor != slot.present || !slot.retest->Running()) {
+        slot.retestFor = slot.present;
+        slot.retestDone = false;
+        // The slot is looked at again with the verdict; a refusal is said
+        // also when the station starts no more runs.
+        slot.retest->Start(profile, serial, config_.results, [this, &slot](const QString &refusal) {
+            slot.retestDone = true;
+            slot.retestVerdict = refusal;
+            if (!refusal.isEmpty() && slot.state == Slot::State::Fault && !MayStart())
+                SetFault(slot, refusal, false);
+            else
+                CheckCable(slot);
+        });
+    }
+    return "checking the retest limit of cable " + serial + " ...";
 }
 
 QString StationSupervisor::SharedDevice(Slot &slot) {
@@ -477,6 +505,8 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
         FinishIfDone();
         return;
     }
+    // A Start by hand counts the retest limit again (it may have been lifted).
+    if (byHand && slot.retestDone) slot.retestFor.clear();
     // A run on a wrong fixture would only end NG: it does not start.
     if (const QString fault = FixtureFault(slot); !fault.isEmpty()) {
         SetFault(slot, fault, byHand);
@@ -496,6 +526,9 @@ void StationSupervisor::StartRun(Slot &slot, bool byHand) {
         FinishIfDone();
         return;
     }
+    // The run changes the count.
+    slot.retestFor.clear();
+    slot.retestDone = false;
     ++started_;
     slot.state = Slot::State::Running;
     slot.claimed = DevicesOf(*slot.watch);

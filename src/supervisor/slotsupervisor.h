@@ -172,7 +172,9 @@ class StationSupervisor : public QObject {
     QString ProfileOf(const Slot &slot) const;
     // "Wrong product: ..." when the slot's cable has another USB id than its
     // profile's match=, "Retest limit reached: ..." when it has failed its
-    // profile's retests= runs, else empty.
+    // profile's retests= runs, "checking the retest limit of cable ..."
+    // while a results server counts them (the slot is looked at again with
+    // the answer), else empty.
     QString WrongProduct(Slot &slot);
     // Whether one of the slot's ports is the same device as a port of
     // another slot (by another name, or found by two bindings): the reason,

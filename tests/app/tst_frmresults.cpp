@@ -1346,22 +1346,32 @@ void TestResultsWindow::byPartNumber() {
     QCOMPARE(row(1), (QStringList{"QX7140-USB-B", "1", "1", "0", "100.0 % (1 of 1)", "0"}));
     QCOMPARE(row(2), (QStringList{"QX7150-USB-A", "2", "1", "1", "50.0 % (1 of 2)", "0"}));
 
+    const int tab = w.tabCharts->indexOf(w.twParts);
+    QCOMPARE(w.gbRuns->title(), "Runs");
     w.twParts->selectRow(2);
     QVERIFY(Settled(w));
+    // Said above the list, whichever tab shows.
+    QCOMPARE(w.gbRuns->title(), "Runs of part QX7150-USB-A");
     QCOMPARE(w.lblRuns->text(), "2");
     QCOMPARE(w.lblNg->text(), "1");
     QCOMPARE(Column(w, "Run ID"), (QStringList{"p-2", "p-1"}));
     QCOMPARE(w.twParts->rowCount(), 3);  // every part stays to pick from
     QCOMPARE(w.twParts->selectedItems().value(0)->text(), "QX7150-USB-A");
     if (const QString out = qEnvironmentVariable("CABLETEST_SHOTS"); !out.isEmpty()) {
-        w.resize(1280, 800);
-        w.tabCharts->setCurrentWidget(w.twParts);
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTest::qWait(200);
-        QVERIFY(w.grab().save(QDir(out).filePath("results-by-part.png")));
+        // The second with the Failures tab in front.
+        for (const auto &[width, height, shown, name] :
+             {std::tuple{1280, 800, tab, "results-by-part.png"},
+              std::tuple{1024, 768, 0, "results-by-part-1024.png"}}) {
+            w.tabCharts->setCurrentIndex(shown);
+            w.resize(width, height);
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            QTest::qWait(200);
+            QVERIFY(w.grab().save(QDir(out).filePath(name)));
+        }
     }
     w.twParts->selectRow(0);
     QVERIFY(Settled(w));
     QCOMPARE(w.lblRuns->text(), "4");
+    QCOMPARE(w.gbRuns->title(), "Runs");
 }
 #include "tst_frmresults.moc"

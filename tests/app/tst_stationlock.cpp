@@ -258,7 +258,20 @@ class TestStationLock : public QObject {
             tryIt("alice", "alice-pas", "DE-9 shell resoldered");
             tryIt("bob", "bob-pass", "DE-9 shell resoldered");
             shoot(&dialog, "release-dialog");
-            QVERIFY(stored.empty());
+            // Each refused sign-in is on the trail, its password nowhere.
+            QCOMPARE(stored.size(), std::size_t(2));
+            for (const auto &[e, user, reason] :
+                 {std::tuple{stored[0], "alice", "wrong user name or password"},
+                  std::tuple{stored[1], "bob", "bob is not in the group qa"}}) {
+                QCOMPARE(core::AuditKindText(e.kind), "release-failed");
+                QCOMPARE(e.oldValue, std::string(user));
+                QCOMPARE(e.newValue, std::string("R0001"));
+                QCOMPARE(e.detail, std::string(reason));
+                QCOMPARE(e.station, std::string("A-01"));
+                for (const std::string &field : {e.user, e.oldValue, e.newValue, e.detail})
+                    QVERIFY(field.find("-pas") == std::string::npos);
+            }
+            stored.clear();
             tryIt("alice", "alice-pass", "DE-9 shell resoldered");
             QCOMPARE(dialog.result(), int(QDialog::Accepted));
         };
@@ -278,6 +291,40 @@ class TestStationLock : public QObject {
         QVERIFY2(window.lblRelease->text().startsWith("Released by alice at "),
                  qPrintable(window.lblRelease->text()));
         shoot(&window, "release-run-view");
+    }
+
+    // The release dialog waits after five refused sign-ins in a row, as the
+    // unlock does, also in a dialog opened again for another cable.
+    void fiveFailedReleasesMakeTheDialogWait() {
+        std::vector<core::AuditEvent> stored;
+        const ReleaseHooks hooks{PamAuthenticator("qa"),
+                                 [&stored](const core::AuditEvent &e, QString *) {
+                                     stored.push_back(e);
+                                     return true;
+                                 },
+                                 "A-01"};
+        TfrmRelease dialog("R0001", hooks, form.get());
+        dialog.show();
+        dialog.edReason->setText("DE-9 shell resoldered");
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(dialog.btnRelease->isEnabled());
+            dialog.edUser->setText("alice");
+            dialog.edPassword->setText(QString("guess-%1").arg(i));
+            dialog.btnReleaseClick();
+            QTRY_COMPARE_WITH_TIMEOUT(stored.size(), std::size_t(i + 1), 15000);
+        }
+        QTRY_VERIFY(!dialog.btnRelease->isEnabled());
+        QVERIFY2(dialog.lbMessage->text().endsWith(
+                     "5 failed attempts in a row: wait 30 s before the next."),
+                 qPrintable(dialog.lbMessage->text()));
+        dialog.edPassword->setText("alice-pass");
+        dialog.btnReleaseClick();
+        QTest::qWait(300);
+        QCOMPARE(stored.size(), std::size_t(5));
+        QVERIFY(dialog.isVisible());
+        TfrmRelease again("R0002", hooks, form.get());
+        QVERIFY(!again.btnRelease->isEnabled());
+        QVERIFY(again.lbMessage->text().contains("wait 3"));
     }
 
     void fiveFailuresMakeTheDialogWait() {

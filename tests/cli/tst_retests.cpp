@@ -141,12 +141,21 @@ class TestRetests : public QObject {
         QCOMPARE(Run("A-02", {"results", "--results-db", pg.Url(), "--format", "json"})
                      .out.count("\"run_id\""),
                  4);
+        // What the count found, as the windows and the station read it.
+        r = Run("A-02", {"results", "--retests", "R0001", "--profile", "QX"});
+        EXPECT_EXIT(r, 0);
+        QCOMPARE(r.outLines().value(0), "2 NG runs counted (every station's)");
+        QCOMPARE(r.outLines().size(), qsizetype(3));
 
         // Released on A-02, seen by A-01 through the server.
         r = Release("A-02", "alice", "alice-pass");
         EXPECT_EXIT(r, 0);
         QCOMPARE(r.outLines(),
                  QStringList{"released cable R0001: its NG runs count again from now"});
+        QCOMPARE(
+            Run("A-01", {"results", "--retests", "R0001", "--profile", "QX", "--format", "json"})
+                .out.trimmed(),
+            "{\"every_station\":true,\"runs\":[]}");
         QVERIFY(Ended(Test("A-01"), 1));
         QVERIFY(Ended(Test("A-01"), 1));
         r = Test("A-01");
@@ -199,6 +208,19 @@ class TestRetests : public QObject {
                      r.describe().constData());
         }
         QVERIFY(!Run("A-01", {"results", "--events", "--format", "json"}).out.contains("retest"));
+        // Each refused attempt is on the trail, its password nowhere.
+        const testsupport::ProgramResult failed =
+            Run("A-01", {"results", "--events", "--kind", "release-failed", "--format", "csv"});
+        EXPECT_EXIT(failed, 0);
+        QStringList tried;
+        for (const QString &line : failed.outLines().mid(1)) tried << line.section(',', 4, 7);
+        QCOMPARE(tried, (QStringList{
+                            "release-failed,alice,R0001,wrong user name or password",
+                            "release-failed,nobody,R0001,wrong user name or password",
+                            "release-failed,bob,R0001,bob is not in the group qa",
+                            "release-failed,alice,R0001,wrong user name or password",
+                        }));
+        QVERIFY(!failed.out.contains("wrong,") && !failed.out.contains("bob-pass"));
         QVERIFY(Ended(Test("A-01"), 2));
 
         QVERIFY(Ended(Release("A-01", "alice", "alice-pass"), 0));
@@ -213,6 +235,28 @@ class TestRetests : public QObject {
         QCOMPARE(e["new"].toString(), QString("R0001"));
         QCOMPARE(e["detail"].toString(), QString("DE-9 shell resoldered"));
         QVERIFY(Ended(Test("A-01"), 1));  // tested again
+    }
+
+    // After five refused releases in a row the next waits, whatever its
+    // password, before it asks for one; a release in between starts the
+    // count again.
+    void fiveFailedReleasesWait() {
+        Station("A-01", "sqlite:" + Path("results.db"));
+        for (int i = 0; i < 4; ++i) QVERIFY(Ended(Release("A-01", "alice", "wrong"), 2));
+        QVERIFY(Ended(Release("A-01", "alice", "alice-pass"), 0));
+        for (int i = 0; i < 5; ++i) QVERIFY(Ended(Release("A-01", "alice", "wrong"), 2));
+        const testsupport::ProgramResult r = Release("A-01", "alice", "alice-pass");
+        EXPECT_EXIT(r, 2);
+        QVERIFY2(MatchesLine(r.errLines().value(0),
+                             "cabletest: results: --release: 5 failed releases in a row: wait "
+                             "(30|29|28) s before the next"),
+                 r.describe().constData());
+        QCOMPARE(r.errLines().size(), qsizetype(1));
+        QCOMPARE(
+            Run("A-01", {"results", "--events", "--kind", "retest-released", "--format", "csv"})
+                .outLines()
+                .size(),
+            qsizetype(2));  // the head and the one release
     }
 
     // On a terminal the password is asked for on standard error and read
