@@ -57,7 +57,11 @@ class Sender : public proton::messaging_handler {
             // the password off the wire.
             co.sasl_allow_insecure_mechs(!target_.url.tls);
         }
-        if (target_.url.tls) co.ssl_client_options(proton::ssl_client_options());
+        // The broker's certificate must chain to the CA and name its host.
+        if (target_.url.tls)
+            co.ssl_client_options(target_.ca.isEmpty()
+                                      ? proton::ssl_client_options()
+                                      : proton::ssl_client_options(Std(target_.ca)));
         const std::string url = QString("%1://%2:%3")
                                     .arg(target_.url.tls ? "amqps" : "amqp", target_.url.host)
                                     .arg(target_.url.port)

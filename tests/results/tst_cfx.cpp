@@ -553,6 +553,13 @@ class Cfx : public QObject {
         QVERIFY(results::RecorderConfig::Resolve("none", {}, &none, &error));
         QVERIFY(!none.UseCfx(cfx, "line-1", {}, &error));
         QVERIFY2(error.contains("--results-db none stores nothing"), qPrintable(error));
+        // A CA file is for TLS, and is looked for beside the station file.
+        cfx.ca = "mes-ca.pem";
+        QVERIFY(!c.UseCfx(cfx, "line-1", "/etc/cabletest/station.ini", &error));
+        QCOMPARE(error, QString("[cfx] ca: a CA file is for an amqps:// url"));
+        cfx.url = "amqps://mes/queue/cfx";
+        QVERIFY(!c.UseCfx(cfx, "line-1", "/etc/cabletest/station.ini", &error));
+        QCOMPARE(error, QString("[cfx] ca: cannot read the CA file /etc/cabletest/mes-ca.pem"));
     }
 
     void stationFile_data() {
@@ -561,7 +568,8 @@ class Cfx : public QObject {
         QTest::newRow("both")
             << QByteArray(
                    "[cfx]\nhandle=acme.st1\nurl=amqps://mes.example:5671/queue/cfx\n"
-                   "credentials=/etc/cabletest/amqp\nfolder=/srv/cfx\n")
+                   "credentials=/etc/cabletest/amqp\nca=/etc/cabletest/mes-ca.pem\n"
+                   "folder=/srv/cfx\n")
             << "";
         QTest::newRow("http")
             << QByteArray("[cfx]\nurl=http://mes/queue/x\n")
@@ -572,6 +580,7 @@ class Cfx : public QObject {
                                     << ":2: [cfx] url: names no address after the host";
         QTest::newRow("empty folder")
             << QByteArray("[cfx]\nfolder=\n") << ":2: [cfx] folder: is empty";
+        QTest::newRow("empty ca") << QByteArray("[cfx]\nca=\n") << ":2: [cfx] ca: is empty";
         QTest::newRow("unknown key") << QByteArray("[cfx]\ntopic=x\n") << ":2: [cfx] topic:";
         QTest::newRow("twice") << QByteArray("[cfx]\nfolder=/a\nfolder=/b\n")
                                << ":3: [cfx] folder:";
@@ -589,6 +598,7 @@ class Cfx : public QObject {
             QVERIFY(ParseCfxUrl(s.cfx.url, &url, &why));
             QCOMPARE(url, (CfxUrl{true, "mes.example", 5671, "/queue/cfx"}));
             QCOMPARE(s.cfx.folder, QString("/srv/cfx"));
+            QCOMPARE(s.cfx.ca, QString("/etc/cabletest/mes-ca.pem"));
             return;
         }
         QVERIFY(!ok);
