@@ -15,6 +15,7 @@
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 #include "cfxfolder.h"
 #include "cfxmessages.h"
@@ -508,6 +509,62 @@ class Cfx : public QObject {
         const QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
         QCOMPARE(files.size(), 3);
         QVERIFY(files[1].startsWith("000000000002-CFX.Production.TestAndInspection.UnitsTested-"));
+    }
+
+    // A message the broker releases while it accepts those after it: the
+    // sender marks only what came before it, and the next attempt sends it
+    // and everything after it again, so the stream ends in queue order
+    // (the doubles under their own UniqueIDs).
+    void releasedMessageSentAgainWithThoseAfterIt() {
+        QProcess peer;
+        peer.start(CFX_RELEASER, {"4"});
+        QVERIFY(peer.waitForReadyRead(10000));
+        const int port = peer.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+        results::RecorderConfig c = Config("released.db", {});
+        CfxSettings cfx;
+        cfx.url = QString("amqp://127.0.0.1:%1/queue/cfx").arg(port);
+        QString error;
+        QVERIFY2(c.UseCfx(cfx, "line-1", {}, &error), qPrintable(error));
+        results::ResultsRecorder recorder(c);
+        for (int i = 0; i < 3; ++i) {
+            core::RunRecord r = Sample(core::Verdict::OK);
+            r.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            QVERIFY2(recorder.Store(r, {}, &error), qPrintable(error));
+        }
+        const QStringList ids = testsupport::ExecRaw(
+            "QSQLITE", [&](QSqlDatabase &d) { d.setDatabaseName(dir.filePath("released.db")); },
+            {"SELECT group_concat(unique_id, ' ') FROM (SELECT unique_id FROM cfx_outbox "
+             "ORDER BY seq)"})
+                                    .value(0)
+                                    .split(' ');
+        QCOMPARE(ids.size(), 9);
+
+        results::ForwardResult result;
+        QVERIFY(!recorder.SendMessages(&result, &error));
+        QVERIFY2(error.contains("the broker released message 4: it and those after it wait"),
+                 qPrintable(error));
+        QCOMPARE(result.messagesSent, 3);
+        QCOMPARE(result.messagesWaiting, qint64(6));
+        result = {};
+        QVERIFY2(recorder.SendMessages(&result, &error), qPrintable(error));
+        QCOMPARE(result.messagesSent, 6);
+        QCOMPARE(result.messagesWaiting, qint64(0));
+        peer.kill();
+        peer.waitForFinished();
+
+        // What the peer took, connection by connection.
+        std::vector<QStringList> taken;
+        QStringList released;
+        for (const QByteArray &line : peer.readAllStandardOutput().split('\n')) {
+            if (line == "connection") taken.emplace_back();
+            if (line.startsWith("accept ")) taken.back() << QString(line.mid(7));
+            if (line.startsWith("release ")) released << QString(line.mid(8));
+        }
+        QCOMPARE(released, QStringList{ids[3]});
+        QCOMPARE(taken.size(), std::size_t(2));
+        QCOMPARE(taken[0].mid(0, 3), ids.mid(0, 3));
+        QCOMPARE(taken[1], ids.mid(3));
     }
 
     void credentials() {
