@@ -365,6 +365,23 @@ class TResultsReader : public QThread {
                 answer.queue = why;
                 answer.queueTrouble = true;
             }
+        } else if (Where.kind == results::Location::Sqlite && !Superseded()) {
+            // Messages to the factory wait in the file itself; its records
+            // are its own, so none of them waits.
+            QString why;
+            results::QueueState all;
+            if (results::ReadQueueState(Where.path, &all, &why)) {
+                results::QueueState queue;
+                queue.messagesWaiting = all.messagesWaiting;
+                queue.messagesSetAside = all.messagesSetAside;
+                queue.messageError = all.messageError;
+                queue.messageErrorAt = all.messageErrorAt;
+                answer.queue = results::DescribeQueue(queue);
+                answer.queueTrouble = !queue.messageError.isEmpty() || queue.messagesSetAside > 0;
+            } else {
+                answer.queue = why;
+                answer.queueTrouble = true;
+            }
         }
         return answer;
     }

@@ -57,7 +57,11 @@ class Sender : public proton::messaging_handler {
             // the password off the wire.
             co.sasl_allow_insecure_mechs(!target_.url.tls);
         }
-        if (target_.url.tls) co.ssl_client_options(proton::ssl_client_options());
+        // The broker's certificate must chain to the CA and name its host.
+        if (target_.url.tls)
+            co.ssl_client_options(target_.ca.isEmpty()
+                                      ? proton::ssl_client_options()
+                                      : proton::ssl_client_options(Std(target_.ca)));
         const std::string url = QString("%1://%2:%3")
                                     .arg(target_.url.tls ? "amqps" : "amqp", target_.url.host)
                                     .arg(target_.url.port)
@@ -89,9 +93,19 @@ class Sender : public proton::messaging_handler {
         heard_.restart();
         Settled(t, false, "the broker rejected it");
     }
+    // Released: not taken, to be sent again. The next attempt starts from
+    // it, and those after it that the broker took already go again too
+    // (the same UniqueIDs), so that the stream ends in queue order.
     void on_tracker_release(proton::tracker &t) override {
         heard_.restart();
-        Fail("the broker did not take message " + QString::number(Seq(t)) + " (released)");
+        const auto it = inFlight_.find(std::string(t.tag()));
+        if (it == inFlight_.end()) return;
+        const qint64 seq = it->second;
+        inFlight_.erase(it);
+        if (released_ < 0 || seq < released_) released_ = seq;
+        Fail(QString("%1: the broker released message %2: it and those after it wait")
+                 .arg(where_)
+                 .arg(seq));
     }
 
     void on_transport_error(proton::transport &t) override { Fail(Text(t.error())); }
@@ -114,11 +128,6 @@ class Sender : public proton::messaging_handler {
         return where_ + ": " + (text.isEmpty() ? QString("the connection was lost") : text);
     }
 
-    qint64 Seq(const proton::tracker &t) const {
-        const auto it = inFlight_.find(std::string(t.tag()));
-        return it == inFlight_.end() ? -1 : it->second;
-    }
-
     void Settled(proton::tracker &t, bool accepted, const QString &reason) {
         const auto it = inFlight_.find(std::string(t.tag()));
         if (it == inFlight_.end()) return;
@@ -126,7 +135,6 @@ class Sender : public proton::messaging_handler {
         inFlight_.erase(it);
         QString why;
         if (accepted) {
-            ++sent_;
             done_.push_back(seq);
             if (done_.size() >= kForwardBatch && !Flush()) return;
         } else {
@@ -138,13 +146,24 @@ class Sender : public proton::messaging_handler {
         Pump();
     }
 
+    // Marks what the broker accepted up to the first message it has not:
+    // one still unsettled, or released. An accepted message after that gap
+    // stays waiting and is sent again after it.
     bool Flush() {
-        if (done_.empty()) return true;
+        qint64 limit = released_;
+        for (const auto &[tag, seq] : inFlight_)
+            if (limit < 0 || seq < limit) limit = seq;
+        std::vector<qint64> ready, later;
+        for (const qint64 seq : done_) (limit < 0 || seq < limit ? ready : later).push_back(seq);
+        done_ = std::move(later);
+        if (ready.empty()) return true;
         QString why;
-        const bool ok = hooks_.accepted(done_, &why);
-        done_.clear();
-        if (!ok) Fail(why);
-        return ok;
+        if (!hooks_.accepted(ready, &why)) {
+            Fail(why);
+            return false;
+        }
+        sent_ += int(ready.size());
+        return true;
     }
 
     void Pump() {
@@ -231,6 +250,7 @@ class Sender : public proton::messaging_handler {
     std::vector<qint64> done_;                // accepted, not yet reported
     QElapsedTimer heard_;
     int sent_ = 0;
+    qint64 released_ = -1;  // the first message released, if one was
     bool exhausted_ = false, closing_ = false, stopped_ = false;
 };
 

@@ -20,6 +20,7 @@ inline constexpr int kCfxWindow = 100;
 struct CfxAmqpTarget {
     CfxUrl url;
     QString user, password;  // empty: SASL ANONYMOUS
+    QString ca;              // amqps: the trusted CA file; empty: the system's
 };
 
 struct CfxAmqpHooks {

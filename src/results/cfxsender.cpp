@@ -18,9 +18,19 @@ bool RecorderConfig::UseCfx(const CfxSettings &settings, const QString &stationN
     stationFile = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
     // Relative to the station file, as its profiles folder is.
     const QDir base = QFileInfo(stationFile).absoluteDir();
-    for (QString *file : {&cfx.credentials, &cfx.folder})
+    for (QString *file : {&cfx.credentials, &cfx.ca, &cfx.folder})
         if (!file->isEmpty() && !stationFile.isEmpty() && QFileInfo(*file).isRelative())
             *file = QDir::cleanPath(base.filePath(*file));
+    CfxUrl url;
+    QString why;
+    if (!cfx.ca.isEmpty() && (!ParseCfxUrl(cfx.url, &url, &why) || !url.tls)) {
+        *error = "[cfx] ca: a CA file is for an amqps:// url";
+        return false;
+    }
+    if (!cfx.ca.isEmpty() && !QFileInfo(cfx.ca).isReadable()) {
+        *error = "[cfx] ca: cannot read the CA file " + cfx.ca;
+        return false;
+    }
     if (cfx.Enabled() && target.kind == Location::None) {
         *error =
             "[cfx]: messages to the factory wait in the results file, but --results-db none "
@@ -116,6 +126,11 @@ bool ResultsRecorder::SendToBroker(ForwardResult *result, QString *error) {
     if (!config_.cfx.credentials.isEmpty() &&
         !ReadCfxCredentials(config_.cfx.credentials, &target.user, &target.password, error))
         return false;
+    target.ca = config_.cfx.ca;
+    if (!target.ca.isEmpty() && !QFileInfo(target.ca).isReadable()) {
+        *error = "[cfx] ca: cannot read the CA file " + target.ca;
+        return false;
+    }
     std::vector<QueuedMessage> probe;
     if (!local_->LoadWaitingMessages(CfxTransport::Amqp, 1, &probe, error)) return false;
     if (probe.empty()) return true;  // no connection made for nothing

@@ -50,6 +50,8 @@ bool ApplyCfxKey(CfxSettings *cfx, const QString &key, const QString &value, QSt
         cfx->url = value;
     } else if (key == "credentials") {
         cfx->credentials = value;
+    } else if (key == "ca") {
+        cfx->ca = value;
     } else if (key == "folder") {
         cfx->folder = value;
     }

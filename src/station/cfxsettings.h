@@ -4,6 +4,8 @@
 //   url=amqp://HOST:PORT/ADDRESS (or amqps:// for TLS) an AMQP 1.0 broker
 //   credentials=FILE   the broker's user and password ("USER:PASSWORD" on
 //                      its first line), a file only the station's user reads
+//   ca=FILE            with amqps: the CA certificate(s) (PEM) the broker's
+//                      certificate must chain to (default: the system's)
 //   folder=DIR         a drop folder: one file per message
 // Either transport, or both; with neither no message is made.
 #pragma once
@@ -22,6 +24,7 @@ struct CfxSettings {
     QString handle;
     QString url;  // as written; parsed by ParseCfxUrl
     QString credentials;
+    QString ca;
     QString folder;
     bool Enabled() const { return !url.isEmpty() || !folder.isEmpty(); }
     bool operator==(const CfxSettings &) const = default;

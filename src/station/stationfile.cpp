@@ -41,7 +41,7 @@ const GroupKeys kGroups[] = {
       "scan"}},
     {"results", {"url"}},
     {"eeprom", {"read", "write", "exclusive", "wait_s"}},
-    {"cfx", {"handle", "url", "credentials", "folder"}},
+    {"cfx", {"handle", "url", "credentials", "ca", "folder"}},
 };
 
 bool ParseAsk(const QString &v, StationSettings::Ask *ask) {
@@ -524,6 +524,7 @@ std::vector<std::pair<QString, QString>> Entries(const StationSettings &s) {
     entries.emplace_back("[cfx] handle", s.cfx.handle);
     entries.emplace_back("[cfx] url", s.cfx.url);
     entries.emplace_back("[cfx] credentials", s.cfx.credentials);
+    entries.emplace_back("[cfx] ca", s.cfx.ca);
     entries.emplace_back("[cfx] folder", s.cfx.folder);
     for (const auto &[n, slot] : s.testSlots)
         for (const auto &[key, binding] : {std::pair{"device", &slot.device}, {"connect", &slot.connect}})

@@ -285,6 +285,7 @@ class TestResultsWindow : public QObject {
     void partialRunsMarkedAndLeftOut();
     void eventsOfTheDays();
     void byPartNumber();
+    void messagesWaitOnAFileStation();
 };
 
 void TestResultsWindow::initTestCase() {
@@ -1374,4 +1375,41 @@ void TestResultsWindow::byPartNumber() {
     QCOMPARE(w.lblRuns->text(), "4");
     QCOMPARE(w.gbRuns->title(), "Runs");
 }
+// A station that keeps its records in its own file sends no record, but
+// its messages to the factory wait there all the same: the status line
+// says so, and says nothing of the file's records.
+void TestResultsWindow::messagesWaitOnAFileStation() {
+    QVERIFY2(!window->lblStatus->text().contains("This station"),
+             qPrintable(window->lblStatus->text()));
+    window.reset();
+    const results::Location where = Sqlite("cfx.db");
+    {
+        results::RecorderConfig config;
+        QString error;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + where.path, {}, &config, &error));
+        CfxSettings cfx;
+        cfx.url = "amqp://127.0.0.1:1/queue/cfx";
+        QVERIFY2(config.UseCfx(cfx, "line-1", {}, &error), qPrintable(error));
+        results::ResultsRecorder recorder(config);
+        QVERIFY2(recorder.Store(Run("m-1", "A1", kDay, 8, 0, core::Verdict::OK), {}, &error),
+                 qPrintable(error));
+        results::ForwardResult sent;
+        QVERIFY(!recorder.SendMessages(&sent, &error));
+        auto db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        QVERIFY(db->SetMessageAside(3, "amqp:decode-error: too large", &error));
+    }
+    TfrmResults w(where);
+    w.deDay->setDate(kDay);
+    w.ShowResults();
+    QVERIFY(Settled(w));
+    const QString status = w.lblStatus->text();
+    QVERIFY2(status.contains("This station: 2 messages to the factory wait: [cfx] url: "
+                             "127.0.0.1:1: Connection refused (since ") &&
+                 status.contains("; 1 message to the factory set aside: refused by the broker"),
+             qPrintable(status));
+    QVERIFY2(!status.contains("record wait") && !status.contains("records wait"),
+             qPrintable(status));
+}
+
 #include "tst_frmresults.moc"

@@ -15,6 +15,7 @@
 #include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 
 #include "cfxfolder.h"
 #include "cfxmessages.h"
@@ -510,6 +511,62 @@ class Cfx : public QObject {
         QVERIFY(files[1].startsWith("000000000002-CFX.Production.TestAndInspection.UnitsTested-"));
     }
 
+    // A message the broker releases while it accepts those after it: the
+    // sender marks only what came before it, and the next attempt sends it
+    // and everything after it again, so the stream ends in queue order
+    // (the doubles under their own UniqueIDs).
+    void releasedMessageSentAgainWithThoseAfterIt() {
+        QProcess peer;
+        peer.start(CFX_RELEASER, {"4"});
+        QVERIFY(peer.waitForReadyRead(10000));
+        const int port = peer.readLine().trimmed().toInt();
+        QVERIFY(port > 0);
+        results::RecorderConfig c = Config("released.db", {});
+        CfxSettings cfx;
+        cfx.url = QString("amqp://127.0.0.1:%1/queue/cfx").arg(port);
+        QString error;
+        QVERIFY2(c.UseCfx(cfx, "line-1", {}, &error), qPrintable(error));
+        results::ResultsRecorder recorder(c);
+        for (int i = 0; i < 3; ++i) {
+            core::RunRecord r = Sample(core::Verdict::OK);
+            r.runId = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            QVERIFY2(recorder.Store(r, {}, &error), qPrintable(error));
+        }
+        const QStringList ids = testsupport::ExecRaw(
+            "QSQLITE", [&](QSqlDatabase &d) { d.setDatabaseName(dir.filePath("released.db")); },
+            {"SELECT group_concat(unique_id, ' ') FROM (SELECT unique_id FROM cfx_outbox "
+             "ORDER BY seq)"})
+                                    .value(0)
+                                    .split(' ');
+        QCOMPARE(ids.size(), 9);
+
+        results::ForwardResult result;
+        QVERIFY(!recorder.SendMessages(&result, &error));
+        QVERIFY2(error.contains("the broker released message 4: it and those after it wait"),
+                 qPrintable(error));
+        QCOMPARE(result.messagesSent, 3);
+        QCOMPARE(result.messagesWaiting, qint64(6));
+        result = {};
+        QVERIFY2(recorder.SendMessages(&result, &error), qPrintable(error));
+        QCOMPARE(result.messagesSent, 6);
+        QCOMPARE(result.messagesWaiting, qint64(0));
+        peer.kill();
+        peer.waitForFinished();
+
+        // What the peer took, connection by connection.
+        std::vector<QStringList> taken;
+        QStringList released;
+        for (const QByteArray &line : peer.readAllStandardOutput().split('\n')) {
+            if (line == "connection") taken.emplace_back();
+            if (line.startsWith("accept ")) taken.back() << QString(line.mid(7));
+            if (line.startsWith("release ")) released << QString(line.mid(8));
+        }
+        QCOMPARE(released, QStringList{ids[3]});
+        QCOMPARE(taken.size(), std::size_t(2));
+        QCOMPARE(taken[0].mid(0, 3), ids.mid(0, 3));
+        QCOMPARE(taken[1], ids.mid(3));
+    }
+
     void credentials() {
         const QString path = dir.filePath("cred");
         QFile f(path);
@@ -553,6 +610,13 @@ class Cfx : public QObject {
         QVERIFY(results::RecorderConfig::Resolve("none", {}, &none, &error));
         QVERIFY(!none.UseCfx(cfx, "line-1", {}, &error));
         QVERIFY2(error.contains("--results-db none stores nothing"), qPrintable(error));
+        // A CA file is for TLS, and is looked for beside the station file.
+        cfx.ca = "mes-ca.pem";
+        QVERIFY(!c.UseCfx(cfx, "line-1", "/etc/cabletest/station.ini", &error));
+        QCOMPARE(error, QString("[cfx] ca: a CA file is for an amqps:// url"));
+        cfx.url = "amqps://mes/queue/cfx";
+        QVERIFY(!c.UseCfx(cfx, "line-1", "/etc/cabletest/station.ini", &error));
+        QCOMPARE(error, QString("[cfx] ca: cannot read the CA file /etc/cabletest/mes-ca.pem"));
     }
 
     void stationFile_data() {
@@ -561,7 +625,8 @@ class Cfx : public QObject {
         QTest::newRow("both")
             << QByteArray(
                    "[cfx]\nhandle=acme.st1\nurl=amqps://mes.example:5671/queue/cfx\n"
-                   "credentials=/etc/cabletest/amqp\nfolder=/srv/cfx\n")
+                   "credentials=/etc/cabletest/amqp\nca=/etc/cabletest/mes-ca.pem\n"
+                   "folder=/srv/cfx\n")
             << "";
         QTest::newRow("http")
             << QByteArray("[cfx]\nurl=http://mes/queue/x\n")
@@ -572,6 +637,7 @@ class Cfx : public QObject {
                                     << ":2: [cfx] url: names no address after the host";
         QTest::newRow("empty folder")
             << QByteArray("[cfx]\nfolder=\n") << ":2: [cfx] folder: is empty";
+        QTest::newRow("empty ca") << QByteArray("[cfx]\nca=\n") << ":2: [cfx] ca: is empty";
         QTest::newRow("unknown key") << QByteArray("[cfx]\ntopic=x\n") << ":2: [cfx] topic:";
         QTest::newRow("twice") << QByteArray("[cfx]\nfolder=/a\nfolder=/b\n")
                                << ":3: [cfx] folder:";
@@ -589,6 +655,7 @@ class Cfx : public QObject {
             QVERIFY(ParseCfxUrl(s.cfx.url, &url, &why));
             QCOMPARE(url, (CfxUrl{true, "mes.example", 5671, "/queue/cfx"}));
             QCOMPARE(s.cfx.folder, QString("/srv/cfx"));
+            QCOMPARE(s.cfx.ca, QString("/etc/cabletest/mes-ca.pem"));
             return;
         }
         QVERIFY(!ok);

@@ -20,6 +20,7 @@
 #include <map>
 
 #include "rawsql.h"
+#include "stationfile.h"
 #include "recorder.h"
 #include "records.h"
 #include "testmain.h"
@@ -40,7 +41,7 @@ struct Received {
 class CfxBroker : public QObject {
     Q_OBJECT
     QTemporaryDir dir{QDir::tempPath() + "/cabletest-cfx-XXXXXX"};
-    int port = 0;
+    int port = 0, tlsPort = 0;
     bool running = false;
     QString queue;
 
@@ -53,22 +54,40 @@ class CfxBroker : public QObject {
     }
     bool Broker(const QString &command) {
         int code = 0;
-        const QString err = Script({command, dir.filePath("broker"), QString::number(port)}, &code);
+        const QString err = Script(
+            {command, dir.filePath("broker"), QString::number(port), QString::number(tlsPort)},
+            &code);
         if (code != 0) qWarning("rabbitmq.sh %s: %s", qPrintable(command), qPrintable(err));
         return code == 0;
     }
 
-    QString StationFile(const QString &name, const QString &credentials) {
+    QString StationFile(const QString &name, const QString &credentials,
+                        const QString &more = {}) {
         const QString path = dir.filePath(name + ".ini");
         QFile f(path);
         [&] { QVERIFY(f.open(QIODevice::WriteOnly)); }();
-        f.write(QString("[station]\nname=%1\n[cfx]\nhandle=acme.%1\nurl=amqp://127.0.0.1:%2%3\n"
-                        "credentials=%4\n")
-                    .arg(name)
-                    .arg(port)
-                    .arg(queue, credentials)
+        const QString url = more.contains("url=") ? QString()
+                                                  : QString("url=amqp://127.0.0.1:%1%2\n")
+                                                        .arg(port)
+                                                        .arg(queue);
+        f.write(QString("[station]\nname=%1\n[cfx]\nhandle=acme.%1\n%2credentials=%3\n%4")
+                    .arg(name, url, credentials, more)
                     .toUtf8());
         return path;
+    }
+
+    // Three messages of one record waiting in `db` for the station file's
+    // transports.
+    void StoreOne(const QString &station, const QString &db) {
+        StationSettings s;
+        QString error;
+        QVERIFY2(LoadStationFile(station, &s, &error), qPrintable(error));
+        results::RecorderConfig config;
+        QVERIFY(results::RecorderConfig::Resolve("sqlite:" + db, {}, &config, &error));
+        QVERIFY2(config.UseCfx(s.cfx, s.name, station, &error), qPrintable(error));
+        results::ResultsRecorder recorder(config);
+        core::RunRecord r = testrecords::Make({});
+        QVERIFY2(recorder.Store(r, {}, &error), qPrintable(error));
     }
 
     QString Credentials(const QString &name, mode_t mode) {
@@ -82,9 +101,10 @@ class CfxBroker : public QObject {
     }
 
     // Every message the queue holds now, as the receiver read them.
-    std::vector<Received> ReceiveAll() {
+    std::vector<Received> ReceiveAll(const QString &from = {}) {
         QProcess p;
-        p.start(CFX_RECEIVER, {QString("amqp://127.0.0.1:%1").arg(port), "/amq" + queue, "1500",
+        p.start(CFX_RECEIVER, {QString("amqp://127.0.0.1:%1").arg(port),
+                               "/amq" + (from.isEmpty() ? queue : from), "1500",
                                "guest", "guest"});
         [&] {
             QVERIFY(p.waitForFinished(120000));
@@ -124,11 +144,17 @@ class CfxBroker : public QObject {
     void initTestCase() {
         QTcpServer probe;
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        QTcpServer probeTls;
+        QVERIFY(probeTls.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
+        tlsPort = probeTls.serverPort();
         probe.close();
+        probeTls.close();
         queue = QString("/queue/cfx-%1").arg(::getpid());
         int code = 0;
-        const QString err = Script({"start", dir.filePath("broker"), QString::number(port)}, &code);
+        const QString err = Script(
+            {"start", dir.filePath("broker"), QString::number(port), QString::number(tlsPort)},
+            &code);
         if (code == 77)
             QSKIP(
                 "RabbitMQ is not installed (Debian package rabbitmq-server): no broker to test "
@@ -187,6 +213,63 @@ class CfxBroker : public QObject {
                  QString("anna"));
         QCOMPARE(got[1].envelope["MessageBody"]["TestedUnits"][0]["OverallResult"].toString(),
                  QString("Passed"));
+    }
+
+    // amqps: the broker's certificate is checked against the CA the
+    // station file names, else the system's; one from another CA is
+    // refused with one line, nothing marked sent, nothing of the
+    // credentials in what the program says or keeps.
+    void tlsChecksTheBrokersCertificate() {
+        const QString otherCa = dir.filePath("other-ca.pem");
+        {
+            QProcess openssl;
+            openssl.start("openssl",
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                           "/CN=another-ca", "-keyout", dir.filePath("other-ca.key"), "-out",
+                           otherCa});
+            QVERIFY(openssl.waitForFinished(30000));
+            QVERIFY2(openssl.exitCode() == 0, openssl.readAllStandardError().constData());
+        }
+        const QString tlsQueue = QString("/queue/cfx-tls-%1").arg(::getpid());
+        const QString url = QString("url=amqps://127.0.0.1:%1%2\n").arg(tlsPort).arg(tlsQueue);
+        const QString cred = Credentials("cred5", 0600);
+        const QString db = dir.filePath("st5.db");
+        const QString sentSql = "SELECT COUNT(*) FROM cfx_outbox WHERE amqp = 2";
+        StoreOne(StationFile("st5", cred, url), db);
+        QCOMPARE(Count(db, "SELECT COUNT(*) FROM cfx_outbox"), qint64(3));
+
+        for (const QString &ca : {QString("ca=" + otherCa + "\n"), QString()}) {
+            QProcess sync;
+            StartSync(sync, StationFile("st5", cred, url + ca), db);
+            QVERIFY(sync.waitForFinished(60000));
+            QCOMPARE(sync.exitCode(), 1);
+            const QByteArray out = sync.readAllStandardOutput() + sync.readAllStandardError();
+            QVERIFY2(out.contains("3 message(s) to the factory wait: [cfx] url: 127.0.0.1:" +
+                                  QByteArray::number(tlsPort) + ": ") &&
+                         out.contains("certificate verify failed"),
+                     out.constData());
+            QCOMPARE(out.trimmed().count('\n'), 0);
+            QVERIFY2(!out.contains("guest"), out.constData());
+            QCOMPARE(Count(db, sentSql), qint64(0));
+            results::QueueState state;
+            QString error;
+            QVERIFY(results::ReadQueueState(db, &state, &error));
+            QVERIFY(state.messageError.contains("certificate verify failed"));
+            QVERIFY(!state.messageError.contains("guest"));
+        }
+
+        QProcess sync;
+        StartSync(sync, StationFile("st5", cred, url + "ca=broker/tls/ca.pem\n"), db);
+        QVERIFY(sync.waitForFinished(60000));
+        const QByteArray out = sync.readAllStandardOutput() + sync.readAllStandardError();
+        QVERIFY2(sync.exitCode() == 0, out.constData());
+        QVERIFY2(!out.contains("guest"), out.constData());
+        QCOMPARE(Count(db, sentSql), qint64(3));
+        const auto got = ReceiveAll(tlsQueue);
+        QCOMPARE(got.size(), std::size_t(3));
+        QCOMPARE(got[1].envelope["MessageName"].toString(),
+                 QString("CFX.Production.TestAndInspection.UnitsTested"));
     }
 
     // A credentials file others can read stops the program before its run,

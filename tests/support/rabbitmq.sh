@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A throwaway RabbitMQ broker with its AMQP 1.0 plugin, in a folder of its
 # own, on 127.0.0.1 only (its Erlang port mapper too).
-#   rabbitmq.sh start DIR PORT   start (DIR/mnesia kept: a restart keeps durable queues),
-#                                wait until it takes AMQP 1.0 connections
+#   rabbitmq.sh start DIR PORT [TLS_PORT]
+#                                start (DIR/mnesia kept: a restart keeps durable queues),
+#                                wait until it takes AMQP 1.0 connections; with TLS_PORT
+#                                also amqps there, its certificate for 127.0.0.1 and
+#                                localhost signed by a throwaway CA (DIR/tls/ca.pem)
 #   rabbitmq.sh stop DIR         end the broker and its port mapper
 #   rabbitmq.sh kill DIR         SIGKILL the broker, as a crash would (the port mapper stays)
 #   rabbitmq.sh stall DIR        SIGSTOP the broker: connections are taken, nothing answers
@@ -40,8 +43,26 @@ broker_pid() {
   return 1
 }
 
+# A CA and the broker's certificate, made once per folder: EC keys, so
+# that making them costs nothing.
+make_tls() {
+  local t=$dir/tls
+  [ -s "$t/server.pem" ] && return 0
+  mkdir -p "$t"
+  (
+    cd "$t"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+      -subj /CN=cabletest-test-ca -keyout ca.key -out ca.pem
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -subj /CN=127.0.0.1 -keyout server.key -out server.csr
+    printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.pem
+  ) >"$dir/tls.log" 2>&1 || { cat "$dir/tls.log" >&2; exit 1; }
+}
+
 setup_env() {
-  local port=$1
+  local port=$1 tls_port=${2:-}
   export HOME=$dir/home
   export RABBITMQ_NODENAME=cabletest-$port@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
   # The port mapper's and the cluster port: free ones, kept for a restart.
@@ -61,12 +82,23 @@ print(*(x.getsockname()[1] for x in s))' >"$dir/ports"
   export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
   mkdir -p "$HOME" "$RABBITMQ_MNESIA_BASE" "$RABBITMQ_LOG_BASE"
   echo "listeners.tcp.default = 127.0.0.1:$port" >"$dir/rabbitmq.conf"
+  if [ -n "$tls_port" ]; then
+    make_tls
+    cat >>"$dir/rabbitmq.conf" <<EOF
+listeners.ssl.default = 127.0.0.1:$tls_port
+ssl_options.cacertfile = $dir/tls/ca.pem
+ssl_options.certfile = $dir/tls/server.pem
+ssl_options.keyfile = $dir/tls/server.key
+ssl_options.verify = verify_none
+ssl_options.fail_if_no_peer_cert = false
+EOF
+  fi
 }
 
 case $cmd in
   start)
     port=${3:?port missing}
-    setup_env "$port"
+    setup_env "$port" "${4:-}"
     "$bin/rabbitmq-plugins" enable --offline rabbitmq_amqp1_0 >"$dir/plugins.log" 2>&1 ||
       { cat "$dir/plugins.log" >&2; exit 1; }
     rm -f "$dir/pid"
