@@ -1,5 +1,8 @@
 #include "profilechoice.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
 #include "profilefile.h"
 #include "retestlimit.h"
 
@@ -65,6 +68,19 @@ std::string RetestLimit(const core::Profile &profile, plat::Backend &backend,
     if (profile.retests <= 0) return {};
     const std::optional<plat::PortInfo> info = backend.findPort(device);
     if (!info || !info->usb) return {};
-    return results::RetestRefusal(profile, QString::fromStdString(info->usb->serial), config)
-        .toStdString();
+    const QString serial = QString::fromStdString(info->usb->serial);
+    if (!results::RetestCheck::Needed(profile, serial, config))
+        return results::RetestRefusal(profile, serial, config).toStdString();
+    // A count on the server is made by a short run of its own, as the windows
+    // make it: the database client's watch on a silent server is a thread,
+    // and a run's only second thread is its toggler.
+    results::RetestCheck check(QCoreApplication::applicationFilePath());
+    QEventLoop wait;
+    QString refusal;
+    check.Start(profile, serial, config, [&](const QString &answer) {
+        refusal = answer;
+        wait.quit();
+    });
+    if (check.Running()) wait.exec();
+    return refusal.toStdString();
 }
