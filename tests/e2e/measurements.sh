@@ -17,7 +17,7 @@ if [ $# -ne 2 ]; then
     exit 2
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-under_xvfb CABLETEST_E2E_XVFB 1280x800x24 xdotool import convert -- "$0" "$@"
+under_xvfb CABLETEST_E2E_XVFB 1280x800x24 xdotool import convert python3 -- "$0" "$@"
 bin=$1 out=$2
 enter_outdir "$out" homes
 pid=''
@@ -46,23 +46,35 @@ settle_ms=0
 [slot1]
 device=socket:sim-1
 connect=/dev/sim-1
-simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-serial=QX00000101
+simulate=line=instant,wait-scale=0.2,cycle=0:0,usb-serial=QX00000101
 [slot2]
 device=socket:sim-2
 connect=/dev/sim-2
-simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-serial=QX00000201,signal-delay=rts:$1
+simulate=line=instant,wait-scale=0.2,cycle=0:0,usb-serial=QX00000201,signal-delay=rts:$1
 [slot3]
 device=socket:sim-3
 connect=/dev/sim-3
-simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-serial=QX00000301
+simulate=line=instant,wait-scale=0.2,cycle=0:0,usb-serial=QX00000301
 INI
 }
 # Eight station runs of two cables per slot; the last two put slot 2 in
 # the marginal band.
-for delay in 4 9 14 19 24 30 36 43; do
+# Each of slot 2's latencies lies at its delay or a little above: a path
+# that answers later than the signal check's settle time (30 ms at
+# wait-scale=0.1, 60 ms here) is not measured right.
+for delay in 4 9 15 21 27 33 39 45; do
     station "$delay"
     timeout 120 "$bin" --headless --station --simulate --runs 6 --config station.ini --results-db "$db" \
-        >>app.log 2>&1 || die "the station run with slot 2 at $delay ms failed"
+        --trace "trace-$delay.jsonl" >>app.log 2>&1 || die "the station run with slot 2 at $delay ms failed"
+    python3 - "trace-$delay.jsonl" "$delay" <<'PY' || fail "slot 2 at $delay ms"
+import json, sys
+values = [m["value"] for line in open(sys.argv[1]) for e in [json.loads(line)]
+          if e.get("ev") == "run.item_ended" and e.get("slot") == 2
+          for m in e.get("measurements", []) if m["name"] == "signal_latency_ms.rts"]
+delay = float(sys.argv[2])
+if len(values) != 2 or any(not delay <= v < delay + 10 for v in values):
+    sys.exit(f"FAIL: slot 2's rts latencies {values} for a delay of {delay} ms")
+PY
 done
 
 # What the view is to show, as the command counts it: slot 2 rising, the
