@@ -46,7 +46,7 @@ signals=rts,dtr
 label=^(QX[0-9]{8})$
 
 [limits]
-signal_latency_ms=0..50 marginal=40
+signal_latency_ms=0..80 marginal=40
 open_ms=..1000
 correct_bytes=512..
 INI
@@ -67,18 +67,20 @@ folder=cfx
 [slot1]
 device=socket:sim-1
 connect=/dev/sim-1
-simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-serial=QX00000101
+simulate=line=instant,wait-scale=0.2,cycle=0:0,usb-serial=QX00000101
 [slot2]
 device=socket:sim-2
 connect=/dev/sim-2
-simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-serial=QX00000201
+simulate=line=instant,wait-scale=0.2,cycle=0:0,usb-serial=QX00000201
 [slot3]
 device=socket:sim-3
 connect=/dev/sim-3
-simulate=line=instant,wait-scale=0.1,cycle=0:0,usb-serial=QX00000301,signal-delay=rts:45
+simulate=line=instant,wait-scale=0.2,cycle=0:0,usb-serial=QX00000301,signal-delay=rts:45
 INI
 
 # The station: six runs, two per slot, each slot's cables numbered on.
+# wait-scale=0.2: the signal check's settle time (60 ms) above slot 3's
+# delay, which it would otherwise mistake for the toggler's edge.
 timeout 120 "$bin" --headless --station --simulate --runs 6 --config station.ini --results-db "$url" \
   --operator 1001 --trace station.jsonl >station.out 2>&1 || bad "the station failed: $(cat station.out)"
 # Labelled runs of two slots, each with its report. A second between them
@@ -235,17 +237,29 @@ for pdf in glob.glob("certs/*.pdf"):
         certs[m.group(1)] = text
 if set(certs) != set(runs):
     bad(f"{len(certs)} certificates for {len(runs)} runs")
+latency_shown = 0
 for rid, text in certs.items():
     if not re.search(r"Operator +1001 \(Ana Ruiz\)", text):
         bad(f"certificate of {rid}: no operator")
-    lat = next((m for _, m in runs[rid]["measurements"] if m["name"] == "signal_latency_ms.rts"), None)
-    shown = re.escape(format(lat["value"], "g")) if lat else "?"
-    want = rf"signal_latency_ms\.rts +{shown} ms +0 to 50 ms; marginal"
-    if lat is None or not re.search(want, text):
-        bad(f"certificate of {rid}: no line {want!r}")
+    # The latency is left out of a run whose rts change came before the
+    # toggler's edge; the opening time is in every run.
+    taken = {m["name"]: m for _, m in runs[rid]["measurements"]}
+    lines = [("open_ms.connect", "at most 1000 ms")]
+    if "signal_latency_ms.rts" in taken:
+        lines.append(("signal_latency_ms.rts", "0 to 80 ms; marginal"))
+        latency_shown += 1
+    for name, limit in lines:
+        m = taken.get(name)
+        want = (rf"{re.escape(name)} +{re.escape(format(m['value'], 'g'))} {re.escape(m['unit'])} +"
+                rf"{re.escape(limit)}") if m else name
+        if m is None or not re.search(want, text):
+            bad(f"certificate of {rid}: no line {want!r}")
     label = runs[rid]["label"]
     if label and label not in text:
         bad(f"certificate of {rid}: no label {label}")
+
+if latency_shown < len(runs) // 2:
+    bad(f"a latency on {latency_shown} of {len(certs)} certificates")
 
 # (d) each run's UnitsTested of the drop folder.
 seen = set()

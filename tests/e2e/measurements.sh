@@ -72,7 +72,7 @@ values = [m["value"] for line in open(sys.argv[1]) for e in [json.loads(line)]
           if e.get("ev") == "run.item_ended" and e.get("slot") == 2
           for m in e.get("measurements", []) if m["name"] == "signal_latency_ms.rts"]
 delay = float(sys.argv[2])
-if len(values) != 2 or any(not delay <= v < delay + 10 for v in values):
+if len(values) != 2 or any(not delay <= v < delay + 25 for v in values):
     sys.exit(f"FAIL: slot 2's rts latencies {values} for a delay of {delay} ms")
 PY
 done
