@@ -2,10 +2,15 @@
 // values, storing and reading them back, and the statistics over a range.
 #include "dbmeasurements.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
 #include <QSqlQuery>
 #include <QVariant>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -17,18 +22,137 @@
 
 namespace results {
 
-const QStringList kMeasurementColumns{"run_id",        "idx",     "n",   "name", "value",
-                                      "unit",          "limited", "low", "high", "marginal_low",
-                                      "marginal_high", "outcome"};
+namespace {
+
+std::optional<double> Finite(double v) {
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+std::optional<double> Finite(const std::optional<double> &v) {
+    return v ? Finite(*v) : v;
+}
+
+}  // namespace
+
+const QStringList kMeasurementColumns{"run_id", "data"};
+
+namespace {
+
+void AppendNumber(std::string *out, double v) {
+    if (!std::isfinite(v)) {
+        out->append("null");
+        return;
+    }
+    // The shortest text that reads back as the same number (up to 17 digits).
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v);
+    out->append(digits, end.ptr);
+}
+
+void AppendNumber(std::string *out, const std::optional<double> &v) {
+    if (v)
+        AppendNumber(out, *v);
+    else
+        out->append("null");
+}
+
+void AppendString(std::string *out, std::string_view text) {
+    out->push_back('"');
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out->push_back('\\');
+            out->push_back(c);
+        } else if (u < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(u));
+            out->append(escaped);
+        } else {
+            out->push_back(c);
+        }
+    }
+    out->push_back('"');
+}
+
+std::optional<double> OptionalNumber(const QJsonValue &v) {
+    return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
+}
+
+}  // namespace
+
+std::string PackMeasurements(const core::RunRecord &r) {
+    std::string out;
+    std::size_t count = 0;
+    for (const core::ItemRecord &item : r.items) count += item.measurements.size();
+    if (count == 0) return out;
+    out.reserve(count * 96);
+    out.push_back('[');
+    bool first = true;
+    for (std::size_t k = 0; k < r.items.size(); ++k)
+        for (const core::Measurement &m : r.items[k].measurements) {
+            if (!first) out.push_back(',');
+            first = false;
+            out.push_back('[');
+            out.append(std::to_string(k));
+            out.push_back(',');
+            AppendString(&out, m.name);
+            out.push_back(',');
+            AppendNumber(&out, m.value);
+            out.push_back(',');
+            AppendString(&out, m.unit);
+            out.push_back(',');
+            if (m.limits) {
+                const core::MeasurementLimits &l = *m.limits;
+                out.push_back('[');
+                AppendNumber(&out, Finite(l.low));
+                out.push_back(',');
+                AppendNumber(&out, Finite(l.high));
+                out.push_back(',');
+                AppendNumber(&out, Finite(l.marginalLow));
+                out.push_back(',');
+                AppendNumber(&out, Finite(l.marginalHigh));
+                out.push_back(']');
+            } else {
+                out.append("null");
+            }
+            out.push_back(',');
+            AppendString(&out, core::MeasurementOutcomeName(m.outcome));
+            out.push_back(']');
+        }
+    out.push_back(']');
+    return out;
+}
+
+bool UnpackMeasurements(const QByteArray &data, std::vector<PackedMeasurement> *out) {
+    out->clear();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray()) return false;
+    const QJsonArray all = doc.array();
+    out->reserve(std::size_t(all.size()));
+    for (const QJsonValue &one : all) {
+        const QJsonArray e = one.toArray();
+        if (e.size() != 6 || !e[0].isDouble() || !e[1].isString()) return false;
+        PackedMeasurement p;
+        p.item = e[0].toInt(-1);
+        core::Measurement &m = p.measurement;
+        m.name = e[1].toString().toStdString();
+        m.value = e[2].isDouble() ? e[2].toDouble() : std::numeric_limits<double>::quiet_NaN();
+        m.unit = e[3].toString().toStdString();
+        if (e[4].isArray()) {
+            const QJsonArray l = e[4].toArray();
+            m.limits = core::MeasurementLimits{OptionalNumber(l[0]), OptionalNumber(l[1]),
+                                               OptionalNumber(l[2]), OptionalNumber(l[3])};
+        }
+        core::ParseMeasurementOutcome(e[5].toString().toStdString(), &m.outcome);
+        out->push_back(std::move(p));
+    }
+    return true;
+}
 
 namespace {
 
 QString Day(const Types &t, const QString &column) {
     return QString(t.day).replace("X", column);
-}
-
-QVariant Real(const std::optional<double> &v) {
-    return v && std::isfinite(*v) ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
 }
 
 std::optional<double> OptionalReal(const QVariant &v) {
@@ -78,13 +202,6 @@ QString AddGroupSql(const Types &t) {
 
 const Types kSqliteTallyTypes{"TEXT", "INTEGER", "TEXT", "substr(X, 1, 10)", false};
 
-std::optional<double> Finite(double v) {
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-}
-std::optional<double> Finite(const std::optional<double> &v) {
-    return v ? Finite(*v) : v;
-}
-
 }  // namespace
 
 QString MeasurementInsertSql() {
@@ -120,27 +237,16 @@ bool ResultsDb::InsertMeasurements(const core::RunRecord &r, QString *error) {
         bool limitsDiffer = false;
     };
     std::map<std::string, Group> groups;
+    insert.Bind(1, runId);
+    insert.Bind(2, PackMeasurements(r));
+    if (!insert.Run()) {
+        *error = insert.Error();
+        return false;
+    }
     for (const core::ItemRecord &item : r.items)
-        for (std::size_t n = 0; n < item.measurements.size(); ++n) {
-            const core::Measurement &m = item.measurements[n];
+        for (const core::Measurement &m : item.measurements) {
             const core::MeasurementLimits none;
             const core::MeasurementLimits &l = m.limits ? *m.limits : none;
-            insert.Bind(1, runId);
-            insert.Bind(2, qint64(item.index));
-            insert.Bind(3, qint64(n));
-            insert.Bind(4, m.name);
-            insert.Bind(5, Finite(m.value));
-            insert.Bind(6, m.unit);
-            insert.Bind(7, qint64(m.limits.has_value()));
-            insert.Bind(8, Finite(l.low));
-            insert.Bind(9, Finite(l.high));
-            insert.Bind(10, Finite(l.marginalLow));
-            insert.Bind(11, Finite(l.marginalHigh));
-            insert.Bind(12, std::string(core::MeasurementOutcomeName(m.outcome)));
-            if (!insert.Run()) {
-                *error = insert.Error();
-                return false;
-            }
             if (!std::isfinite(m.value)) continue;
             auto [it, fresh] = groups.try_emplace(m.name);
             Group &g = it->second;
@@ -191,23 +297,14 @@ std::vector<QString> MeasurementSteps(const Types &t) {
     const QString distinct = t.postgres ? "IS DISTINCT FROM" : "IS NOT";
     const QString least = t.postgres ? "LEAST" : "MIN", greatest = t.postgres ? "GREATEST" : "MAX";
     std::vector<QString> steps{
-        QString("CREATE TABLE measurements ("
-                " run_id TEXT NOT NULL,"
-                " idx INTEGER NOT NULL,"
-                " n INTEGER NOT NULL,"
-                " name TEXT NOT NULL,"
-                " value %1,"
-                " unit TEXT NOT NULL,"
-                " limited %2 NOT NULL,"
-                " low %1, high %1, marginal_low %1, marginal_high %1,"
-                " outcome TEXT NOT NULL,"
-                " PRIMARY KEY (run_id, idx, n)%3")
-            .arg(real, t.boolean,
-                 t.postgres ? ")"
-                            // In SQLite the rows in the key's order: one tree,
-                            // and a run's rows side by side.
-                            : ", FOREIGN KEY (run_id, idx) REFERENCES items (run_id, idx)"
-                              " ON DELETE CASCADE) WITHOUT ROWID"),
+        // A run's measurements in one row, as a JSON array of
+        // [item, name, value, unit, limits, outcome] in the items' order
+        // (limits: null or [low, high, marginal low, marginal high]): a row
+        // per measurement cost more to store and forward than the rest of
+        // the run.
+        QString("CREATE TABLE measurements (run_id TEXT PRIMARY KEY%1, data %2 NOT NULL)")
+            .arg(t.postgres ? "" : " REFERENCES runs (run_id) ON DELETE CASCADE",
+                 t.postgres ? "JSONB" : "TEXT"),
         // The key in the order of a run's rows (one day, station, slot and
         // part: a few pages that one store rewrites), a measurement's range
         // of days through the index by name.
@@ -248,12 +345,12 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                     " AS day, r.station,"
                     " COALESCE(r.slot, 0) AS slot, COALESCE(r.part_number, '') AS part, r.started"
                     " FROM runs r WHERE r.run_id IN (SELECT DISTINCT run_id FROM added)),"
-                    " j AS MATERIALIZED (SELECT a.name, o.day, o.station, o.slot, o.part, a.unit, "
-                    "a.value,"
-                    " a.outcome, a.low, a.high, a.marginal_low, a.marginal_high, o.started, "
-                    "o.run_id"
-                    " FROM added a JOIN runs_of o ON o.run_id = a.run_id WHERE a.value IS NOT "
-                    "NULL),"
+                    " j AS MATERIALIZED (SELECT e->>1 AS name, o.day, o.station, o.slot, o.part,"
+                    " e->>3 AS unit, (e->>2)::float8 AS value, e->>5 AS outcome,"
+                    " (e->4->>0)::float8 AS low, (e->4->>1)::float8 AS high,"
+                    " (e->4->>2)::float8 AS marginal_low, (e->4->>3)::float8 AS marginal_high,"
+                    " o.started, o.run_id FROM added a JOIN runs_of o ON o.run_id = a.run_id,"
+                    " jsonb_array_elements(a.data) e WHERE e->>2 IS NOT NULL),"
                     " g AS (SELECT day, station, slot, part, name, COUNT(*) AS n, AVG(value) AS "
                     "shift,"
                     " VAR_POP(value) * COUNT(*) AS sq, MIN(value) AS lo, MAX(value) AS hi,"
@@ -281,15 +378,14 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                 "CREATE TRIGGER measurements_tally AFTER INSERT ON measurements"
                 " REFERENCING NEW TABLE AS added"
                 " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_measurements()",
-                // As for the transfer faults: the items are checked once per
-                // statement, and a deleted item takes its measurements along.
+                // As for the items: the runs are checked once per statement,
+                // and a deleted run takes its measurements along.
                 "CREATE OR REPLACE FUNCTION cabletest_check_measurements() RETURNS trigger"
                 " LANGUAGE plpgsql AS $$ BEGIN"
-                " IF EXISTS (SELECT 1 FROM (SELECT DISTINCT run_id, idx FROM added) a"
-                " WHERE NOT EXISTS (SELECT 1 FROM items p WHERE p.run_id = a.run_id AND p.idx = "
-                "a.idx))"
+                " IF EXISTS (SELECT 1 FROM added a"
+                " WHERE NOT EXISTS (SELECT 1 FROM runs p WHERE p.run_id = a.run_id))"
                 " THEN RAISE foreign_key_violation USING MESSAGE ="
-                " 'insert into table \"measurements\" names a row not in table \"items\"';"
+                " 'insert into table \"measurements\" names a row not in table \"runs\"';"
                 " END IF; RETURN NULL; END $$",
                 "CREATE TRIGGER measurements_of_items AFTER INSERT ON measurements"
                 " REFERENCING NEW TABLE AS added"
@@ -297,8 +393,8 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                 "CREATE OR REPLACE FUNCTION cabletest_delete_measurements() RETURNS trigger"
                 " LANGUAGE plpgsql AS $$ BEGIN"
                 " DELETE FROM measurements m USING removed r"
-                " WHERE m.run_id = r.run_id AND m.idx = r.idx; RETURN NULL; END $$",
-                "CREATE TRIGGER items_delete_measurements AFTER DELETE ON items"
+                " WHERE m.run_id = r.run_id; RETURN NULL; END $$",
+                "CREATE TRIGGER runs_delete_measurements AFTER DELETE ON runs"
                 " REFERENCING OLD TABLE AS removed"
                 " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_measurements()",
             });
@@ -310,36 +406,25 @@ std::vector<QString> MeasurementSteps(const Types &t) {
 }
 
 void AppendMeasurementRows(const core::RunRecord &r, std::vector<QVariantList> *rows) {
-    const QString runId = QString::fromStdString(r.runId);
-    for (const core::ItemRecord &item : r.items)
-        for (std::size_t n = 0; n < item.measurements.size(); ++n) {
-            const core::Measurement &m = item.measurements[n];
-            const core::MeasurementLimits none;
-            const core::MeasurementLimits &l = m.limits ? *m.limits : none;
-            rows->push_back({runId, item.index, int(n), QString::fromStdString(m.name),
-                             Real(m.value), QString::fromStdString(m.unit), m.limits.has_value(),
-                             Real(l.low), Real(l.high), Real(l.marginalLow), Real(l.marginalHigh),
-                             QString(core::MeasurementOutcomeName(m.outcome))});
-        }
+    std::string data = PackMeasurements(r);
+    if (data.empty()) return;
+    rows->push_back({QString::fromStdString(r.runId), QString::fromStdString(data)});
 }
 
 QString MeasurementSelect() {
     return "SELECT " + kMeasurementColumns.join(", ") + " FROM measurements";
 }
 
-void DecodeMeasurement(const QSqlQuery &q, core::RunRecord *r) {
-    const int k = q.value(1).toInt();
-    if (k < 0 || k >= core::kItemCount) return;
-    core::Measurement m;
-    m.name = q.value(3).toString().toStdString();
-    m.value =
-        q.value(4).isNull() ? std::numeric_limits<double>::quiet_NaN() : q.value(4).toDouble();
-    m.unit = q.value(5).toString().toStdString();
-    if (q.value(6).toBool())
-        m.limits = core::MeasurementLimits{OptionalReal(q.value(7)), OptionalReal(q.value(8)),
-                                           OptionalReal(q.value(9)), OptionalReal(q.value(10))};
-    core::ParseMeasurementOutcome(q.value(11).toString().toStdString(), &m.outcome);
-    r->items[k].measurements.push_back(std::move(m));
+bool DecodeMeasurements(const QSqlQuery &q, core::RunRecord *r, QString *error) {
+    std::vector<PackedMeasurement> all;
+    if (!UnpackMeasurements(q.value(1).toString().toUtf8(), &all)) {
+        *error = "the measurements of run " + q.value(0).toString() + " are not readable";
+        return false;
+    }
+    for (PackedMeasurement &p : all)
+        if (p.item >= 0 && p.item < core::kItemCount)
+            r->items[p.item].measurements.push_back(std::move(p.measurement));
+    return true;
 }
 
 }  // namespace results
@@ -440,27 +525,39 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
     // The values themselves of the runs of `part`.
     auto fromRuns = [&](const Filter &part) {
         WhereClause w = MakeWhere(part);
-        w.sql += NameTerm("m.name", names, &w.values);
         if (!Select(Db(), q,
-                    "SELECT m.name, " + runDay +
-                        ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), m.value,"
-                        " m.outcome, m.low, m.high, m.marginal_low, m.marginal_high, m.unit, " +
+                    "SELECT m.run_id, m.data, " + runDay +
+                        ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), " +
                         runStarted +
-                        " FROM runs r JOIN measurements m ON m.run_id = r.run_id WHERE " + w.sql +
-                        " AND m.value IS NOT NULL",
+                        " FROM runs r JOIN measurements m ON m.run_id = r.run_id WHERE " + w.sql,
                     w.values, &why))
             return false;
+        std::vector<PackedMeasurement> all;
         while (q.next()) {
-            MeasurementTally one;
-            const QString outcome = q.value(6).toString();
-            one.Add(q.value(5).toDouble(), outcome == "marginal", outcome == "failed");
-            one.low = OptionalReal(q.value(7));
-            one.high = OptionalReal(q.value(8));
-            one.marginalLow = OptionalReal(q.value(9));
-            one.marginalHigh = OptionalReal(q.value(10));
-            one.unit = q.value(11).toString();
-            one.latest = StoredTime(q.value(12));
-            groups.try_emplace({q.value(0).toString(), GroupOf(q, 1, by)}).first->second.Merge(one);
+            if (!UnpackMeasurements(q.value(1).toString().toUtf8(), &all)) {
+                why = "the measurements of run " + q.value(0).toString() + " are not readable";
+                return false;
+            }
+            const QStringList group = GroupOf(q, 2, by);
+            const QDateTime latest = StoredTime(q.value(6));
+            for (const PackedMeasurement &p : all) {
+                const core::Measurement &m = p.measurement;
+                if (!std::isfinite(m.value)) continue;
+                const QString name = QString::fromStdString(m.name);
+                if (!names.isEmpty() && !names.contains(name)) continue;
+                MeasurementTally one;
+                one.Add(m.value, m.outcome == core::MeasurementOutcome::Marginal,
+                        m.outcome == core::MeasurementOutcome::Failed);
+                if (m.limits) {
+                    one.low = m.limits->low;
+                    one.high = m.limits->high;
+                    one.marginalLow = m.limits->marginalLow;
+                    one.marginalHigh = m.limits->marginalHigh;
+                }
+                one.unit = QString::fromStdString(m.unit);
+                one.latest = latest;
+                groups.try_emplace({name, group}).first->second.Merge(one);
+            }
         }
         return true;
     };
@@ -536,26 +633,48 @@ bool ResultsDb::MeasurementValues(const Filter &filter, const QString &name, int
     values->clear();
     if (schemaVersion_ < 9) return true;
     WhereClause w = MakeWhere(filter);
-    w.values << name;
     QSqlQuery q(Db());
     q.setForwardOnly(true);
     QString why;
-    if (!Select(Db(), q,
-                "SELECT " + UtcTextColumn(location_.kind == Location::Sqlite, "r.started") +
-                    ", r.station, COALESCE(r.slot, 0), m.value FROM runs r"
-                    " JOIN measurements m ON m.run_id = r.run_id WHERE " +
-                    w.sql +
-                    " AND m.name = ? AND m.value IS NOT NULL"
-                    " ORDER BY r.started DESC, r.run_id DESC, m.idx, m.n" +
-                    (limit > 0 ? QString(" LIMIT %1").arg(limit) : QString()),
-                w.values, &why)) {
+    auto fail = [&] {
         *error =
             QString("cannot read measurement %1 from %2: %3").arg(name, location_.Display(), why);
         return false;
+    };
+    // Newest first, each run's values in its items' order, until `limit`.
+    if (!Select(Db(), q,
+                "SELECT m.run_id, m.data, " +
+                    UtcTextColumn(location_.kind == Location::Sqlite, "r.started") +
+                    ", r.station, COALESCE(r.slot, 0) FROM runs r"
+                    " JOIN measurements m ON m.run_id = r.run_id WHERE " +
+                    w.sql + " ORDER BY r.started DESC, r.run_id DESC",
+                w.values, &why))
+        return fail();
+    const std::string wanted = name.toStdString();
+    std::vector<PackedMeasurement> all;
+    std::vector<double> ofRun;
+    while ((limit <= 0 || values->size() < std::size_t(limit)) && q.next()) {
+        if (!UnpackMeasurements(q.value(1).toString().toUtf8(), &all)) {
+            why = "the measurements of run " + q.value(0).toString() + " are not readable";
+            return fail();
+        }
+        ofRun.clear();
+        std::stable_sort(all.begin(), all.end(),
+                         [](const PackedMeasurement &a, const PackedMeasurement &b) {
+                             return a.item < b.item;
+                         });
+        for (const PackedMeasurement &p : all)
+            if (p.measurement.name == wanted && std::isfinite(p.measurement.value))
+                ofRun.push_back(p.measurement.value);
+        if (ofRun.empty()) continue;
+        const QDateTime started = StoredTime(q.value(2));
+        const QString station = q.value(3).toString();
+        const int slot = q.value(4).toInt();
+        for (const double v : ofRun) {
+            if (limit > 0 && values->size() >= std::size_t(limit)) break;
+            values->push_back({started, station, slot, v});
+        }
     }
-    while (q.next())
-        values->push_back({StoredTime(q.value(0)), q.value(1).toString(), q.value(2).toInt(),
-                           q.value(3).toDouble()});
     std::reverse(values->begin(), values->end());
     return true;
 }
