@@ -12,7 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <bit>
+#include <chrono>
 #include <map>
+#include <set>
+#include <string_view>
+#include <QTimeZone>
 #include <tuple>
 
 #include "dbstatements.h"
@@ -200,18 +205,114 @@ QString AddGroupSql(const Types &t) {
         .arg(d, least, greatest, distinct);
 }
 
-const Types kSqliteTallyTypes{"TEXT", "INTEGER", "TEXT", "substr(X, 1, 10)", false};
+}  // namespace
+
+namespace {
+
+void PutU64(std::string *out, quint64 v) {
+    for (int i = 0; i < 8; ++i) out->push_back(char((v >> (8 * i)) & 0xff));
+}
+void PutF64(std::string *out, double v) {
+    PutU64(out, std::bit_cast<quint64>(v));
+}
+void PutText(std::string *out, std::string_view text) {
+    const auto size = quint32(text.size());
+    for (int i = 0; i < 4; ++i) out->push_back(char((size >> (8 * i)) & 0xff));
+    out->append(text);
+}
+
+struct Reader {
+    const char *at, *end;
+    bool ok = true;
+    quint64 U64() {
+        if (end - at < 8) return ok = false, 0;
+        quint64 v = 0;
+        for (int i = 0; i < 8; ++i) v |= quint64(static_cast<unsigned char>(at[i])) << (8 * i);
+        at += 8;
+        return v;
+    }
+    double F64() { return std::bit_cast<double>(U64()); }
+    std::string_view Text() {
+        if (end - at < 4) return ok = false, std::string_view();
+        quint32 size = 0;
+        for (int i = 0; i < 4; ++i) size |= quint32(static_cast<unsigned char>(at[i])) << (8 * i);
+        at += 4;
+        if (quint64(end - at) < size) return ok = false, std::string_view();
+        const std::string_view v(at, size);
+        at += size;
+        return v;
+    }
+};
 
 }  // namespace
+
+std::string PackTallies(const std::map<std::string, MeasurementTally> &tallies) {
+    std::string out;
+    out.reserve(tallies.size() * 160);
+    for (const auto &[name, t] : tallies) {
+        PutText(&out, name);
+        PutText(&out, t.unit.toStdString());
+        PutU64(&out, quint64(t.n));
+        for (double v : {t.shift, t.sum, t.sumSquares, t.min, t.max}) PutF64(&out, v);
+        PutU64(&out, quint64(t.marginal));
+        PutU64(&out, quint64(t.failed));
+        quint64 flags = t.limitsChanged ? 16 : 0;
+        int bit = 1;
+        for (const std::optional<double> *v : {&t.low, &t.high, &t.marginalLow, &t.marginalHigh}) {
+            if (*v) flags |= quint64(bit);
+            bit <<= 1;
+        }
+        PutU64(&out, flags);
+        for (const std::optional<double> *v : {&t.low, &t.high, &t.marginalLow, &t.marginalHigh})
+            PutF64(&out, v->value_or(0));
+        PutU64(&out, quint64(t.latest.isValid() ? t.latest.toMSecsSinceEpoch() : -1));
+    }
+    return out;
+}
+
+bool UnpackTallies(std::string_view data, std::map<std::string, MeasurementTally> *tallies) {
+    Reader in{data.data(), data.data() + data.size()};
+    while (in.ok && in.at < in.end) {
+        const std::string_view name = in.Text();
+        MeasurementTally t;
+        const std::string_view unit = in.Text();
+        t.unit = QString::fromUtf8(unit.data(), qsizetype(unit.size()));
+        t.n = qint64(in.U64());
+        t.shift = in.F64();
+        t.sum = in.F64();
+        t.sumSquares = in.F64();
+        t.min = in.F64();
+        t.max = in.F64();
+        t.marginal = qint64(in.U64());
+        t.failed = qint64(in.U64());
+        const quint64 flags = in.U64();
+        t.limitsChanged = flags & 16;
+        int bit = 1;
+        for (std::optional<double> *v : {&t.low, &t.high, &t.marginalLow, &t.marginalHigh}) {
+            const double value = in.F64();
+            if (flags & quint64(bit)) *v = value;
+            bit <<= 1;
+        }
+        const auto latest = qint64(in.U64());
+        if (latest >= 0) t.latest = QDateTime::fromMSecsSinceEpoch(latest, QTimeZone::utc());
+        if (in.ok) (*tallies)[std::string(name)] = std::move(t);
+    }
+    return in.ok;
+}
 
 QString MeasurementInsertSql() {
     return "INSERT INTO measurements (" + kMeasurementColumns.join(", ") + ") VALUES " +
            Placeholders(int(kMeasurementColumns.size()));
 }
 
+QString MeasurementTallySelectSql() {
+    return "SELECT data FROM measurement_days WHERE day = ? AND station = ? AND slot = ?"
+           " AND part_number = ?";
+}
+
 QString MeasurementTallySql() {
-    return QString(kTallyInsert).arg("") + "VALUES " + Placeholders(20) +
-           AddGroupSql(kSqliteTallyTypes);
+    return "INSERT OR REPLACE INTO measurement_days (day, station, slot, part_number, data)"
+           " VALUES (?, ?, ?, ?, ?)";
 }
 
 bool ResultsDb::InsertMeasurements(const core::RunRecord &r, QString *error) {
@@ -227,75 +328,78 @@ bool ResultsDb::InsertMeasurements(const core::RunRecord &r, QString *error) {
         return nullptr;
     };
     SqliteStatement *insertOne = statement(MeasurementInsertSql());
-    SqliteStatement *tallyOne = insertOne ? statement(MeasurementTallySql()) : nullptr;
+    SqliteStatement *readOne = insertOne ? statement(MeasurementTallySelectSql()) : nullptr;
+    SqliteStatement *tallyOne = readOne ? statement(MeasurementTallySql()) : nullptr;
     if (!tallyOne) return false;
-    SqliteStatement &insert = *insertOne, &tally = *tallyOne;
-    const std::string runId = r.runId;
-    // Each name's values of the run, as one group (a name normally occurs once).
-    struct Group {
-        MeasurementTally t;
-        bool limitsDiffer = false;
-    };
-    std::map<std::string, Group> groups;
-    insert.Bind(1, runId);
+    SqliteStatement &insert = *insertOne, &read = *readOne, &tally = *tallyOne;
+    insert.Bind(1, r.runId);
     insert.Bind(2, PackMeasurements(r));
     if (!insert.Run()) {
         *error = insert.Error();
         return false;
     }
+    // Each name's values of the run, as one group (a name normally occurs once).
+    const QDateTime started = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.started.time_since_epoch())
+            .count(),
+        QTimeZone::utc());
+    std::map<std::string, MeasurementTally> groups;
     for (const core::ItemRecord &item : r.items)
         for (const core::Measurement &m : item.measurements) {
+            if (!std::isfinite(m.value)) continue;
             const core::MeasurementLimits none;
             const core::MeasurementLimits &l = m.limits ? *m.limits : none;
-            if (!std::isfinite(m.value)) continue;
             auto [it, fresh] = groups.try_emplace(m.name);
-            Group &g = it->second;
-            if (!fresh && (Finite(l.low) != g.t.low || Finite(l.high) != g.t.high))
-                g.limitsDiffer = true;
-            g.t.Add(m.value, m.outcome == core::MeasurementOutcome::Marginal,
-                    m.outcome == core::MeasurementOutcome::Failed);
-            g.t.low = Finite(l.low);
-            g.t.high = Finite(l.high);
-            g.t.marginalLow = Finite(l.marginalLow);
-            g.t.marginalHigh = Finite(l.marginalHigh);
-            g.t.unit = QString::fromStdString(m.unit);
+            MeasurementTally &g = it->second;
+            if (!fresh && (Finite(l.low) != g.low || Finite(l.high) != g.high))
+                g.limitsChanged = true;
+            g.Add(m.value, m.outcome == core::MeasurementOutcome::Marginal,
+                  m.outcome == core::MeasurementOutcome::Failed);
+            g.low = Finite(l.low);
+            g.high = Finite(l.high);
+            g.marginalLow = Finite(l.marginalLow);
+            g.marginalHigh = Finite(l.marginalHigh);
+            g.unit = QString::fromStdString(m.unit);
+            g.latest = started;
         }
-    const QByteArray started = UtcText(r.started).toUtf8();
-    const QByteArray day = started.left(10);
+    if (groups.empty()) return true;
+    // The run's groups added to its day's row, which holds every
+    // measurement's tally of that day, station, slot and part packed: one
+    // row read and written, where a row per measurement cost a statement
+    // each.
+    const QByteArray day = UtcText(r.started).toUtf8().left(10);
     const std::string part = r.profile ? r.profile->partNumber : std::string();
-    for (const auto &[name, g] : groups) {
-        tally.Bind(1, name);
-        tally.Bind(2, day);
-        tally.Bind(3, r.station);
-        tally.Bind(4, qint64(r.slot > 0 ? r.slot : 0));
-        tally.Bind(5, part);
-        tally.Bind(6, g.t.unit.toUtf8());
-        tally.Bind(7, g.t.n);
-        tally.Bind(8, std::optional<double>(g.t.shift));
-        tally.Bind(9, std::optional<double>(g.t.sum));
-        tally.Bind(10, std::optional<double>(g.t.sumSquares));
-        tally.Bind(11, std::optional<double>(g.t.min));
-        tally.Bind(12, std::optional<double>(g.t.max));
-        tally.Bind(13, g.t.marginal);
-        tally.Bind(14, g.t.failed);
-        tally.Bind(15, g.t.low);
-        tally.Bind(16, g.t.high);
-        tally.Bind(17, g.t.marginalLow);
-        tally.Bind(18, g.t.marginalHigh);
-        tally.Bind(19, qint64(g.limitsDiffer));
-        tally.Bind(20, started);
-        if (!tally.Run()) {
-            *error = tally.Error();
-            return false;
-        }
+    const qint64 slot = r.slot > 0 ? r.slot : 0;
+    read.Bind(1, day);
+    read.Bind(2, r.station);
+    read.Bind(3, slot);
+    read.Bind(4, part);
+    std::string held;
+    bool found = false;
+    if (!read.Fetch(&held, &found)) {
+        *error = read.Error();
+        return false;
+    }
+    std::map<std::string, MeasurementTally> row;
+    if (found && !UnpackTallies(held, &row)) {
+        *error = "the measurement tallies of " + QString::fromUtf8(day) + " are not readable";
+        return false;
+    }
+    for (const auto &[name, g] : groups) row[name].Merge(g);
+    tally.Bind(1, day);
+    tally.Bind(2, r.station);
+    tally.Bind(3, slot);
+    tally.Bind(4, part);
+    tally.BindBlob(5, PackTallies(row));
+    if (!tally.Run()) {
+        *error = tally.Error();
+        return false;
     }
     return true;
 }
 
 std::vector<QString> MeasurementSteps(const Types &t) {
     const QString real = t.postgres ? "DOUBLE PRECISION" : "REAL";
-    const QString distinct = t.postgres ? "IS DISTINCT FROM" : "IS NOT";
-    const QString least = t.postgres ? "LEAST" : "MIN", greatest = t.postgres ? "GREATEST" : "MAX";
     std::vector<QString> steps{
         // A run's measurements in one row, as a JSON array of
         // [item, name, value, unit, limits, outcome] in the items' order
@@ -305,25 +409,39 @@ std::vector<QString> MeasurementSteps(const Types &t) {
         QString("CREATE TABLE measurements (run_id TEXT PRIMARY KEY%1, data %2 NOT NULL)")
             .arg(t.postgres ? "" : " REFERENCES runs (run_id) ON DELETE CASCADE",
                  t.postgres ? "JSONB" : "TEXT"),
-        // The key in the order of a run's rows (one day, station, slot and
-        // part: a few pages that one store rewrites), a measurement's range
-        // of days through the index by name.
-        QString("CREATE TABLE measurement_days (name TEXT NOT NULL, day TEXT NOT NULL,"
-                " station TEXT NOT NULL, slot INTEGER NOT NULL, part_number TEXT NOT NULL,"
-                " unit TEXT NOT NULL, n BIGINT NOT NULL, shift %1 NOT NULL, sum %1 NOT NULL,"
-                " sum_sq %1 NOT NULL, min %1 NOT NULL, max %1 NOT NULL,"
-                " marginal BIGINT NOT NULL, failed BIGINT NOT NULL, low %1, high %1,"
-                " marginal_low %1, marginal_high %1, limits_changed INTEGER NOT NULL,"
-                " latest %2 NOT NULL,"
-                " PRIMARY KEY (day, station, slot, part_number, name))%3")
-            .arg(real, t.time, t.postgres ? "" : " WITHOUT ROWID"),
-        "CREATE INDEX measurement_days_name ON measurement_days (name, day)",
     };
+    if (!t.postgres) {
+        // In the file, a day's row of a station, slot and part holds the
+        // tallies of all its measurements packed (PackTallies()): a store
+        // reads and writes one row, not one for each measurement.
+        steps.push_back(
+            "CREATE TABLE measurement_days (day TEXT NOT NULL, station TEXT NOT NULL,"
+            " slot INTEGER NOT NULL, part_number TEXT NOT NULL, data BLOB NOT NULL,"
+            " PRIMARY KEY (day, station, slot, part_number))");
+        return steps;
+    }
+    steps.insert(
+        steps.end(),
+        {
+            // The key in the order of a batch's rows (one day, station, slot
+            // and part: a few pages), a measurement's range of days through
+            // the index by name.
+            QString("CREATE TABLE measurement_days (name TEXT NOT NULL, day TEXT NOT NULL,"
+                    " station TEXT NOT NULL, slot INTEGER NOT NULL, part_number TEXT NOT NULL,"
+                    " unit TEXT NOT NULL, n BIGINT NOT NULL, shift %1 NOT NULL, sum %1 NOT NULL,"
+                    " sum_sq %1 NOT NULL, min %1 NOT NULL, max %1 NOT NULL,"
+                    " marginal BIGINT NOT NULL, failed BIGINT NOT NULL, low %1, high %1,"
+                    " marginal_low %1, marginal_high %1, limits_changed INTEGER NOT NULL,"
+                    " latest %2 NOT NULL,"
+                    " PRIMARY KEY (day, station, slot, part_number, name))")
+                .arg(real, t.time),
+            "CREATE INDEX measurement_days_name ON measurement_days (name, day)",
+        });
     // A group of values (`EXCLUDED`: n, the sums about its shift, ...) added
     // to a day's row: its sums moved to the row's shift first.
     const QString addGroup = AddGroupSql(t);
     const QString columns = QString(kTallyInsert);
-    if (t.postgres) {
+    {
         // Once per statement: a forwarder's batch adds each measurement of
         // a day, station, slot and part once, as its mean, count and spread;
         // the rows in the key's order, so that batches that share rows wait
@@ -399,9 +517,6 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                 " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_delete_measurements()",
             });
     }
-    // In an SQLite file the program adds a run's measurements to the tallies
-    // as it stores them (StoreMeasurements): a trigger for each row cost
-    // more than the rows themselves.
     return steps;
 }
 
@@ -495,12 +610,33 @@ bool ResultsDb::MeasurementNames(QStringList *names, QString *error) {
     names->clear();
     if (schemaVersion_ < 9) return true;
     QSqlQuery q(Db());
+    q.setForwardOnly(true);
     QString why;
-    if (!Select(Db(), q, "SELECT DISTINCT name FROM measurement_days ORDER BY name", {}, &why)) {
+    const bool sqlite = location_.kind == Location::Sqlite;
+    if (!Select(Db(), q,
+                sqlite ? "SELECT day, data FROM measurement_days"
+                       : "SELECT DISTINCT name FROM measurement_days ORDER BY name",
+                {}, &why)) {
         *error = QString("cannot read measurements from %1: %2").arg(location_.Display(), why);
         return false;
     }
-    while (q.next()) *names << q.value(0).toString();
+    if (!sqlite) {
+        while (q.next()) *names << q.value(0).toString();
+        return true;
+    }
+    std::set<std::string> all;
+    std::map<std::string, MeasurementTally> row;
+    while (q.next()) {
+        const QByteArray data = q.value(1).toByteArray();
+        row.clear();
+        if (!UnpackTallies(std::string_view(data.constData(), std::size_t(data.size())), &row)) {
+            *error = QString("cannot read measurements from %1: the tallies of %2 are not readable")
+                         .arg(location_.Display(), q.value(0).toString());
+            return false;
+        }
+        for (const auto &entry : row) all.insert(entry.first);
+    }
+    for (const std::string &name : all) *names << QString::fromStdString(name);
     return true;
 }
 
@@ -564,11 +700,14 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
     // The day tallies of the whole UTC days [from, to) (invalid: no bound).
     auto fromDays = [&](const QDate &from, const QDate &to) {
         QString sql =
-            "SELECT name, day, station, slot, part_number, unit, n, shift, sum, sum_sq, min, max,"
-            " marginal, failed, low, high, marginal_low, marginal_high, limits_changed, " +
-            UtcTextColumn(sqlite, "latest") + " FROM measurement_days WHERE 1 = 1";
+            sqlite ? QString("SELECT '', day, station, slot, part_number, data"
+                             " FROM measurement_days WHERE 1 = 1")
+                   : "SELECT name, day, station, slot, part_number, unit, n, shift, sum, sum_sq,"
+                     " min, max, marginal, failed, low, high, marginal_low, marginal_high,"
+                     " limits_changed, " +
+                         UtcTextColumn(sqlite, "latest") + " FROM measurement_days WHERE 1 = 1";
         QVariantList values;
-        sql += NameTerm("name", names, &values);
+        if (!sqlite) sql += NameTerm("name", names, &values);
         auto term = [&](const char *text, const QVariant &v) {
             sql += text;
             values << v;
@@ -579,7 +718,26 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
         if (filter.slot) term(" AND slot = ?", *filter.slot);
         if (!filter.partNumber.isEmpty()) term(" AND part_number = ?", filter.partNumber);
         if (!Select(Db(), q, sql, values, &why)) return false;
+        std::set<std::string> wanted;
+        for (const QString &n : names) wanted.insert(n.toStdString());
+        std::map<std::string, MeasurementTally> row;
         while (q.next()) {
+            if (sqlite) {
+                const QByteArray data = q.value(5).toByteArray();
+                row.clear();
+                if (!UnpackTallies(std::string_view(data.constData(), std::size_t(data.size())),
+                                   &row)) {
+                    why = "the measurement tallies of " + q.value(1).toString() +
+                          " are not readable";
+                    return false;
+                }
+                const QStringList group = GroupOf(q, 1, by);
+                for (const auto &[name, t] : row)
+                    if (wanted.empty() || wanted.count(name))
+                        groups.try_emplace({QString::fromStdString(name), group})
+                            .first->second.Merge(t);
+                continue;
+            }
             MeasurementTally t;
             t.unit = q.value(5).toString();
             t.n = q.value(6).toLongLong();

@@ -7,11 +7,15 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+#include <map>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class QSqlDriver;
 
 #include "dbtallies.h"
+#include "measurementstats.h"
 #include "runrecord.h"
 
 namespace results {
@@ -46,9 +50,15 @@ bool UnpackMeasurements(const QByteArray &data, std::vector<PackedMeasurement> *
 // `rows`.
 void AppendMeasurementRows(const core::RunRecord &r, std::vector<QVariantList> *rows);
 
-// The statements of ResultsDb::InsertMeasurements(): the measurement row of
-// a run, and one measurement's values of a run added to its tally row.
+// An SQLite file's day tally row (measurement_days.data): each
+// measurement's tally by name, packed; false for bytes not of that form.
+std::string PackTallies(const std::map<std::string, MeasurementTally> &tallies);
+bool UnpackTallies(std::string_view data, std::map<std::string, MeasurementTally> *tallies);
+
+// The statements of ResultsDb::InsertMeasurements() in an SQLite file: the
+// measurement row of a run, its day's tally row read, and written back.
 QString MeasurementInsertSql();
+QString MeasurementTallySelectSql();
 QString MeasurementTallySql();
 
 // SELECT of the rows of kMeasurementColumns (run_id first); add a WHERE.

@@ -265,34 +265,36 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
             if (!measurement.exec()) return Fail(measurement.lastError().text());
         }
     }
-    QSqlQuery tally(db);
-    // Added to what the file holds, as the program adds a run's.
-    tally.prepare(results::MeasurementTallySql());
-    for (const auto &[key, t] : tallies) {
-        auto real = [](const std::optional<double> &v) {
-            return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
-        };
-        for (const QVariant &v : {QVariant(QString::fromStdString(std::get<3>(key))),
-                                  QVariant(std::get<0>(key)),
-                                  QVariant(std::get<1>(key)),
-                                  QVariant(std::get<2>(key)),
-                                  QVariant(QString("")),
-                                  QVariant(t.unit),
-                                  QVariant(t.n),
-                                  QVariant(t.shift),
-                                  QVariant(t.sum),
-                                  QVariant(t.sumSquares),
-                                  QVariant(t.min),
-                                  QVariant(t.max),
-                                  QVariant(t.marginal),
-                                  QVariant(t.failed),
-                                  real(t.low),
-                                  real(t.high),
-                                  real(t.marginalLow),
-                                  real(t.marginalHigh),
-                                  QVariant(0),
-                                  QVariant(t.latest.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
+    // Added to what the file holds, as the program adds a run's: each
+    // day's row of a station and slot holds its measurements' tallies packed.
+    std::map<std::tuple<QString, QString, int>, std::map<std::string, results::MeasurementTally>>
+        rows;
+    for (const auto &[key, t] : tallies)
+        rows[{std::get<0>(key), std::get<1>(key), std::get<2>(key)}][std::get<3>(key)] = t;
+    QSqlQuery held(db), tally(db);
+    held.prepare(
+        "SELECT data FROM measurement_days WHERE day = ? AND station = ? AND slot = ?"
+        " AND part_number = ''");
+    tally.prepare(
+        "INSERT OR REPLACE INTO measurement_days (day, station, slot, part_number, data)"
+        " VALUES (?, ?, ?, '', ?)");
+    for (auto &[key, row] : rows) {
+        for (const QVariant &v : {QVariant(std::get<0>(key)), QVariant(std::get<1>(key)),
+                                  QVariant(std::get<2>(key))}) {
+            held.addBindValue(v);
             tally.addBindValue(v);
+        }
+        if (!held.exec()) return Fail(held.lastError().text());
+        std::map<std::string, results::MeasurementTally> merged;
+        if (held.next()) {
+            const QByteArray data = held.value(0).toByteArray();
+            if (!results::UnpackTallies(std::string_view(data.constData(), data.size()), &merged))
+                return Fail("unreadable tallies in the file");
+        }
+        held.finish();
+        for (const auto &[name, t] : row) merged[name].Merge(t);
+        const std::string packed = results::PackTallies(merged);
+        tally.addBindValue(QByteArray(packed.data(), qsizetype(packed.size())));
         if (!tally.exec()) return Fail(tally.lastError().text());
     }
     if (!q.exec("COMMIT")) return Fail(q.lastError().text());
