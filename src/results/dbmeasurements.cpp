@@ -6,18 +6,18 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QVariant>
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <bit>
-#include <chrono>
 #include <map>
 #include <set>
 #include <string_view>
-#include <QTimeZone>
 #include <tuple>
 
 #include "dbstatements.h"
@@ -340,8 +340,7 @@ bool ResultsDb::InsertMeasurements(const core::RunRecord &r, QString *error) {
     }
     // Each name's values of the run, as one group (a name normally occurs once).
     const QDateTime started = QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(r.started.time_since_epoch())
-            .count(),
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.started.time_since_epoch()).count(),
         QTimeZone::utc());
     std::map<std::string, MeasurementTally> groups;
     for (const core::ItemRecord &item : r.items)
@@ -700,8 +699,9 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
     // The day tallies of the whole UTC days [from, to) (invalid: no bound).
     auto fromDays = [&](const QDate &from, const QDate &to) {
         QString sql =
-            sqlite ? QString("SELECT '', day, station, slot, part_number, data"
-                             " FROM measurement_days WHERE 1 = 1")
+            sqlite ? QString(
+                         "SELECT '', day, station, slot, part_number, data"
+                         " FROM measurement_days WHERE 1 = 1")
                    : "SELECT name, day, station, slot, part_number, unit, n, shift, sum, sum_sq,"
                      " min, max, marginal, failed, low, high, marginal_low, marginal_high,"
                      " limits_changed, " +
@@ -727,8 +727,8 @@ bool ResultsDb::MeasurementStats(const Filter &filter, const QStringList &names,
                 row.clear();
                 if (!UnpackTallies(std::string_view(data.constData(), std::size_t(data.size())),
                                    &row)) {
-                    why = "the measurement tallies of " + q.value(1).toString() +
-                          " are not readable";
+                    why =
+                        "the measurement tallies of " + q.value(1).toString() + " are not readable";
                     return false;
                 }
                 const QStringList group = GroupOf(q, 1, by);
@@ -817,10 +817,9 @@ bool ResultsDb::MeasurementValues(const Filter &filter, const QString &name, int
             return fail();
         }
         ofRun.clear();
-        std::stable_sort(all.begin(), all.end(),
-                         [](const PackedMeasurement &a, const PackedMeasurement &b) {
-                             return a.item < b.item;
-                         });
+        std::stable_sort(
+            all.begin(), all.end(),
+            [](const PackedMeasurement &a, const PackedMeasurement &b) { return a.item < b.item; });
         for (const PackedMeasurement &p : all)
             if (p.measurement.name == wanted && std::isfinite(p.measurement.value))
                 ofRun.push_back(p.measurement.value);
