@@ -454,9 +454,12 @@ std::vector<QString> MeasurementSteps(const Types &t) {
                 // cost more than the rest of the trigger. The planner knows
                 // nothing of the batch (a transition table has no statistics)
                 // and would sort all its rows by their texts for a merge join.
+                // The expansion of each run's array is a nested loop that
+                // the setting prices as prohibitive, which made the server
+                // compile the statement (0.65 s of a batch's 1 s): no JIT.
                 "CREATE OR REPLACE FUNCTION cabletest_tally_measurements() RETURNS trigger"
                 " LANGUAGE plpgsql SET work_mem = '64MB' SET enable_mergejoin = off"
-                " SET enable_nestloop = off AS $$ BEGIN"
+                " SET enable_nestloop = off SET jit = off AS $$ BEGIN"
                 " WITH runs_of AS (SELECT r.run_id, " +
                     Day(t, "r.started") +
                     " AS day, r.station,"
