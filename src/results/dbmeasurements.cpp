@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QSqlQuery>
-#include <QTimeZone>
 #include <QVariant>
 #include <algorithm>
 #include <bit>
@@ -294,7 +293,7 @@ bool UnpackTallies(std::string_view data, std::map<std::string, MeasurementTally
             bit <<= 1;
         }
         const auto latest = qint64(in.U64());
-        if (latest >= 0) t.latest = QDateTime::fromMSecsSinceEpoch(latest, QTimeZone::utc());
+        if (latest >= 0) t.latest = QDateTime::fromMSecsSinceEpoch(latest, Qt::UTC);
         if (in.ok) (*tallies)[std::string(name)] = std::move(t);
     }
     return in.ok;
@@ -341,7 +340,7 @@ bool ResultsDb::InsertMeasurements(const core::RunRecord &r, QString *error) {
     // Each name's values of the run, as one group (a name normally occurs once).
     const QDateTime started = QDateTime::fromMSecsSinceEpoch(
         std::chrono::duration_cast<std::chrono::milliseconds>(r.started.time_since_epoch()).count(),
-        QTimeZone::utc());
+        Qt::UTC);
     std::map<std::string, MeasurementTally> groups;
     for (const core::ItemRecord &item : r.items)
         for (const core::Measurement &m : item.measurements) {
