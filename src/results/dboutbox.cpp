@@ -60,10 +60,9 @@ bool ResultsDb::LoadWaiting(int limit, std::vector<StoredRun> *runs, QString *er
     while (q.next())
         if (core::RunRecord *r = into(q)) DecodeFault(q, r);
     if (schemaVersion_ >= 9) {
-        if (!Select(Db(), q, MeasurementSelect() + in + " ORDER BY run_id, idx, n", ids, &why))
-            return fail();
+        if (!Select(Db(), q, MeasurementSelect() + in, ids, &why)) return fail();
         while (q.next())
-            if (core::RunRecord *r = into(q)) DecodeMeasurement(q, r);
+            if (core::RunRecord *r = into(q); r && !DecodeMeasurements(q, r, &why)) return fail();
     }
     return true;
 }

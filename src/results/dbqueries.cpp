@@ -172,10 +172,10 @@ bool ResultsDb::LoadRun(const QString &runId, StoredRun *run, QString *error, bo
         return fail();
     while (q.next()) DecodeFault(q, &out.record);
     if (schemaVersion_ >= 9) {
-        if (!Select(Db(), q, MeasurementSelect() + " WHERE run_id = ? ORDER BY idx, n", {runId},
-                    &why))
+        if (!Select(Db(), q, MeasurementSelect() + " WHERE run_id = ?", {runId}, &why))
             return fail();
-        while (q.next()) DecodeMeasurement(q, &out.record);
+        while (q.next())
+            if (!DecodeMeasurements(q, &out.record, &why)) return fail();
     }
     *run = std::move(out);
     return true;

@@ -233,7 +233,7 @@ bool ResultsDb::Store(const core::RunRecord &r, const QByteArray &reportJson, QS
             } else {
                 std::vector<QVariantList> measurements;
                 AppendMeasurementRows(r, &measurements);
-                if (!InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)",
+                if (!InsertRows("measurements", kMeasurementColumns, "(run_id)",
                                 measurements, w))
                     return false;
             }
@@ -418,7 +418,7 @@ bool ResultsDb::StoreBatch(const std::vector<StoredRun> &runs, QString *error, b
             return InsertRows("runs", kRunColumns, "(run_id)", runRows, w) &&
                    InsertRows("items", kItemColumns, "(run_id, idx)", itemRows, w) &&
                    InsertRows("transfer_faults", kFaultColumns, "(run_id, idx, n)", faultRows, w) &&
-                   InsertRows("measurements", kMeasurementColumns, "(run_id, idx, n)",
+                   InsertRows("measurements", kMeasurementColumns, "(run_id)",
                               measurementRows, w);
         },
         &why);

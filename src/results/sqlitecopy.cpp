@@ -19,6 +19,8 @@ struct Sqlite {
     int (*bindDouble)(sqlite3_stmt *, int, double) = nullptr;
     int (*bindInt64)(sqlite3_stmt *, int, sqlite3_int64) = nullptr;
     int (*bindNull)(sqlite3_stmt *, int) = nullptr;
+    int (*bindBlob)(sqlite3_stmt *, int, const void *, int, void (*)(void *)) = nullptr;
+    const void *(*columnBlob)(sqlite3_stmt *, int) = nullptr;
     int (*reset)(sqlite3_stmt *) = nullptr;
     int (*step)(sqlite3_stmt *) = nullptr;
     int (*columnCount)(sqlite3_stmt *) = nullptr;
@@ -51,7 +53,8 @@ struct Sqlite {
                 find(columnBytes, "sqlite3_column_bytes") && find(finalize, "sqlite3_finalize") &&
                 find(errmsg, "sqlite3_errmsg") && find(bindDouble, "sqlite3_bind_double") &&
                 find(bindInt64, "sqlite3_bind_int64") && find(bindNull, "sqlite3_bind_null") &&
-                find(reset, "sqlite3_reset");
+                find(reset, "sqlite3_reset") && find(bindBlob, "sqlite3_bind_blob") &&
+                find(columnBlob, "sqlite3_column_blob");
     }
 };
 
@@ -191,6 +194,31 @@ void SqliteStatement::Bind(int column, std::optional<double> value) {
 
 void SqliteStatement::Bind(int column, qint64 value) {
     Sqlite::Get().bindInt64(static_cast<sqlite3_stmt *>(stmt_), column, value);
+}
+
+void SqliteStatement::BindBlob(int column, const std::string &bytes) {
+    Sqlite::Get().bindBlob(static_cast<sqlite3_stmt *>(stmt_), column, bytes.data(),
+                           int(bytes.size()), SQLITE_TRANSIENT);
+}
+
+bool SqliteStatement::Fetch(std::string *value, bool *found) {
+    const Sqlite &lite = Sqlite::Get();
+    auto *stmt = static_cast<sqlite3_stmt *>(stmt_);
+    const int rc = lite.step(stmt);
+    *found = rc == SQLITE_ROW;
+    if (*found) {
+        const void *bytes = lite.columnBlob(stmt, 0);
+        if (bytes)
+            value->assign(static_cast<const char *>(bytes), std::size_t(lite.columnBytes(stmt, 0)));
+        else
+            value->clear();
+    } else {
+        value->clear();
+    }
+    lite.reset(stmt);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    error_ = QString::fromUtf8(lite.errmsg(static_cast<sqlite3 *>(db_)));
+    return false;
 }
 
 bool SqliteStatement::Run() {

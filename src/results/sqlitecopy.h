@@ -48,7 +48,11 @@ class SqliteStatement {
     void Bind(int column, const QByteArray &text);
     void Bind(int column, std::optional<double> value);  // empty: NULL
     void Bind(int column, qint64 value);
+    void BindBlob(int column, const std::string &bytes);
     bool Run();
+    // Runs a statement that gives at most one row: its first column's bytes
+    // in *value, *found false for no row.
+    bool Fetch(std::string *value, bool *found);
     const QString &Error() const { return error_; }
 
   private:

@@ -161,10 +161,7 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
     // stores a run, added up here and written at the end.
     std::map<std::tuple<QString, QString, int, std::string>, results::MeasurementTally> tallies;
     QSqlQuery run(db), item(db), fault(db), measurement(db);
-    measurement.prepare(
-        "INSERT INTO measurements (run_id, idx, n, name, value, unit, limited, low,"
-        " high, marginal_low, marginal_high, outcome)"
-        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    measurement.prepare("INSERT INTO measurements (run_id, data) VALUES (?, ?)");
     run.prepare(
         "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
         " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
@@ -235,7 +232,7 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
                 if (!fault.exec()) return Fail(fault.lastError().text());
             }
         }
-        std::map<int, int> places;
+        core::RunRecord packed;
         for (std::size_t m = 0; m < perRun; ++m) {
             const core::Measurement &kind = kinds[m];
             // Times and ratios vary a little, counts and rates not.
@@ -246,18 +243,10 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
                 value += 30.0 * n / count;  // a fixture that wears
             const core::MeasurementLimits none;
             const core::MeasurementLimits &l = kind.limits ? *kind.limits : none;
-            auto real = [](const std::optional<double> &v) {
-                return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
-            };
-            for (const QVariant &v :
-                 {QVariant(id), QVariant(kindItems[m]), QVariant(places[kindItems[m]]++),
-                  QVariant(QString::fromStdString(kind.name)), QVariant(value),
-                  QVariant(QString::fromStdString(kind.unit)), QVariant(kind.limits ? 1 : 0),
-                  real(l.low), real(l.high), real(l.marginalLow), real(l.marginalHigh),
-                  QVariant(
-                      core::MeasurementOutcomeName(core::JudgeMeasurement(value, kind.limits)))})
-                measurement.addBindValue(v);
-            if (!measurement.exec()) return Fail(measurement.lastError().text());
+            core::Measurement one = kind;
+            one.value = value;
+            one.outcome = core::JudgeMeasurement(value, kind.limits);
+            packed.items[kindItems[m]].measurements.push_back(std::move(one));
             const core::MeasurementOutcome outcome = core::JudgeMeasurement(value, kind.limits);
             results::MeasurementTally &mt =
                 tallies[{t.date().toString("yyyy-MM-dd"), station, slot, kind.name}];
@@ -270,35 +259,42 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
             mt.unit = QString::fromStdString(kind.unit);
             mt.latest = t;
         }
+        if (perRun > 0) {
+            measurement.addBindValue(id);
+            measurement.addBindValue(QString::fromStdString(results::PackMeasurements(packed)));
+            if (!measurement.exec()) return Fail(measurement.lastError().text());
+        }
     }
-    QSqlQuery tally(db);
-    // Added to what the file holds, as the program adds a run's.
-    tally.prepare(results::MeasurementTallySql());
-    for (const auto &[key, t] : tallies) {
-        auto real = [](const std::optional<double> &v) {
-            return v ? QVariant(*v) : QVariant(QMetaType(QMetaType::Double));
-        };
-        for (const QVariant &v : {QVariant(QString::fromStdString(std::get<3>(key))),
-                                  QVariant(std::get<0>(key)),
-                                  QVariant(std::get<1>(key)),
-                                  QVariant(std::get<2>(key)),
-                                  QVariant(QString("")),
-                                  QVariant(t.unit),
-                                  QVariant(t.n),
-                                  QVariant(t.shift),
-                                  QVariant(t.sum),
-                                  QVariant(t.sumSquares),
-                                  QVariant(t.min),
-                                  QVariant(t.max),
-                                  QVariant(t.marginal),
-                                  QVariant(t.failed),
-                                  real(t.low),
-                                  real(t.high),
-                                  real(t.marginalLow),
-                                  real(t.marginalHigh),
-                                  QVariant(0),
-                                  QVariant(t.latest.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "Z")})
+    // Added to what the file holds, as the program adds a run's: each
+    // day's row of a station and slot holds its measurements' tallies packed.
+    std::map<std::tuple<QString, QString, int>, std::map<std::string, results::MeasurementTally>>
+        rows;
+    for (const auto &[key, t] : tallies)
+        rows[{std::get<0>(key), std::get<1>(key), std::get<2>(key)}][std::get<3>(key)] = t;
+    QSqlQuery held(db), tally(db);
+    held.prepare(
+        "SELECT data FROM measurement_days WHERE day = ? AND station = ? AND slot = ?"
+        " AND part_number = ''");
+    tally.prepare(
+        "INSERT OR REPLACE INTO measurement_days (day, station, slot, part_number, data)"
+        " VALUES (?, ?, ?, '', ?)");
+    for (auto &[key, row] : rows) {
+        for (const QVariant &v : {QVariant(std::get<0>(key)), QVariant(std::get<1>(key)),
+                                  QVariant(std::get<2>(key))}) {
+            held.addBindValue(v);
             tally.addBindValue(v);
+        }
+        if (!held.exec()) return Fail(held.lastError().text());
+        std::map<std::string, results::MeasurementTally> merged;
+        if (held.next()) {
+            const QByteArray data = held.value(0).toByteArray();
+            if (!results::UnpackTallies(std::string_view(data.constData(), data.size()), &merged))
+                return Fail("unreadable tallies in the file");
+        }
+        held.finish();
+        for (const auto &[name, t] : row) merged[name].Merge(t);
+        const std::string packed = results::PackTallies(merged);
+        tally.addBindValue(QByteArray(packed.data(), qsizetype(packed.size())));
         if (!tally.exec()) return Fail(tally.lastError().text());
     }
     if (!q.exec("COMMIT")) return Fail(q.lastError().text());
@@ -370,18 +366,19 @@ int FillPostgres(const QString &url, int count, int stations) {
         " FROM (" + each + ") e, generate_series(0, 5) k";
     // The signal rows' latencies, a slot of line-1 wearing over the year.
     const QString measurements =
-        "INSERT INTO measurements (run_id, idx, n, name, value, unit, limited, low, high,"
-        " marginal_low, marginal_high, outcome)"
-        " SELECT run_id, 3, r, 'signal_latency_ms.' || (ARRAY['rts','dtr','cts','dsr'])[r + 1], v,"
-        " 'ms', true, 0, 50, NULL, 40,"
-        " CASE WHEN v > 50 THEN 'failed' WHEN v > 40 THEN 'marginal' ELSE 'passed' END"
+        "INSERT INTO measurements (run_id, data)"
+        " SELECT run_id, jsonb_agg(jsonb_build_array(3,"
+        " 'signal_latency_ms.' || (ARRAY['rts','dtr','cts','dsr'])[r + 1], v, 'ms',"
+        " jsonb_build_array(0, 50, NULL, 40),"
+        " CASE WHEN v > 50 THEN 'failed' WHEN v > 40 THEN 'marginal' ELSE 'passed' END)"
+        " ORDER BY r)"
         " FROM (SELECT run_id, r, 12 + ((n * 7 + r) % 11 - 5) * 0.25"
         " + CASE WHEN station = 'line-1' AND slotted AND (n / " +
         QString::number(stations) + ") % 8 = 2 AND r = 0 THEN 30.0 * n / " +
         QString::number(count) +
         " ELSE 0 END AS v"
         " FROM (" +
-        each + ") e, generate_series(0, 3) r) m";
+        each + ") e, generate_series(0, 3) r) m GROUP BY run_id";
     constexpr int kChunk = 2000;
     for (int a = 0; a < count; a += kChunk) {
         const int b = std::min(count, a + kChunk) - 1;

@@ -334,6 +334,39 @@ class SqliteOnly : public QObject {
         QVERIFY(!QFile::exists(missing.path));
     }
 
+    // A run's packed measurements or a day's packed tallies that were
+    // damaged in the file fail the reading with a reason naming them,
+    // rather than reading as a run without measurements.
+    void damagedPackedRowsNamed() {
+        const QString path = dir.filePath("damaged.db");
+        QString error;
+        auto db = results::ResultsDb::Open(SqliteAt(path), results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        core::RunRecord r = testrecords::Make({});
+        testrecords::AddMeasurements(&r);
+        QVERIFY2(db->Store(r, {}, &error), qPrintable(error));
+        const QString id = QString::fromStdString(r.runId);
+        {
+            QSqlDatabase raw = QSqlDatabase::addDatabase("QSQLITE", "damage");
+            raw.setDatabaseName(path);
+            QVERIFY(raw.open());
+            QSqlQuery q(raw);
+            QVERIFY(q.exec("UPDATE measurements SET data = substr(data, 1, 40)"));
+            QVERIFY(q.exec("UPDATE measurement_days SET data = substr(data, 1, 30)"));
+        }
+        QSqlDatabase::removeDatabase("damage");
+        results::StoredRun back;
+        QVERIFY(!db->LoadRun(id, &back, &error));
+        QVERIFY2(error.contains(id) && error.contains("not readable"), qPrintable(error));
+        std::vector<results::MeasurementStat> stats;
+        QVERIFY(!db->MeasurementStats({}, {}, {}, &stats, &error));
+        QVERIFY2(error.contains("2024-05-06") && error.contains("not readable"),
+                 qPrintable(error));
+        QStringList names;
+        QVERIFY(!db->MeasurementNames(&names, &error));
+        QVERIFY2(error.contains("not readable"), qPrintable(error));
+    }
+
     // Stations whose first runs end at once all create the one new file:
     // each waits its turn, none fails or removes the file from under the
     // others, and every record is kept.
