@@ -291,6 +291,7 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_operator ON runs (operator_id, started) WHERE operator_id IS NOT "
             "NULL",
         };
+    if (from == 11) return PartTallySteps(t);
     return {};
 }
 

@@ -46,4 +46,11 @@ std::vector<QString> ServerStatementTallySteps(const Types &t);
 // one probe of them per failed run.
 std::vector<QString> SlotTallySteps(const Types &t);
 
+// The migration from version 11: the day tallies by slot and part number
+// together (`part_days`: runs by verdict and the cables whose first run was
+// there, with the name of the slot's latest run; `part_failures`: the first
+// failures), so that a summary of one slot or one part number adds up days
+// too. Slot 0 is a run without one, part number '' one without a profile.
+std::vector<QString> PartTallySteps(const Types &t);
+
 }  // namespace results

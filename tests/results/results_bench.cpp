@@ -463,7 +463,13 @@ int Downgrade(const QString &path) {
         db.setDatabaseName(path);
         if (!db.open()) return Fail(db.lastError().text());
         QSqlQuery q(db);
-        for (const char *sql : {"DROP INDEX runs_operator",
+        for (const char *sql : {"DROP TRIGGER runs_tally_parts",
+                                "DROP TRIGGER cable_first_parts_added",
+                                "DROP TRIGGER cable_first_parts_moved",
+                                "DROP TRIGGER items_first_failure_parts",
+                                "DROP TABLE part_days",
+                                "DROP TABLE part_failures",
+                                "DROP INDEX runs_operator",
                                 "ALTER TABLE runs DROP COLUMN operator_id",
                                 "ALTER TABLE runs DROP COLUMN label",
                                 "ALTER TABLE runs DROP COLUMN label_serial",
