@@ -265,7 +265,7 @@ bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, b
 // `filter` apply; a slot or a part number is read from the tallies by slot
 // and part.
 bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const Filter &filter,
-                 Tally *t, QString *why) {
+                 bool months, Tally *t, QString *why) {
     QStringList terms{"1 = 1"};
     QVariantList values;
     auto term = [&](const char *sql, const QVariant &value) {
@@ -305,16 +305,52 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
     if (filter.verdict && *filter.verdict != Verdict::NG) return true;
     // Summed by the database: a year of a station is thousands of rows,
     // which cost more to hand over one by one than to sort.
-    if (!Select(db, q,
-                "SELECT idx, step, SUM(runs) FROM " +
-                    QString(parts ? "part_failures" : "day_failures") + where +
-                    " GROUP BY idx, step",
-                values, why))
-        return false;
-    while (q.next())
-        if (const qint64 n = q.value(2).toLongLong(); n != 0)
-            t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
-    return true;
+    auto failures = [&](const QString &sql, const QVariantList &values) {
+        if (!Select(db, q, sql, values, why)) return false;
+        while (q.next())
+            if (const qint64 n = q.value(2).toLongLong(); n != 0)
+                t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
+        return true;
+    };
+    if (parts || !months)
+        return failures("SELECT idx, step, SUM(runs) FROM " +
+                            QString(parts ? "part_failures" : "day_failures") + where +
+                            " GROUP BY idx, step",
+                        values);
+    // The whole months [first, end) from their roll-up, the days at the
+    // ends from the day rows.
+    const QDate a = QDate::fromString(from, "yyyy-MM-dd"), b = QDate::fromString(to, "yyyy-MM-dd");
+    QDate first, end;
+    if (a.isValid()) first = a.day() == 1 ? a : QDate(a.year(), a.month(), 1).addMonths(1);
+    if (b.isValid()) end = QDate(b.year(), b.month(), 1);
+    if (first.isValid() && end.isValid() && first >= end)
+        return failures("SELECT idx, step, SUM(runs) FROM day_failures" + where +
+                            " GROUP BY idx, step",
+                        values);
+    QStringList monthTerms{"1 = 1"}, dayTerms;
+    QVariantList monthValues, dayValues;
+    if (first.isValid()) monthTerms << "month >= ?", monthValues << first.toString("yyyy-MM");
+    if (end.isValid()) monthTerms << "month < ?", monthValues << end.toString("yyyy-MM");
+    if (first.isValid() && a < first)
+        dayTerms << "(day >= ? AND day < ?)", dayValues << from << DayText(first);
+    if (end.isValid() && end < b) dayTerms << "(day >= ? AND day < ?)", dayValues << DayText(end) << to;
+    if (!filter.station.isEmpty()) {
+        monthTerms << "station = ?";
+        monthValues << filter.station;
+    }
+    QString sql = "SELECT idx, step, SUM(runs) FROM (SELECT idx, step, runs FROM month_failures"
+                  " WHERE " + monthTerms.join(" AND ");
+    QVariantList all = monthValues;
+    if (!dayTerms.isEmpty()) {
+        sql += " UNION ALL SELECT idx, step, runs FROM day_failures WHERE (" +
+               dayTerms.join(" OR ") + ")";
+        all += dayValues;
+        if (!filter.station.isEmpty()) {
+            sql += " AND station = ?";
+            all << filter.station;
+        }
+    }
+    return failures(sql + ") u GROUP BY idx, step", all);
 }
 
 // Whether a run with a partial plan started in the whole UTC days [from, to)
@@ -410,7 +446,8 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
         if (!AddFromRuns(Db(), filter, serial, plans, &t, &why)) return fail();
     } else {
         if (!AddFromDays(Db(), from.isValid() ? DayText(from) : QString(),
-                         to.isValid() ? DayText(to) : QString(), filter, &t, &why))
+                         to.isValid() ? DayText(to) : QString(), filter, schemaVersion_ >= 12, &t,
+                         &why))
             return fail();
         for (const Filter &part : PartialDays(filter, since, until, from, to))
             if (!AddFromRuns(Db(), part, serial, plans, &t, &why)) return fail();

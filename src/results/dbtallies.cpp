@@ -610,4 +610,43 @@ std::vector<QString> PartTallySteps(const Types &t) {
     return steps;
 }
 
+std::vector<QString> MonthTallySteps(const Types &t) {
+    const QString upsert =
+        "INSERT INTO month_failures AS m (month, station, idx, step, runs) VALUES"
+        " (substr(NEW.day, 1, 7), NEW.station, NEW.idx, NEW.step, %1)"
+        " ON CONFLICT (month, station, idx, step) DO UPDATE SET runs = m.runs + EXCLUDED.runs;";
+    std::vector<QString> steps{
+        QString("CREATE TABLE month_failures (month TEXT NOT NULL, station TEXT NOT NULL,"
+                " idx INTEGER NOT NULL, step TEXT NOT NULL, runs BIGINT NOT NULL,"
+                " PRIMARY KEY (month, station, idx, step))%1")
+            .arg(t.postgres ? "" : " WITHOUT ROWID"),
+    };
+    // A row of each change of a day's row: the day tallies' own order, so
+    // that batches that share rows still take them in one order.
+    if (t.postgres) {
+        steps.insert(steps.end(), {
+            "CREATE FUNCTION cabletest_tally_months() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                upsert.arg("NEW.runs - CASE WHEN TG_OP = 'UPDATE' THEN OLD.runs ELSE 0 END") +
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER day_failures_months AFTER INSERT OR UPDATE ON day_failures"
+            " FOR EACH ROW EXECUTE FUNCTION cabletest_tally_months()",
+        });
+    } else {
+        QString sqlite = upsert;
+        sqlite.replace(" AS m", "").replace("m.runs", "runs").replace("EXCLUDED.", "excluded.");
+        steps.insert(steps.end(), {
+            "CREATE TRIGGER day_failures_added AFTER INSERT ON day_failures BEGIN " +
+                sqlite.arg("NEW.runs") + " END",
+            "CREATE TRIGGER day_failures_changed AFTER UPDATE ON day_failures BEGIN " +
+                sqlite.arg("NEW.runs - OLD.runs") + " END",
+        });
+    }
+    steps.push_back(
+        "INSERT INTO month_failures (month, station, idx, step, runs)"
+        " SELECT substr(day, 1, 7), station, idx, step, SUM(runs) FROM day_failures"
+        " GROUP BY 1, 2, 3, 4");
+    return steps;
+}
+
 }  // namespace results

@@ -53,4 +53,10 @@ std::vector<QString> SlotTallySteps(const Types &t);
 // too. Slot 0 is a run without one, part number '' one without a profile.
 std::vector<QString> PartTallySteps(const Types &t);
 
+// And the month roll-up of the first failures (`month_failures`, by month
+// 'YYYY-MM', station, item and step), kept from the changes of
+// day_failures, so that a year adds up twelve months of them and only the
+// days at the ends.
+std::vector<QString> MonthTallySteps(const Types &t);
+
 }  // namespace results

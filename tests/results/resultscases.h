@@ -453,6 +453,8 @@ class ResultsCases : public QObject {
             // Some runs start exactly at midnight, on a day's edge.
             const qint64 ms = rng.bounded(8) == 0 ? 0 : qint64(rng.bounded(86400000));
             s.started = QDateTime(QDate(2024, 5, day), QTime(0, 0), Qt::UTC).addMSecs(ms);
+            // A few in the months before and after, for the whole months.
+            if (rng.bounded(8) == 0) s.started = s.started.addDays(rng.bounded(2) ? -10 : 27);
             s.station = QString("line-%1").arg(1 + rng.bounded(3));
             if (s.station == "line-3") s.slot = 1 + int(rng.bounded(4));
             if (const quint32 part = rng.bounded(3); part > 0)
@@ -520,6 +522,13 @@ class ResultsCases : public QObject {
         for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
             add(at, T(8, 12), {}, v);
         add(T(4, 0), T(9, 0), "line-1", core::Verdict::NG);
+        // Whole months and the days at their ends.
+        const QDateTime april = QDateTime(QDate(2024, 4, 25), QTime(13, 0), Qt::UTC),
+                        june = QDateTime(QDate(2024, 6, 2), QTime(9, 0), Qt::UTC);
+        add(april, june);
+        add(T(1, 0), {});
+        add({}, QDateTime(QDate(2024, 6, 1), QTime(0, 0), Qt::UTC));
+        add(QDateTime(QDate(2024, 4, 1), QTime(0, 0), Qt::UTC), june, "line-1", core::Verdict::NG);
         add({}, {}, {}, {}, specs.front().serial.isEmpty() ? "SN1" : specs.front().serial);
         // One slot, one part number, and both: from the tallies by slot and
         // part (counted run by run before schema 12; schema 2 has neither).

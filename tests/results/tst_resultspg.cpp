@@ -451,7 +451,9 @@ int ResultsPgMain(int argc, char *argv[]) {
                                    "DROP FUNCTION cabletest_tally_parts() CASCADE",
                                    "DROP FUNCTION cabletest_tally_first_parts_added() CASCADE",
                                    "DROP FUNCTION cabletest_tally_first_parts_moved() CASCADE",
-                                   "DROP FUNCTION cabletest_tally_failure_parts() CASCADE"};
+                                   "DROP FUNCTION cabletest_tally_failure_parts() CASCADE",
+                                   "DROP TABLE month_failures",
+                                   "DROP FUNCTION cabletest_tally_months() CASCADE"};
     cases.DowngradeTo11 = partDrops + QStringList{"UPDATE schema_version SET version = 11"};
     cases.DowngradeTo8 = partDrops + QStringList{"DROP INDEX runs_operator",
                           "ALTER TABLE runs DROP COLUMN operator_id, DROP COLUMN label, DROP "

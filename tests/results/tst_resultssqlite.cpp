@@ -394,7 +394,10 @@ int ResultsSqliteMain(int argc, char *argv[]) {
                                    "DROP TRIGGER cable_first_parts_moved",
                                    "DROP TRIGGER items_first_failure_parts",
                                    "DROP TABLE part_days",
-                                   "DROP TABLE part_failures"};
+                                   "DROP TABLE part_failures",
+                                   "DROP TRIGGER day_failures_added",
+                                   "DROP TRIGGER day_failures_changed",
+                                   "DROP TABLE month_failures"};
     cases.DowngradeTo11 = partDrops + QStringList{"UPDATE schema_version SET version = 11"};
     cases.DowngradeTo8 = partDrops + QStringList{"DROP INDEX runs_operator",
                           "ALTER TABLE runs DROP COLUMN operator_id",
