@@ -5,7 +5,8 @@
 # the year before now, through the schema's own triggers, then prints the
 # summary and the list of 100 in the program (as the results window and
 # `cabletest results` ask for them) for a day, a month, the year and every
-# run, by station, slot, verdict and cable; the streamed list of a month and
+# run, by station, slot, verdict, cable and part number (and the slot and
+# part rows again without their tallies); the streamed list of a month and
 # of the year (first piece out, whole time, peak memory); and whole
 # `cabletest results` commands, best of five. Not a test: figures for
 # docs/results.md.
@@ -37,6 +38,9 @@ echo "fill: $count runs from $stations stations in $(ms "$t") ms"
 
 echo "in the program (best of five; 'slots': the slots the summary shows):"
 "$bench" read "$url"
+echo "one slot and one part number counted run by run, without their tallies (schema 11):"
+"$bench" without-part-tallies "$url"
+"$bench" read "$url" parts
 
 echo "a measurement's statistics (the rts latency of every run), in the program (best of five):"
 "$bench" mquery "$url" "$(date -u -d "-365 days" +%Y-%m-%d)" "$(date -u -d "+1 day" +%Y-%m-%d)" signal_latency_ms.rts

@@ -7,9 +7,10 @@
 # Each run carries the eight measurements of the signal rows (line-1's slot
 # 3 drifting), timed as a measurement's statistics; the store of one record
 # carries a full run's. First, the summaries in the program (yield, Pareto, by slot: two of the
-# four stations have 16 test slots) of a day, a month and the year at
-# COUNT / 10 and COUNT runs, which should cost the same. Not a test: figures
-# for docs/results.md.
+# four stations have 16 test slots; also of one slot, of one part number and
+# by part number) of a day, a month and the year at COUNT / 10 and COUNT
+# runs, which should cost the same, and the year again without the tallies
+# by slot and part. Not a test: figures for docs/results.md.
 #   scripts/bench-results.sh [BUILD_DIR] [COUNT]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +37,9 @@ for n in $((count / 10)) "$count"; do
   echo "    one day:   $("$bench" query "$work/slots-$n.db" "$day" "$(date -u -d "$day +1 day" +%Y-%m-%d)" summary)"
   echo "    one month: $("$bench" query "$work/slots-$n.db" "$month" "$(date -u -d "$month_end +1 day" +%Y-%m-%d)" summary)"
   echo "    the year:  $("$bench" query "$work/slots-$n.db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" summary)"
+  "$bench" without-part-tallies "$work/slots-$n.db"
+  echo "    the year, a slot and a part counted run by run (schema 11):"
+  echo "               $("$bench" query "$work/slots-$n.db" "$year" "$(date -u -d "+1 day" +%Y-%m-%d)" summary)"
   rm -f "$work/slots-$n.db"*
 done
 

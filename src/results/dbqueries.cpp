@@ -1,5 +1,6 @@
 // What the results database holds: the list of runs, one run in full, the
 // stations.
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <algorithm>
 
@@ -137,7 +138,13 @@ bool ResultsDb::CountPartialRuns(const Filter &filter, qint64 *count, QString *e
     const WhereClause w = MakeWhere(filter, Column("r.cable_serial"));
     QSqlQuery q(Db());
     QString why;
-    if (!Select(Db(), q, "SELECT COUNT(*) FROM runs r WHERE " + w.sql + " AND r.plan = 'partial'",
+    // Such runs are few: SQLite would rather go through the part number's
+    // or the slot's index, which holds every run of that part in the range.
+    const bool sqlite = Db().driver()->dbmsType() != QSqlDriver::PostgreSQL;
+    if (!Select(Db(), q,
+                QString("SELECT COUNT(*) FROM runs r%1 WHERE ")
+                        .arg(sqlite ? " INDEXED BY runs_partial" : "") +
+                    w.sql + " AND r.plan = 'partial'",
                 w.values, &why)) {
         *error = QString("cannot count runs in %1: %2").arg(location_.Display(), why);
         return false;

@@ -291,6 +291,12 @@ std::vector<QString> MigrationSteps(int from, const Types &t) {
             "CREATE INDEX runs_operator ON runs (operator_id, started) WHERE operator_id IS NOT "
             "NULL",
         };
+    if (from == 11) {
+        std::vector<QString> steps = PartTallySteps(t);
+        const std::vector<QString> months = MonthTallySteps(t);
+        steps.insert(steps.end(), months.begin(), months.end());
+        return steps;
+    }
     return {};
 }
 

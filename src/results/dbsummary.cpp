@@ -164,6 +164,10 @@ bool AddSlotsFromDays(QSqlDatabase db, const QString &from, const QString &to,
     term("day >= ?", from);
     term("day < ?", to);
     term("station = ?", filter.station);
+    // One part number's slots from the tallies by slot and part.
+    const bool byPart = !filter.partNumber.isEmpty();
+    term("part_number = ?", filter.partNumber);
+    if (byPart) terms << "slot <> 0";
     QSqlQuery q(db);
     q.setForwardOnly(true);
     // The name of each slot's latest row comes with its sums: SQLite takes
@@ -171,9 +175,10 @@ bool AddSlotsFromDays(QSqlDatabase db, const QString &from, const QString &to,
     const bool server = db.driver()->dbmsType() == QSqlDriver::PostgreSQL;
     if (!Select(db, q,
                 QString("SELECT slot, SUM(ok), SUM(ng), SUM(cancelled), SUM(cables), SUM(first_ok),"
-                        " MAX(latest), SUM(runs), %1 FROM slot_days WHERE ")
+                        " MAX(latest), SUM(runs), %1 FROM %2 WHERE ")
                         .arg(server ? "(array_agg(slot_name ORDER BY latest DESC))[1]"
-                                    : "slot_name") +
+                                    : "slot_name",
+                             byPart ? "part_days" : "slot_days") +
                     terms.join(" AND ") + " GROUP BY slot",
                 values, why))
         return false;
@@ -256,24 +261,29 @@ bool AddFromRuns(QSqlDatabase db, const Filter &filter, const QString &serial, b
 }
 
 // The whole UTC days [from, to) (an empty text: no bound) from the day
-// tallies. Only the station and the verdict of `filter` apply.
+// tallies. Only the station, the slot, the part number and the verdict of
+// `filter` apply; a slot or a part number is read from the tallies by slot
+// and part.
 bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const Filter &filter,
-                 Tally *t, QString *why) {
+                 bool months, Tally *t, QString *why) {
     QStringList terms{"1 = 1"};
     QVariantList values;
-    auto term = [&](const char *sql, const QString &value) {
-        if (value.isEmpty()) return;
+    auto term = [&](const char *sql, const QVariant &value) {
+        if (value.toString().isEmpty()) return;
         terms << sql;
         values << value;
     };
     term("day >= ?", from);
     term("day < ?", to);
     term("station = ?", filter.station);
+    term("part_number = ?", filter.partNumber);
+    if (filter.slot) term("slot = ?", *filter.slot);
+    const bool parts = filter.slot || !filter.partNumber.isEmpty();
     const QString where = " WHERE " + terms.join(" AND ");
     QSqlQuery q(db);
     if (!Select(db, q,
                 "SELECT COALESCE(SUM(ok), 0), COALESCE(SUM(ng), 0), COALESCE(SUM(cancelled), 0)"
-                " FROM day_counts" + where,
+                " FROM " + QString(parts ? "part_days" : "day_counts") + where,
                 values, why))
         return false;
     if (q.next()) {
@@ -283,8 +293,8 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
                     &t->s.cancelled);
     }
     if (!Select(db, q,
-                "SELECT COALESCE(SUM(cables), 0), COALESCE(SUM(first_ok), 0) FROM day_first" +
-                    where,
+                "SELECT COALESCE(SUM(cables), 0), COALESCE(SUM(first_ok), 0) FROM " +
+                    QString(parts ? "part_days" : "day_first") + where,
                 values, why))
         return false;
     if (q.next()) {
@@ -295,14 +305,52 @@ bool AddFromDays(QSqlDatabase db, const QString &from, const QString &to, const 
     if (filter.verdict && *filter.verdict != Verdict::NG) return true;
     // Summed by the database: a year of a station is thousands of rows,
     // which cost more to hand over one by one than to sort.
-    if (!Select(db, q,
-                "SELECT idx, step, SUM(runs) FROM day_failures" + where + " GROUP BY idx, step",
-                values, why))
-        return false;
-    while (q.next())
-        if (const qint64 n = q.value(2).toLongLong(); n != 0)
-            t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
-    return true;
+    auto failures = [&](const QString &sql, const QVariantList &values) {
+        if (!Select(db, q, sql, values, why)) return false;
+        while (q.next())
+            if (const qint64 n = q.value(2).toLongLong(); n != 0)
+                t->steps[{q.value(0).toInt(), q.value(1).toString()}] += n;
+        return true;
+    };
+    if (parts || !months)
+        return failures("SELECT idx, step, SUM(runs) FROM " +
+                            QString(parts ? "part_failures" : "day_failures") + where +
+                            " GROUP BY idx, step",
+                        values);
+    // The whole months [first, end) from their roll-up, the days at the
+    // ends from the day rows.
+    const QDate a = QDate::fromString(from, "yyyy-MM-dd"), b = QDate::fromString(to, "yyyy-MM-dd");
+    QDate first, end;
+    if (a.isValid()) first = a.day() == 1 ? a : QDate(a.year(), a.month(), 1).addMonths(1);
+    if (b.isValid()) end = QDate(b.year(), b.month(), 1);
+    if (first.isValid() && end.isValid() && first >= end)
+        return failures("SELECT idx, step, SUM(runs) FROM day_failures" + where +
+                            " GROUP BY idx, step",
+                        values);
+    QStringList monthTerms{"1 = 1"}, dayTerms;
+    QVariantList monthValues, dayValues;
+    if (first.isValid()) monthTerms << "month >= ?", monthValues << first.toString("yyyy-MM");
+    if (end.isValid()) monthTerms << "month < ?", monthValues << end.toString("yyyy-MM");
+    if (first.isValid() && a < first)
+        dayTerms << "(day >= ? AND day < ?)", dayValues << from << DayText(first);
+    if (end.isValid() && end < b) dayTerms << "(day >= ? AND day < ?)", dayValues << DayText(end) << to;
+    if (!filter.station.isEmpty()) {
+        monthTerms << "station = ?";
+        monthValues << filter.station;
+    }
+    QString sql = "SELECT idx, step, SUM(runs) FROM (SELECT idx, step, runs FROM month_failures"
+                  " WHERE " + monthTerms.join(" AND ");
+    QVariantList all = monthValues;
+    if (!dayTerms.isEmpty()) {
+        sql += " UNION ALL SELECT idx, step, runs FROM day_failures WHERE (" +
+               dayTerms.join(" OR ") + ")";
+        all += dayValues;
+        if (!filter.station.isEmpty()) {
+            sql += " AND station = ?";
+            all << filter.station;
+        }
+    }
+    return failures(sql + ") u GROUP BY idx, step", all);
 }
 
 // Whether a run with a partial plan started in the whole UTC days [from, to)
@@ -384,8 +432,9 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
     if (since.isValid()) from = since.date().addDays(since.time() == QTime(0, 0) ? 0 : 1);
     if (until.isValid()) to = until.date();
     const bool plans = schemaVersion_ >= 8;
-    bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() && !filter.slot &&
-                filter.partNumber.isEmpty() && !(from.isValid() && to.isValid() && from >= to);
+    bool days = schemaVersion_ >= 3 && filter.serial.isEmpty() &&
+                ((!filter.slot && filter.partNumber.isEmpty()) || schemaVersion_ >= 12) &&
+                !(from.isValid() && to.isValid() && from >= to);
     // The day tallies count every run; where a run of the whole days had a
     // partial plan, they are counted run by run instead.
     if (days && plans) {
@@ -397,7 +446,8 @@ bool ResultsDb::Sum(const Filter &filter, bool bySlot, Summary *summary, QString
         if (!AddFromRuns(Db(), filter, serial, plans, &t, &why)) return fail();
     } else {
         if (!AddFromDays(Db(), from.isValid() ? DayText(from) : QString(),
-                         to.isValid() ? DayText(to) : QString(), filter, &t, &why))
+                         to.isValid() ? DayText(to) : QString(), filter, schemaVersion_ >= 12, &t,
+                         &why))
             return fail();
         for (const Filter &part : PartialDays(filter, since, until, from, to))
             if (!AddFromRuns(Db(), part, serial, plans, &t, &why)) return fail();

@@ -429,4 +429,224 @@ std::vector<QString> SlotTallySteps(const Types &t) {
     return steps;
 }
 
+std::vector<QString> PartTallySteps(const Types &t) {
+    auto day = [&](const char *column) { return Day(t, column); };
+    const QString key = "day, station, slot, part_number";
+    const QString columns = "INSERT INTO part_days AS s (" + key +
+                            ", runs, ok, ng, cancelled, cables, first_ok, latest, slot_name) ";
+    // Runs added to a row; the slot's name is the one of its latest run.
+    const QString addRuns =
+        " ON CONFLICT (" + key +
+        ") DO UPDATE SET runs = s.runs + EXCLUDED.runs,"
+        " ok = s.ok + EXCLUDED.ok, ng = s.ng + EXCLUDED.ng,"
+        " cancelled = s.cancelled + EXCLUDED.cancelled,"
+        " slot_name = CASE WHEN EXCLUDED.latest >= s.latest THEN EXCLUDED.slot_name"
+        " ELSE s.slot_name END,"
+        " latest = CASE WHEN EXCLUDED.latest >= s.latest THEN EXCLUDED.latest ELSE s.latest END";
+    // First runs added to (or taken from) a row. The row may not hold the
+    // run's own count yet: which trigger of a statement runs first is not
+    // for the tallies to rely on.
+    const QString addFirsts = " ON CONFLICT (" + key +
+                              ") DO UPDATE SET cables = s.cables + EXCLUDED.cables,"
+                              " first_ok = s.first_ok + EXCLUDED.first_ok";
+    const char *const rowid = t.postgres ? "" : " WITHOUT ROWID";
+    std::vector<QString> steps{
+        QString("CREATE TABLE part_days (day TEXT NOT NULL, station TEXT NOT NULL,"
+                " slot INTEGER NOT NULL, part_number TEXT NOT NULL, runs BIGINT NOT NULL,"
+                " ok BIGINT NOT NULL, ng BIGINT NOT NULL, cancelled BIGINT NOT NULL,"
+                " cables BIGINT NOT NULL, first_ok BIGINT NOT NULL, latest %1 NOT NULL,"
+                " slot_name TEXT, PRIMARY KEY (day, station, slot, part_number))%2")
+            .arg(t.time, rowid),
+        QString("CREATE TABLE part_failures (day TEXT NOT NULL, station TEXT NOT NULL,"
+                " slot INTEGER NOT NULL, part_number TEXT NOT NULL, idx INTEGER NOT NULL,"
+                " step TEXT NOT NULL, runs BIGINT NOT NULL,"
+                " PRIMARY KEY (day, station, slot, part_number, idx, step))%1")
+            .arg(rowid),
+    };
+    if (t.postgres) {
+        // Cables whose first run arrived (`added`) or left (`removed`).
+        auto firsts = [&](const char *table, const char *sign) {
+            return columns + "SELECT " + day("a.started") +
+                   ", a.station, COALESCE(a.slot, 0), COALESCE(r.part_number, ''), 0, 0, 0, 0, " +
+                   sign + "COUNT(*), " + sign +
+                   "COUNT(*) FILTER (WHERE a.verdict = 'OK'), MAX(a.started),"
+                   " (array_agg(r.slot_name ORDER BY a.started DESC, a.run_id DESC))[1]"
+                   " FROM " + table + " a JOIN runs r ON r.run_id = a.run_id"
+                   " GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4" + addFirsts + ";";
+        };
+        steps.insert(steps.end(), {
+            "CREATE FUNCTION cabletest_tally_parts() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                columns + "SELECT " + day("a.started") +
+                ", a.station, COALESCE(a.slot, 0), COALESCE(a.part_number, ''), COUNT(*),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'OK'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'NG'),"
+                " COUNT(*) FILTER (WHERE a.verdict = 'cancelled'), 0, 0, MAX(a.started),"
+                " (array_agg(a.slot_name ORDER BY a.started DESC, a.run_id DESC))[1]"
+                " FROM added a GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4" +
+                addRuns + "; RETURN NULL; END $$",
+            "CREATE TRIGGER runs_tally_parts AFTER INSERT ON runs REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_parts()",
+            "CREATE FUNCTION cabletest_tally_first_parts_added() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                firsts("added", "") + " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_parts_added AFTER INSERT ON cable_first"
+            " REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_parts_added()",
+            "CREATE FUNCTION cabletest_tally_first_parts_moved() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                firsts("removed", "-") + " " + firsts("added", "") + " RETURN NULL; END $$",
+            "CREATE TRIGGER cable_first_parts_moved AFTER UPDATE ON cable_first"
+            " REFERENCING OLD TABLE AS removed NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_first_parts_moved()",
+            // As day_failures (cabletest_tally_failure), by slot and part.
+            "CREATE FUNCTION cabletest_tally_failure_parts() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN"
+            " WITH firsts AS (SELECT a.run_id, MIN(a.idx) AS idx,"
+            " (array_agg(a.last_caption ORDER BY a.idx))[1] AS last_caption,"
+            " array_agg(a.idx) AS added FROM added a WHERE a.result = 'failed' GROUP BY a.run_id),"
+            " ng AS (SELECT f.run_id, f.idx, f.last_caption, f.added, " +
+                day("r.started") +
+                " AS day, r.station, COALESCE(r.slot, 0) AS slot,"
+                " COALESCE(r.part_number, '') AS part FROM firsts f JOIN runs r"
+                " ON r.run_id = f.run_id WHERE r.verdict = 'NG'),"
+                " earlier AS (SELECT DISTINCT ON (i.run_id) i.run_id, i.idx, i.last_caption"
+                " FROM ng JOIN items i ON i.run_id = ng.run_id AND i.result = 'failed'"
+                " WHERE i.idx <> ALL (ng.added) ORDER BY i.run_id, i.idx),"
+                " changes AS (SELECT ng.day, ng.station, ng.slot, ng.part, ng.idx,"
+                " ng.last_caption AS step, 1 AS n"
+                " FROM ng LEFT JOIN earlier b ON b.run_id = ng.run_id"
+                " WHERE b.run_id IS NULL OR b.idx > ng.idx"
+                " UNION ALL SELECT ng.day, ng.station, ng.slot, ng.part, b.idx, b.last_caption, -1"
+                " FROM ng JOIN earlier b ON b.run_id = ng.run_id WHERE b.idx > ng.idx)"
+                " INSERT INTO part_failures AS f (" +
+                key +
+                ", idx, step, runs)"
+                " SELECT day, station, slot, part, idx, step, SUM(n) FROM changes"
+                " GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6 ON CONFLICT (" +
+                key +
+                ", idx, step) DO UPDATE SET runs = f.runs + EXCLUDED.runs;"
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER items_first_failure_parts AFTER INSERT ON items"
+            " REFERENCING NEW TABLE AS added"
+            " FOR EACH STATEMENT EXECUTE FUNCTION cabletest_tally_failure_parts()",
+        });
+    } else {
+        QString runsSqlite = addRuns, firstsSqlite = addFirsts,
+                columnsSqlite = QString(columns).replace(" AS s", "");
+        runsSqlite.replace("s.", "").replace("EXCLUDED.", "excluded.");
+        firstsSqlite.replace("s.", "").replace("EXCLUDED.", "excluded.");
+        const QString dNew = day("NEW.started");
+        const QString addFirst = columnsSqlite + "SELECT " + dNew +
+                                 ", NEW.station, COALESCE(NEW.slot, 0),"
+                                 " COALESCE(r.part_number, ''), 0, 0, 0, 0, 1, NEW.verdict = 'OK',"
+                                 " r.started, r.slot_name FROM runs r WHERE r.run_id = NEW.run_id" +
+                                 firstsSqlite + ";";
+        const QString runOf = [&] {
+            return QString(day("r.started")) +
+                   ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, '')";
+        }();
+        steps.insert(steps.end(), {
+            "CREATE TRIGGER runs_tally_parts AFTER INSERT ON runs BEGIN " + columnsSqlite +
+                "VALUES (" + dNew +
+                ", NEW.station, COALESCE(NEW.slot, 0), COALESCE(NEW.part_number, ''), 1,"
+                " NEW.verdict = 'OK', NEW.verdict = 'NG', NEW.verdict = 'cancelled', 0, 0,"
+                " NEW.started, NEW.slot_name)" +
+                runsSqlite + "; END",
+            "CREATE TRIGGER cable_first_parts_added AFTER INSERT ON cable_first BEGIN " +
+                addFirst + " END",
+            "CREATE TRIGGER cable_first_parts_moved AFTER UPDATE ON cable_first BEGIN"
+            " UPDATE part_days SET cables = cables - 1, first_ok = first_ok - (OLD.verdict = 'OK')"
+            " WHERE (" +
+                key + ") IN (SELECT " + day("OLD.started") +
+                ", OLD.station, COALESCE(OLD.slot, 0), COALESCE(r.part_number, '')"
+                " FROM runs r WHERE r.run_id = OLD.run_id); " +
+                addFirst + " END",
+            // As items_first_failure, by slot and part.
+            "CREATE TRIGGER items_first_failure_parts AFTER INSERT ON items"
+            " WHEN NEW.result = 'failed' AND NOT EXISTS (SELECT 1 FROM items j"
+            " WHERE j.run_id = NEW.run_id AND j.result = 'failed' AND j.idx < NEW.idx) BEGIN"
+            " UPDATE part_failures SET runs = runs - 1 WHERE (" +
+                key + ", idx, step) IN (SELECT " + runOf +
+                ", i.idx, i.last_caption FROM runs r JOIN items i"
+                " ON i.run_id = r.run_id WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " AND i.result = 'failed' AND i.idx > NEW.idx ORDER BY i.idx LIMIT 1);"
+                " INSERT INTO part_failures (" +
+                key + ", idx, step, runs) SELECT " + runOf +
+                ", NEW.idx, NEW.last_caption, 1 FROM runs r"
+                " WHERE r.run_id = NEW.run_id AND r.verdict = 'NG'"
+                " ON CONFLICT (" +
+                key + ", idx, step) DO UPDATE SET runs = runs + 1; END",
+        });
+    }
+    // The tallies of the runs stored already, after the triggers (as in
+    // TallySteps: on a server they lock out new runs until this commits).
+    const QString latestName =
+        t.postgres ? "(array_agg(slot_name ORDER BY started DESC, run_id DESC))[1]"
+                   : "slot_name";  // SQLite takes a bare column from the row of the MAX()
+    const QString runKey =
+        day("started") + ", station, COALESCE(slot, 0), COALESCE(part_number, '')";
+    steps.insert(steps.end(), {
+        QString(columns).replace(" AS s", "") + "SELECT " + runKey +
+            ", COUNT(*), SUM(CASE WHEN verdict = 'OK' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'NG' THEN 1 ELSE 0 END),"
+            " SUM(CASE WHEN verdict = 'cancelled' THEN 1 ELSE 0 END), 0, 0, MAX(started), " +
+            latestName + " FROM runs GROUP BY " + runKey,
+        "UPDATE part_days SET cables = n.cables, first_ok = n.ok FROM (SELECT " +
+            day("f.started") +
+            " AS day, f.station, COALESCE(f.slot, 0) AS slot,"
+            " COALESCE(r.part_number, '') AS part, COUNT(*) AS cables,"
+            " SUM(CASE WHEN f.verdict = 'OK' THEN 1 ELSE 0 END) AS ok FROM cable_first f"
+            " JOIN runs r ON r.run_id = f.run_id GROUP BY 1, 2, 3, 4) n"
+            " WHERE part_days.day = n.day AND part_days.station = n.station"
+            " AND part_days.slot = n.slot AND part_days.part_number = n.part",
+        "INSERT INTO part_failures (" + key + ", idx, step, runs) SELECT " + day("r.started") +
+            ", r.station, COALESCE(r.slot, 0), COALESCE(r.part_number, ''), i.idx,"
+            " i.last_caption, COUNT(*) FROM runs r JOIN items i"
+            " ON i.run_id = r.run_id AND i.result = 'failed' WHERE r.verdict = 'NG'"
+            " AND NOT EXISTS (SELECT 1 FROM items j WHERE j.run_id = r.run_id"
+            " AND j.result = 'failed' AND j.idx < i.idx) GROUP BY 1, 2, 3, 4, 5, 6",
+    });
+    return steps;
+}
+
+std::vector<QString> MonthTallySteps(const Types &t) {
+    const QString upsert =
+        "INSERT INTO month_failures AS m (month, station, idx, step, runs) VALUES"
+        " (substr(NEW.day, 1, 7), NEW.station, NEW.idx, NEW.step, %1)"
+        " ON CONFLICT (month, station, idx, step) DO UPDATE SET runs = m.runs + EXCLUDED.runs;";
+    std::vector<QString> steps{
+        QString("CREATE TABLE month_failures (month TEXT NOT NULL, station TEXT NOT NULL,"
+                " idx INTEGER NOT NULL, step TEXT NOT NULL, runs BIGINT NOT NULL,"
+                " PRIMARY KEY (month, station, idx, step))%1")
+            .arg(t.postgres ? "" : " WITHOUT ROWID"),
+    };
+    // A row of each change of a day's row: the day tallies' own order, so
+    // that batches that share rows still take them in one order.
+    if (t.postgres) {
+        steps.insert(steps.end(), {
+            "CREATE FUNCTION cabletest_tally_months() RETURNS trigger"
+            " LANGUAGE plpgsql AS $$ BEGIN " +
+                upsert.arg("NEW.runs - CASE WHEN TG_OP = 'UPDATE' THEN OLD.runs ELSE 0 END") +
+                " RETURN NULL; END $$",
+            "CREATE TRIGGER day_failures_months AFTER INSERT OR UPDATE ON day_failures"
+            " FOR EACH ROW EXECUTE FUNCTION cabletest_tally_months()",
+        });
+    } else {
+        QString sqlite = upsert;
+        sqlite.replace(" AS m", "").replace("m.runs", "runs").replace("EXCLUDED.", "excluded.");
+        steps.insert(steps.end(), {
+            "CREATE TRIGGER day_failures_added AFTER INSERT ON day_failures BEGIN " +
+                sqlite.arg("NEW.runs") + " END",
+            "CREATE TRIGGER day_failures_changed AFTER UPDATE ON day_failures BEGIN " +
+                sqlite.arg("NEW.runs - OLD.runs") + " END",
+        });
+    }
+    steps.push_back(
+        "INSERT INTO month_failures (month, station, idx, step, runs)"
+        " SELECT substr(day, 1, 7), station, idx, step, SUM(runs) FROM day_failures"
+        " GROUP BY 1, 2, 3, 4");
+    return steps;
+}
+
 }  // namespace results

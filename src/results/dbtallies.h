@@ -46,4 +46,17 @@ std::vector<QString> ServerStatementTallySteps(const Types &t);
 // one probe of them per failed run.
 std::vector<QString> SlotTallySteps(const Types &t);
 
+// The migration from version 11: the day tallies by slot and part number
+// together (`part_days`: runs by verdict and the cables whose first run was
+// there, with the name of the slot's latest run; `part_failures`: the first
+// failures), so that a summary of one slot or one part number adds up days
+// too. Slot 0 is a run without one, part number '' one without a profile.
+std::vector<QString> PartTallySteps(const Types &t);
+
+// And the month roll-up of the first failures (`month_failures`, by month
+// 'YYYY-MM', station, item and step), kept from the changes of
+// day_failures, so that a year adds up twelve months of them and only the
+// days at the ends.
+std::vector<QString> MonthTallySteps(const Types &t);
+
 }  // namespace results

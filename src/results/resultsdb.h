@@ -32,7 +32,7 @@ namespace results {
 
 // The schema this program writes. An older database is migrated when a
 // command that stores opens it; a reader takes it as it is.
-inline constexpr int kSchemaVersion = 11;
+inline constexpr int kSchemaVersion = 12;
 
 // Every statement on a server is bounded: the server cancels one that runs
 // longer than kServerStatementMs or waits longer than kServerLockMs for a

@@ -30,6 +30,7 @@ struct Spec {
     // captions.
     QList<int> alsoFailed;
     int slot = 0;  // the station's test slot, named "Slot N"; 0: none
+    QString partNumber;  // the profile's; empty: tested without a profile
 };
 
 inline core::RunRecord Make(const Spec &s) {
@@ -86,6 +87,8 @@ inline core::RunRecord Make(const Spec &s) {
         r.slot = s.slot;
         r.slotName = QString("Slot %1").arg(s.slot).toStdString();
     }
+    if (!s.partNumber.isEmpty())
+        r.profile = core::ProfileRecord{"adapter", s.partNumber.toStdString(), "B", "", "", {}, {}};
     return r;
 }
 

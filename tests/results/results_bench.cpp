@@ -32,17 +32,25 @@
 //   results_bench mquery WHERE SINCE UNTIL NAME   best of five statistics of
 //                                   measurement NAME in the program: all,
 //                                   by slot, by day
+//   results_bench without-part-tallies WHERE   back to schema 11 (a path
+//                                   or a URL): no day tallies by slot and
+//                                   part number
 //   results_bench downgrade PATH    back to schema 2 (no day tallies, no
 //                                   set-aside records or noted failure, no
 //                                   slots)
 //   results_bench query PATH SINCE UNTIL [summary]   best of five summaries
-//                                   and lists (only summaries with "summary")
+//                                   and lists (only summaries with "summary":
+//                                   all runs, line-1's slot 3, part number
+//                                   CT-101 and the summary by part number)
 //   results_bench read WHERE        (a path or a URL) best of five summaries
 //                                   and lists of 100 of a day, a month, the
 //                                   year and every run, for all stations,
 //                                   line-1 (slots on a server's fill),
 //                                   line-2, line-1's slot 3, NG runs,
-//                                   line-1's cancelled runs and one cable
+//                                   line-1's cancelled runs, one cable,
+//                                   one part number, and by part number
+//                                   (with "parts": only the slot and the
+//                                   part rows)
 //   results_bench stream WHERE SINCE UNTIL FORMAT   the list written as the
 //                                   command writes it (to nowhere): when the
 //                                   first piece is out, the whole time, the
@@ -167,10 +175,10 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
         " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
         " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, forwarded, slot,"
-        " slot_name)"
+        " slot_name, part_number)"
         " VALUES (?, ?, ?, ?, 'cabletest', '2.1.0.9', ?, ?, 'COM3', '/dev/ttyUSB0', 'COM1',"
         " '/dev/ttyS0', 0, '', '1,2,3,5', 'rts,dtr,cts,dsr', 0, 1, ?, ?, '/dev/ttyUSB0',"
-        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?, ?, ?)");
+        " 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', ?, ?, ?, ?, ?)");
     item.prepare(
         "INSERT INTO items (run_id, idx, idle_caption, result, duration_ms, last_caption, reason)"
         " VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -213,6 +221,9 @@ int Fill(const QString &path, int count, bool waiting, const QString &onlyStatio
         run.addBindValue(slot ? QVariant(slot) : QVariant(QMetaType(QMetaType::Int)));
         run.addBindValue(slot ? QVariant(QString("Slot %1").arg(slot))
                               : QVariant(QMetaType(QMetaType::QString)));
+        // Three products, one run in ten tested without a profile.
+        run.addBindValue(n % 10 == 9 ? QVariant(QMetaType(QMetaType::QString))
+                                     : QVariant(QString("CT-10%1").arg(n / 4 % 3 + 1)));
         if (!run.exec()) return Fail(run.lastError().text());
         for (int k = 0; k < core::kItemCount; ++k) {
             // A port that did not open cannot be closed either.
@@ -338,14 +349,17 @@ int FillPostgres(const QString &url, int count, int stations) {
         "INSERT INTO runs (run_id, started, ended, duration_ms, program, version, station,"
         " operator, device_port, device_maps_to, connect_port, connect_maps_to, simulated,"
         " fault_switches, opt_items, opt_signals, opt_write_eeprom, opt_sound, verdict, report,"
-        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, slot, slot_name)"
+        " cable_node, cable_id_path, cable_vid, cable_pid, cable_serial, slot, slot_name,"
+        " part_number)"
         " SELECT run_id, started, started + interval '14 s', 14000, 'cabletest', '2.1.0.9',"
         " station, 'operator-' || n % 9, 'COM3', '/dev/ttyUSB0', 'COM1', '/dev/ttyS0', false,"
         " '', '1,2,3,5', 'rts,dtr,cts,dsr', false, true, " + verdict + ","
         " jsonb_build_object('run_id', run_id, 'verdict', " + verdict + ", 'items', '[]'::jsonb),"
         " '/dev/ttyUSB0', 'pci-0000:00:14.0-usb-0:2:1.0', '0403', '6001', serial,"
         " CASE WHEN slotted THEN (n / " + QString::number(stations) + ") % 8 + 1 END,"
-        " CASE WHEN slotted THEN 'fixture ' || ((n / " + QString::number(stations) + ") % 8 + 1) END"
+        " CASE WHEN slotted THEN 'fixture ' || ((n / " + QString::number(stations) + ") % 8 + 1) END,"
+        // Three products, one run in ten tested without a profile.
+        " CASE WHEN n % 10 <> 9 THEN 'CT-10' || ((n / " + QString::number(stations) + ") % 3 + 1) END"
         " FROM (" + each + ") e";
     QStringList idle, steps;
     for (int k = 0; k < core::kItemCount; ++k) {
@@ -460,7 +474,16 @@ int Downgrade(const QString &path) {
         db.setDatabaseName(path);
         if (!db.open()) return Fail(db.lastError().text());
         QSqlQuery q(db);
-        for (const char *sql : {"DROP INDEX runs_operator",
+        for (const char *sql : {"DROP TRIGGER runs_tally_parts",
+                                "DROP TRIGGER cable_first_parts_added",
+                                "DROP TRIGGER cable_first_parts_moved",
+                                "DROP TRIGGER items_first_failure_parts",
+                                "DROP TABLE part_days",
+                                "DROP TABLE part_failures",
+                                "DROP TRIGGER day_failures_added",
+                                "DROP TRIGGER day_failures_changed",
+                                "DROP TABLE month_failures",
+                                "DROP INDEX runs_operator",
                                 "ALTER TABLE runs DROP COLUMN operator_id",
                                 "ALTER TABLE runs DROP COLUMN label",
                                 "ALTER TABLE runs DROP COLUMN label_serial",
@@ -469,6 +492,19 @@ int Downgrade(const QString &path) {
                                 "DROP TABLE cfx_error",
                                 "DROP TABLE measurements",
                                 "DROP TABLE measurement_days",
+                                "DROP INDEX runs_part",
+                                "DROP INDEX runs_partial",
+                                "ALTER TABLE runs DROP COLUMN profile_name",
+                                "ALTER TABLE runs DROP COLUMN part_number",
+                                "ALTER TABLE runs DROP COLUMN revision",
+                                "ALTER TABLE runs DROP COLUMN profile_sha256",
+                                "ALTER TABLE runs DROP COLUMN profile_image_sha256",
+                                "ALTER TABLE runs DROP COLUMN profile_items",
+                                "ALTER TABLE runs DROP COLUMN profile_signals",
+                                "ALTER TABLE runs DROP COLUMN image_sha256",
+                                "ALTER TABLE runs DROP COLUMN plan",
+                                "ALTER TABLE runs DROP COLUMN plan_left_out",
+                                "ALTER TABLE runs DROP COLUMN eeprom_note",
                                 "DROP TRIGGER runs_tally",
                                 "DROP TRIGGER items_first_failure",
                                 "DROP TABLE day_counts",
@@ -488,6 +524,45 @@ int Downgrade(const QString &path) {
             if (!q.exec(sql)) return Fail(q.lastError().text());
     }
     QSqlDatabase::removeDatabase("downgrade");
+    return 0;
+}
+
+// Takes a database (a path or a URL) back to schema 11, without the day
+// tallies by slot and part number: a slot or a part counted run by run.
+int WithoutPartTallies(const QString &whereText) {
+    results::Location where;
+    QString error;
+    if (!results::ParseLocation(whereText.contains(':') ? whereText : "sqlite:" + whereText,
+                                &where, &error))
+        return Fail(error);
+    const bool sqlite = where.kind == results::Location::Sqlite;
+    const QStringList statements =
+        sqlite ? QStringList{"DROP TRIGGER runs_tally_parts", "DROP TRIGGER cable_first_parts_added",
+                             "DROP TRIGGER cable_first_parts_moved",
+                             "DROP TRIGGER items_first_failure_parts", "DROP TABLE part_days",
+                             "DROP TABLE part_failures", "DROP TRIGGER day_failures_added",
+                             "DROP TRIGGER day_failures_changed", "DROP TABLE month_failures",
+                             "UPDATE schema_version SET version = 11"}
+               : QStringList{"DROP TABLE part_days, part_failures",
+                             "DROP FUNCTION cabletest_tally_parts() CASCADE",
+                             "DROP FUNCTION cabletest_tally_first_parts_added() CASCADE",
+                             "DROP FUNCTION cabletest_tally_first_parts_moved() CASCADE",
+                             "DROP FUNCTION cabletest_tally_failure_parts() CASCADE",
+                             "DROP TABLE month_failures",
+                             "DROP FUNCTION cabletest_tally_months() CASCADE",
+                             "UPDATE schema_version SET version = 11", "ANALYZE"};
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(sqlite ? "QSQLITE" : "QPSQL", "without");
+        db.setDatabaseName(sqlite ? where.path : where.database);
+        db.setHostName(where.host);
+        db.setPort(where.port);
+        db.setUserName(where.user);
+        if (!db.open()) return Fail(db.lastError().text());
+        QSqlQuery q(db);
+        for (const QString &sql : statements)
+            if (!q.exec(sql)) return Fail(q.lastError().text());
+    }
+    QSqlDatabase::removeDatabase("without");
     return 0;
 }
 
@@ -519,9 +594,32 @@ int Query(const QString &path, const QString &since, const QString &until, bool 
         if (!db->ListRuns(f, 0, &rows, &error)) return Fail(error);
         list = std::min(list, t.nsecsElapsed() / 1e6);
     }
-    if (summaryOnly)
-        std::printf("%lld runs, %lld cables, %zu slots: summary %.1f ms (open %.1f ms)\n", s.runs,
-                    s.cables, s.bySlot.size(), summary, openMs);
+    if (summaryOnly) {
+        // One slot, one part number, and the summary by part number.
+        results::Filter slot = f, part = f;
+        slot.station = "line-1";
+        slot.slot = 3;
+        part.partNumber = "CT-101";
+        double slotMs = 1e9, partMs = 1e9, byPartMs = 1e9;
+        results::Summary one;
+        std::vector<results::PartYield> parts;
+        for (int n = 0; n < 5; ++n) {
+            QElapsedTimer t;
+            t.start();
+            if (!db->Summarize(slot, &one, &error)) return Fail(error);
+            slotMs = std::min(slotMs, t.nsecsElapsed() / 1e6);
+            t.restart();
+            if (!db->Summarize(part, &one, &error)) return Fail(error);
+            partMs = std::min(partMs, t.nsecsElapsed() / 1e6);
+            t.restart();
+            if (!db->SummarizeByPart(f, &parts, &error)) return Fail(error);
+            byPartMs = std::min(byPartMs, t.nsecsElapsed() / 1e6);
+        }
+        std::printf("%lld runs, %lld cables, %zu slots: summary %.1f ms; line-1 slot 3 %.1f ms,"
+                    " CT-101 %.1f ms, by part (%zu) %.1f ms (open %.1f ms)\n",
+                    s.runs, s.cables, s.bySlot.size(), summary, slotMs, partMs, parts.size(),
+                    byPartMs, openMs);
+    }
     else
         std::printf("%lld runs, %lld cables: summary %.1f ms, list %.1f ms (open %.1f ms)\n",
                     s.runs, s.cables, summary, list, openMs);
@@ -549,7 +647,7 @@ double Best(F &&f, bool *ok) {
     return best;
 }
 
-int Read(const QString &whereText) {
+int Read(const QString &whereText, bool partsOnly) {
     QString error;
     auto db = OpenForReading(whereText, &error);
     if (!db) return Fail(error);
@@ -569,6 +667,8 @@ int Read(const QString &whereText) {
         std::optional<int> slot;
         std::optional<core::Verdict> verdict = {};
         QString serial = {};
+        QString part = {};
+        bool byPart = false;  // SummarizeByPart rather than Summarize
     };
     const Which whiches[] = {{"all stations", {}, {}},
                              {"line-1", "line-1", {}},
@@ -576,11 +676,16 @@ int Read(const QString &whereText) {
                              {"line-1 slot 3", "line-1", 3},
                              {"NG", {}, {}, core::Verdict::NG},
                              {"line-1 cancelled", "line-1", {}, core::Verdict::Cancelled},
-                             {"one cable", {}, {}, {}, "line-8-SN0000017"}};
+                             {"one cable", {}, {}, {}, "line-8-SN0000017"},
+                             {"CT-101", {}, {}, {}, {}, "CT-101"},
+                             {"line-1 by part", "line-1", {}, {}, {}, {}, true},
+                             {"by part", {}, {}, {}, {}, {}, true}};
     std::printf("%-10s %-16s %12s %10s %8s %12s\n", "range", "runs of", "runs", "summary", "slots",
                 "list of 100");
     for (const Range &r : ranges)
         for (const Which &w : whiches) {
+            // Only the slot and part rows, once their tallies are gone.
+            if (partsOnly && !w.slot && w.part.isEmpty() && !w.byPart) continue;
             results::Filter f;
             f.since = r.since;
             f.until = r.until;
@@ -588,10 +693,20 @@ int Read(const QString &whereText) {
             f.slot = w.slot;
             f.verdict = w.verdict;
             f.serial = w.serial;
+            f.partNumber = w.part;
             results::Summary s;
             std::vector<results::RunRow> rows;
+            std::vector<results::PartYield> parts;
             bool ok = true;
-            const double summary = Best([&] { return db->Summarize(f, &s, &error); }, &ok);
+            const double summary = Best(
+                [&] {
+                    if (!w.byPart) return db->Summarize(f, &s, &error);
+                    if (!db->SummarizeByPart(f, &parts, &error)) return false;
+                    s = {};
+                    for (const auto &p : parts) s.runs += p.summary.runs;
+                    return true;
+                },
+                &ok);
             const double list = Best([&] { return db->ListRuns(f, 100, &rows, &error); }, &ok);
             if (!ok) return Fail(error);
             std::printf("%-10s %-16s %12lld %7.1f ms %8zu %9.1f ms\n", r.name, w.name, s.runs,
@@ -737,7 +852,9 @@ int main(int argc, char *argv[]) {
     if (args.size() == 4 && args[1] == "storecost") return StoreCost(args[2], args[3].toInt());
     if (args.size() == 6 && args[1] == "mquery")
         return MeasurementQuery(args[2], args[3], args[4], args[5]);
-    if (args.size() == 3 && args[1] == "read") return Read(args[2]);
+    if ((args.size() == 3 || (args.size() == 4 && args[3] == "parts")) && args[1] == "read")
+        return Read(args[2], args.size() == 4);
+    if (args.size() == 3 && args[1] == "without-part-tallies") return WithoutPartTallies(args[2]);
     if (args.size() == 6 && args[1] == "stream") return Stream(args[2], args[3], args[4], args[5]);
     if (args.size() == 3 && args[1] == "downgrade") return Downgrade(args[2]);
     if (args.size() >= 5 && args[1] == "copy-script")
@@ -748,7 +865,8 @@ int main(int argc, char *argv[]) {
                  "usage: results_bench fill PATH COUNT [waiting [STATION] | slots] |\n"
                  "       fillpg URL COUNT STATIONS | store PATH | storecost PATH N |\n"
                  "       mquery WHERE SINCE UNTIL NAME |\n"
-                 "       downgrade PATH | read WHERE | stream WHERE SINCE UNTIL FORMAT |\n"
+                 "       downgrade PATH | without-part-tallies WHERE |\n"
+                 "       read WHERE [parts] | stream WHERE SINCE UNTIL FORMAT |\n"
                  "       copy-script OUT BATCH PATH... |\n"
                  "       query PATH SINCE UNTIL [summary]\n");
     return 2;

@@ -42,6 +42,9 @@ class ResultsCases : public QObject {
     QStringList DowngradeTo5;
     // And back to schema version 8 (no measurements).
     QStringList DowngradeTo8;
+    // And back to schema version 11 (no tallies by slot and part: a slot or
+    // a part number counted run by run).
+    QStringList DowngradeTo11;
 
   protected:
     std::unique_ptr<results::ResultsDb> OpenNew(QString *url = nullptr) {
@@ -450,8 +453,12 @@ class ResultsCases : public QObject {
             // Some runs start exactly at midnight, on a day's edge.
             const qint64 ms = rng.bounded(8) == 0 ? 0 : qint64(rng.bounded(86400000));
             s.started = QDateTime(QDate(2024, 5, day), QTime(0, 0), Qt::UTC).addMSecs(ms);
+            // A few in the months before and after, for the whole months.
+            if (rng.bounded(8) == 0) s.started = s.started.addDays(rng.bounded(2) ? -10 : 27);
             s.station = QString("line-%1").arg(1 + rng.bounded(3));
             if (s.station == "line-3") s.slot = 1 + int(rng.bounded(4));
+            if (const quint32 part = rng.bounded(3); part > 0)
+                s.partNumber = QString("CT-%1").arg(part);
             s.serial = rng.bounded(10) == 0 ? QString() : QString("SN%1").arg(rng.bounded(70));
             const quint32 dice = rng.bounded(10);
             s.verdict = dice < 6 ? core::Verdict::OK : dice < 9 ? core::Verdict::NG : core::Verdict::Cancelled;
@@ -515,7 +522,25 @@ class ResultsCases : public QObject {
         for (core::Verdict v : {core::Verdict::OK, core::Verdict::NG, core::Verdict::Cancelled})
             add(at, T(8, 12), {}, v);
         add(T(4, 0), T(9, 0), "line-1", core::Verdict::NG);
+        // Whole months and the days at their ends.
+        const QDateTime april = QDateTime(QDate(2024, 4, 25), QTime(13, 0), Qt::UTC),
+                        june = QDateTime(QDate(2024, 6, 2), QTime(9, 0), Qt::UTC);
+        add(april, june);
+        add(T(1, 0), {});
+        add({}, QDateTime(QDate(2024, 6, 1), QTime(0, 0), Qt::UTC));
+        add(QDateTime(QDate(2024, 4, 1), QTime(0, 0), Qt::UTC), june, "line-1", core::Verdict::NG);
         add({}, {}, {}, {}, specs.front().serial.isEmpty() ? "SN1" : specs.front().serial);
+        // One slot, one part number, and both: from the tallies by slot and
+        // part (counted run by run before schema 12; schema 2 has neither).
+        std::vector<results::Filter> partFilters;
+        for (const results::Filter &f : std::vector<results::Filter>(filters.begin(), filters.end() - 1)) {
+            results::Filter slot = f, part = f, both = f;
+            slot.slot = 2;
+            part.partNumber = "CT-1";
+            both.slot = 3;
+            both.partNumber = "CT-2";
+            partFilters.insert(partFilters.end(), {slot, part, both});
+        }
 
         auto summaries = [&](results::ResultsDb &d) {
             QStringList texts;
@@ -527,15 +552,54 @@ class ResultsCases : public QObject {
             }
             return texts;
         };
+        // The summaries by part number, each whole (its slots too).
+        auto byPart = [&](results::ResultsDb &d) {
+            QStringList texts;
+            for (const results::Filter &f : partFilters) {
+                results::Summary s;
+                QString why;
+                if (!d.Summarize(f, &s, &why)) return QStringList{"error: " + why};
+                texts << Text(s);
+            }
+            for (const results::Filter &f : filters) {
+                std::vector<results::PartYield> parts;
+                QString why;
+                if (!d.SummarizeByPart(f, &parts, &why)) return QStringList{"error: " + why};
+                QString text = "parts:";
+                for (const auto &p : parts) text += " " + p.partNumber + " " + Text(p.summary);
+                texts << text;
+            }
+            return texts;
+        };
         const QStringList tallied = summaries(*db);
         QVERIFY2(tallied.first().startsWith("runs 256 "), qPrintable(tallied.first()));
         QVERIFY2(tallied.first().contains(" slot 4 Slot 4: "), qPrintable(tallied.first()));
+        const QStringList partsTallied = byPart(*db);
+        QVERIFY2(partsTallied[1].contains(" slot 2 Slot 2: runs "), qPrintable(partsTallied[1]));
+        QVERIFY2(partsTallied[partFilters.size()].startsWith("parts: CT-1 runs "),
+                 qPrintable(partsTallied[partFilters.size()]));
         db.reset();
 
         results::Location where;
         QVERIFY(results::ParseLocation(url, &where, &error));
+        // Without the tallies by slot and part, those counted run by run;
+        // a store migrates it and builds them from the runs.
+        QStringList downgraded = ExecRaw(url, DowngradeTo11);
+        QVERIFY2(downgraded.isEmpty(), qPrintable(downgraded.join(' ')));
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), 11);
+        const QStringList partsCounted = byPart(*db);
+        for (int i = 0; i < partsTallied.size(); ++i) QCOMPARE(partsCounted[i], partsTallied[i]);
+        db.reset();
+        db = results::ResultsDb::Open(where, results::ResultsDb::Mode::Create, &error);
+        QVERIFY2(db, qPrintable(error));
+        QCOMPARE(db->SchemaVersion(), results::kSchemaVersion);
+        const QStringList partsRebuilt = byPart(*db);
+        for (int i = 0; i < partsTallied.size(); ++i) QCOMPARE(partsRebuilt[i], partsTallied[i]);
+        db.reset();
         // Without the slot tallies, the slots counted run by run.
-        QStringList downgraded = ExecRaw(url, DowngradeTo5);
+        downgraded = ExecRaw(url, DowngradeTo5);
         QVERIFY2(downgraded.isEmpty(), qPrintable(downgraded.join(' ')));
         db = results::ResultsDb::Open(where, results::ResultsDb::Mode::ReadOnly, &error);
         QVERIFY2(db, qPrintable(error));

@@ -207,7 +207,12 @@ class Events : public QObject {
     void olderFileMigrated() {
         const QString path = Filled();
         testsupport::ExecRaw("QSQLITE", [&](QSqlDatabase &db) { db.setDatabaseName(path); },
-                             {"DROP INDEX runs_operator",
+                             {"DROP TRIGGER runs_tally_parts", "DROP TRIGGER cable_first_parts_added",
+                              "DROP TRIGGER cable_first_parts_moved",
+                              "DROP TRIGGER items_first_failure_parts", "DROP TABLE part_days",
+                              "DROP TABLE part_failures", "DROP TRIGGER day_failures_added",
+                              "DROP TRIGGER day_failures_changed", "DROP TABLE month_failures",
+                              "DROP INDEX runs_operator",
                               "ALTER TABLE runs DROP COLUMN operator_id",
                               "ALTER TABLE runs DROP COLUMN label",
                               "ALTER TABLE runs DROP COLUMN label_serial",

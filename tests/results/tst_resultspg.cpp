@@ -447,7 +447,15 @@ int ResultsPgMain(int argc, char *argv[]) {
         QSqlDatabase::removeDatabase("admin");
         return QString("postgresql://postgres@127.0.0.1:%1/%2").arg(server.Port()).arg(name);
     };
-    cases.DowngradeTo8 = {"DROP INDEX runs_operator",
+    const QStringList partDrops = {"DROP TABLE part_days, part_failures",
+                                   "DROP FUNCTION cabletest_tally_parts() CASCADE",
+                                   "DROP FUNCTION cabletest_tally_first_parts_added() CASCADE",
+                                   "DROP FUNCTION cabletest_tally_first_parts_moved() CASCADE",
+                                   "DROP FUNCTION cabletest_tally_failure_parts() CASCADE",
+                                   "DROP TABLE month_failures",
+                                   "DROP FUNCTION cabletest_tally_months() CASCADE"};
+    cases.DowngradeTo11 = partDrops + QStringList{"UPDATE schema_version SET version = 11"};
+    cases.DowngradeTo8 = partDrops + QStringList{"DROP INDEX runs_operator",
                           "ALTER TABLE runs DROP COLUMN operator_id, DROP COLUMN label, DROP "
                           "COLUMN label_serial, DROP COLUMN label_reason",
                           "DROP TABLE cfx_outbox, cfx_error",
@@ -458,7 +466,7 @@ int ResultsPgMain(int argc, char *argv[]) {
                           "UPDATE schema_version SET version = 8"};
     // Schema 8's plan columns, before the older schemas are rebuilt.
     const QStringList planDrops =
-        cases.DowngradeTo8.mid(0, 7) +
+        cases.DowngradeTo8.mid(0, partDrops.size() + 7) +
         QStringList{"DROP INDEX runs_part", "DROP INDEX runs_partial",
                     "ALTER TABLE runs DROP COLUMN profile_name, DROP COLUMN part_number, "
                     "DROP COLUMN revision, DROP COLUMN profile_sha256, DROP COLUMN "

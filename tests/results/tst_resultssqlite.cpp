@@ -422,7 +422,17 @@ int ResultsSqliteMain(int argc, char *argv[]) {
     int n = 0;
     ResultsCases cases;
     cases.NewDatabase = [&] { return "sqlite:" + dir.filePath(QString("case-%1.db").arg(++n)); };
-    cases.DowngradeTo8 = {"DROP INDEX runs_operator",
+    const QStringList partDrops = {"DROP TRIGGER runs_tally_parts",
+                                   "DROP TRIGGER cable_first_parts_added",
+                                   "DROP TRIGGER cable_first_parts_moved",
+                                   "DROP TRIGGER items_first_failure_parts",
+                                   "DROP TABLE part_days",
+                                   "DROP TABLE part_failures",
+                                   "DROP TRIGGER day_failures_added",
+                                   "DROP TRIGGER day_failures_changed",
+                                   "DROP TABLE month_failures"};
+    cases.DowngradeTo11 = partDrops + QStringList{"UPDATE schema_version SET version = 11"};
+    cases.DowngradeTo8 = partDrops + QStringList{"DROP INDEX runs_operator",
                           "ALTER TABLE runs DROP COLUMN operator_id",
                           "ALTER TABLE runs DROP COLUMN label",
                           "ALTER TABLE runs DROP COLUMN label_serial",
@@ -433,7 +443,7 @@ int ResultsSqliteMain(int argc, char *argv[]) {
                           "DROP TABLE measurement_days",
                           "UPDATE schema_version SET version = 8"};
     // Schema 8's plan columns, before the older schemas are rebuilt.
-    const QStringList planDrops = cases.DowngradeTo8.mid(0, 9) +
+    const QStringList planDrops = cases.DowngradeTo8.mid(0, partDrops.size() + 9) +
                                   QStringList{"DROP INDEX runs_part",
                                               "DROP INDEX runs_partial",
                                               "ALTER TABLE runs DROP COLUMN profile_name",
