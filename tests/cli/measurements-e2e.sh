@@ -97,8 +97,8 @@ done
 "$bin" results --results-db "sqlite:$local_db" --measurements --by slot --format json >stats-slot.json 2>>stats.err ||
   bad "results --measurements --by slot: $(cat stats.err)"
 PGOPTIONS='-c extra_float_digits=3' psql -qAtX -F '|' "$url" -c \
-  "SELECT run_id, idx, n, name, value, unit, limited, low, high, marginal_low, marginal_high, outcome
-     FROM measurements ORDER BY run_id, idx, n" >server.rows 2>psql.err || bad "psql: $(cat psql.err)"
+  "SELECT run_id, data::text FROM measurements ORDER BY run_id" >server.rows 2>psql.err ||
+  bad "psql: $(cat psql.err)"
 psql -qAtX -F '|' "$url" -c "SELECT run_id, operator_id, label FROM runs ORDER BY run_id" >server.runs 2>>psql.err ||
   bad "psql: $(cat psql.err)"
 
@@ -197,16 +197,19 @@ if not lat3 or any(m["outcome"] != "marginal" for m in lat3):
 
 # (b) the server's rows against the local file's, value by value.
 con = sqlite3.connect(f"file:{local_db}?mode=ro", uri=True)
-local = con.execute("SELECT run_id, idx, n, name, value, unit, limited, low, high, marginal_low,"
-                    " marginal_high, outcome FROM measurements ORDER BY run_id, idx, n").fetchall()
-def num(s):
-    return None if s == "" else float(s)
+# A run's measurements are one packed row: [item, name, value, unit,
+# limits, outcome] each, in the items' order. Unpacked here, so that the
+# two engines' texts are compared as values.
+def unpack(rid, text):
+    return [(rid, e[0], n, e[1], e[2], e[3], json.dumps(e[4], sort_keys=True), e[5])
+            for n, e in enumerate(json.loads(text))]
+local = []
+for rid, text in con.execute("SELECT run_id, data FROM measurements ORDER BY run_id"):
+    local += unpack(rid, text)
 server = []
 for line in open("server.rows"):
-    f = line.rstrip("\n").split("|")
-    server.append((f[0], int(f[1]), int(f[2]), f[3], num(f[4]), f[5], 1 if f[6] in ("t", "1") else 0,
-                   num(f[7]), num(f[8]), num(f[9]), num(f[10]), f[11]))
-local = [tuple(int(x) if i == 6 else x for i, x in enumerate(row)) for row in local]
+    rid, text = line.rstrip("\n").split("|", 1)
+    server += unpack(rid, text)
 if len(local) != sum(len(r["measurements"]) for r in runs.values()):
     bad(f"the local file holds {len(local)} measurements, the runs took "
         f"{sum(len(r['measurements']) for r in runs.values())}")
