@@ -309,13 +309,16 @@ void TMeasurementsView::FillTrend(const TMeasurementsData &data) {
         for (const QPointF &p : points) xMin = std::min(xMin, p.x()), xMax = std::max(xMax, p.x());
     if (xMax <= xMin) xMin -= 12 * 3600e3, xMax += 12 * 3600e3;
     auto *x = new QDateTimeAxis;
-    x->setFormat(data.byRun ? "HH:mm" : "MM-dd");
+    // Ticks over runs minutes apart would all read the same minute; their
+    // seconds fit under a narrow chart only at its two ends.
+    const bool seconds = data.byRun && xMax - xMin < 10 * 60e3;
+    x->setFormat(!data.byRun ? "MM-dd" : seconds ? "HH:mm:ss" : "HH:mm");
     QFont small = x->labelsFont();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     x->setLabelsFont(small);
     x->setRange(QDateTime::fromMSecsSinceEpoch(qint64(xMin)),
                 QDateTime::fromMSecsSinceEpoch(qint64(xMax)));
-    x->setTickCount(4);
+    x->setTickCount(seconds ? 2 : 4);
     auto *y = new QValueAxis;
     const double pad = (yMax - yMin) * 0.05;
     y->setRange(yMin - pad, yMax + pad);

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDateTimeAxis>
 #include <QDir>
 #include <QLabel>
 #include <QLineSeries>
@@ -211,6 +212,40 @@ class TestMeasurementsView : public QObject {
             QVERIFY(w->grab().save(QDir(out).filePath(
                 QString("measurements-run-%1x%2.png").arg(screen.width()).arg(screen.height()))));
         }
+    }
+
+    // Runs of one day that lie minutes apart (a station's first cables, a
+    // retest) still tell apart on the by-run trend's time axis.
+    void byRunOverMinutesShowsSeconds() {
+        const QDate day = kFirstDay.addDays(30);
+        {
+            QString error;
+            auto db = results::ResultsDb::Open(location, results::ResultsDb::Mode::Create, &error);
+            QVERIFY2(db, qPrintable(error));
+            std::vector<results::StoredRun> batch;
+            for (int n = 0; n < 4; ++n) {
+                core::RunRecord r = FixtureRun(30, 1, n);
+                const QDateTime at(day, QTime(9, 0).addSecs(20 * n), Qt::UTC);
+                r.started = core::RunRecord::Time(std::chrono::milliseconds(at.toMSecsSinceEpoch()));
+                r.ended = r.started + std::chrono::milliseconds(r.durationMs);
+                batch.push_back({r, {}, {}, {}});
+            }
+            QVERIFY2(db->StoreBatch(batch, &error), qPrintable(error));
+        }
+        auto w = std::make_unique<TfrmResults>(location);
+        w->deDay->setDate(day);
+        w->ShowResults();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->tabCharts->setCurrentWidget(w->measurements);
+        QVERIFY(resultswindowtest::Settled(*w));
+        w->measurements->cbMeasurement->setCurrentText("signal_latency_ms.rts");
+        QVERIFY(resultswindowtest::Settled(*w));
+        const QList<QAbstractAxis *> axes =
+            w->measurements->trendView->chart()->axes(Qt::Horizontal);
+        QCOMPARE(axes.size(), 1);
+        auto *x = qobject_cast<QDateTimeAxis *>(axes.front());
+        QVERIFY(x);
+        QCOMPARE(x->format(), QString("HH:mm:ss"));
     }
 };
 
