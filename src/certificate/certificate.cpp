@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QImage>
@@ -37,6 +38,8 @@ constexpr int kModulePixels = 4;
 constexpr int kQuietModules = 4;
 constexpr int kQrSidePx = 120;  // as laid out on the page
 constexpr qsizetype kSerialMax = 64;
+// How many runs of one cable in one second get a certificate each.
+constexpr int kClashMax = 99;
 
 QString Q(const std::string &text) {
     return QString::fromStdString(text);
@@ -229,6 +232,18 @@ QString PageHtml(const core::RunRecord &r, double qrSide) {
     return h;
 }
 
+// Whether the certificate at `path` is the one of run `runId`: its title
+// names the run, as text in the page's metadata or UTF-16 in its info.
+bool OfRun(const QString &path, const std::string &runId) {
+    QFile file(path);
+    if (runId.empty() || !file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray bytes = file.readAll();
+    const QByteArray title = "Test certificate " + QByteArray::fromStdString(runId);
+    QByteArray wide;
+    for (const char c : title) wide.append('\0').append(c);
+    return bytes.contains(title) || bytes.contains(wide);
+}
+
 }  // namespace
 
 QrCode EncodeQr(const QString &text) {
@@ -336,8 +351,32 @@ bool WriteInto(const core::RunRecord &record, const QString &folder, QString *pa
                      .arg(dir, QString::fromLocal8Bit(ec.message().c_str()));
         return false;
     }
-    *path = QDir(dir).filePath(FileName(record));
-    return Write(record, *path, error);
+    // Two runs of one cable started in the same second share a name: the
+    // later one takes the first free "-2", "-3"... after its verdict. A
+    // name is claimed by making its file, never by finding it missing, so
+    // that two makers at once cannot both take it; only a file of this
+    // very run is written over.
+    const QString name = FileName(record);
+    const QString stem = name.chopped(4);  // ".pdf"
+    for (int n = 1; n <= kClashMax; ++n) {
+        *path = QDir(dir).filePath(n == 1 ? name : QString("%1-%2.pdf").arg(stem).arg(n));
+        QFile claim(*path);
+        if (claim.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            claim.close();
+            if (Write(record, *path, error)) return true;
+            QFile::remove(*path);
+            return false;
+        }
+        if (!claim.exists()) {
+            *error = QString("cannot write the certificate %1: %2").arg(*path, claim.errorString());
+            return false;
+        }
+        if (OfRun(*path, record.runId)) return Write(record, *path, error);
+    }
+    *error = QString("cannot write the certificate %1: %2 names of it are taken by other runs")
+                 .arg(QDir(dir).filePath(name))
+                 .arg(kClashMax);
+    return false;
 }
 
 }  // namespace certificate

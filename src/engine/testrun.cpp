@@ -53,6 +53,19 @@ plat::DWORD EventOf(core::Line input) {
             return plat::EV_RLSD;
     }
 }
+// The level bit of `input` in a port's modem status.
+plat::DWORD LevelOf(core::Line input) {
+    switch (input) {
+        case core::Line::Cts:
+            return plat::MS_CTS_ON;
+        case core::Line::Dsr:
+            return plat::MS_DSR_ON;
+        case core::Line::Ri:
+            return plat::MS_RING_ON;
+        default:
+            return plat::MS_RLSD_ON;
+    }
+}
 plat::DWORD SetCodeOf(core::Line output) {
     return output == core::Line::Rts ? plat::SETRTS : plat::SETDTR;
 }
@@ -803,6 +816,9 @@ bool TTestRun::CheckFrameFormats() {
 
 // ---------------------------------------------------------------- signals
 
+// The most changes a signal row takes while it waits for the toggler's answer.
+constexpr int kSignalEdgesWaited = 4;
+
 bool TTestRun::CheckSignalEvents() {
     if (!GetLineStates()) return false;
     for (plat::DCB *dcb : {&ConnectDcb, &DeviceDcb}) {
@@ -837,8 +853,9 @@ bool TTestRun::CheckSignalEvents() {
         const bool toggleDevice = row.driver == core::CableEnd::Device;
         const plat::HANDLE toggled = toggleDevice ? hDevicePort : hConnectPort;
         const plat::HANDLE waiting = toggleDevice ? hConnectPort : hDevicePort;
-        const bool changed = WaitSignalEvent(toggled, SetCodeOf(row.output),
-                                             ClearCodeOf(row.output), waiting, event);
+        const bool changed =
+            WaitSignalEvent(toggled, SetCodeOf(row.output), ClearCodeOf(row.output), waiting, event,
+                            LevelOf(row.input));
         if (RowLatencyMs >= 0)
             Measure(std::string("signal_latency_ms.") + row.name, Rounded(RowLatencyMs, 3), "ms");
         Measure(std::string("signal_edges.") + row.name, RowEdges, "");
@@ -861,7 +878,7 @@ bool TTestRun::CheckSignalEvents() {
 
 bool TTestRun::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode,
                                plat::DWORD clearCode, plat::HANDLE waitHandle,
-                               plat::DWORD eventMask) {
+                               plat::DWORD eventMask, plat::DWORD raisedLevel) {
     bool result = false;
     RowLatencyMs = -1;
     RowEdges = 0;
@@ -897,22 +914,36 @@ bool TTestRun::WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode,
 
     const std::uint64_t generation = toggler->TargetGeneration();
     // Without an early change the look above left its wait pending, and the
-    // first attempt goes on with it.
-    for (int attempt = 0; attempt < (early ? 1 : 3); ++attempt) {
+    // first attempt goes on with it. The toggler's answer is the change that
+    // shows its line raised: a path slower than the settle wait may still
+    // bring a change the lines made before the toggler (the ports' opening
+    // pulses them), which is an edge of the row but no answer, and the row
+    // waits on for the answer, to take its latency, within the same attempts.
+    // A change that is no answer does not use up an attempt; a row takes at
+    // most kSignalEdgesWaited of them, so that a path that never shows the
+    // line raised still ends its row in bounded time.
+    const int attempts = early ? 1 : 3;
+    for (int attempt = 0; attempt < attempts && RowEdges < kSignalEdgesWaited;) {
         plat::ResetEvent(SignalOverlapped.hEvent);
         SignalEvents = 0;
         plat::WaitCommEvent(waitHandle, &SignalEvents, &SignalOverlapped);
-        if (plat::WaitForSingleObject(SignalOverlapped.hEvent, 500) == plat::WAIT_OBJECT_0 &&
-            (SignalEvents & eventMask) != 0) {
-            const std::int64_t edgeNs = Toggle.FirstEdgeNs(generation);
-            if (edgeNs != 0) {
-                const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               SteadyClock::now().time_since_epoch())
-                                               .count();
-                RowLatencyMs = double(nowNs - edgeNs) / 1e6;
-            }
-            ++RowEdges;
-            result = true;
+        if (plat::WaitForSingleObject(SignalOverlapped.hEvent, 500) != plat::WAIT_OBJECT_0 ||
+            (SignalEvents & eventMask) == 0) {
+            if (result) break;  // changes came, only none that showed the line raised
+            ++attempt;
+            continue;
+        }
+        const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       SteadyClock::now().time_since_epoch())
+                                       .count();
+        const std::int64_t edgeNs = Toggle.FirstEdgeNs(generation);
+        plat::DWORD levels = 0;
+        const bool raised =
+            plat::GetCommModemStatus(waitHandle, &levels) && (levels & raisedLevel) != 0;
+        ++RowEdges;
+        result = true;
+        if (edgeNs != 0 && raised) {
+            RowLatencyMs = double(nowNs - edgeNs) / 1e6;
             break;
         }
     }

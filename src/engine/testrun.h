@@ -125,7 +125,7 @@ class TTestRun {
     bool TransferBlock(std::uint8_t direction);
     bool BlocksEqual() const;
     bool WaitSignalEvent(plat::HANDLE toggleHandle, plat::DWORD setCode, plat::DWORD clearCode,
-                         plat::HANDLE waitHandle, plat::DWORD eventMask);
+                         plat::HANDLE waitHandle, plat::DWORD eventMask, plat::DWORD raisedLevel);
 
   private:
     // What the operator sees, each change told to the observers.

@@ -56,6 +56,8 @@ class SerialLine {
     // since the previous call (or since open). Every edge counts, also one
     // that went and came back between two calls.
     virtual DWORD takeModemChanges() = 0;
+    // The inputs' levels now as MS_*_ON bits.
+    virtual bool modemStatus(DWORD *status) = 0;
 
     // Releases the device. True when it was open.
     virtual bool close() = 0;

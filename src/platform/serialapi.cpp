@@ -325,6 +325,13 @@ bool EscapeCommFunction(HANDLE h, DWORD func) {
     return Reasoned([&] { return port->line->escape(func); });
 }
 
+bool GetCommModemStatus(HANDLE h, DWORD *status) {
+    if (!status) return BadParameter("no modem status record");
+    auto port = Table().get<PortObject>(h);
+    if (!port) return BadHandle();
+    return Reasoned([&] { return port->line->modemStatus(status); });
+}
+
 bool SetCommMask(HANDLE h, DWORD mask) {
     auto port = Table().get<PortObject>(h);
     if (!port) return BadHandle();

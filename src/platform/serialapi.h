@@ -64,6 +64,12 @@ inline constexpr DWORD EV_RLSD = 32;   // carrier detect changed
 inline constexpr DWORD EV_RING = 256;  // ring indicator changed
 inline constexpr DWORD EV_MODEM_ALL = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
 
+// Input levels of GetCommModemStatus: a bit is set while its line is raised.
+inline constexpr DWORD MS_CTS_ON = 0x10;
+inline constexpr DWORD MS_DSR_ON = 0x20;
+inline constexpr DWORD MS_RING_ON = 0x40;
+inline constexpr DWORD MS_RLSD_ON = 0x80;
+
 // Line settings of a serial port. GetCommState reports what the port has
 // (fDtrControl / fRtsControl tell whether DTR / RTS are high now);
 // SetCommState applies all of it or fails and changes nothing it could not
@@ -127,6 +133,10 @@ bool SetCommTimeouts(HANDLE h, const COMMTIMEOUTS &timeouts);
 // Raises or lowers RTS or DTR at once. False for a handle that is not an open
 // port or a code other than SETRTS, CLRRTS, SETDTR, CLRDTR.
 bool EscapeCommFunction(HANDLE h, DWORD func);
+
+// The port's input levels now, as MS_*_ON bits in *status. False for a
+// handle that is not an open port or a null record.
+bool GetCommModemStatus(HANDLE h, DWORD *status);
 
 // Sets which modem events the port records. Discards the events recorded so
 // far and completes a pending wait with no events.

@@ -36,6 +36,7 @@ class TstCertificate : public QObject {
     void fileName_data();
     void fileName();
     void aFolderThatCannotBeMadeIsOneLineAndNoFile();
+    void runsInOneSecondKeepACertificateEach();
 };
 
 void TstCertificate::pageReadsBackWithItsFieldsFontsClaimAndQr() {
@@ -178,6 +179,40 @@ void TstCertificate::aFolderThatCannotBeMadeIsOneLineAndNoFile() {
     QVERIFY(!certificate::WriteInto(CertRecord(), dir.filePath("certs/deeper"), &path, &error));
     QVERIFY2(error.contains("Not a directory") && !error.contains('\n'), qPrintable(error));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"certs"});
+}
+
+void TstCertificate::runsInOneSecondKeepACertificateEach() {
+    QTemporaryDir dir;
+    const QString stem =
+        "00012345_" + QDateTime::fromSecsSinceEpoch(1798800000).toString("yyyyMMdd-HHmmss") + "_NG";
+    core::RunRecord first = CertRecord(), second = CertRecord(), third = CertRecord();
+    second.runId = "77777777-2d4c-4c3e-9d61-7f1a2b3c4d5e";
+    third.runId = "88888888-2d4c-4c3e-9d61-7f1a2b3c4d5e";
+    const auto titleOf = [](const QString &path) {
+        const QString info = CertRead("pdfinfo", {path});
+        const QRegularExpressionMatch m =
+            QRegularExpression("^Title:\\s*(.*)$", QRegularExpression::MultilineOption).match(info);
+        return m.captured(1).trimmed();
+    };
+    // Each run, and a run made again, in the order a station might make them.
+    const struct {
+        const core::RunRecord *record;
+        const char *suffix;
+    } steps[] = {{&first, ""}, {&second, "-2"}, {&first, ""}, {&third, "-3"}, {&second, "-2"}};
+    for (const auto &step : steps) {
+        QString path, error;
+        QVERIFY2(certificate::WriteInto(*step.record, dir.path(), &path, &error),
+                 qPrintable(error));
+        QCOMPARE(QFileInfo(path).fileName(), stem + step.suffix + ".pdf");
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files),
+             (QStringList{stem + "-2.pdf", stem + "-3.pdf", stem + ".pdf"}));
+    QCOMPARE(titleOf(dir.filePath(stem + ".pdf")),
+             "Test certificate " + QString::fromStdString(first.runId));
+    QCOMPARE(titleOf(dir.filePath(stem + "-2.pdf")),
+             "Test certificate " + QString::fromStdString(second.runId));
+    QCOMPARE(titleOf(dir.filePath(stem + "-3.pdf")),
+             "Test certificate " + QString::fromStdString(third.runId));
 }
 
 TESTMAIN_WRAPPER(TstCertificate, QTEST_QAPP_SETUP(QGuiApplication))

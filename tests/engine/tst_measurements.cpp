@@ -158,6 +158,31 @@ class TestMeasurements : public QObject {
         }
     }
 
+    // A path's latency is its delay, below and above the check's settle
+    // time (30 ms at wait-scale=0.1): a change of the line's setting before
+    // the toggler that arrives late is an edge, not the toggler's answer.
+    void latencyIsThePathsDelay_data() {
+        QTest::addColumn<int>("delayMs");
+        for (int ms : {5, 21, 29, 31, 45, 80, 150}) QTest::addRow("%d ms", ms) << ms;
+    }
+    void latencyIsThePathsDelay() {
+        QFETCH(int, delayMs);
+        INSTALL_SIMULATED_CABLE("line=instant,wait-scale=0.1,signal-delay=rts:" +
+                                std::to_string(delayMs));
+        engine::TFixedContent content("FF FF\r\n");
+        engine::TTestRun run(content);
+        for (int k : {1, 2, 5}) run.Options.items[k] = false;
+        QVERIFY(run.RunTests());
+        const MeasuredValues all = MeasurementsOf(run.Record(), core::kSignalItem);
+        // The line is polled every 2 ms; the rest is room for a loaded machine.
+        const double latency = ValueOf(all, "signal_latency_ms.rts");
+        QVERIFY2(latency >= delayMs && latency <= delayMs + 15,
+                 qPrintable(QString("signal_latency_ms.rts = %1").arg(latency)));
+        const double edges = ValueOf(all, "signal_edges.rts");
+        QVERIFY2(edges >= 1 && edges <= 2, qPrintable(QString("signal_edges.rts = %1").arg(edges)));
+        QCOMPARE(ValueOf(all, "signal_edges.dtr"), 1.0);
+    }
+
     // On a line at its real pace a block takes its bit time or a little
     // more: the ratio's physical limit is 1.
     void blockTimeAgainstBitTimeAtRealPace() {

@@ -321,6 +321,19 @@ class TermiosLine final : public SerialLine {
         return events;
     }
 
+    bool modemStatus(DWORD *status) override {
+        std::lock_guard lock(m_);
+        if (closed_) return PortClosed();
+        int levels = 0;
+        if (ioctl(fd_, TIOCMGET, &levels) != 0) {
+            SetPortError(errno);
+            return false;
+        }
+        *status = ((levels & TIOCM_CTS) ? MS_CTS_ON : 0) | ((levels & TIOCM_DSR) ? MS_DSR_ON : 0) |
+                  ((levels & TIOCM_RI) ? MS_RING_ON : 0) | ((levels & TIOCM_CD) ? MS_RLSD_ON : 0);
+        return true;
+    }
+
     bool close() override {
         std::lock_guard lock(m_);
         if (closed_) return false;

@@ -688,6 +688,18 @@ class SimLine final : public SerialLine {
         return events;
     }
 
+    bool modemStatus(DWORD *status) override {
+        std::lock_guard lock(cable_->mutex);
+        const auto now = Clock::now();
+        if (!usable(now)) return false;
+        static constexpr DWORD kLevelBit[kInputCount] = {MS_CTS_ON, MS_DSR_ON, MS_RLSD_ON,
+                                                         MS_RING_ON};
+        *status = 0;
+        for (int input = 0; input < kInputCount; ++input)
+            if (cable_->inputHigh(end_, Input(input), now)) *status |= kLevelBit[input];
+        return true;
+    }
+
     bool close() override {
         std::lock_guard lock(cable_->mutex);
         if (closed_) return false;

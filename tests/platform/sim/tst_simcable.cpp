@@ -83,9 +83,21 @@ class TestSimCable : public QObject {
         QCOMPARE(device->takeModemChanges(), deviceEvents);
         QCOMPARE(connect->takeModemChanges(), connectEvents);
 
-        // The level shows in getState as fRtsControl / fDtrControl.
+        // The level shows in getState as fRtsControl / fDtrControl, and in
+        // the wired inputs' modem status.
+        const auto levelsOf = [](DWORD events) {
+            return ((events & EV_CTS) ? MS_CTS_ON : 0) | ((events & EV_DSR) ? MS_DSR_ON : 0) |
+                   ((events & EV_RLSD) ? MS_RLSD_ON : 0) | ((events & EV_RING) ? MS_RING_ON : 0);
+        };
+        DWORD deviceLevels = 0, connectLevels = 0;
+        QVERIFY(device->modemStatus(&deviceLevels) && connect->modemStatus(&connectLevels));
+        QCOMPARE(deviceLevels & levelsOf(deviceEvents), DWORD(0));
+        QCOMPARE(connectLevels & levelsOf(connectEvents), DWORD(0));
         DCB dcb;
         QVERIFY(toggled.escape(setCode));
+        QVERIFY(device->modemStatus(&deviceLevels) && connect->modemStatus(&connectLevels));
+        QCOMPARE(deviceLevels & levelsOf(deviceEvents), levelsOf(deviceEvents));
+        QCOMPARE(connectLevels & levelsOf(connectEvents), levelsOf(connectEvents));
         QVERIFY(toggled.getState(dcb));
         if (setCode == SETRTS) {
             QCOMPARE(dcb.fRtsControl, RTS_CONTROL_ENABLE);
@@ -309,6 +321,8 @@ class TestSimCable : public QObject {
         QVERIFY(!line->write(&byte, 1, In(100ms)).ok);
         QVERIFY(!line->read(&byte, 1, In(100ms)).ok);
         QCOMPARE(line->takeModemChanges(), DWORD(0));
+        DWORD levels = 0;
+        QVERIFY(!line->modemStatus(&levels));
         auto again = cable->openPort("COM1");
         QVERIFY(again);
         QVERIFY(!line->escape(SETRTS));  // the old line does not reach the new open
