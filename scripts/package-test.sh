@@ -92,8 +92,11 @@ grep -qx 'tx,open=rts' <<<"$(complete_line 'cabletest --simulate=cut=tx,ope')" |
   fail "no completion of a fault switch"
 echo "package test: bash completes options, the subcommand, COM names and fault switches"
 
-# A run from an empty folder, as a fresh user would start it.
+# A run from an empty folder, as a fresh user would start it: with a data
+# folder of its own, so that the results file of whoever runs this test is
+# neither read nor changed.
 cd "$work"
+export XDG_DATA_HOME="$work/data"
 status=0
 /usr/bin/cabletest --headless --simulate --no-sound --drive-c "$work/c" >out.txt 2>err.txt ||
   status=$?
