@@ -177,27 +177,9 @@ bool ResultsDb::CountWaitingMessages(qint64 *count, QString *error) {
 }
 
 bool ResultsDb::NoteMessageError(const QString &reason, QString *error) {
-    QString why;
-    const bool ok = InTransaction(
-        Db(), [this](QString *w) { return BeginWrite(w); },
-        [&](QSqlQuery &q, QString *w) {
-            return Exec(q,
-                        "INSERT INTO cfx_error (id, reason, since) VALUES (1, ?, ?)"
-                        " ON CONFLICT (id) DO UPDATE SET reason = excluded.reason",
-                        {reason, UtcText(QDateTime::currentDateTimeUtc())}, w);
-        },
-        &why);
-    if (!ok) *error = QString("cannot note the failure in %1: %2").arg(location_.Display(), why);
-    return ok;
+    return NoteSendError("cfx_error", reason, error);
 }
 
-bool ResultsDb::ClearMessageError(QString *error) {
-    QString why;
-    const bool ok = InTransaction(
-        Db(), [this](QString *w) { return BeginWrite(w); },
-        [&](QSqlQuery &q, QString *w) { return Exec(q, "DELETE FROM cfx_error", {}, w); }, &why);
-    if (!ok) *error = QString("cannot clear the failure in %1: %2").arg(location_.Display(), why);
-    return ok;
-}
+bool ResultsDb::ClearMessageError(QString *error) { return ClearSendError("cfx_error", error); }
 
 }  // namespace results

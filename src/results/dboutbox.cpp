@@ -188,14 +188,15 @@ bool ResultsDb::ReleaseSetAside(QString *error) {
     return ok;
 }
 
-bool ResultsDb::NoteForwardError(const QString &reason, QString *error) {
+bool ResultsDb::NoteSendError(const char *table, const QString &reason, QString *error) {
     QString why;
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
         [&](QSqlQuery &q, QString *w) {
             return Exec(q,
-                        "INSERT INTO forward_error (id, reason, since) VALUES (1, ?, ?)"
-                        " ON CONFLICT (id) DO UPDATE SET reason = excluded.reason",
+                        QString("INSERT INTO %1 (id, reason, since) VALUES (1, ?, ?)"
+                                " ON CONFLICT (id) DO UPDATE SET reason = excluded.reason")
+                            .arg(table),
                         {reason, UtcText(QDateTime::currentDateTimeUtc())}, w);
         },
         &why);
@@ -203,14 +204,22 @@ bool ResultsDb::NoteForwardError(const QString &reason, QString *error) {
     return ok;
 }
 
-bool ResultsDb::ClearForwardError(QString *error) {
+bool ResultsDb::ClearSendError(const char *table, QString *error) {
     QString why;
     const bool ok = InTransaction(
         Db(), [this](QString *w) { return BeginWrite(w); },
-        [&](QSqlQuery &q, QString *w) { return Exec(q, "DELETE FROM forward_error", {}, w); },
+        [&](QSqlQuery &q, QString *w) {
+            return Exec(q, QString("DELETE FROM %1").arg(table), {}, w);
+        },
         &why);
     if (!ok) *error = QString("cannot clear the failure in %1: %2").arg(location_.Display(), why);
     return ok;
 }
+
+bool ResultsDb::NoteForwardError(const QString &reason, QString *error) {
+    return NoteSendError("forward_error", reason, error);
+}
+
+bool ResultsDb::ClearForwardError(QString *error) { return ClearSendError("forward_error", error); }
 
 }  // namespace results

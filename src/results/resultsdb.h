@@ -413,6 +413,10 @@ class ResultsDb {
     int SchemaVersion() const { return schemaVersion_; }
 
   private:
+    // The one row of `table` (forward_error, cfx_error) that says why the
+    // last sending failed and since when; cleared by a success.
+    bool NoteSendError(const char *table, const QString &reason, QString *error);
+    bool ClearSendError(const char *table, QString *error);
     ResultsDb(Location location, QString connectionName);
     QSqlDatabase Db() const;
     bool Connect(Mode mode, QString *error);
